@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency on Debian 12. Idempotent; the only
+# place the project's packages are listed.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+apt_packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates openssl
+  libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
+  libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libre2-dev
+  libyaml-dev libbrotli-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  nodejs npm
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${apt_packages[@]}"; do
+  # nodejs/npm may come from the machine image rather than Debian.
+  case "$p" in
+    nodejs) command -v node >/dev/null 2>&1 && continue ;;
+    npm) command -v npm >/dev/null 2>&1 && continue ;;
+  esac
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  as_root apt-get update -q
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "install-deps: Debian packages present"
+fi
+
+# Node programs used by the build and the tests, each pinned by its lockfile.
+while IFS= read -r lock; do
+  dir=$(dirname "$lock")
+  if [ -d "$dir/node_modules" ] && [ "$dir/node_modules/.package-lock.json" -nt "$lock" ]; then
+    continue
+  fi
+  echo "install-deps: npm ci in ${dir#$here/}"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+done < <(find "$here" -name package-lock.json -not -path '*/node_modules/*' | sort)

@@ -1,0 +1,165 @@
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/notify.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/semaphore.hpp"
+#include "core/runtime/sleep.hpp"
+#include "core/runtime/task_group.hpp"
+
+namespace vellumtide::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Spawned coroutines are free functions: a lambda coroutine's captures live
+// in its closure, which dies before the spawned task runs.
+asio::awaitable<void> sleep_until_cancelled(std::atomic<int>& aborted) {
+  try {
+    co_await sleep_for(1h);
+  } catch (...) {
+    ++aborted;
+    throw;
+  }
+}
+
+asio::awaitable<void> fail_after(std::chrono::milliseconds delay) {
+  co_await sleep_for(delay);
+  throw std::runtime_error("pull failed");
+}
+
+asio::awaitable<void> count_when_notified(Notify& notify, std::atomic<int>& woken) {
+  co_await notify.notified();
+  ++woken;
+}
+
+asio::awaitable<void> acquire_and_record(Semaphore& semaphore, std::size_t count, int tag, std::vector<int>& order,
+                                         std::mutex& order_mutex) {
+  auto permit = co_await semaphore.acquire(count);
+  std::lock_guard lock(order_mutex);
+  order.push_back(tag);
+}
+
+struct RuntimeTest : ::testing::Test {
+  Runtime rt{4};
+};
+
+TEST_F(RuntimeTest, CancelEndsSleepingTasksPromptly) {
+  auto elapsed = rt.block_on([&]() -> asio::awaitable<Clock::duration> {
+    TaskGroup group(co_await asio::this_coro::executor);
+    std::atomic<int> aborted{0};
+    for (int i = 0; i < 3; ++i)
+      group.spawn(sleep_until_cancelled(aborted));
+    co_await sleep_for(20ms);
+    auto start = Clock::now();
+    group.cancel();
+    co_await group.wait();  // cancellation is not an error
+    EXPECT_EQ(aborted.load(), 3);
+    EXPECT_EQ(group.running(), 0u);
+    co_return Clock::now() - start;
+  }());
+  EXPECT_LT(elapsed, 2s);
+}
+
+TEST_F(RuntimeTest, TaskExceptionReachesWhoeverAwaits) {
+  // Through a task group...
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
+    TaskGroup group(co_await asio::this_coro::executor);
+    group.spawn(fail_after(1ms));
+    group.spawn(sleep_for(5ms));
+    co_await group.wait();
+  }()), std::runtime_error);
+
+  // ...through the blocking pool...
+  EXPECT_THROW(rt.block_on(run_blocking([]() -> int { throw std::logic_error("disk"); })), std::logic_error);
+
+  // ...and straight through block_on.
+  EXPECT_EQ(rt.block_on(run_blocking([] { return 41 + 1; })), 42);
+}
+
+TEST_F(RuntimeTest, RunBlockingLeavesRuntimeThreads) {
+  auto ids = rt.block_on([]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+    auto outside = co_await run_blocking([] { return std::this_thread::get_id(); });
+    co_return std::pair{outside, std::this_thread::get_id()};
+  }());
+  EXPECT_NE(ids.first, ids.second);
+}
+
+TEST_F(RuntimeTest, NotifyKeepsOnePermitAndWakesWaiters) {
+  rt.block_on([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Notify notify;
+    // A notification before the wait is not lost; two coalesce into one.
+    notify.notify_one();
+    notify.notify_one();
+    co_await notify.notified();
+
+    std::atomic<int> woken{0};
+    TaskGroup group(ex);
+    for (int i = 0; i < 3; ++i)
+      group.spawn(count_when_notified(notify, woken));
+    co_await sleep_for(20ms);
+    EXPECT_EQ(woken.load(), 0) << "the coalesced permit was used up";
+    notify.notify_one();
+    co_await sleep_for(20ms);
+    EXPECT_EQ(woken.load(), 1);
+    notify.notify_waiters();
+    co_await group.wait();
+    EXPECT_EQ(woken.load(), 3);
+  }());
+}
+
+TEST_F(RuntimeTest, SemaphoreIsFifoAndPermitsAreRaii) {
+  rt.block_on([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Semaphore semaphore(2);
+    std::vector<int> order;
+    std::mutex order_mutex;
+    {
+      auto held = co_await semaphore.acquire(2);
+      EXPECT_EQ(semaphore.available(), 0u);
+      EXPECT_FALSE(semaphore.try_acquire().has_value());
+
+      TaskGroup group(ex);
+      // The first waiter wants 2; the later one wanting 1 must not overtake.
+      group.spawn(acquire_and_record(semaphore, 2, 1, order, order_mutex));
+      co_await sleep_for(10ms);
+      group.spawn(acquire_and_record(semaphore, 1, 2, order, order_mutex));
+      co_await sleep_for(10ms);
+      held.release();
+      co_await group.wait();
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(semaphore.available(), 2u);
+  }());
+}
+
+TEST_F(RuntimeTest, CancelledSemaphoreWaiterHoldsNothing) {
+  rt.block_on([]() -> asio::awaitable<void> {
+    Semaphore semaphore(1);
+    auto held = co_await semaphore.acquire();
+    TaskGroup group(co_await asio::this_coro::executor);
+    std::vector<int> order;
+    std::mutex order_mutex;
+    group.spawn(acquire_and_record(semaphore, 1, 1, order, order_mutex));
+    co_await sleep_for(10ms);
+    group.cancel();
+    co_await group.wait();
+    held.release();
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(semaphore.available(), 1u);
+  }());
+}
+
+}  // namespace
+}  // namespace vellumtide::runtime
