@@ -85,7 +85,7 @@ void write_file_atomic_locked(const fs::path& target, std::string_view content, 
   fs::path temp = dir / temp_name(target);
   fs_util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
   if (fd.get() < 0)
-    throw fs_util::os_error(fmt::format("creating {}", temp.string()));
+    throw fs_util::os_error(fmt::format("writing {}", temp.string()));
   try {
     // The umask may have narrowed the mode; the caller's mode is what counts.
     if (::fchmod(fd.get(), options.mode) != 0)
@@ -96,7 +96,7 @@ void write_file_atomic_locked(const fs::path& target, std::string_view content, 
     if (::close(fd.release()) != 0)
       throw fs_util::os_error(fmt::format("closing {}", temp.string()));
     if (::rename(temp.c_str(), target.c_str()) != 0)
-      throw fs_util::os_error(fmt::format("renaming {} to {}", temp.string(), target.string()));
+      throw fs_util::os_error(fmt::format("renaming {} → {}", temp.string(), target.string()));
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
