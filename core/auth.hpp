@@ -10,13 +10,12 @@
 // Every function here reads the disk afresh and may be called from any thread.
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/clock.hpp"
-#include "core/sign_in_records.hpp"
+#include "core/convex_client.hpp"
 
 namespace vellumtide::auth {
 
@@ -74,8 +73,8 @@ void clear();
 // to the client's base URL: a store whose "deploymentUrl" (trailing "/"
 // trimmed) names another deployment is neither loaded nor rewritten, so a
 // token never reaches a deployment it was not issued for.
-using LoadCallback = std::function<std::optional<convex_client::Tokens>()>;
-using PersistCallback = std::function<void(const convex_client::Tokens&)>;
+using convex_client::LoadCallback;
+using convex_client::PersistCallback;
 
 // Each call reads the store; any error, no record or another deployment
 // gives none.
