@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +89,74 @@ T defaulted(const Json& object, std::string_view key, T fallback) {
   } catch (...) {
     with_context(fmt::format("field `{}`", key));
   }
+}
+
+// The same three rules for fields that hold a record or a list: `read` turns
+// the field's value into its type (a record reader, `as<T>`, `array_of(...)`).
+template <class Read>
+auto required(const Json& object, std::string_view key, Read&& read)
+    -> std::invoke_result_t<Read&, const Json&> {
+  auto it = object.find(key);
+  if (it == object.end())
+    throw Error(fmt::format("missing field `{}`", key));
+  try {
+    return read(*it);
+  } catch (...) {
+    with_context(fmt::format("field `{}`", key));
+  }
+}
+
+template <class Read>
+auto optional(const Json& object, std::string_view key, Read&& read)
+    -> std::optional<std::invoke_result_t<Read&, const Json&>> {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null())
+    return std::nullopt;
+  try {
+    return read(*it);
+  } catch (...) {
+    with_context(fmt::format("field `{}`", key));
+  }
+}
+
+template <class Read>
+auto defaulted(const Json& object, std::string_view key, Read&& read,
+               std::invoke_result_t<Read&, const Json&> fallback)
+    -> std::invoke_result_t<Read&, const Json&> {
+  auto it = object.find(key);
+  if (it == object.end())
+    return fallback;
+  try {
+    return read(*it);
+  } catch (...) {
+    with_context(fmt::format("field `{}`", key));
+  }
+}
+
+// Reads an array element by element; anything but an array, or one element
+// that fails, fails the whole list ("element 2: missing field `_id`").
+template <class Read>
+auto read_array(const Json& value, Read&& read)
+    -> std::vector<std::invoke_result_t<Read&, const Json&>> {
+  if (!value.is_array())
+    throw Error(fmt::format("invalid type: {}, expected an array", describe(value)));
+  std::vector<std::invoke_result_t<Read&, const Json&>> items;
+  items.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    try {
+      items.push_back(read(value[i]));
+    } catch (...) {
+      with_context(fmt::format("element {}", i));
+    }
+  }
+  return items;
+}
+
+// A reader of a whole array, for the field helpers above:
+// `defaulted(object, "keyFiles", array_of(as<std::string>), {})`.
+template <class Read>
+auto array_of(Read read) {
+  return [read](const Json& value) { return read_array(value, read); };
 }
 
 // Throws unless `value` is an object; `what` names the record in the error.
