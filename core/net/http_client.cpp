@@ -1,0 +1,464 @@
+#include "core/net/http_client.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+// g++ 12 pairs Asio's coroutine-frame operator delete with the global
+// operator new and warns wrongly; the frames are allocated by Asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vellumtide::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using beast::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Where a request goes, taken apart once.
+struct Target {
+  bool tls = false;
+  std::string host;  // IPv6 without brackets
+  bool host_is_ip = false;
+  std::uint16_t port = 0;
+  std::string host_header;
+  std::string path;  // origin form: path and query
+  std::string display;  // for error texts, never with the query
+};
+
+Target parse_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed)
+    throw Error(fmt::format("invalid URL \"{}\": {}", redact_url(url), parsed.error().message()));
+  const boost::urls::url_view& u = *parsed;
+
+  Target target;
+  std::string scheme = lower(u.scheme());
+  if (scheme == "https")
+    target.tls = true;
+  else if (scheme != "http")
+    throw Error(fmt::format("invalid URL \"{}\": unsupported scheme \"{}\"", redact_url(url), scheme));
+
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      target.host = u.host_address();
+      target.host_is_ip = true;
+      break;
+    case boost::urls::host_type::ipv6:
+      target.host = u.host_ipv6_address().to_string();
+      target.host_is_ip = true;
+      break;
+    case boost::urls::host_type::name:
+      target.host = lower(u.host_name());
+      break;
+    default:
+      break;
+  }
+  if (target.host.empty())
+    throw Error(fmt::format("invalid URL \"{}\": no host", redact_url(url)));
+
+  target.port = target.tls ? 443 : 80;
+  if (u.has_port() && !u.port().empty()) {
+    if (u.port_number() == 0)
+      throw Error(fmt::format("invalid URL \"{}\": bad port", redact_url(url)));
+    target.port = u.port_number();
+  }
+  bool default_port = target.port == (target.tls ? 443 : 80);
+  std::string bracketed = u.host_type() == boost::urls::host_type::ipv6 ? "[" + target.host + "]" : target.host;
+  target.host_header = default_port ? bracketed : fmt::format("{}:{}", bracketed, target.port);
+
+  target.path = std::string(u.encoded_target());
+  if (target.path.empty() || target.path.front() != '/')
+    target.path.insert(0, "/");
+  target.display = fmt::format("{}://{}:{}{}", scheme, bracketed, target.port, u.encoded_path());
+  return target;
+}
+
+bool is_token_char(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void check_token(std::string_view token, std::string_view what) {
+  if (token.empty() || !std::all_of(token.begin(), token.end(), [](char c) { return is_token_char(c); }))
+    throw Error(fmt::format("invalid {} \"{}\"", what, token));
+}
+
+void check_header_value(const Header& header) {
+  for (unsigned char c : header.value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f)
+      throw Error(fmt::format("invalid value for header {}: control character", header.name));
+  }
+}
+
+std::string serialize_head(const Request& request, const Target& target) {
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, target.path, target.host_header);
+  for (const Header& header : request.headers)
+    head += fmt::format("{}: {}\r\n", header.name, header.value);
+  bool has_body_method = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (request.body.size > 0 || has_body_method)
+    head += fmt::format("Content-Length: {}\r\n", request.body.size);
+  head += "\r\n";
+  return head;
+}
+
+// One pooled connection: a TCP or TLS stream and the bytes read past the
+// end of the last reply (none on a healthy keep-alive connection).
+struct Connection {
+  Connection(const asio::any_io_executor& executor, ssl::context* tls_context) {
+    if (tls_context != nullptr)
+      tls.emplace(executor, *tls_context);
+    else
+      plain.emplace(executor);
+  }
+
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  // An idle HTTP connection has nothing to read; readable data or EOF means
+  // the server closed it (or sent something we cannot use).
+  bool looks_alive() {
+    if (buffer.size() != 0 || !lowest().socket().is_open())
+      return false;
+    char byte = 0;
+    ssize_t n = ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;
+  SteadyClock::time_point idle_since;
+};
+
+struct Exchange {
+  enum class Phase { Write, Header, Body, Done };
+  Phase phase = Phase::Done;
+  error_code error;
+  bool got_bytes = false;
+  bool keep_alive = false;
+  Response response;
+};
+
+// A reused connection that the server closed while it sat idle fails before
+// any byte of a reply arrives. Sending again is safe when the write itself
+// failed, or for a GET; a POST whose bytes went out may have been acted on,
+// so it is not repeated (callers own their retry schedules).
+bool is_stale_failure(const Exchange& exchange, std::string_view method) {
+  bool resendable = exchange.phase == Exchange::Phase::Write ||
+                    (exchange.phase == Exchange::Phase::Header && (method == "GET" || method == "HEAD"));
+  if (!resendable || exchange.got_bytes)
+    return false;
+  const error_code& e = exchange.error;
+  return e == http::error::end_of_stream || e == asio::error::eof || e == asio::error::connection_reset ||
+         e == asio::error::broken_pipe || e == ssl::error::stream_truncated;
+}
+
+template <class Stream>
+asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, const std::string& head,
+                                   const Body& body, std::uint64_t max_response_bytes) {
+  Exchange out;
+  out.phase = Exchange::Phase::Write;
+  std::string_view first = body.size > 0 ? body.chunk(0) : std::string_view();
+  if (first.size() > body.size)
+    first = first.substr(0, body.size);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(first.data(), first.size())};
+  auto [write_error, written] = co_await asio::async_write(stream, buffers, kTuple);
+  if (write_error) {
+    out.error = write_error;
+    co_return out;
+  }
+  for (std::uint64_t offset = first.size(); offset < body.size;) {
+    std::string_view chunk = body.chunk(offset);
+    if (chunk.empty())
+      throw Error(fmt::format("request body ended at byte {} of {}", offset, body.size));
+    chunk = chunk.substr(0, body.size - offset);
+    auto [chunk_error, n] = co_await asio::async_write(stream, asio::buffer(chunk.data(), chunk.size()), kTuple);
+    if (chunk_error) {
+      out.error = chunk_error;
+      co_return out;
+    }
+    offset += chunk.size();
+  }
+
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(max_response_bytes);
+  out.phase = Exchange::Phase::Header;
+  auto [header_error, header_bytes] = co_await http::async_read_header(stream, connection.buffer, parser, kTuple);
+  out.got_bytes = parser.got_some();
+  if (header_error) {
+    out.error = header_error;
+    co_return out;
+  }
+  out.phase = Exchange::Phase::Body;
+  auto [body_error, body_bytes] = co_await http::async_read(stream, connection.buffer, parser, kTuple);
+  if (body_error) {
+    out.error = body_error;
+    co_return out;
+  }
+
+  out.phase = Exchange::Phase::Done;
+  http::response<http::string_body>& reply = parser.get();
+  out.keep_alive = reply.keep_alive();
+  out.response.status = reply.result_int();
+  for (const auto& field : reply)
+    out.response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  out.response.body = std::move(reply.body());
+  co_return out;
+}
+
+[[noreturn]] void throw_if_cancelled_else(const error_code& error, const std::string& message) {
+  if (error == asio::error::operation_aborted)
+    throw boost::system::system_error(error);
+  throw Error(message);
+}
+
+}  // namespace
+
+Body Body::from_string(std::string bytes) {
+  auto owned = std::make_shared<const std::string>(std::move(bytes));
+  Body body;
+  body.size = owned->size();
+  body.chunk = [owned](std::uint64_t offset) -> std::string_view {
+    // Chunks bound the size of each write, so a large body does not sit in
+    // one socket call until the deadline.
+    constexpr std::size_t kChunk = 256 * 1024;
+    if (offset >= owned->size())
+      return {};
+    return std::string_view(*owned).substr(offset, kChunk);
+  };
+  return body;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  std::string wanted = lower(name);
+  for (const Header& h : headers) {
+    if (lower(h.name) == wanted)
+      return h.value;
+  }
+  return std::nullopt;
+}
+
+struct HttpClient::Impl {
+  explicit Impl(Options o) : options(o), tls(ssl::context::tls_client) {
+    error_code error;
+    // OpenSSL's default paths honour SSL_CERT_FILE and SSL_CERT_DIR.
+    tls.set_default_verify_paths(error);
+    if (error)
+      throw Error(fmt::format("loading the system certificate store: {}", error.message()));
+    tls.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  }
+
+  std::unique_ptr<Connection> checkout(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = idle.find(key);
+    if (it == idle.end())
+      return nullptr;
+    auto& list = it->second;
+    SteadyClock::time_point now = SteadyClock::now();
+    while (!list.empty()) {
+      std::unique_ptr<Connection> connection = std::move(list.back());
+      list.pop_back();
+      if (now - connection->idle_since < options.idle_timeout && connection->looks_alive())
+        return connection;
+    }
+    return nullptr;
+  }
+
+  void checkin(const std::string& key, std::unique_ptr<Connection> connection) {
+    connection->idle_since = SteadyClock::now();
+    std::lock_guard lock(mutex);
+    auto& list = idle[key];
+    // Drop the oldest first: it is the likeliest to have been closed.
+    if (list.size() >= options.max_idle_per_host)
+      list.erase(list.begin());
+    list.push_back(std::move(connection));
+  }
+
+  asio::awaitable<std::unique_ptr<Connection>> connect(const Target& target, const asio::any_io_executor& executor,
+                                                       SteadyClock::time_point deadline,
+                                                       std::chrono::milliseconds timeout);
+
+  Options options;
+  ssl::context tls;
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+};
+
+namespace {
+
+std::string timeout_text(const Target& target, std::chrono::milliseconds timeout) {
+  return fmt::format("request to {} timed out after {} ms", target.display, timeout.count());
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::connect(const Target& target,
+                                                                       const asio::any_io_executor& executor,
+                                                                       SteadyClock::time_point deadline,
+                                                                       std::chrono::milliseconds timeout) {
+  tcp::resolver resolver(executor);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
+  if (resolve_error)
+    throw_if_cancelled_else(resolve_error, fmt::format("resolving {}: {}", target.host, resolve_error.message()));
+  if (SteadyClock::now() >= deadline)
+    throw Error(timeout_text(target, timeout));
+
+  auto connection = std::make_unique<Connection>(executor, target.tls ? &tls : nullptr);
+  beast::tcp_stream& stream = connection->lowest();
+  stream.expires_at(deadline);
+  auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, kTuple);
+  if (connect_error == beast::error::timeout)
+    throw Error(timeout_text(target, timeout));
+  if (connect_error)
+    throw_if_cancelled_else(connect_error,
+                            fmt::format("connecting to {}:{}: {}", target.host, target.port, connect_error.message()));
+  stream.socket().set_option(tcp::no_delay(true));
+  if (!target.tls)
+    co_return connection;
+
+  SSL* handle = connection->tls->native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (target.host_is_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(handle, target.host.c_str());
+    X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), 0);
+  }
+  auto [handshake_error] = co_await connection->tls->async_handshake(ssl::stream_base::client, kTuple);
+  if (handshake_error == beast::error::timeout)
+    throw Error(timeout_text(target, timeout));
+  if (handshake_error) {
+    std::string reason = handshake_error.message();
+    if (long verify = SSL_get_verify_result(handle); verify != X509_V_OK)
+      reason = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
+    throw_if_cancelled_else(handshake_error,
+                            fmt::format("TLS handshake with {}:{}: {}", target.host, target.port, reason));
+  }
+  co_return connection;
+}
+
+HttpClient::HttpClient(Options options) : impl_(std::make_shared<Impl>(options)) {}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(const HttpClient&) = default;
+HttpClient& HttpClient::operator=(const HttpClient&) = default;
+
+const Options& HttpClient::options() const { return impl_->options; }
+
+std::size_t HttpClient::idle_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  std::size_t count = 0;
+  for (const auto& [key, list] : impl_->idle)
+    count += list.size();
+  return count;
+}
+
+asio::awaitable<Response> HttpClient::send(Request request) const {
+  std::shared_ptr<Impl> impl = impl_;  // the pool outlives this request
+  Target target = parse_target(request.url);
+  if (!target.tls && !is_loopback_host(target.host))
+    throw Error(fmt::format("refusing plain http:// to {}: credentials would travel unencrypted; use https://",
+                            target.host));
+  check_token(request.method, "method");
+  for (const Header& header : request.headers) {
+    check_token(header.name, "header name");
+    check_header_value(header);
+  }
+
+  std::chrono::milliseconds timeout = request.timeout.value_or(impl->options.timeout);
+  SteadyClock::time_point deadline = SteadyClock::now() + timeout;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Sockets belong to one io_context; a client used from two never mixes them.
+  std::string key = fmt::format("{}://{}:{}@{}", target.tls ? "https" : "http", target.host, target.port,
+                                static_cast<const void*>(&asio::query(executor, asio::execution::context)));
+  std::string head = serialize_head(request, target);
+
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Connection> connection = attempt == 0 ? impl->checkout(key) : nullptr;
+    bool reused = connection != nullptr;
+    if (!connection)
+      connection = co_await impl->connect(target, executor, deadline, timeout);
+
+    connection->lowest().expires_at(deadline);
+    // Not a conditional expression: g++ 12 destroys temporaries of a
+    // co_await inside ?: twice.
+    Exchange result;
+    if (connection->tls)
+      result = co_await exchange(*connection->tls, *connection, head, request.body, impl->options.max_response_bytes);
+    else
+      result = co_await exchange(*connection->plain, *connection, head, request.body, impl->options.max_response_bytes);
+    if (result.phase == Exchange::Phase::Done) {
+      if (result.keep_alive)
+        impl->checkin(key, std::move(connection));
+      co_return std::move(result.response);
+    }
+    if (reused && attempt == 0 && is_stale_failure(result, request.method))
+      continue;
+    if (result.error == beast::error::timeout)
+      throw Error(timeout_text(target, timeout));
+    if (result.phase == Exchange::Phase::Body) {
+      if (result.error == asio::error::operation_aborted)
+        throw boost::system::system_error(result.error);
+      throw BodyError(result.error.message());
+    }
+    std::string_view doing = result.phase == Exchange::Phase::Write ? "sending request to" : "reading response from";
+    throw_if_cancelled_else(result.error, fmt::format("{} {}: {}", doing, target.display, result.error.message()));
+  }
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (lower(host) == "localhost")
+    return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  error_code error;
+  asio::ip::address address = asio::ip::make_address(std::string(host), error);
+  return !error && address.is_loopback();
+}
+
+std::string reason_phrase(unsigned status) {
+  http::status known = http::int_to_status(status);
+  if (known == http::status::unknown)
+    return {};
+  return std::string(http::obsolete_reason(known));
+}
+
+std::string redact_url(std::string_view url) {
+  std::size_t end = url.find_first_of("?#");
+  return std::string(url.substr(0, end));
+}
+
+}  // namespace vellumtide::net

@@ -1,0 +1,291 @@
+#!/usr/bin/env node
+'use strict';
+// A stand-in for the backend deployment on a loopback port, for tests.
+//
+//   node server.js [--port N] [--tls-cert FILE --tls-key FILE]
+//
+// Prints "listening <port>" once ready and exits when standard input closes
+// (so a crashed test leaves nothing behind) or on SIGTERM.
+//
+// Backend protocol: POST /api/query|mutation|action with
+// {"args":[obj],"format":"convex_encoded_json","path":"module:fn"}, served by
+// the handlers of functions/; POST /api/storage/upload?token=… (signed
+// uploads); GET /api/agent-docs/sync-root.
+//
+// Control API for tests (JSON in and out):
+//   GET  /_control/log          requests received, oldest first
+//   GET  /_control/stats        {connections, openConnections, requests}
+//   POST /_control/reset        forget log, scripts, sessions, uploads, config
+//   POST /_control/script       {match, status?, body?|json?, delayMs?, drop?, times?}
+//   POST /_control/config       {accessTtlSeconds?, spentRefresh?, rotateRefresh?, checkTokens?}
+//   POST /_control/session      {sub?, exp?|expSeconds?} -> {token, refreshToken}
+//   POST /_control/mint         {sub?, exp} -> {token}
+//   POST /_control/upload-url   -> {url}
+//   GET  /_control/uploads      [{storageId, contentType, size, sha256}]
+//   POST /_control/sync-root    the document served at /api/agent-docs/sync-root
+const http = require('node:http');
+const https = require('node:https');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const { parseArgs } = require('node:util');
+
+const jwt = require('./jwt');
+const { ConvexError } = require('./errors');
+const functions = require('./functions');
+
+const FUNCTION_KINDS = new Set(['query', 'mutation', 'action']);
+
+const DEFAULT_CONFIG = {
+  accessTtlSeconds: 3600 * 24,
+  spentRefresh: 'error', // or 'null': reply {"tokens":null}
+  rotateRefresh: true, // false: refresh replies carry no refreshToken
+  checkTokens: true, // false: accept any bearer token
+};
+
+const nowSeconds = () => Math.floor(Date.now() / 1000);
+
+class State {
+  constructor() {
+    this.connections = 0;
+    this.open = new Set();
+    this.reset();
+  }
+
+  reset() {
+    this.log = [];
+    this.scripts = []; // FIFO; the first matching entry is used
+    this.refreshTokens = new Map(); // live refresh token -> {sub}
+    this.uploadTokens = new Set();
+    this.uploads = [];
+    this.config = { ...DEFAULT_CONFIG };
+    this.syncRoot = { markdown: '# Sync root\n', version: 1 };
+  }
+
+  mintAccess(sub, ttlSeconds, exp) {
+    return jwt.mint({ sub, iat: nowSeconds(), exp: exp ?? nowSeconds() + ttlSeconds });
+  }
+
+  newRefreshToken(sub) {
+    const token = `rt_${crypto.randomBytes(12).toString('hex')}`;
+    this.refreshTokens.set(token, { sub });
+    return token;
+  }
+
+  takeScript(key) {
+    const index = this.scripts.findIndex((s) => s.match === key);
+    if (index < 0) return null;
+    const script = this.scripts[index];
+    if (script.times > 0 && --script.times === 0) this.scripts.splice(index, 1);
+    return script;
+  }
+}
+
+const state = new State();
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks)));
+    req.on('error', reject);
+  });
+}
+
+function send(res, status, body, contentType = 'application/json') {
+  const bytes = Buffer.isBuffer(body) ? body : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
+  res.writeHead(status, { 'Content-Type': contentType, 'Content-Length': bytes.length });
+  res.end(bytes);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function identityOf(req) {
+  const header = req.headers.authorization;
+  if (header === undefined) return { identity: null };
+  const match = /^Bearer (.+)$/.exec(header);
+  if (!match) return { error: 'malformed Authorization header' };
+  if (!state.config.checkTokens) return { identity: { sub: 'anyone' } };
+  const verified = jwt.verify(match[1], nowSeconds());
+  return verified.error ? { error: verified.error } : { identity: verified.claims };
+}
+
+async function callFunction(req, res, kind, bodyBytes) {
+  let request;
+  try {
+    request = JSON.parse(bodyBytes.toString('utf8'));
+  } catch (e) {
+    return send(res, 400, `bad request body: ${e.message}`, 'text/plain');
+  }
+  if (request.format !== 'convex_encoded_json' || !Array.isArray(request.args) || request.args.length !== 1) {
+    return send(res, 400, 'expected {"args":[obj],"format":"convex_encoded_json","path":...}', 'text/plain');
+  }
+  const handler = functions[request.path];
+  if (!handler) {
+    return send(res, 200, { status: 'error', errorMessage: `Could not find public function for '${request.path}'` });
+  }
+  const auth = identityOf(req);
+  if (auth.error) return send(res, 401, `Unauthenticated: ${auth.error}`, 'text/plain');
+  try {
+    const value = await handler(request.args[0], { state, identity: auth.identity, kind });
+    send(res, 200, { status: 'success', value: value === undefined ? null : value, logLines: [] });
+  } catch (e) {
+    if (!(e instanceof ConvexError)) throw e;
+    const reply = { status: 'error', errorMessage: e.message, logLines: [] };
+    if (e.data !== undefined) reply.errorData = e.data;
+    send(res, 200, reply);
+  }
+}
+
+async function upload(req, res, url, bodyBytes) {
+  const token = url.searchParams.get('token');
+  if (!token || !state.uploadTokens.delete(token)) return send(res, 403, 'invalid upload token', 'text/plain');
+  const storageId = `st_${crypto.randomBytes(8).toString('hex')}`;
+  state.uploads.push({
+    storageId,
+    contentType: req.headers['content-type'] ?? null,
+    size: bodyBytes.length,
+    sha256: crypto.createHash('sha256').update(bodyBytes).digest('hex'),
+  });
+  send(res, 200, { storageId });
+}
+
+async function control(req, res, path, bodyBytes) {
+  const input = bodyBytes.length ? JSON.parse(bodyBytes.toString('utf8')) : {};
+  const port = req.socket.localPort;
+  switch (`${req.method} ${path}`) {
+    case 'GET /_control/log':
+      return send(res, 200, state.log);
+    case 'GET /_control/stats':
+      return send(res, 200, {
+        connections: state.connections,
+        openConnections: state.open.size,
+        requests: state.log.length,
+      });
+    case 'POST /_control/reset':
+      state.reset();
+      return send(res, 200, {});
+    case 'POST /_control/script':
+      if (typeof input.match !== 'string') return send(res, 400, 'script needs "match"', 'text/plain');
+      state.scripts.push({ times: 1, ...input });
+      return send(res, 200, {});
+    case 'POST /_control/config':
+      Object.assign(state.config, input);
+      return send(res, 200, state.config);
+    case 'POST /_control/session': {
+      const sub = input.sub ?? 'user_1';
+      const exp = input.exp ?? nowSeconds() + (input.expSeconds ?? state.config.accessTtlSeconds);
+      return send(res, 200, { token: state.mintAccess(sub, 0, exp), refreshToken: state.newRefreshToken(sub) });
+    }
+    case 'POST /_control/mint':
+      return send(res, 200, { token: state.mintAccess(input.sub ?? 'user_1', 0, input.exp) });
+    case 'POST /_control/upload-url': {
+      const token = crypto.randomBytes(16).toString('hex');
+      state.uploadTokens.add(token);
+      return send(res, 200, { url: `http://127.0.0.1:${port}/api/storage/upload?token=${token}` });
+    }
+    case 'GET /_control/uploads':
+      return send(res, 200, state.uploads);
+    case 'POST /_control/sync-root':
+      state.syncRoot = input;
+      return send(res, 200, {});
+    default:
+      return send(res, 404, `no control path ${req.method} ${path}`, 'text/plain');
+  }
+}
+
+// Applies a scripted reply; returns true when it answered (or dropped) the request.
+async function applyScript(script, req, res) {
+  if (script.delayMs) await sleep(script.delayMs);
+  if (script.drop) {
+    req.socket.destroy();
+    return true;
+  }
+  if (script.body === undefined && script.json === undefined && script.status === undefined) return false;
+  const body = script.json !== undefined ? JSON.stringify(script.json) : (script.body ?? '');
+  send(res, script.status ?? 200, body, script.json !== undefined ? 'application/json' : 'text/plain');
+  return true;
+}
+
+async function handle(req, res) {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  const bodyBytes = await readBody(req);
+  if (url.pathname.startsWith('/_control/')) return control(req, res, url.pathname, bodyBytes);
+
+  const kind = /^\/api\/(query|mutation|action)$/.exec(url.pathname)?.[1];
+  let functionPath = null;
+  if (kind && FUNCTION_KINDS.has(kind)) {
+    try {
+      functionPath = JSON.parse(bodyBytes.toString('utf8')).path ?? null;
+    } catch {
+      // reported by callFunction
+    }
+  }
+  const entry = {
+    method: req.method,
+    url: req.url,
+    path: functionPath,
+    headers: pairs(req.rawHeaders),
+    body: bodyBytes.toString('utf8'),
+    size: bodyBytes.length,
+    connection: req.socket.connectionId,
+    startedAt: performance.timeOrigin + performance.now(),
+    finishedAt: null,
+  };
+  state.log.push(entry);
+  res.on('finish', () => {
+    entry.finishedAt = performance.timeOrigin + performance.now();
+  });
+
+  const script = state.takeScript(functionPath ?? url.pathname);
+  if (script && (await applyScript(script, req, res))) return;
+
+  if (kind && req.method === 'POST') return callFunction(req, res, kind, bodyBytes);
+  if (url.pathname === '/api/storage/upload' && req.method === 'POST') return upload(req, res, url, bodyBytes);
+  if (url.pathname === '/api/agent-docs/sync-root' && req.method === 'GET') return send(res, 200, state.syncRoot);
+  send(res, 404, `no route ${req.method} ${url.pathname}`, 'text/plain');
+}
+
+function pairs(raw) {
+  const out = [];
+  for (let i = 0; i < raw.length; i += 2) out.push([raw[i], raw[i + 1]]);
+  return out;
+}
+
+function main() {
+  const { values } = parseArgs({
+    options: {
+      port: { type: 'string', default: '0' },
+      'tls-cert': { type: 'string' },
+      'tls-key': { type: 'string' },
+    },
+  });
+  const onRequest = (req, res) =>
+    handle(req, res).catch((e) => {
+      if (!res.headersSent) send(res, 500, `fake backend failure: ${e.stack}`, 'text/plain');
+    });
+  const server = values['tls-cert']
+    ? https.createServer(
+        { cert: fs.readFileSync(values['tls-cert']), key: fs.readFileSync(values['tls-key']) },
+        onRequest,
+      )
+    : http.createServer(onRequest);
+  // Clients keep connections for reuse; do not close them under a test.
+  server.keepAliveTimeout = 120_000;
+  server.headersTimeout = 125_000;
+  server.requestTimeout = 0;
+  let nextConnectionId = 0;
+  server.on(values['tls-cert'] ? 'secureConnection' : 'connection', (socket) => {
+    socket.connectionId = ++nextConnectionId;
+    state.connections += 1;
+    state.open.add(socket);
+    socket.on('close', () => state.open.delete(socket));
+  });
+  server.listen(Number(values.port), '127.0.0.1', () => {
+    process.stdout.write(`listening ${server.address().port}\n`);
+  });
+  process.stdin.on('end', () => process.exit(0));
+  process.stdin.resume();
+  process.on('SIGTERM', () => process.exit(0));
+}
+
+main();
