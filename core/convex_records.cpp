@@ -361,6 +361,35 @@ Json to_json(const BundleAssetUpload& asset) {
   };
 }
 
+Json to_json(const LiveManifestPublish& publish) {
+  Json out = {
+      {"token", publish.token},
+      {"designSystemId", publish.design_system_id},
+      {"yaml", publish.yaml},
+      {"bundleExports", publish.bundle_exports},
+      {"bundleStorageId", publish.bundle_storage_id},
+      {"jsHash", publish.js_hash},
+      {"hasFrame", publish.has_frame},
+  };
+  if (publish.bundle_css_storage_id)
+    out["bundleCssStorageId"] = *publish.bundle_css_storage_id;
+  if (publish.css_hash)
+    out["cssHash"] = *publish.css_hash;
+  if (publish.manifest_yaml)
+    out["manifestYaml"] = *publish.manifest_yaml;
+  if (publish.bundle_assets) {
+    Json assets = Json::array();
+    for (const auto& asset : *publish.bundle_assets)
+      assets.push_back(to_json(asset));
+    out["bundleAssets"] = std::move(assets);
+  }
+  if (publish.bundle_entry_path)
+    out["bundleEntryPath"] = *publish.bundle_entry_path;
+  if (publish.bundle_content_hash)
+    out["bundleContentHash"] = *publish.bundle_content_hash;
+  return out;
+}
+
 // ---- Update log, presence and render status ----
 
 UpdateMeta read_update_meta(const Json& value) {

@@ -240,6 +240,27 @@ struct BundleAssetUpload {
 
 Json to_json(const BundleAssetUpload& asset);
 
+// The inputs of "designSystems:publishLiveManifestViaToken", the CI publish.
+// `token` is the user's workspace API token: passed on, never logged.
+struct LiveManifestPublish {
+  std::string token;
+  std::string design_system_id;
+  std::string yaml;
+  std::vector<std::string> bundle_exports;
+  std::string bundle_storage_id;
+  std::string js_hash;
+  bool has_frame = false;
+  std::optional<std::string> bundle_css_storage_id;
+  std::optional<std::string> css_hash;
+  std::optional<std::string> manifest_yaml;
+  std::optional<std::vector<BundleAssetUpload>> bundle_assets;  // code-split bundles only; [] is sent as []
+  std::optional<std::string> bundle_entry_path;
+  std::optional<std::string> bundle_content_hash;
+};
+
+// Its argument object: the seven fixed keys, and each optional one only when given.
+Json to_json(const LiveManifestPublish& publish);
+
 // ---- Update log, presence and render status ----
 
 struct UpdateMeta {

@@ -388,6 +388,33 @@ TEST(ConvexRecords, BundleAssetUploadToJson) {
   EXPECT_TRUE(to_json(BundleAssetUpload{"a", "s", "t", std::numeric_limits<double>::quiet_NaN()}).at("size").is_null());
 }
 
+TEST(ConvexRecords, LiveManifestPublishArguments) {
+  LiveManifestPublish publish{.token = "vt_tok", .design_system_id = "d1", .yaml = "y", .bundle_exports = {},
+                              .bundle_storage_id = "st", .js_hash = "jh", .has_frame = true};
+  EXPECT_EQ(to_json(publish).dump(),
+            R"({"bundleExports":[],"bundleStorageId":"st","designSystemId":"d1","hasFrame":true,"jsHash":"jh","token":"vt_tok","yaml":"y"})");
+
+  publish.bundle_css_storage_id = "cst";
+  auto css_only = to_json(publish);
+  EXPECT_EQ(css_only.at("bundleCssStorageId"), "cst");
+  EXPECT_FALSE(css_only.contains("cssHash"));
+
+  publish.bundle_assets.emplace();
+  EXPECT_EQ(to_json(publish).at("bundleAssets").dump(), "[]");
+
+  publish.bundle_exports = {"Button", "Card"};
+  publish.css_hash = "ch";
+  publish.manifest_yaml = "m";
+  publish.bundle_assets = {{"bundle.js", "s1", "text/javascript", 1024}};
+  publish.bundle_entry_path = "bundle.js";
+  publish.bundle_content_hash = "bh";
+  EXPECT_EQ(to_json(publish).dump(),
+            R"({"bundleAssets":[{"contentType":"text/javascript","path":"bundle.js","size":1024.0,"storageId":"s1"}],)"
+            R"("bundleContentHash":"bh","bundleCssStorageId":"cst","bundleEntryPath":"bundle.js","bundleExports":["Button","Card"],)"
+            R"("bundleStorageId":"st","cssHash":"ch","designSystemId":"d1","hasFrame":true,"jsHash":"jh","manifestYaml":"m",)"
+            R"("token":"vt_tok","yaml":"y"})");
+}
+
 // ---- Update log, presence and render status ----
 
 TEST(ConvexRecords, UpdateLogAndPresenceRecords) {
