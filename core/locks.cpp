@@ -6,12 +6,12 @@
 
 namespace vellumtide::locks {
 
-void log_poison_recovery(const std::source_location& caller) noexcept {
+void log_poison_recovery(const SourceLocation& caller) noexcept {
   try {
     logging::get("vellumtide_sync_core::locks")
-        ->warn("recovering poisoned mutex at {}:{}:{} — a thread panicked while holding it; continuing with the "
+        ->warn("recovering poisoned mutex at {} — a thread panicked while holding it; continuing with the "
                "guarded value",
-               caller.file_name(), caller.line(), caller.column());
+               to_string(caller));
   } catch (...) {
     // A warning that cannot be written must not stop the caller.
   }

@@ -9,10 +9,10 @@
 
 #include <exception>
 #include <mutex>
-#include <source_location>
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/source_location.hpp"
 
 namespace vellumtide::locks {
 
@@ -21,7 +21,7 @@ class Mutex;
 
 // Logs "recovering poisoned mutex at {file}:{line}:{col} — …" under the
 // target vellumtide_sync_core::locks.
-void log_poison_recovery(const std::source_location& caller) noexcept;
+void log_poison_recovery(const SourceLocation& caller) noexcept;
 
 // Exclusive access to a Mutex's value until destroyed; move-only. Marks the
 // mutex poisoned if destroyed by unwinding.
@@ -69,7 +69,7 @@ class Mutex {
   }
 
   // Blocks until free; a poisoned mark is logged and cleared.
-  Guard<T> lock_recover(std::source_location caller) {
+  Guard<T> lock_recover(SourceLocation caller) {
     std::unique_lock lock(mutex_);
     if (poisoned_) {
       log_poison_recovery(caller);
@@ -94,7 +94,7 @@ class Mutex {
 // Locks `mutex`, recovering from a poisoned mark; the warning names the call
 // site.
 template <class T>
-Guard<T> lock_recover(Mutex<T>& mutex, std::source_location caller = std::source_location::current()) {
+Guard<T> lock_recover(Mutex<T>& mutex, SourceLocation caller = SourceLocation::current()) {
   return mutex.lock_recover(caller);
 }
 

@@ -179,10 +179,10 @@ void install(const char* tag) {
   install_process_handlers();
 }
 
-void panic(std::string message, std::source_location location) {
+void panic(std::string message, SourceLocation location) {
   run_hook(PanicInfo{
       .payload = message,
-      .location = fmt::format("{}:{}:{}", location.file_name(), location.line(), location.column()),
+      .location = to_string(location),
   });
   throw Panic(message);
 }

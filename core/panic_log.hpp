@@ -16,10 +16,11 @@
 // the logger.
 
 #include <functional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "core/source_location.hpp"
 
 namespace vellumtide::panic_log {
 
@@ -42,7 +43,7 @@ class Panic : public std::runtime_error {
 void install(const char* tag);
 
 // Reports an invariant failure to the hook and throws `Panic`.
-[[noreturn]] void panic(std::string message, std::source_location location = std::source_location::current());
+[[noreturn]] void panic(std::string message, SourceLocation location = SourceLocation::current());
 
 // The current hook (the platform's default report when none was set) is
 // taken out and the default left behind; `set_hook` replaces it.
