@@ -1,0 +1,86 @@
+#pragma once
+// Plain values of the document model (lib0's "Any"): what map entries and
+// array elements hold when they are not shared types. Numbers are doubles as
+// in JavaScript; big integers are 64-bit.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/ycrdt/encoding.hpp"
+
+namespace vellumtide::ycrdt {
+
+struct Undefined {
+  bool operator==(const Undefined&) const = default;
+};
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+struct BigInt {
+  std::int64_t value = 0;
+  bool operator==(const BigInt&) const = default;
+};
+
+struct Any;
+using AnyArray = std::vector<Any>;
+// Keys in JavaScript property order (see AnyMap::set), which is the order the
+// encoding writes them in.
+struct AnyMap {
+  std::vector<std::pair<std::string, Any>> entries;
+
+  // Sets a key as assigning to a JavaScript object does: array-index keys
+  // sort first in numeric order, other keys keep their first position, and a
+  // repeated key keeps its place with the later value.
+  void set(std::string key, Any value);
+  const Any* find(std::string_view key) const;
+  bool operator==(const AnyMap&) const;
+};
+
+struct Any {
+  using Value = std::variant<Undefined, Null, bool, double, BigInt, std::string, Bytes, AnyArray, AnyMap>;
+  Value value;
+
+  Any() = default;
+  Any(Undefined v) : value(v) {}
+  Any(Null v) : value(v) {}
+  Any(bool v) : value(v) {}
+  Any(double v) : value(v) {}
+  Any(int v) : value(static_cast<double>(v)) {}
+  Any(BigInt v) : value(v) {}
+  Any(std::string v) : value(std::move(v)) {}
+  Any(const char* v) : value(std::string(v)) {}
+  Any(Bytes v) : value(std::move(v)) {}
+  Any(AnyArray v) : value(std::move(v)) {}
+  Any(AnyMap v) : value(std::move(v)) {}
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <class T>
+  const T& as() const {
+    return std::get<T>(value);
+  }
+  bool operator==(const Any& o) const;
+};
+
+// lib0 writeAny/readAny. Doubles take the smallest exact tag: an integer of at
+// most 2^31-1 in magnitude, then float32, then float64.
+void write_any(Encoder& encoder, const Any& value);
+Any read_any(Decoder& decoder);
+
+// JSON text as JSON.parse reads it; throws DecodeError on bad text.
+Any parse_json(std::string_view text);
+// JSON text as JSON.stringify writes it (undefined entries of maps are left
+// out and become null in arrays; non-finite numbers are null; big integers
+// print as integers; byte buffers as objects of their indices).
+std::string to_json(const Any& value);
+void append_json(std::string& out, const Any& value);
+void append_json_string(std::string& out, std::string_view utf8);
+void append_json_number(std::string& out, double d);
+
+}  // namespace vellumtide::ycrdt

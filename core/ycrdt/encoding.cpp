@@ -1,0 +1,285 @@
+#include "core/ycrdt/encoding.hpp"
+
+#include <bit>
+#include <cmath>
+
+namespace vellumtide::ycrdt {
+
+void Encoder::write_var_int(std::uint64_t magnitude, bool negative) {
+  std::uint8_t first = static_cast<std::uint8_t>(magnitude & 0x3f);
+  if (negative)
+    first |= 0x40;
+  if (magnitude > 0x3f)
+    first |= 0x80;
+  buf_.push_back(first);
+  magnitude >>= 6;
+  while (magnitude > 0) {
+    buf_.push_back(static_cast<std::uint8_t>((magnitude > 0x7f ? 0x80 : 0) | (magnitude & 0x7f)));
+    magnitude >>= 7;
+  }
+}
+
+void Encoder::write_var_int(double integral) {
+  const bool negative = std::signbit(integral);
+  write_var_int(static_cast<std::uint64_t>(std::fabs(integral)), negative);
+}
+
+void Encoder::write_var_string(std::u16string_view utf16) {
+  // Two passes: the byte length goes first.
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < utf16.size(); ++i) {
+    const char16_t c = utf16[i];
+    if (c < 0x80) {
+      len += 1;
+    } else if (c < 0x800) {
+      len += 2;
+    } else if (c >= 0xd800 && c <= 0xdbff && i + 1 < utf16.size() && utf16[i + 1] >= 0xdc00 && utf16[i + 1] <= 0xdfff) {
+      len += 4;
+      ++i;
+    } else {
+      len += 3;  // BMP character, or a lone surrogate written as U+FFFD
+    }
+  }
+  write_var_uint(len);
+  const std::size_t start = buf_.size();
+  buf_.resize(start + len);
+  std::uint8_t* out = buf_.data() + start;
+  for (std::size_t i = 0; i < utf16.size(); ++i) {
+    std::uint32_t c = utf16[i];
+    if (c < 0x80) {
+      *out++ = static_cast<std::uint8_t>(c);
+      continue;
+    }
+    if (c < 0x800) {
+      *out++ = static_cast<std::uint8_t>(0xc0 | (c >> 6));
+      *out++ = static_cast<std::uint8_t>(0x80 | (c & 0x3f));
+      continue;
+    }
+    if (c >= 0xd800 && c <= 0xdfff) {
+      if (c <= 0xdbff && i + 1 < utf16.size() && utf16[i + 1] >= 0xdc00 && utf16[i + 1] <= 0xdfff) {
+        c = 0x10000 + ((c - 0xd800) << 10) + (utf16[i + 1] - 0xdc00);
+        ++i;
+        *out++ = static_cast<std::uint8_t>(0xf0 | (c >> 18));
+        *out++ = static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3f));
+        *out++ = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3f));
+        *out++ = static_cast<std::uint8_t>(0x80 | (c & 0x3f));
+        continue;
+      }
+      c = 0xfffd;
+    }
+    *out++ = static_cast<std::uint8_t>(0xe0 | (c >> 12));
+    *out++ = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3f));
+    *out++ = static_cast<std::uint8_t>(0x80 | (c & 0x3f));
+  }
+}
+
+void Encoder::write_float32(float f) {
+  const auto bits = std::bit_cast<std::uint32_t>(f);
+  for (int shift = 24; shift >= 0; shift -= 8)
+    buf_.push_back(static_cast<std::uint8_t>(bits >> shift));
+}
+
+void Encoder::write_float64(double d) {
+  const auto bits = std::bit_cast<std::uint64_t>(d);
+  for (int shift = 56; shift >= 0; shift -= 8)
+    buf_.push_back(static_cast<std::uint8_t>(bits >> shift));
+}
+
+void Encoder::write_bigint64(std::int64_t v) {
+  const auto bits = static_cast<std::uint64_t>(v);
+  for (int shift = 56; shift >= 0; shift -= 8)
+    buf_.push_back(static_cast<std::uint8_t>(bits >> shift));
+}
+
+void Decoder::fail_end() { throw DecodeError("unexpected end of update data"); }
+void Decoder::fail_range() { throw DecodeError("integer out of range"); }
+
+double Decoder::read_var_int() {
+  std::uint8_t r = read_u8();
+  std::uint64_t num = r & 0x3f;
+  const bool negative = (r & 0x40) != 0;
+  unsigned shift = 6;
+  while (r & 0x80) {
+    r = read_u8();
+    num |= static_cast<std::uint64_t>(r & 0x7f) << shift;
+    shift += 7;
+    if (shift > 60 || num > max_safe_integer)
+      fail_range();
+  }
+  if (num > max_safe_integer)
+    fail_range();
+  const double d = static_cast<double>(num);
+  return negative ? -d : d;
+}
+
+std::string Decoder::read_var_string() {
+  auto raw = read_var_bytes();
+  return sanitize_utf8(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+}
+
+std::u16string Decoder::read_var_string_utf16() {
+  auto raw = read_var_bytes();
+  return utf8_to_utf16(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+}
+
+float Decoder::read_float32() {
+  auto raw = read_raw(4);
+  std::uint32_t bits = 0;
+  for (auto b : raw)
+    bits = (bits << 8) | b;
+  return std::bit_cast<float>(bits);
+}
+
+double Decoder::read_float64() {
+  auto raw = read_raw(8);
+  std::uint64_t bits = 0;
+  for (auto b : raw)
+    bits = (bits << 8) | b;
+  return std::bit_cast<double>(bits);
+}
+
+std::int64_t Decoder::read_bigint64() {
+  auto raw = read_raw(8);
+  std::uint64_t bits = 0;
+  for (auto b : raw)
+    bits = (bits << 8) | b;
+  return static_cast<std::int64_t>(bits);
+}
+
+namespace {
+
+// One step of the WHATWG UTF-8 decoder: returns the code point at `i` and
+// advances past it, or returns U+FFFD and advances past the maximal invalid
+// subpart.
+std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<std::uint8_t>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t needed = 0;
+  std::uint32_t cp = 0;
+  std::uint8_t lower = 0x80, upper = 0xbf;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    needed = 1;
+    cp = b0 & 0x1f;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    if (b0 == 0xe0)
+      lower = 0xa0;
+    if (b0 == 0xed)
+      upper = 0x9f;
+    needed = 2;
+    cp = b0 & 0x0f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    if (b0 == 0xf0)
+      lower = 0x90;
+    if (b0 == 0xf4)
+      upper = 0x8f;
+    needed = 3;
+    cp = b0 & 0x07;
+  } else {
+    ++i;
+    return 0xfffd;
+  }
+  ++i;
+  for (std::size_t k = 0; k < needed; ++k) {
+    if (i >= s.size())
+      return 0xfffd;
+    const auto b = static_cast<std::uint8_t>(s[i]);
+    if (b < lower || b > upper)
+      return 0xfffd;  // the offending byte starts the next sequence
+    lower = 0x80;
+    upper = 0xbf;
+    cp = (cp << 6) | (b & 0x3f);
+    ++i;
+  }
+  return cp;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::u16string utf8_to_utf16(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  if (is_ascii(utf8)) {
+    out.assign(utf8.begin(), utf8.end());
+    return out;
+  }
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const std::uint32_t cp = next_code_point(utf8, i);
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xd800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xdc00 + ((cp - 0x10000) & 0x3ff)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view utf16) {
+  std::string out;
+  out.reserve(utf16.size());
+  for (std::size_t i = 0; i < utf16.size(); ++i) {
+    std::uint32_t c = utf16[i];
+    if (c >= 0xd800 && c <= 0xdfff) {
+      if (c <= 0xdbff && i + 1 < utf16.size() && utf16[i + 1] >= 0xdc00 && utf16[i + 1] <= 0xdfff) {
+        c = 0x10000 + ((c - 0xd800) << 10) + (utf16[i + 1] - 0xdc00);
+        ++i;
+      } else {
+        c = 0xfffd;
+      }
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+std::string sanitize_utf8(std::string_view utf8) {
+  if (is_ascii(utf8))
+    return std::string(utf8);
+  std::string out;
+  out.reserve(utf8.size());
+  std::size_t i = 0;
+  while (i < utf8.size())
+    append_utf8(out, next_code_point(utf8, i));
+  return out;
+}
+
+std::size_t utf16_length(std::string_view utf8) {
+  std::size_t n = 0;
+  for (char c : utf8) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xc0) != 0x80)
+      n += b >= 0xf0 ? 2 : 1;
+  }
+  return n;
+}
+
+}  // namespace vellumtide::ycrdt

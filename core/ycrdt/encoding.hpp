@@ -1,0 +1,140 @@
+#pragma once
+// The lib0 binary primitives that the version-1 update format is built from:
+// variable-length integers, length-prefixed UTF-8 strings and byte arrays,
+// big-endian floats. The decoder checks every read against the end of the
+// buffer, so outside bytes can never make it read past them.
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ycrdt/error.hpp"
+
+namespace vellumtide::ycrdt {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Largest integer a JavaScript number holds exactly; lib0 refuses more.
+inline constexpr std::uint64_t max_safe_integer = (std::uint64_t{1} << 53) - 1;
+
+class Encoder {
+ public:
+  void write_u8(std::uint8_t b) { buf_.push_back(b); }
+  void write_var_uint(std::uint64_t n) {
+    while (n > 0x7f) {
+      buf_.push_back(static_cast<std::uint8_t>(0x80 | (n & 0x7f)));
+      n >>= 7;
+    }
+    buf_.push_back(static_cast<std::uint8_t>(n));
+  }
+  // Sign and magnitude, with a distinct negative zero (lib0's writeVarInt).
+  void write_var_int(std::uint64_t magnitude, bool negative);
+  void write_var_int(double integral);
+  void write_raw(std::span<const std::uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+  void write_raw(std::string_view bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+  void write_var_bytes(std::span<const std::uint8_t> bytes) {
+    write_var_uint(bytes.size());
+    write_raw(bytes);
+  }
+  // A UTF-8 string given as UTF-8 (written as is; callers keep it valid).
+  void write_var_string(std::string_view utf8) {
+    write_var_uint(utf8.size());
+    write_raw(utf8);
+  }
+  // A UTF-16 string, converted the way TextEncoder does (lone surrogates
+  // become U+FFFD).
+  void write_var_string(std::u16string_view utf16);
+  void write_float32(float f);
+  void write_float64(double d);
+  void write_bigint64(std::int64_t v);
+
+  const Bytes& bytes() const& { return buf_; }
+  Bytes take() { return std::move(buf_); }
+  std::size_t size() const { return buf_.size(); }
+
+ private:
+  Bytes buf_;
+};
+
+class Decoder {
+ public:
+  explicit Decoder(std::span<const std::uint8_t> data) : data_(data) {}
+
+  bool at_end() const { return pos_ >= data_.size(); }
+  std::size_t remaining() const { return data_.size() - pos_; }
+  std::size_t position() const { return pos_; }
+
+  std::uint8_t read_u8() {
+    if (pos_ >= data_.size())
+      fail_end();
+    return data_[pos_++];
+  }
+  std::uint64_t read_var_uint() {
+    std::uint64_t num = 0;
+    unsigned shift = 0;
+    while (pos_ < data_.size()) {
+      const std::uint8_t r = data_[pos_++];
+      num |= static_cast<std::uint64_t>(r & 0x7f) << shift;
+      if (r < 0x80) {
+        if (num > max_safe_integer)
+          fail_range();
+        return num;
+      }
+      shift += 7;
+      if (shift > 53)
+        fail_range();
+    }
+    fail_end();
+  }
+  // Returns the value as a double so that -0 survives.
+  double read_var_int();
+  std::span<const std::uint8_t> read_raw(std::size_t n) {
+    if (n > remaining())
+      fail_end();
+    auto out = data_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  std::span<const std::uint8_t> read_var_bytes() { return read_raw(checked_len(read_var_uint())); }
+  // UTF-8 as TextDecoder reads it: invalid sequences become U+FFFD.
+  std::string read_var_string();
+  std::u16string read_var_string_utf16();
+  float read_float32();
+  double read_float64();
+  std::int64_t read_bigint64();
+
+  // A count of things each taking at least one byte: more than the bytes left
+  // cannot be right, and refusing it early stops absurd allocations.
+  std::size_t read_count() {
+    const std::uint64_t n = read_var_uint();
+    if (n > remaining())
+      throw DecodeError("count " + std::to_string(n) + " exceeds the remaining " + std::to_string(remaining()) +
+                        " bytes");
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  std::size_t checked_len(std::uint64_t n) const {
+    if (n > remaining())
+      fail_end();
+    return static_cast<std::size_t>(n);
+  }
+  [[noreturn]] static void fail_end();
+  [[noreturn]] static void fail_range();
+
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+};
+
+// UTF conversions with the replacement rules of the WHATWG encoders.
+std::u16string utf8_to_utf16(std::string_view utf8);
+std::string utf16_to_utf8(std::u16string_view utf16);
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string sanitize_utf8(std::string_view utf8);
+// Number of UTF-16 code units the (valid) UTF-8 text takes.
+std::size_t utf16_length(std::string_view utf8);
+
+}  // namespace vellumtide::ycrdt

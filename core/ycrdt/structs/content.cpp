@@ -1,0 +1,209 @@
+#include "core/ycrdt/structs/content.hpp"
+
+namespace vellumtide::ycrdt {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+std::string read_string_raw(Decoder& d) { return d.read_var_string(); }
+
+}  // namespace
+
+std::uint64_t content_length(const Content& c) {
+  switch (c.index()) {
+    case 0: return std::get<ContentDeleted>(c).len;
+    case 1: return std::get<ContentJson>(c).values.size();
+    case 3: return std::get<ContentString>(c).text.size();
+    case 7: return std::get<ContentAny>(c).values.size();
+    default: return 1;
+  }
+}
+
+bool content_countable(const Content& c) {
+  return !std::holds_alternative<ContentDeleted>(c) && !std::holds_alternative<ContentFormat>(c);
+}
+
+Content content_splice(Content& left, std::uint64_t offset) {
+  return std::visit(
+      Overloaded{
+          [&](ContentDeleted& v) -> Content {
+            ContentDeleted right{v.len - offset};
+            v.len = offset;
+            return right;
+          },
+          [&](ContentJson& v) -> Content {
+            ContentJson right;
+            right.values.assign(v.values.begin() + static_cast<std::ptrdiff_t>(offset), v.values.end());
+            v.values.resize(offset);
+            return right;
+          },
+          [&](ContentAny& v) -> Content {
+            ContentAny right;
+            right.values.assign(std::make_move_iterator(v.values.begin() + static_cast<std::ptrdiff_t>(offset)),
+                                std::make_move_iterator(v.values.end()));
+            v.values.resize(offset);
+            return right;
+          },
+          [&](ContentString& v) -> Content {
+            ContentString right{v.text.substr(offset)};
+            v.text.resize(offset);
+            if (offset > 0) {
+              const char16_t last = v.text[offset - 1];
+              if (last >= 0xd800 && last <= 0xdbff) {
+                // Never leave half a surrogate pair on either side.
+                v.text[offset - 1] = u'\ufffd';
+                if (!right.text.empty())
+                  right.text[0] = u'\ufffd';
+              }
+            }
+            return right;
+          },
+          [&](auto&) -> Content { throw UpdateError("content of length 1 cannot be split"); },
+      },
+      left);
+}
+
+bool content_merge(Content& left, Content& right) {
+  if (left.index() != right.index())
+    return false;
+  switch (left.index()) {
+    case 0:
+      std::get<ContentDeleted>(left).len += std::get<ContentDeleted>(right).len;
+      return true;
+    case 1: {
+      auto& l = std::get<ContentJson>(left).values;
+      auto& r = std::get<ContentJson>(right).values;
+      l.insert(l.end(), r.begin(), r.end());
+      return true;
+    }
+    case 3:
+      std::get<ContentString>(left).text += std::get<ContentString>(right).text;
+      return true;
+    case 7: {
+      auto& l = std::get<ContentAny>(left).values;
+      auto& r = std::get<ContentAny>(right).values;
+      l.insert(l.end(), r.begin(), r.end());
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void write_content(Encoder& e, const Content& c, std::uint64_t offset) {
+  std::visit(Overloaded{
+                 [&](const ContentDeleted& v) { e.write_var_uint(v.len - offset); },
+                 [&](const ContentJson& v) {
+                   e.write_var_uint(v.values.size() - offset);
+                   for (std::size_t i = offset; i < v.values.size(); ++i)
+                     e.write_var_string(std::string_view(v.values[i]));
+                 },
+                 [&](const ContentBinary& v) { e.write_var_bytes(*v.bytes); },
+                 [&](const ContentString& v) {
+                   e.write_var_string(std::u16string_view(v.text).substr(offset));
+                 },
+                 [&](const ContentEmbed& v) { e.write_var_string(std::string_view(*v.json)); },
+                 [&](const ContentFormat& v) {
+                   e.write_var_string(std::string_view(v.data->key));
+                   e.write_var_string(std::string_view(v.data->json));
+                 },
+                 [&](const ContentType& v) {
+                   e.write_var_uint(static_cast<std::uint64_t>(v.ref));
+                   if (v.ref == TypeRef::XmlElement || v.ref == TypeRef::XmlHook)
+                     e.write_var_string(std::string_view(*v.name));
+                 },
+                 [&](const ContentAny& v) {
+                   e.write_var_uint(v.values.size() - offset);
+                   for (std::size_t i = offset; i < v.values.size(); ++i)
+                     write_any(e, v.values[i]);
+                 },
+                 [&](const ContentDoc& v) {
+                   e.write_var_string(std::string_view(v.data->guid));
+                   write_any(e, v.data->opts);
+                 },
+             },
+             c);
+}
+
+Content read_content(Decoder& d, std::uint8_t ref) {
+  switch (ref) {
+    case 1: {
+      const std::uint64_t len = d.read_var_uint();
+      if (len == 0)
+        throw DecodeError("deleted content of length 0");
+      return ContentDeleted{len};
+    }
+    case 2: {
+      const std::size_t n = d.read_count();
+      ContentJson c;
+      c.values.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::string text = read_string_raw(d);
+        if (text != "undefined")
+          (void)parse_json(text);  // refuse what JSON.parse would refuse
+        c.values.push_back(std::move(text));
+      }
+      if (c.values.empty())
+        throw DecodeError("JSON content without values");
+      return c;
+    }
+    case 3: {
+      auto raw = d.read_var_bytes();
+      return ContentBinary{std::make_shared<const Bytes>(raw.begin(), raw.end())};
+    }
+    case 4: {
+      ContentString c{d.read_var_string_utf16()};
+      if (c.text.empty())
+        throw DecodeError("empty string content");
+      return c;
+    }
+    case 5: {
+      std::string json = read_string_raw(d);
+      (void)parse_json(json);
+      return ContentEmbed{std::make_shared<const std::string>(std::move(json))};
+    }
+    case 6: {
+      ContentFormat::Data data;
+      data.key = read_string_raw(d);
+      data.json = read_string_raw(d);
+      (void)parse_json(data.json);
+      return ContentFormat{std::make_shared<const ContentFormat::Data>(std::move(data))};
+    }
+    case 7: {
+      const std::uint64_t ref_num = d.read_var_uint();
+      if (ref_num > 6)
+        throw DecodeError("unknown type reference " + std::to_string(ref_num));
+      ContentType c;
+      c.ref = static_cast<TypeRef>(ref_num);
+      if (c.ref == TypeRef::XmlElement || c.ref == TypeRef::XmlHook)
+        c.name = std::make_shared<const std::string>(d.read_var_string());
+      return c;
+    }
+    case 8: {
+      const std::size_t n = d.read_count();
+      ContentAny c;
+      c.values.reserve(n);
+      for (std::size_t i = 0; i < n; ++i)
+        c.values.push_back(read_any(d));
+      if (c.values.empty())
+        throw DecodeError("value content without values");
+      return c;
+    }
+    case 9: {
+      ContentDoc::Data data;
+      data.guid = d.read_var_string();
+      data.opts = read_any(d);
+      return ContentDoc{std::make_shared<const ContentDoc::Data>(std::move(data))};
+    }
+    default:
+      throw DecodeError("unknown content reference " + std::to_string(ref));
+  }
+}
+
+}  // namespace vellumtide::ycrdt

@@ -1,0 +1,79 @@
+#pragma once
+// The content kinds an item can carry, in the order of their reference
+// numbers in the encoding (Deleted = 1 ... Doc = 9). Content that is never
+// split (embeds, formats, types, sub-documents, buffers) is shared, so copying
+// an item is cheap.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/ycrdt/any.hpp"
+#include "core/ycrdt/encoding.hpp"
+
+namespace vellumtide::ycrdt {
+
+struct Branch;
+
+enum class TypeRef : std::uint8_t { Array = 0, Map = 1, Text = 2, XmlElement = 3, XmlFragment = 4, XmlHook = 5, XmlText = 6 };
+
+struct ContentDeleted {
+  std::uint64_t len = 0;
+};
+// Legacy JSON content: each element kept as its JSON text ("undefined" for
+// undefined), so it re-encodes byte for byte.
+struct ContentJson {
+  std::vector<std::string> values;
+};
+struct ContentBinary {
+  std::shared_ptr<const Bytes> bytes;
+};
+// Text in UTF-16 code units, the unit of every text offset and length.
+struct ContentString {
+  std::u16string text;
+};
+struct ContentEmbed {
+  std::shared_ptr<const std::string> json;
+};
+struct ContentFormat {
+  struct Data {
+    std::string key;
+    std::string json;  // the attribute value as JSON text
+  };
+  std::shared_ptr<const Data> data;
+};
+struct ContentType {
+  TypeRef ref = TypeRef::Array;
+  std::shared_ptr<const std::string> name;  // node name of XmlElement, hook name of XmlHook
+  Branch* branch = nullptr;                 // set once integrated into a document
+};
+struct ContentAny {
+  std::vector<Any> values;
+};
+struct ContentDoc {
+  struct Data {
+    std::string guid;
+    Any opts;
+  };
+  std::shared_ptr<const Data> data;
+};
+
+using Content = std::variant<ContentDeleted, ContentJson, ContentBinary, ContentString, ContentEmbed, ContentFormat,
+                             ContentType, ContentAny, ContentDoc>;
+
+inline std::uint8_t content_ref(const Content& c) { return static_cast<std::uint8_t>(c.index() + 1); }
+std::uint64_t content_length(const Content& c);
+// Whether the content takes positions in its parent (formats and deleted
+// content do not).
+bool content_countable(const Content& c);
+// Cuts `left` at `offset` and returns the right part. Cutting a string inside
+// a surrogate pair turns both halves into U+FFFD, as yjs does.
+Content content_splice(Content& left, std::uint64_t offset);
+// Appends `right` to `left` when both are of a kind that merges.
+bool content_merge(Content& left, Content& right);
+void write_content(Encoder& e, const Content& c, std::uint64_t offset);
+Content read_content(Decoder& d, std::uint8_t ref);
+
+}  // namespace vellumtide::ycrdt
