@@ -1,7 +1,5 @@
 #include "core/auth.hpp"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "tests/support/limits.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::auth {
@@ -193,32 +192,11 @@ TEST_F(StoreTest, PersistCallbackUpdatesAnExistingRecord) {
   EXPECT_EQ(capture.messages()[0].find("foreign"), std::string::npos);
 }
 
-// Holds the file-size limit low so that every write of more than a few bytes
-// fails with EFBIG (a way to fail a write that root cannot bypass).
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit low = saved_;
-    low.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &low);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t old_handler_;
-};
-
 TEST_F(StoreTest, PersistCallbackLogsAFailedSave) {
   save_to(Store::Tray, record("old", "r1"));
   logging::ScopedCapture capture;
   {
-    ScopedFileSizeLimit limit(16);
+    testing::ScopedFileSizeLimit limit(16);
     persist_refresh_callback_for(Store::Tray, kDeployment)(Tokens{"new-secret-token", "new-secret-refresh"});
   }
   EXPECT_EQ(load_from(Store::Tray)->token, "old");
