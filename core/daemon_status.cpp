@@ -122,13 +122,7 @@ OrderedJson phase_json(const StartupPhase& phase) {
 fs::path comparable(const fs::path& path) {
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
-  if (!ec)
-    return resolved;
-  fs::path out;
-  for (const auto& part : path)
-    if (!part.empty() && part != ".")
-      out /= part;
-  return out;
+  return ec ? fs_util::without_dot_components(path) : resolved;
 }
 
 void write_bytes(const fs::path& path, std::string_view bytes) {

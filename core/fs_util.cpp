@@ -51,4 +51,12 @@ std::string read_file(const std::filesystem::path& path) { return *read_impl(pat
 
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) { return read_impl(path, true); }
 
+std::filesystem::path without_dot_components(const std::filesystem::path& path) {
+  std::filesystem::path out;
+  for (const auto& part : path)
+    if (!part.empty() && part != ".")
+      out /= part;
+  return out;
+}
+
 }  // namespace vellumtide::fs_util

@@ -38,4 +38,9 @@ std::string read_file(const std::filesystem::path& path);
 // None when the file does not exist; other failures throw.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
+// The path with empty (repeated or trailing separator) and "." components
+// dropped, so "a//b/./c/" and "a/b/c" compare equal. ".." is kept and
+// symbolic links are not resolved.
+std::filesystem::path without_dot_components(const std::filesystem::path& path);
+
 }  // namespace vellumtide::fs_util

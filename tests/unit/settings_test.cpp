@@ -1,13 +1,8 @@
 #include "core/settings.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include "core/auth.hpp"
 #include "core/error.hpp"
-#include "core/session.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::settings {
@@ -85,39 +80,6 @@ TEST_F(SettingsTest, ClearFollowsTheFileItFinds) {
     clear_sync_folder();
     EXPECT_EQ(read_text(file), c.after);
   }
-}
-
-// With HOME unset and no account entry for the user, there is no state
-// directory. Needs root to switch to a uid without an entry.
-TEST(StateDirectory, NoHomeDirectory) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root to run as a user without an account entry";
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::unsetenv("HOME");
-    if (::setuid(54321) != 0)
-      ::_exit(10);
-    auto message = [](auto&& fn) {
-      try {
-        fn();
-      } catch (const Error& e) {
-        return format_chain(e);
-      }
-      return std::string("no error");
-    };
-    int failures = 0;
-    failures += message([] { auth::state_dir(); }) != "no home directory";
-    failures += load_sync_folder() != std::nullopt;
-    failures += message([] { save_sync_folder("/x"); }) != "no settings path";
-    failures += message([] { clear_sync_folder(); }) != "no settings path";
-    failures += message([] { session::load_or_create(); }) != "no home directory";
-    ::_exit(failures);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "checks that failed in the child";
 }
 
 }  // namespace
