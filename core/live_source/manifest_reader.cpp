@@ -1,0 +1,1260 @@
+#include "core/live_source/manifest_reader.hpp"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <bitset>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace vellumtide::live_source::manifest {
+
+YamlReadError::YamlReadError(std::string message, std::string path, std::uint64_t line,
+                             std::uint64_t column)
+    : Error([&] {
+        std::string text = path.empty() ? message : path + ": " + message;
+        if (line != 0 && !(line == 1 && column == 1))
+          text += fmt::format(" at line {} column {}", line, column);
+        return text;
+      }()),
+      message_(std::move(message)),
+      path_(std::move(path)),
+      line_(line),
+      column_(column) {}
+
+namespace {
+
+__extension__ typedef unsigned __int128 U128;
+
+constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
+constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
+constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
+constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
+
+// ---------------------------------------------------------------------------
+// Texts of error messages
+
+std::string u128_to_string(U128 value) {
+  if (value == 0)
+    return "0";
+  std::string digits;
+  while (value != 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+// A text in double quotes with quotes, backslashes and control characters
+// escaped, the way the messages have always shown strings.
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));  // C1 control
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Shortest text that reads back as the same double, never in exponent form,
+// with ".0" added to whole numbers: 1000.0, 0.5, inf, -inf, NaN.
+std::string format_float(double value) {
+  if (std::isnan(value))
+    return "NaN";
+  if (std::isinf(value))
+    return value > 0 ? "inf" : "-inf";
+  char buffer[400];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  std::string text(buffer, ec == std::errc{} ? end : buffer);
+  if (text.find('.') == std::string::npos)
+    text += ".0";
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Scalar resolution
+
+bool is_null_word(std::string_view text) {
+  return text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+bool is_null_form(std::string_view text) { return text.empty() || is_null_word(text); }
+
+std::optional<bool> parse_bool(std::string_view text) {
+  if (text == "true" || text == "True" || text == "TRUE")
+    return true;
+  if (text == "false" || text == "False" || text == "FALSE")
+    return false;
+  return std::nullopt;
+}
+
+bool starts_with_sign(std::string_view text) {
+  return !text.empty() && (text.front() == '+' || text.front() == '-');
+}
+
+// "007", "-01": digits with a leading zero are a string, not a number.
+bool leading_zero_digits(std::string_view text) {
+  if (starts_with_sign(text))
+    text.remove_prefix(1);
+  return text.size() > 1 && text.front() == '0' &&
+         std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<U128> parse_digits(std::string_view digits, unsigned base) {
+  if (digits.empty())
+    return std::nullopt;
+  const U128 max = ~U128{0};
+  U128 value = 0;
+  for (char c : digits) {
+    unsigned digit;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'z')
+      digit = static_cast<unsigned>(c - 'a') + 10;
+    else if (c >= 'A' && c <= 'Z')
+      digit = static_cast<unsigned>(c - 'A') + 10;
+    else
+      return std::nullopt;
+    if (digit >= base || value > (max - digit) / base)
+      return std::nullopt;
+    value = value * base + digit;
+  }
+  return value;
+}
+
+struct Radix {
+  std::string_view prefix;
+  unsigned base;
+};
+constexpr Radix kRadixes[] = {{"0x", 16}, {"0o", 8}, {"0b", 2}};
+
+// The non-negative integer forms: "+5", "0x1F", "+0b101", "42".
+std::optional<U128> parse_unsigned(std::string_view text) {
+  std::string_view rest = text;
+  if (!rest.empty() && rest.front() == '+') {
+    rest.remove_prefix(1);
+    if (starts_with_sign(rest))
+      return std::nullopt;
+  }
+  for (const Radix& radix : kRadixes) {
+    if (!rest.starts_with(radix.prefix))
+      continue;
+    std::string_view digits = rest.substr(radix.prefix.size());
+    if (starts_with_sign(digits))
+      return std::nullopt;
+    if (auto value = parse_digits(digits, radix.base))
+      return value;
+  }
+  if (starts_with_sign(rest) || leading_zero_digits(text))
+    return std::nullopt;
+  return parse_digits(rest, 10);
+}
+
+// The negative forms "-0x1F", "-12"; returns the magnitude.
+std::optional<U128> parse_negative(std::string_view text) {
+  for (const Radix& radix : kRadixes) {
+    std::string prefix = "-" + std::string(radix.prefix);
+    if (!text.starts_with(prefix))
+      continue;
+    if (auto value = parse_digits(text.substr(prefix.size()), radix.base))
+      return value;
+  }
+  if (leading_zero_digits(text) || text.empty() || text.front() != '-')
+    return std::nullopt;
+  return parse_digits(text.substr(1), 10);
+}
+
+// A decimal floating-point text: sign, digits, optional fraction, optional
+// exponent. No words (inf, nan) and no hexadecimal.
+bool is_decimal_float(std::string_view t) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    std::size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+      ++i;
+    return i - start;
+  };
+  if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+    ++i;
+  std::size_t mantissa = digits();
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0)
+    return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+      ++i;
+    if (digits() == 0)
+      return false;
+  }
+  return i == t.size();
+}
+
+std::optional<double> parse_float(std::string_view text) {
+  std::string_view unsigned_text = text;
+  if (!text.empty() && text.front() == '+') {
+    unsigned_text.remove_prefix(1);
+    if (starts_with_sign(unsigned_text))
+      return std::nullopt;
+  }
+  if (unsigned_text == ".inf" || unsigned_text == ".Inf" || unsigned_text == ".INF")
+    return std::numeric_limits<double>::infinity();
+  if (text == "-.inf" || text == "-.Inf" || text == "-.INF")
+    return -std::numeric_limits<double>::infinity();
+  if (text == ".nan" || text == ".NaN" || text == ".NAN")
+    return std::numeric_limits<double>::quiet_NaN();
+  if (!is_decimal_float(unsigned_text))
+    return std::nullopt;
+  double value = 0;
+  auto [end, ec] =
+      std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Tells overflow (not a float) from underflow (zero).
+    std::string copy(unsigned_text);
+    value = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc{} || end != unsigned_text.data() + unsigned_text.size()) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
+
+// A scalar after resolution. `Big` is an integer that needs 128 bits, which
+// no value can hold; `found` then describes it.
+struct Resolved {
+  enum class Kind { Null, Bool, UInt, Int, Float, Big, String };
+  Kind kind = Kind::String;
+  bool boolean = false;
+  std::uint64_t uint = 0;
+  std::int64_t sint = 0;
+  double real = 0;
+  std::string big;
+};
+
+std::optional<Resolved> resolve_int(std::string_view text) {
+  Resolved r;
+  const std::optional<U128> positive = parse_unsigned(text);
+  if (positive && *positive <= std::numeric_limits<std::uint64_t>::max()) {
+    r.kind = Resolved::Kind::UInt;
+    r.uint = static_cast<std::uint64_t>(*positive);
+    return r;
+  }
+  const std::optional<U128> negative = parse_negative(text);
+  const U128 i64_magnitude = U128{1} << 63;
+  if (negative && *negative <= i64_magnitude) {
+    if (*negative == 0) {
+      r.kind = Resolved::Kind::UInt;  // "-0" is zero
+      return r;
+    }
+    r.kind = Resolved::Kind::Int;
+    r.sint = *negative == i64_magnitude ? std::numeric_limits<std::int64_t>::min()
+                                        : -static_cast<std::int64_t>(*negative);
+    return r;
+  }
+  if (positive) {
+    r.kind = Resolved::Kind::Big;
+    r.big = "integer `" + u128_to_string(*positive) + "` as u128";
+    return r;
+  }
+  if (negative && *negative <= (U128{1} << 127)) {
+    r.kind = Resolved::Kind::Big;
+    r.big = "integer `-" + u128_to_string(*negative) + "` as i128";
+    return r;
+  }
+  return std::nullopt;
+}
+
+Resolved resolve_plain(std::string_view text) {
+  Resolved r;
+  if (is_null_form(text)) {
+    r.kind = Resolved::Kind::Null;
+    return r;
+  }
+  if (auto boolean = parse_bool(text)) {
+    r.kind = Resolved::Kind::Bool;
+    r.boolean = *boolean;
+    return r;
+  }
+  if (auto integer = resolve_int(text))
+    return *integer;
+  if (!leading_zero_digits(text)) {
+    if (auto real = parse_float(text)) {
+      r.kind = Resolved::Kind::Float;
+      r.real = *real;
+      return r;
+    }
+  }
+  return r;  // a string
+}
+
+// ---------------------------------------------------------------------------
+// The node tree, built from libyaml's events without recursion
+
+using NodeId = std::uint32_t;
+
+enum class NodeKind : std::uint8_t { Scalar, Sequence, Mapping, Alias };
+
+struct Node {
+  NodeKind kind = NodeKind::Scalar;
+  bool plain = false;      // a scalar written without quotes or block indicator
+  std::uint32_t tag = 0;   // into Document::tags; 0 is no tag
+  std::uint64_t line = 0;  // of the node's start, counted from 0
+  std::uint64_t column = 0;
+  // Scalar: index into Document::texts. Sequence and mapping: first index
+  // into Document::kids (a mapping has key, value, key, value...). Alias: the
+  // node its anchor names, shared rather than copied.
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+};
+
+struct Document {
+  std::vector<Node> nodes;
+  std::vector<NodeId> kids;
+  std::vector<std::string> texts;
+  std::vector<std::string> tags{std::string()};
+  std::optional<NodeId> root;
+  std::uint64_t events = 0;  // scalars, aliases, starts and ends of collections
+};
+
+// RAII over libyaml's parser and its events.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) {
+    static const unsigned char empty[1] = {0};
+    if (yaml_parser_initialize(&parser_) == 0)
+      throw YamlReadError("out of memory", "", 0, 0);
+    const auto* data = text.empty() ? empty : reinterpret_cast<const unsigned char*>(text.data());
+    yaml_parser_set_input_string(&parser_, data, text.size());
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+  }
+  ~Parser() { yaml_parser_delete(&parser_); }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  class Event {
+   public:
+    Event() = default;
+    ~Event() { clear(); }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    const yaml_event_t& get() const noexcept { return event_; }
+    yaml_event_type_t type() const noexcept { return event_.type; }
+
+   private:
+    friend class Parser;
+    void clear() noexcept {
+      if (live_)
+        yaml_event_delete(&event_);
+      live_ = false;
+    }
+    yaml_event_t event_{};
+    bool live_ = false;
+  };
+
+  void next(Event& event) {
+    event.clear();
+    if (yaml_parser_parse(&parser_, &event.event_) == 0)
+      throw syntax_error();
+    event.live_ = true;
+  }
+
+ private:
+  // The parser's own words and position, then its context.
+  YamlReadError syntax_error() const {
+    std::string text = parser_.problem != nullptr ? parser_.problem : "unknown YAML error";
+    const yaml_mark_t& at = parser_.problem_mark;
+    const bool has_mark = at.line != 0 || at.column != 0;
+    if (has_mark)
+      text += fmt::format(" at line {} column {}", at.line + 1, at.column + 1);
+    else if (parser_.problem_offset != 0)
+      text += fmt::format(" at position {}", parser_.problem_offset);
+    if (parser_.context != nullptr) {
+      text += ", ";
+      text += parser_.context;
+      const yaml_mark_t& ctx = parser_.context_mark;
+      if ((ctx.line != 0 || ctx.column != 0) && (ctx.line != at.line || ctx.column != at.column))
+        text += fmt::format(" at line {} column {}", ctx.line + 1, ctx.column + 1);
+    }
+    // The position is already in the parser's text.
+    return YamlReadError(std::move(text), "", 0, 0);
+  }
+
+  yaml_parser_t parser_;
+};
+
+std::string_view as_view(const yaml_char_t* text) {
+  return text == nullptr ? std::string_view() : reinterpret_cast<const char*>(text);
+}
+
+class TreeBuilder {
+ public:
+  TreeBuilder(Document& doc, const ReadLimits& limits) : doc_(doc), limits_(limits) {}
+
+  // Reads the events of one document, its start already consumed, through
+  // its end.
+  void build(Parser& parser) {
+    Parser::Event event;
+    for (;;) {
+      parser.next(event);
+      const yaml_event_t& e = event.get();
+      switch (event.type()) {
+        case YAML_DOCUMENT_END_EVENT:
+          return;
+        case YAML_SCALAR_EVENT: {
+          Node node = make(NodeKind::Scalar, e, as_view(e.data.scalar.tag));
+          node.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+          node.first = static_cast<std::uint32_t>(doc_.texts.size());
+          doc_.texts.emplace_back(reinterpret_cast<const char*>(e.data.scalar.value),
+                                  e.data.scalar.length);
+          attach(add(node, as_view(e.data.scalar.anchor)));
+          break;
+        }
+        case YAML_ALIAS_EVENT: {
+          auto found = anchors_.find(std::string(as_view(e.data.alias.anchor)));
+          if (found == anchors_.end())
+            throw YamlReadError("unknown anchor", "", e.start_mark.line + 1, e.start_mark.column + 1);
+          Node node = make(NodeKind::Alias, e, {});
+          node.first = found->second;
+          attach(add(node, {}));
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+          open(make(NodeKind::Sequence, e, as_view(e.data.sequence_start.tag)),
+               as_view(e.data.sequence_start.anchor));
+          break;
+        case YAML_MAPPING_START_EVENT:
+          open(make(NodeKind::Mapping, e, as_view(e.data.mapping_start.tag)),
+               as_view(e.data.mapping_start.anchor));
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          close();
+          break;
+        default:
+          continue;
+      }
+      ++doc_.events;
+    }
+  }
+
+ private:
+  struct Open {
+    NodeId node;
+    std::vector<NodeId> kids;
+  };
+
+  Node make(NodeKind kind, const yaml_event_t& e, std::string_view tag) {
+    Node node;
+    node.kind = kind;
+    node.line = e.start_mark.line;
+    node.column = e.start_mark.column;
+    if (!tag.empty()) {
+      auto [it, inserted] = tag_ids_.try_emplace(std::string(tag), 0);
+      if (inserted) {
+        it->second = static_cast<std::uint32_t>(doc_.tags.size());
+        doc_.tags.emplace_back(tag);
+      }
+      node.tag = it->second;
+    }
+    return node;
+  }
+
+  NodeId add(const Node& node, std::string_view anchor) {
+    if (doc_.nodes.size() >= std::numeric_limits<NodeId>::max())
+      throw YamlReadError("document too large", "", 0, 0);
+    const auto id = static_cast<NodeId>(doc_.nodes.size());
+    doc_.nodes.push_back(node);
+    // A later anchor of the same name takes over for the aliases after it.
+    if (!anchor.empty())
+      anchors_.insert_or_assign(std::string(anchor), id);
+    return id;
+  }
+
+  void attach(NodeId id) {
+    if (stack_.empty())
+      doc_.root = id;
+    else
+      stack_.back().kids.push_back(id);
+  }
+
+  void open(const Node& node, std::string_view anchor) {
+    if (stack_.size() >= limits_.parse_depth)
+      throw YamlReadError("recursion limit exceeded", "", node.line + 1, node.column + 1);
+    // Registered before the content, as YAML allows an alias inside its own
+    // anchor's node; the reader's limits stop such a cycle.
+    stack_.push_back(Open{add(node, anchor), {}});
+  }
+
+  void close() {
+    Open top = std::move(stack_.back());
+    stack_.pop_back();
+    Node& node = doc_.nodes[top.node];
+    node.first = static_cast<std::uint32_t>(doc_.kids.size());
+    node.count = static_cast<std::uint32_t>(top.kids.size());
+    doc_.kids.insert(doc_.kids.end(), top.kids.begin(), top.kids.end());
+    attach(top.node);
+  }
+
+  Document& doc_;
+  const ReadLimits& limits_;
+  std::vector<Open> stack_;
+  std::unordered_map<std::string, NodeId> anchors_;
+  std::unordered_map<std::string, std::uint32_t> tag_ids_;
+};
+
+// ---------------------------------------------------------------------------
+// Paths
+
+// A chain of segments on the stack, rendered only when needed: as the error
+// path ("aliases[1].name") or as the tracked path ("aliases.1.name",
+// "build.?.entryy").
+struct Path {
+  enum class Kind : std::uint8_t { Root, Key, Index, Option, Unknown };
+
+  const Path* parent = nullptr;
+  Kind kind = Kind::Root;
+  std::string_view key;
+  std::size_t index = 0;
+
+  Path key_of(std::string_view k) const { return Path{this, Kind::Key, k, 0}; }
+  Path index_of(std::size_t i) const { return Path{this, Kind::Index, {}, i}; }
+  Path option() const { return Path{this, Kind::Option, {}, 0}; }
+  Path unknown() const { return Path{this, Kind::Unknown, {}, 0}; }
+};
+
+std::vector<const Path*> segments(const Path& path) {
+  std::vector<const Path*> chain;
+  for (const Path* p = &path; p != nullptr; p = p->parent)
+    chain.push_back(p);
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+std::string error_path(const Path& path) {
+  std::string out;
+  for (const Path* p : segments(path)) {
+    switch (p->kind) {
+      case Path::Kind::Root:
+      case Path::Kind::Option:
+        break;
+      case Path::Kind::Key:
+        if (!out.empty())
+          out += '.';
+        out += p->key;
+        break;
+      case Path::Kind::Index:
+        out += fmt::format("[{}]", p->index);
+        break;
+      case Path::Kind::Unknown:
+        out += out.empty() ? "?" : ".?";
+        break;
+    }
+  }
+  return out;
+}
+
+std::string tracked_path(const Path& path) {
+  std::string out;
+  const auto push = [&](std::string_view segment) {
+    if (!out.empty())
+      out += '.';
+    out += segment;
+  };
+  for (const Path* p : segments(path)) {
+    switch (p->kind) {
+      case Path::Kind::Root:
+        break;
+      case Path::Kind::Key:
+        push(p->key);
+        break;
+      case Path::Kind::Index:
+        push(std::to_string(p->index));
+        break;
+      case Path::Kind::Option:
+      case Path::Kind::Unknown:
+        push("?");
+        break;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The reader
+
+class Reader;
+
+template <class R>
+struct FieldDef {
+  std::string_view key;
+  bool required;
+  void (*read)(Reader&, NodeId, const Path&, R&);
+};
+
+template <class R>
+struct RecordSpec {
+  std::string_view display;  // "struct BuildRaw", named in type errors
+  std::span<const FieldDef<R>> fields;
+};
+
+// Free-form values (kept for the loader) and buffered values (matched
+// against StringOrVec) differ in three rules only.
+enum class ValueMode { FreeForm, Buffered };
+
+struct ValueRead {
+  YamlValuePtr value;
+  std::uint64_t alias_uses = 0;  // what a full walk of the node would count
+  std::uint32_t height = 0;      // nesting levels the node takes
+};
+
+class Reader {
+ public:
+  Reader(const Document& doc, const UnknownKeyRecorder& record_unknown, const ReadLimits& limits)
+      : doc_(doc), record_unknown_(record_unknown), remaining_depth_(limits.nesting_budget) {
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    alias_limit_ = limits.alias_uses_per_event != 0 && doc.events > max / limits.alias_uses_per_event
+                       ? max
+                       : doc.events * limits.alias_uses_per_event;
+  }
+
+  const Node& node(NodeId id) const { return doc_.nodes[id]; }
+  NodeId kid(const Node& n, std::size_t i) const { return doc_.kids[n.first + i]; }
+  std::string_view text(const Node& n) const { return doc_.texts[n.first]; }
+  std::string_view tag(const Node& n) const { return doc_.tags[n.tag]; }
+
+  // --- errors -------------------------------------------------------------
+
+  [[noreturn]] void fail(const Path& path, const Node* at, std::string message) const {
+    throw YamlReadError(std::move(message), error_path(path), at ? at->line + 1 : 0,
+                        at ? at->column + 1 : 0);
+  }
+
+  // {found} for a node, after the scalar resolution of free-form values.
+  std::string describe(const Node& n) const {
+    if (n.kind == NodeKind::Sequence)
+      return "sequence";
+    if (n.kind == NodeKind::Mapping)
+      return "map";
+    std::string_view unused;
+    const Resolved r = resolve_scalar(n, false, unused);
+    switch (r.kind) {
+      case Resolved::Kind::Null: return "unit value";
+      case Resolved::Kind::Bool: return r.boolean ? "boolean `true`" : "boolean `false`";
+      case Resolved::Kind::UInt: return fmt::format("integer `{}`", r.uint);
+      case Resolved::Kind::Int: return fmt::format("integer `{}`", r.sint);
+      case Resolved::Kind::Float: return "floating point `" + format_float(r.real) + "`";
+      case Resolved::Kind::Big: return r.big;
+      case Resolved::Kind::String: break;
+    }
+    return "string " + quote(text(n));
+  }
+
+  [[noreturn]] void fail_type(const Path& path, const Node& n, std::string_view expected) const {
+    fail(path, &n, fmt::format("invalid type: {}, expected {}", describe(n), expected));
+  }
+
+  [[noreturn]] void fail_value(const Path& path, const Node& n, std::string_view expected) const {
+    fail(path, &n, fmt::format("invalid value: string {}, expected {}", quote(text(n)), expected));
+  }
+
+  // --- limits -------------------------------------------------------------
+
+  void use_aliases(std::uint64_t count) {
+    alias_uses_ = count > alias_limit_ - std::min(alias_uses_, alias_limit_) ? alias_limit_ + 1
+                                                                              : alias_uses_ + count;
+    if (alias_uses_ > alias_limit_)
+      throw YamlReadError("repetition limit exceeded", "", 0, 0);
+  }
+
+  NodeId follow(NodeId id) {
+    const Node& n = node(id);
+    if (n.kind != NodeKind::Alias)
+      return id;
+    use_aliases(1);
+    return n.first;
+  }
+
+  // One level of the nesting budget, held while a collection is read.
+  class Level {
+   public:
+    Level(Reader& reader, const Node& n) : reader_(reader) {
+      if (reader_.remaining_depth_ == 0)
+        throw YamlReadError("recursion limit exceeded", "", n.line + 1, n.column + 1);
+      --reader_.remaining_depth_;
+    }
+    ~Level() { ++reader_.remaining_depth_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+   private:
+    Reader& reader_;
+  };
+
+  // --- value kinds --------------------------------------------------------
+
+  // The rule of every optional field: a plain untagged null form, or a null
+  // word under `!!null`, is absent. Otherwise the node to read (aliases
+  // followed).
+  std::optional<NodeId> present(NodeId id, const Path& path) {
+    const NodeId target = follow(id);
+    const Node& n = node(target);
+    if (n.kind != NodeKind::Scalar || !n.plain)
+      return target;
+    if (n.tag == 0) {
+      if (is_null_form(text(n)))
+        return std::nullopt;
+    } else if (tag(n) == kNullTag) {
+      if (is_null_word(text(n)))
+        return std::nullopt;
+      fail_value(path, n, "null");
+    }
+    return target;
+  }
+
+  std::string read_text(NodeId id, const Path& path) {
+    const Node& n = node(follow(id));
+    if (n.kind != NodeKind::Scalar)
+      fail_type(path, n, "a string");
+    return std::string(text(n));
+  }
+
+  std::optional<std::string> read_optional_text(NodeId id, const Path& path) {
+    if (auto target = present(id, path))
+      return read_text(*target, path);
+    return std::nullopt;
+  }
+
+  bool read_bool(NodeId id, const Path& path) {
+    const Node& n = node(follow(id));
+    if (n.kind == NodeKind::Scalar && n.plain) {
+      if (auto value = parse_bool(text(n)))
+        return *value;
+    }
+    fail_type(path, n, "a boolean");
+  }
+
+  bool is_empty_plain(const Node& n) const {
+    return n.kind == NodeKind::Scalar && n.plain && text(n).empty();
+  }
+
+  std::vector<std::string> read_text_list(NodeId id, const Path& path) {
+    const Node& n = node(follow(id));
+    if (is_empty_plain(n))
+      return {};
+    if (n.kind != NodeKind::Sequence)
+      fail_type(path, n, "a sequence");
+    Level level(*this, n);
+    std::vector<std::string> out;
+    out.reserve(n.count);
+    for (std::size_t i = 0; i < n.count; ++i)
+      out.push_back(read_text(kid(n, i), path.index_of(i)));
+    return out;
+  }
+
+  std::optional<std::vector<std::string>> read_optional_text_list(NodeId id, const Path& path) {
+    if (auto target = present(id, path))
+      return read_text_list(*target, path);
+    return std::nullopt;
+  }
+
+  TextMap read_text_map(NodeId id, const Path& path) {
+    const Node& n = node(follow(id));
+    if (is_empty_plain(n))
+      return {};
+    if (n.kind != NodeKind::Mapping)
+      fail_type(path, n, "a map");
+    Level level(*this, n);
+    TextMap out;
+    for (std::size_t i = 0; i < n.count; i += 2) {
+      std::string key = read_text(kid(n, i), path);
+      const Path value_path = path.key_of(key);
+      out.insert_or_assign(key, read_text(kid(n, i + 1), value_path));
+    }
+    return out;
+  }
+
+  std::optional<YamlValue> read_any(NodeId id, const Path& path) {
+    auto target = present(id, path);
+    if (!target)
+      return std::nullopt;
+    return *read_value(*target, path, ValueMode::FreeForm).value;
+  }
+
+  StringOrVec read_string_or_vec(NodeId id, const Path& path) {
+    const ValueRead read = read_value(id, path, ValueMode::Buffered);
+    const YamlValue& value = *read.value;
+    if (value.is_null())
+      return {};
+    if (const auto* one = value.get_if<std::string>())
+      return StringOrVec{*one};
+    if (const auto* items = value.get_if<YamlValue::Sequence>()) {
+      std::vector<std::string> many;
+      many.reserve(items->size());
+      for (const YamlValuePtr& item : *items) {
+        const auto* text = item->get_if<std::string>();
+        if (text == nullptr)
+          break;
+        many.push_back(*text);
+      }
+      if (many.size() == items->size())
+        return StringOrVec{std::move(many)};
+    }
+    const Node& n = node(id);
+    fail(path, n.kind == NodeKind::Alias ? &node(n.first) : &n,
+         "data did not match any variant of untagged enum StringOrVec");
+  }
+
+  // --- records ------------------------------------------------------------
+
+  template <class R>
+  R read_record(NodeId id, const Path& path, const RecordSpec<R>& spec) {
+    const Node& n = node(follow(id));
+    R out{};
+    if (is_empty_plain(n)) {
+      check_required(spec, {}, path, &n);
+      return out;
+    }
+    if (n.kind != NodeKind::Mapping)
+      fail_type(path, n, spec.display);
+    Level level(*this, n);
+    std::bitset<32> seen;
+    for (std::size_t i = 0; i < n.count; i += 2) {
+      const Node& key_node = node(follow(kid(n, i)));
+      if (key_node.kind != NodeKind::Scalar)
+        fail_type(path, key_node, "field identifier");
+      const std::string_view key = text(key_node);
+      const auto field = std::find_if(spec.fields.begin(), spec.fields.end(),
+                                      [&](const FieldDef<R>& f) { return f.key == key; });
+      if (field == spec.fields.end()) {
+        // Unknown keys are for the recorder to judge; the value is not looked at.
+        if (record_unknown_)
+          record_unknown_(tracked_path(path.key_of(key)));
+        continue;
+      }
+      const auto index = static_cast<std::size_t>(field - spec.fields.begin());
+      if (seen.test(index))
+        fail(path, &n, fmt::format("duplicate field `{}`", key));
+      seen.set(index);
+      field->read(*this, kid(n, i + 1), path.key_of(key), out);
+    }
+    check_required(spec, seen, path, &n);
+    return out;
+  }
+
+  template <class R>
+  void check_required(const RecordSpec<R>& spec, const std::bitset<32>& seen, const Path& path,
+                      const Node* at) const {
+    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+      if (spec.fields[i].required && !seen.test(i))
+        fail(path, at, fmt::format("missing field `{}`", spec.fields[i].key));
+    }
+  }
+
+  template <class R>
+  std::optional<R> read_optional_record(NodeId id, const Path& path, const RecordSpec<R>& spec) {
+    auto target = present(id, path);
+    if (!target)
+      return std::nullopt;
+    return read_record(*target, path.option(), spec);
+  }
+
+  template <class R>
+  std::vector<R> read_record_list(NodeId id, const Path& path, const RecordSpec<R>& spec) {
+    const Node& n = node(follow(id));
+    if (is_empty_plain(n))
+      return {};
+    if (n.kind != NodeKind::Sequence)
+      fail_type(path, n, "a sequence");
+    Level level(*this, n);
+    std::vector<R> out;
+    out.reserve(n.count);
+    for (std::size_t i = 0; i < n.count; ++i)
+      out.push_back(read_record(kid(n, i), path.index_of(i), spec));
+    return out;
+  }
+
+  // --- free-form and buffered values --------------------------------------
+
+  // Resolves a scalar by the core tags, then by style, then by the plain
+  // forms. A core-tagged text of the wrong form sets `failed` to the
+  // expected text and resolves as a string.
+  Resolved resolve_scalar(const Node& n, bool tag_disregarded, std::string_view& failed) const {
+    const std::string_view value = text(n);
+    const std::string_view t = tag_disregarded ? std::string_view() : tag(n);
+    Resolved r;
+    if (t == kBoolTag) {
+      if (auto b = parse_bool(value)) {
+        r.kind = Resolved::Kind::Bool;
+        r.boolean = *b;
+      } else {
+        failed = "a boolean";
+      }
+      return r;
+    }
+    if (t == kIntTag) {
+      if (auto i = resolve_int(value))
+        return *i;
+      failed = "an integer";
+      return r;
+    }
+    if (t == kFloatTag) {
+      if (auto f = parse_float(value)) {
+        r.kind = Resolved::Kind::Float;
+        r.real = *f;
+      } else {
+        failed = "a float";
+      }
+      return r;
+    }
+    if (t == kNullTag) {
+      if (is_null_word(value))
+        r.kind = Resolved::Kind::Null;
+      else
+        failed = "null";
+      return r;
+    }
+    if ((!t.empty() && t.front() != '!') || !n.plain)
+      return r;
+    return resolve_plain(value);
+  }
+
+  ValueRead read_value(NodeId id, const Path& path, ValueMode mode) {
+    const Node& n = node(id);
+    if (n.kind != NodeKind::Alias)
+      return read_node(id, path, mode, false);
+    const NodeId target = n.first;
+    auto& memo = memo_[static_cast<int>(mode)];
+    if (auto found = memo.find(target); found != memo.end()) {
+      const ValueRead& known = found->second;
+      if (known.height <= remaining_depth_) {
+        // The same count a second walk would make, without the walk.
+        use_aliases(known.alias_uses + 1);
+        return {known.value, known.alias_uses + 1, known.height};
+      }
+      // Too deep from here: walk it again to fail where the limit is met.
+    }
+    use_aliases(1);
+    ValueRead read = read_node(target, path, mode, false);
+    memo.insert_or_assign(target, read);
+    ++read.alias_uses;
+    return read;
+  }
+
+  ValueRead read_node(NodeId id, const Path& path, ValueMode mode, bool inside_tag) {
+    const Node& n = node(id);
+    const std::string_view t = tag(n);
+    if (!inside_tag && !t.empty() && t.front() == '!') {
+      if (mode == ValueMode::Buffered)
+        fail(path, &n, "untagged and internally tagged enums do not support enum input");
+      ValueRead inner = read_node(id, path, mode, true);
+      std::string name = t.size() == 1 ? std::string(t) : std::string(t.substr(1));
+      inner.value = std::make_shared<const YamlValue>(YamlTagged{std::move(name), inner.value});
+      return inner;
+    }
+    switch (n.kind) {
+      case NodeKind::Scalar:
+        return {read_scalar(n, path, mode, inside_tag), 0, 0};
+      case NodeKind::Sequence:
+        return read_sequence(n, path, mode);
+      case NodeKind::Mapping:
+        return read_mapping(n, path, mode);
+      case NodeKind::Alias:
+        break;
+    }
+    return read_value(id, path, mode);
+  }
+
+  YamlValuePtr read_scalar(const Node& n, const Path& path, ValueMode mode, bool inside_tag) {
+    std::string_view failed;
+    Resolved r = resolve_scalar(n, inside_tag, failed);
+    if (!failed.empty())
+      fail_value(path, n, failed);
+    YamlValue::Data data;
+    switch (r.kind) {
+      case Resolved::Kind::Null: break;
+      case Resolved::Kind::Bool: data = r.boolean; break;
+      case Resolved::Kind::UInt: data = r.uint; break;
+      case Resolved::Kind::Int: data = r.sint; break;
+      case Resolved::Kind::Float: data = r.real; break;
+      case Resolved::Kind::Big:
+        fail(path, &n,
+             fmt::format("invalid type: {}, expected {}", r.big,
+                         mode == ValueMode::FreeForm ? "any YAML value" : "any value"));
+      case Resolved::Kind::String: data = std::string(text(n)); break;
+    }
+    return std::make_shared<const YamlValue>(std::move(data));
+  }
+
+  ValueRead read_sequence(const Node& n, const Path& path, ValueMode mode) {
+    Level level(*this, n);
+    ValueRead out;
+    YamlValue::Sequence items;
+    items.reserve(n.count);
+    for (std::size_t i = 0; i < n.count; ++i) {
+      ValueRead item = read_value(kid(n, i), path.index_of(i), mode);
+      add_up(out, item);
+      items.push_back(std::move(item.value));
+    }
+    out.value = std::make_shared<const YamlValue>(std::move(items));
+    ++out.height;
+    return out;
+  }
+
+  ValueRead read_mapping(const Node& n, const Path& path, ValueMode mode) {
+    Level level(*this, n);
+    ValueRead out;
+    YamlValue::Mapping pairs;
+    pairs.reserve(n.count / 2);
+    std::unordered_set<std::string> seen;
+    std::vector<const YamlValue*> tagged_keys;
+    for (std::size_t i = 0; i < n.count; i += 2) {
+      const NodeId key_id = kid(n, i);
+      ValueRead key = read_value(key_id, path, mode);
+      add_up(out, key);
+      if (mode == ValueMode::FreeForm) {
+        if (auto repeat = repeated_key(*key.value, seen, tagged_keys))
+          fail(path, &n, "duplicate entry " + *repeat);
+      }
+      const YamlValue::Data& k = key.value->data();
+      if (std::holds_alternative<std::monostate>(k) || std::holds_alternative<double>(k) ||
+          std::holds_alternative<YamlValue::Sequence>(k) ||
+          std::holds_alternative<YamlValue::Mapping>(k))
+        fail(path, &n, "non-string key");
+      const Node& key_node = node(key_id);
+      const Path value_path =
+          key_node.kind == NodeKind::Scalar ? path.key_of(text(key_node)) : path.unknown();
+      ValueRead value = read_value(kid(n, i + 1), value_path, mode);
+      add_up(out, value);
+      pairs.emplace_back(std::move(key.value), std::move(value.value));
+    }
+    out.value = std::make_shared<const YamlValue>(std::move(pairs));
+    ++out.height;
+    return out;
+  }
+
+  static void add_up(ValueRead& total, const ValueRead& part) {
+    total.alias_uses += part.alias_uses;
+    total.height = std::max(total.height, part.height);
+  }
+
+  // {which} of "duplicate entry {which}" when `key` repeats an earlier key.
+  static std::optional<std::string> repeated_key(const YamlValue& key,
+                                                 std::unordered_set<std::string>& seen,
+                                                 std::vector<const YamlValue*>& tagged_keys) {
+    std::string identity;
+    std::string which;
+    if (const auto* s = key.get_if<std::string>()) {
+      identity = "s" + *s;
+      which = "with key " + quote(*s);
+    } else if (const auto* u = key.get_if<std::uint64_t>()) {
+      identity = "u" + std::to_string(*u);
+      which = "with key " + std::to_string(*u);
+    } else if (const auto* i = key.get_if<std::int64_t>()) {
+      identity = "i" + std::to_string(*i);
+      which = "with key " + std::to_string(*i);
+    } else if (const auto* b = key.get_if<bool>()) {
+      identity = *b ? "b1" : "b0";
+      which = *b ? "with key `true`" : "with key `false`";
+    } else if (key.get_if<YamlTagged>() != nullptr) {
+      for (const YamlValue* earlier : tagged_keys) {
+        if (*earlier == key)
+          return "in YAML map";
+      }
+      tagged_keys.push_back(&key);
+      return std::nullopt;
+    } else {
+      return std::nullopt;  // refused as a non-string key next
+    }
+    if (!seen.insert(std::move(identity)).second)
+      return which;
+    return std::nullopt;
+  }
+
+ private:
+  const Document& doc_;
+  const UnknownKeyRecorder& record_unknown_;
+  std::uint32_t remaining_depth_;
+  std::uint64_t alias_uses_ = 0;
+  std::uint64_t alias_limit_ = 0;
+  // Values already read behind an anchor, per mode: an alias shares them.
+  std::unordered_map<NodeId, ValueRead> memo_[2];
+};
+
+// ---------------------------------------------------------------------------
+// The records, fields in declaration order
+
+using R = Reader;
+
+const FieldDef<PeerRaw> kPeerFields[] = {
+    {"specifier", true, [](R& r, NodeId v, const Path& p, PeerRaw& o) { o.specifier = r.read_text(v, p); }},
+    {"url", true, [](R& r, NodeId v, const Path& p, PeerRaw& o) { o.url = r.read_text(v, p); }},
+};
+const RecordSpec<PeerRaw> kPeer{"struct PeerRaw", kPeerFields};
+
+const FieldDef<AliasRaw> kAliasFields[] = {
+    {"name", true, [](R& r, NodeId v, const Path& p, AliasRaw& o) { o.name = r.read_text(v, p); }},
+    {"path", false, [](R& r, NodeId v, const Path& p, AliasRaw& o) { o.path = r.read_optional_text(v, p); }},
+    {"source", false, [](R& r, NodeId v, const Path& p, AliasRaw& o) { o.source = r.read_optional_text(v, p); }},
+};
+const RecordSpec<AliasRaw> kAlias{"struct AliasRaw", kAliasFields};
+
+const FieldDef<DefineRaw> kDefineFields[] = {
+    {"key", true, [](R& r, NodeId v, const Path& p, DefineRaw& o) { o.key = r.read_text(v, p); }},
+    {"value", true, [](R& r, NodeId v, const Path& p, DefineRaw& o) { o.value = r.read_text(v, p); }},
+};
+const RecordSpec<DefineRaw> kDefine{"struct DefineRaw", kDefineFields};
+
+const FieldDef<FontRaw> kFontFields[] = {
+    {"family", false, [](R& r, NodeId v, const Path& p, FontRaw& o) { o.family = r.read_optional_text(v, p); }},
+};
+const RecordSpec<FontRaw> kFont{"struct FontRaw", kFontFields};
+
+const FieldDef<ComponentRaw> kComponentFields[] = {
+    {"snippet", false, [](R& r, NodeId v, const Path& p, ComponentRaw& o) { o.snippet = r.read_optional_text(v, p); }},
+};
+const RecordSpec<ComponentRaw> kComponent{"struct ComponentRaw", kComponentFields};
+
+const FieldDef<InstallRaw> kInstallFields[] = {
+    {"installCwd", false, [](R& r, NodeId v, const Path& p, InstallRaw& o) { o.install_cwd = r.read_optional_text(v, p); }},
+    {"installCommand", false, [](R& r, NodeId v, const Path& p, InstallRaw& o) { o.install_command = r.read_optional_text(v, p); }},
+    {"packageManager", false, [](R& r, NodeId v, const Path& p, InstallRaw& o) { o.package_manager = r.read_optional_text(v, p); }},
+    {"skipInstall", false, [](R& r, NodeId v, const Path& p, InstallRaw& o) { o.skip_install = r.read_bool(v, p); }},
+    {"runInstallScripts", false, [](R& r, NodeId v, const Path& p, InstallRaw& o) { o.run_install_scripts = r.read_bool(v, p); }},
+    {"workspaceBuildCommand", false, [](R& r, NodeId v, const Path& p, InstallRaw& o) { o.workspace_build_command = r.read_optional_text(v, p); }},
+    {"registry", false, [](R& r, NodeId v, const Path& p, InstallRaw& o) { o.registry = r.read_text_map(v, p); }},
+};
+const RecordSpec<InstallRaw> kInstall{"struct InstallRaw", kInstallFields};
+
+const FieldDef<TailwindBuildRaw> kTailwindBuildFields[] = {
+    {"mode", true, [](R& r, NodeId v, const Path& p, TailwindBuildRaw& o) { o.mode = r.read_text(v, p); }},
+    {"globalsCss", false, [](R& r, NodeId v, const Path& p, TailwindBuildRaw& o) { o.globals_css = r.read_text_list(v, p); }},
+    {"config", false, [](R& r, NodeId v, const Path& p, TailwindBuildRaw& o) { o.config = r.read_optional_text(v, p); }},
+    {"content", false, [](R& r, NodeId v, const Path& p, TailwindBuildRaw& o) { o.content = r.read_text_list(v, p); }},
+};
+const RecordSpec<TailwindBuildRaw> kTailwindBuild{"struct TailwindBuildRaw", kTailwindBuildFields};
+
+const FieldDef<TailwindRaw> kTailwindFields[] = {
+    {"build", false, [](R& r, NodeId v, const Path& p, TailwindRaw& o) { o.build = r.read_optional_record(v, p, kTailwindBuild); }},
+    // Read so that a malformed value still fails, then dropped: nothing uses it.
+    {"render", false, [](R& r, NodeId v, const Path& p, TailwindRaw&) { r.read_any(v, p); }},
+};
+const RecordSpec<TailwindRaw> kTailwind{"struct TailwindRaw", kTailwindFields};
+
+const FieldDef<UnocssBuildRaw> kUnocssBuildFields[] = {
+    {"config", false, [](R& r, NodeId v, const Path& p, UnocssBuildRaw& o) { o.config = r.read_optional_text(v, p); }},
+    {"globalsCss", false, [](R& r, NodeId v, const Path& p, UnocssBuildRaw& o) { o.globals_css = r.read_text_list(v, p); }},
+    {"presets", false, [](R& r, NodeId v, const Path& p, UnocssBuildRaw& o) { o.presets = r.read_text_list(v, p); }},
+    {"safelist", false, [](R& r, NodeId v, const Path& p, UnocssBuildRaw& o) { o.safelist = r.read_text_list(v, p); }},
+};
+const RecordSpec<UnocssBuildRaw> kUnocssBuild{"struct UnocssBuildRaw", kUnocssBuildFields};
+
+const FieldDef<UnocssRaw> kUnocssFields[] = {
+    {"build", false, [](R& r, NodeId v, const Path& p, UnocssRaw& o) { o.build = r.read_optional_record(v, p, kUnocssBuild); }},
+};
+const RecordSpec<UnocssRaw> kUnocss{"struct UnocssRaw", kUnocssFields};
+
+const FieldDef<BuildRaw> kBuildFields[] = {
+    {"entry", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.entry = r.read_optional_text(v, p); }},
+    {"framework", true, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.framework = r.read_text(v, p); }},
+    {"frame", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.frame = r.read_optional_text(v, p); }},
+    {"frameSource", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.frame_source = r.read_optional_text(v, p); }},
+    {"frameLanguage", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.frame_language = r.read_optional_text(v, p); }},
+    {"entrySource", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.entry_source = r.read_optional_text(v, p); }},
+    {"frameInstall", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.frame_install = r.read_optional_text(v, p); }},
+    {"frameInstallSource", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.frame_install_source = r.read_optional_text(v, p); }},
+    {"plugins", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.plugins = r.read_optional_text(v, p); }},
+    {"pluginsSource", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.plugins_source = r.read_optional_text(v, p); }},
+    {"extraPackages", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.extra_packages = r.read_text_map(v, p); }},
+};
+const RecordSpec<BuildRaw> kBuild{"struct BuildRaw", kBuildFields};
+
+const FieldDef<ManifestRaw> kManifestFields[] = {
+    {"name", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.name = r.read_optional_text(v, p); }},
+    {"slug", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.slug = r.read_optional_text(v, p); }},
+    {"build", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.build = r.read_optional_record(v, p, kBuild); }},
+    {"vueVersion", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.vue_version = r.read_optional_text(v, p); }},
+    {"peers", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.peers = r.read_record_list(v, p, kPeer); }},
+    {"scope", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.scope = r.read_optional_text_list(v, p); }},
+    {"scopeNamespace", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.scope_namespace = r.read_optional_text(v, p); }},
+    {"cssEngine", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.css_engine = r.read_optional_text(v, p); }},
+    {"pandaConfig", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.panda_config = r.read_optional_text(v, p); }},
+    {"cssEngineImports", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.css_engine_imports = r.read_text_list(v, p); }},
+    {"cssEngineImportsReplaceDefaults", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.css_engine_imports_replace_defaults = r.read_bool(v, p); }},
+    {"tailwind", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.tailwind = r.read_optional_record(v, p, kTailwind); }},
+    {"unocss", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.unocss = r.read_optional_record(v, p, kUnocss); }},
+    {"install", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.install = r.read_optional_record(v, p, kInstall); }},
+    {"aliases", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.aliases = r.read_record_list(v, p, kAlias); }},
+    {"autoImport", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.auto_import = r.read_any(v, p); }},
+    {"resolveConditions", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.resolve_conditions = r.read_text_list(v, p); }},
+    {"scssShared", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.scss_shared = r.read_string_or_vec(v, p); }},
+    {"scssLoadPaths", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.scss_load_paths = r.read_string_or_vec(v, p); }},
+    {"defines", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.defines = r.read_record_list(v, p, kDefine); }},
+    {"source", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.source = r.read_any(v, p); }},
+    {"additionalModules", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.additional_modules = r.read_any(v, p); }},
+    {"fonts", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.fonts = r.read_record_list(v, p, kFont); }},
+    {"stylesheets", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.stylesheets = r.read_text_list(v, p); }},
+    {"components", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.components = r.read_record_list(v, p, kComponent); }},
+};
+const RecordSpec<ManifestRaw> kManifest{"struct ManifestRaw", kManifestFields};
+
+}  // namespace
+
+ManifestRaw read_manifest(std::string_view text, const UnknownKeyRecorder& record_unknown,
+                          const ReadLimits& limits) {
+  Parser parser(text);
+  Parser::Event event;
+  parser.next(event);  // the stream's start
+  parser.next(event);
+  Document doc;
+  const bool has_document = event.type() == YAML_DOCUMENT_START_EVENT;
+  if (has_document)
+    TreeBuilder(doc, limits).build(parser);
+
+  // No document at all reads as an empty one.
+  ManifestRaw raw;
+  if (doc.root) {
+    Reader reader(doc, record_unknown, limits);
+    raw = reader.read_record(*doc.root, Path{}, kManifest);
+  }
+
+  if (has_document) {
+    parser.next(event);
+    if (event.type() == YAML_DOCUMENT_START_EVENT) {
+      throw YamlReadError("deserializing from YAML containing more than one document is not supported",
+                          "", 0, 0);
+    }
+  }
+  return raw;
+}
+
+}  // namespace vellumtide::live_source::manifest

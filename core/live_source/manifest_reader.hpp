@@ -1,0 +1,61 @@
+#pragma once
+// Reads the text of a `vellumtide.yaml` into a ManifestRaw. Strict about the
+// shape of every value, lenient about names: a key that is no field of its
+// record is skipped unread and handed to the unknown-key recorder.
+//
+// The file comes from repositories cloned from anywhere, so the limits below
+// are what keeps a hostile file from exhausting the stack, memory or time.
+// Stateless; safe to call from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/live_source/manifest.hpp"
+
+namespace vellumtide::live_source::manifest {
+
+struct ReadLimits {
+  // Sequences and mappings read (not skipped) may nest this deep; the
+  // top-level mapping is the first level.
+  std::uint32_t nesting_budget = 128;
+  // Alias uses allowed per parse event of the document.
+  std::uint64_t alias_uses_per_event = 100;
+  // Nesting the parser accepts at all, skipped values included. libyaml's
+  // scanner costs time in proportion to the open flow levels on every token,
+  // so unbounded nesting is quadratic; no real manifest comes near this.
+  std::uint32_t parse_depth = 1024;
+};
+
+// A reading error. what() is the full user text: "{path}: {message} at line
+// {line} column {column}", the path left out at the top level and the
+// position left out at line 1 column 1 or where there is none.
+class YamlReadError : public Error {
+ public:
+  YamlReadError(std::string message, std::string path, std::uint64_t line, std::uint64_t column);
+
+  const std::string& message() const noexcept { return message_; }
+  const std::string& path() const noexcept { return path_; }
+  // Counted from 1; 0 when the error has no position.
+  std::uint64_t line() const noexcept { return line_; }
+  std::uint64_t column() const noexcept { return column_; }
+
+ private:
+  std::string message_;
+  std::string path_;
+  std::uint64_t line_;
+  std::uint64_t column_;
+};
+
+// Receives, in document order, the tracked path of every skipped key:
+// "build.?.entryy", "peers.0.urll", "colour".
+using UnknownKeyRecorder = std::function<void(const std::string& tracked_path)>;
+
+// Throws YamlReadError.
+ManifestRaw read_manifest(std::string_view text, const UnknownKeyRecorder& record_unknown,
+                          const ReadLimits& limits = {});
+
+}  // namespace vellumtide::live_source::manifest
