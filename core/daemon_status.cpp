@@ -67,6 +67,8 @@ std::optional<StartupPhase> read_phase(const Json& object) {
   throw Error(fmt::format("unknown start-up phase \"{}\"", tag));
 }
 
+}  // namespace
+
 DaemonStatus parse(std::string_view text) {
   Json value = json::parse_strict(text);
   const Json& object = json::expect_object(value, "a daemon status object");
@@ -94,6 +96,8 @@ DaemonStatus parse(std::string_view text) {
   status.startup = read_phase(object);
   return status;
 }
+
+namespace {
 
 OrderedJson path_or_null(const std::optional<fs::path>& path) {
   return path ? OrderedJson(path->string()) : OrderedJson(nullptr);

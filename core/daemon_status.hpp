@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/clock.hpp"
 
@@ -66,6 +67,9 @@ struct DaemonStatus {
 // The file's bytes: pretty JSON, the four optional keys always present (null
 // when absent), "startup" only with a phase, no final line break.
 std::string serialize(const DaemonStatus& status);
+// The strict reading under `read`: throws Error for text that is not a
+// whole record.
+DaemonStatus parse(std::string_view text);
 // Tolerant: none for a missing, unreadable or malformed file; never logs.
 std::optional<DaemonStatus> read();
 // Replaces the record through "daemon-status.json.tmp" and a rename.

@@ -46,6 +46,8 @@ FolderSourceEntry read_entry(const Json& value) {
   };
 }
 
+}  // namespace
+
 std::vector<FolderSourceEntry> parse(std::string_view text) {
   Json value = json::parse_strict(text);
   if (!value.is_array())
@@ -79,6 +81,8 @@ std::string serialize(const std::vector<FolderSourceEntry>& entries) {
     throw Error("serializing registry");  // text that is not UTF-8
   }
 }
+
+namespace {
 
 bool is_existing_directory(const fs::path& path) {
   std::error_code ec;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellumtide::folder_sources {
@@ -24,6 +25,9 @@ struct FolderSourceEntry {
   bool operator==(const FolderSourceEntry&) const = default;
 };
 
+// The file's text and back; both throw Error.
+std::vector<FolderSourceEntry> parse(std::string_view text);
+std::string serialize(const std::vector<FolderSourceEntry>& entries);
 // The list in file order; an absent file is empty. Errors: the state
 // directory's, "reading {}", "parsing {}".
 std::vector<FolderSourceEntry> read();
