@@ -220,6 +220,10 @@ PersistCallback persist_refresh_callback(std::string base_url) {
 
 void mark_expired(const Clock& clock) {
   Store store = current_store();
+  // No session, nothing to mark: return before the lease creates its lock
+  // file, so a signed-out user's state directory stays as it is.
+  if (!load_from(store))
+    return;
   auto lease = auth_lock::acquire(store);  // without it we carry on; acquire logs why
   auto record = load_from(store);
   if (!record)

@@ -213,7 +213,7 @@ TEST_F(StoreTest, PersistCallbackLogsAFailedSave) {
 TEST_F(StoreTest, MarkExpiredUnderTheLease) {
   FixedClock clock;
   mark_expired(clock);
-  EXPECT_FALSE(fs::exists(tray)) << "no session: nothing written";
+  EXPECT_FALSE(fs::exists(dir)) << "no session: nothing created";
 
   save_to(Store::Tray, record("t", "r"));
   mark_expired(clock);
