@@ -640,12 +640,11 @@ struct ValueRead {
 class Reader {
  public:
   Reader(const Document& doc, const UnknownKeyRecorder& record_unknown, const ReadLimits& limits)
-      : doc_(doc), record_unknown_(record_unknown), remaining_depth_(limits.nesting_budget) {
-    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    alias_limit_ = limits.alias_uses_per_event != 0 && doc.events > max / limits.alias_uses_per_event
-                       ? max
-                       : doc.events * limits.alias_uses_per_event;
-  }
+      : doc_(doc),
+        record_unknown_(record_unknown),
+        remaining_depth_(limits.nesting_budget),
+        alias_limit_(per_event(doc.events, limits.alias_uses_per_event)),
+        visit_limit_(per_event(doc.events, limits.visits_per_event)) {}
 
   const Node& node(NodeId id) const { return doc_.nodes[id]; }
   NodeId kid(const Node& n, std::size_t i) const { return doc_.kids[n.first + i]; }
@@ -689,12 +688,23 @@ class Reader {
 
   // --- limits -------------------------------------------------------------
 
-  void use_aliases(std::uint64_t count) {
-    alias_uses_ = count > alias_limit_ - std::min(alias_uses_, alias_limit_) ? alias_limit_ + 1
-                                                                              : alias_uses_ + count;
-    if (alias_uses_ > alias_limit_)
-      throw YamlReadError("repetition limit exceeded", "", 0, 0);
+  static std::uint64_t per_event(std::uint64_t events, std::uint64_t factor) {
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    return factor != 0 && events > max / factor ? max : events * factor;
   }
+
+  static void spend(std::uint64_t& used, std::uint64_t count, std::uint64_t limit) {
+    if (count > limit || used > limit - count)
+      throw YamlReadError("repetition limit exceeded", "", 0, 0);
+    used += count;
+  }
+
+  void use_aliases(std::uint64_t count) { spend(alias_uses_, count, alias_limit_); }
+
+  // Every key, item and value node the readers handle. Without aliases this
+  // stays below the number of events; it bounds the work that re-reading
+  // aliased records makes (each use reports its unknown keys again).
+  void visit() { spend(visits_, 1, visit_limit_); }
 
   NodeId follow(NodeId id) {
     const Node& n = node(id);
@@ -776,8 +786,10 @@ class Reader {
     Level level(*this, n);
     std::vector<std::string> out;
     out.reserve(n.count);
-    for (std::size_t i = 0; i < n.count; ++i)
+    for (std::size_t i = 0; i < n.count; ++i) {
+      visit();
       out.push_back(read_text(kid(n, i), path.index_of(i)));
+    }
     return out;
   }
 
@@ -796,6 +808,7 @@ class Reader {
     Level level(*this, n);
     TextMap out;
     for (std::size_t i = 0; i < n.count; i += 2) {
+      visit();
       std::string key = read_text(kid(n, i), path);
       const Path value_path = path.key_of(key);
       out.insert_or_assign(key, read_text(kid(n, i + 1), value_path));
@@ -849,6 +862,7 @@ class Reader {
     Level level(*this, n);
     std::bitset<32> seen;
     for (std::size_t i = 0; i < n.count; i += 2) {
+      visit();
       const Node& key_node = node(follow(kid(n, i)));
       if (key_node.kind != NodeKind::Scalar)
         fail_type(path, key_node, "field identifier");
@@ -898,8 +912,10 @@ class Reader {
     Level level(*this, n);
     std::vector<R> out;
     out.reserve(n.count);
-    for (std::size_t i = 0; i < n.count; ++i)
+    for (std::size_t i = 0; i < n.count; ++i) {
+      visit();
       out.push_back(read_record(kid(n, i), path.index_of(i), spec));
+    }
     return out;
   }
 
@@ -971,6 +987,7 @@ class Reader {
   }
 
   ValueRead read_node(NodeId id, const Path& path, ValueMode mode, bool inside_tag) {
+    visit();
     const Node& n = node(id);
     const std::string_view t = tag(n);
     if (!inside_tag && !t.empty() && t.front() == '!') {
@@ -1105,7 +1122,9 @@ class Reader {
   const UnknownKeyRecorder& record_unknown_;
   std::uint32_t remaining_depth_;
   std::uint64_t alias_uses_ = 0;
-  std::uint64_t alias_limit_ = 0;
+  std::uint64_t alias_limit_;
+  std::uint64_t visits_ = 0;
+  std::uint64_t visit_limit_;
   // Values already read behind an anchor, per mode: an alias shares them.
   std::unordered_map<NodeId, ValueRead> memo_[2];
 };

@@ -24,6 +24,9 @@ struct ReadLimits {
   std::uint32_t nesting_budget = 128;
   // Alias uses allowed per parse event of the document.
   std::uint64_t alias_uses_per_event = 100;
+  // Keys, items and values handled per parse event: a bound on the work of
+  // re-reading aliased records, which the alias count alone leaves quadratic.
+  std::uint64_t visits_per_event = 100;
   // Nesting the parser accepts at all, skipped values included. libyaml's
   // scanner costs time in proportion to the open flow levels on every token,
   // so unbounded nesting is quadratic; no real manifest comes near this.

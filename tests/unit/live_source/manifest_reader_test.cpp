@@ -514,6 +514,46 @@ TEST(ManifestReader, ExponentialAliasesFailFast) {
   EXPECT_LT(elapsed, std::chrono::seconds(2));
 }
 
+// A shared value counts its inner aliases at every use, as walking it again
+// would: 3 uses of b, each 1 + 8 uses of a, are 27 uses for 23 parse events.
+TEST(ManifestReader, SharedValuesCountTheirInnerAliasesAtEveryUse) {
+  const std::string yaml = "a: &a [x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a]\nsource: [*b, *b";
+  ReadLimits one_per_event;
+  one_per_event.alias_uses_per_event = 1;
+  struct {
+    std::string yaml;
+    std::string error;
+  } cases[] = {
+      {yaml + "]\n", ""},
+      {yaml + ", *b]\n", "repetition limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    std::string error;
+    try {
+      read_manifest(c.yaml, {}, one_per_event);
+    } catch (const YamlReadError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// Each use of an aliased entry reports its unknown keys again; the work is
+// bounded all the same.
+TEST(ManifestReader, AliasedEntriesCannotMultiplyTheWork) {
+  std::string yaml = "p: &p {specifier: s, url: u";
+  for (int i = 0; i < 400; ++i)
+    yaml += fmt::format(", k{}: 0", i);
+  yaml += "}\npeers: [*p";
+  for (int i = 1; i < 400; ++i)
+    yaml += ", *p";
+  yaml += "]\n";
+  Read r = read(yaml);
+  EXPECT_EQ(r.error, "repetition limit exceeded");
+  EXPECT_LT(r.unknown.size(), 100u * 1300u);
+}
+
 TEST(ManifestReader, ErrorCarriesItsPieces) {
   try {
     read_manifest("build:\n  framework: react\n  extraPackages:\n    a: [1]\n", {});
