@@ -622,7 +622,7 @@ struct FieldDef {
 };
 
 template <class R>
-struct RecordSpec {
+struct RecordShape {
   std::string_view display;  // "struct BuildRaw", named in type errors
   std::span<const FieldDef<R>> fields;
 };
@@ -850,15 +850,15 @@ class Reader {
   // --- records ------------------------------------------------------------
 
   template <class R>
-  R read_record(NodeId id, const Path& path, const RecordSpec<R>& spec) {
+  R read_record(NodeId id, const Path& path, const RecordShape<R>& shape) {
     const Node& n = node(follow(id));
     R out{};
     if (is_empty_plain(n)) {
-      check_required(spec, {}, path, &n);
+      check_required(shape, {}, path, &n);
       return out;
     }
     if (n.kind != NodeKind::Mapping)
-      fail_type(path, n, spec.display);
+      fail_type(path, n, shape.display);
     Level level(*this, n);
     std::bitset<32> seen;
     for (std::size_t i = 0; i < n.count; i += 2) {
@@ -867,43 +867,43 @@ class Reader {
       if (key_node.kind != NodeKind::Scalar)
         fail_type(path, key_node, "field identifier");
       const std::string_view key = text(key_node);
-      const auto field = std::find_if(spec.fields.begin(), spec.fields.end(),
+      const auto field = std::find_if(shape.fields.begin(), shape.fields.end(),
                                       [&](const FieldDef<R>& f) { return f.key == key; });
-      if (field == spec.fields.end()) {
+      if (field == shape.fields.end()) {
         // Unknown keys are for the recorder to judge; the value is not looked at.
         if (record_unknown_)
           record_unknown_(tracked_path(path.key_of(key)));
         continue;
       }
-      const auto index = static_cast<std::size_t>(field - spec.fields.begin());
+      const auto index = static_cast<std::size_t>(field - shape.fields.begin());
       if (seen.test(index))
         fail(path, &n, fmt::format("duplicate field `{}`", key));
       seen.set(index);
       field->read(*this, kid(n, i + 1), path.key_of(key), out);
     }
-    check_required(spec, seen, path, &n);
+    check_required(shape, seen, path, &n);
     return out;
   }
 
   template <class R>
-  void check_required(const RecordSpec<R>& spec, const std::bitset<32>& seen, const Path& path,
+  void check_required(const RecordShape<R>& shape, const std::bitset<32>& seen, const Path& path,
                       const Node* at) const {
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-      if (spec.fields[i].required && !seen.test(i))
-        fail(path, at, fmt::format("missing field `{}`", spec.fields[i].key));
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+      if (shape.fields[i].required && !seen.test(i))
+        fail(path, at, fmt::format("missing field `{}`", shape.fields[i].key));
     }
   }
 
   template <class R>
-  std::optional<R> read_optional_record(NodeId id, const Path& path, const RecordSpec<R>& spec) {
+  std::optional<R> read_optional_record(NodeId id, const Path& path, const RecordShape<R>& shape) {
     auto target = present(id, path);
     if (!target)
       return std::nullopt;
-    return read_record(*target, path.option(), spec);
+    return read_record(*target, path.option(), shape);
   }
 
   template <class R>
-  std::vector<R> read_record_list(NodeId id, const Path& path, const RecordSpec<R>& spec) {
+  std::vector<R> read_record_list(NodeId id, const Path& path, const RecordShape<R>& shape) {
     const Node& n = node(follow(id));
     if (is_empty_plain(n))
       return {};
@@ -914,7 +914,7 @@ class Reader {
     out.reserve(n.count);
     for (std::size_t i = 0; i < n.count; ++i) {
       visit();
-      out.push_back(read_record(kid(n, i), path.index_of(i), spec));
+      out.push_back(read_record(kid(n, i), path.index_of(i), shape));
     }
     return out;
   }
@@ -1134,117 +1134,162 @@ class Reader {
 
 using R = Reader;
 
+// A field read by one of the value readers into one member.
+template <class Rec, auto member, auto read>
+void value_field(Reader& r, NodeId v, const Path& p, Rec& o) {
+  o.*member = (r.*read)(v, p);
+}
+
+template <class Rec, auto member, auto read, const auto& shape>
+void record_field(Reader& r, NodeId v, const Path& p, Rec& o) {
+  o.*member = (r.*read)(v, p, shape);
+}
+
 const FieldDef<PeerRaw> kPeerFields[] = {
-    {"specifier", true, [](R& r, NodeId v, const Path& p, PeerRaw& o) { o.specifier = r.read_text(v, p); }},
-    {"url", true, [](R& r, NodeId v, const Path& p, PeerRaw& o) { o.url = r.read_text(v, p); }},
+    {"specifier", true, value_field<PeerRaw, &PeerRaw::specifier, &R::read_text>},
+    {"url", true, value_field<PeerRaw, &PeerRaw::url, &R::read_text>},
 };
-const RecordSpec<PeerRaw> kPeer{"struct PeerRaw", kPeerFields};
+const RecordShape<PeerRaw> kPeer{"struct PeerRaw", kPeerFields};
 
 const FieldDef<AliasRaw> kAliasFields[] = {
-    {"name", true, [](R& r, NodeId v, const Path& p, AliasRaw& o) { o.name = r.read_text(v, p); }},
-    {"path", false, [](R& r, NodeId v, const Path& p, AliasRaw& o) { o.path = r.read_optional_text(v, p); }},
-    {"source", false, [](R& r, NodeId v, const Path& p, AliasRaw& o) { o.source = r.read_optional_text(v, p); }},
+    {"name", true, value_field<AliasRaw, &AliasRaw::name, &R::read_text>},
+    {"path", false, value_field<AliasRaw, &AliasRaw::path, &R::read_optional_text>},
+    {"source", false, value_field<AliasRaw, &AliasRaw::source, &R::read_optional_text>},
 };
-const RecordSpec<AliasRaw> kAlias{"struct AliasRaw", kAliasFields};
+const RecordShape<AliasRaw> kAlias{"struct AliasRaw", kAliasFields};
 
 const FieldDef<DefineRaw> kDefineFields[] = {
-    {"key", true, [](R& r, NodeId v, const Path& p, DefineRaw& o) { o.key = r.read_text(v, p); }},
-    {"value", true, [](R& r, NodeId v, const Path& p, DefineRaw& o) { o.value = r.read_text(v, p); }},
+    {"key", true, value_field<DefineRaw, &DefineRaw::key, &R::read_text>},
+    {"value", true, value_field<DefineRaw, &DefineRaw::value, &R::read_text>},
 };
-const RecordSpec<DefineRaw> kDefine{"struct DefineRaw", kDefineFields};
+const RecordShape<DefineRaw> kDefine{"struct DefineRaw", kDefineFields};
 
 const FieldDef<FontRaw> kFontFields[] = {
-    {"family", false, [](R& r, NodeId v, const Path& p, FontRaw& o) { o.family = r.read_optional_text(v, p); }},
+    {"family", false, value_field<FontRaw, &FontRaw::family, &R::read_optional_text>},
 };
-const RecordSpec<FontRaw> kFont{"struct FontRaw", kFontFields};
+const RecordShape<FontRaw> kFont{"struct FontRaw", kFontFields};
 
 const FieldDef<ComponentRaw> kComponentFields[] = {
-    {"snippet", false, [](R& r, NodeId v, const Path& p, ComponentRaw& o) { o.snippet = r.read_optional_text(v, p); }},
+    {"snippet", false, value_field<ComponentRaw, &ComponentRaw::snippet, &R::read_optional_text>},
 };
-const RecordSpec<ComponentRaw> kComponent{"struct ComponentRaw", kComponentFields};
+const RecordShape<ComponentRaw> kComponent{"struct ComponentRaw", kComponentFields};
 
 const FieldDef<InstallRaw> kInstallFields[] = {
-    {"installCwd", false, [](R& r, NodeId v, const Path& p, InstallRaw& o) { o.install_cwd = r.read_optional_text(v, p); }},
-    {"installCommand", false, [](R& r, NodeId v, const Path& p, InstallRaw& o) { o.install_command = r.read_optional_text(v, p); }},
-    {"packageManager", false, [](R& r, NodeId v, const Path& p, InstallRaw& o) { o.package_manager = r.read_optional_text(v, p); }},
-    {"skipInstall", false, [](R& r, NodeId v, const Path& p, InstallRaw& o) { o.skip_install = r.read_bool(v, p); }},
-    {"runInstallScripts", false, [](R& r, NodeId v, const Path& p, InstallRaw& o) { o.run_install_scripts = r.read_bool(v, p); }},
-    {"workspaceBuildCommand", false, [](R& r, NodeId v, const Path& p, InstallRaw& o) { o.workspace_build_command = r.read_optional_text(v, p); }},
-    {"registry", false, [](R& r, NodeId v, const Path& p, InstallRaw& o) { o.registry = r.read_text_map(v, p); }},
+    {"installCwd", false,
+     value_field<InstallRaw, &InstallRaw::install_cwd, &R::read_optional_text>},
+    {"installCommand", false,
+     value_field<InstallRaw, &InstallRaw::install_command, &R::read_optional_text>},
+    {"packageManager", false,
+     value_field<InstallRaw, &InstallRaw::package_manager, &R::read_optional_text>},
+    {"skipInstall", false, value_field<InstallRaw, &InstallRaw::skip_install, &R::read_bool>},
+    {"runInstallScripts", false,
+     value_field<InstallRaw, &InstallRaw::run_install_scripts, &R::read_bool>},
+    {"workspaceBuildCommand", false,
+     value_field<InstallRaw, &InstallRaw::workspace_build_command, &R::read_optional_text>},
+    {"registry", false, value_field<InstallRaw, &InstallRaw::registry, &R::read_text_map>},
 };
-const RecordSpec<InstallRaw> kInstall{"struct InstallRaw", kInstallFields};
+const RecordShape<InstallRaw> kInstall{"struct InstallRaw", kInstallFields};
 
 const FieldDef<TailwindBuildRaw> kTailwindBuildFields[] = {
-    {"mode", true, [](R& r, NodeId v, const Path& p, TailwindBuildRaw& o) { o.mode = r.read_text(v, p); }},
-    {"globalsCss", false, [](R& r, NodeId v, const Path& p, TailwindBuildRaw& o) { o.globals_css = r.read_text_list(v, p); }},
-    {"config", false, [](R& r, NodeId v, const Path& p, TailwindBuildRaw& o) { o.config = r.read_optional_text(v, p); }},
-    {"content", false, [](R& r, NodeId v, const Path& p, TailwindBuildRaw& o) { o.content = r.read_text_list(v, p); }},
+    {"mode", true, value_field<TailwindBuildRaw, &TailwindBuildRaw::mode, &R::read_text>},
+    {"globalsCss", false,
+     value_field<TailwindBuildRaw, &TailwindBuildRaw::globals_css, &R::read_text_list>},
+    {"config", false,
+     value_field<TailwindBuildRaw, &TailwindBuildRaw::config, &R::read_optional_text>},
+    {"content", false,
+     value_field<TailwindBuildRaw, &TailwindBuildRaw::content, &R::read_text_list>},
 };
-const RecordSpec<TailwindBuildRaw> kTailwindBuild{"struct TailwindBuildRaw", kTailwindBuildFields};
+const RecordShape<TailwindBuildRaw> kTailwindBuild{"struct TailwindBuildRaw", kTailwindBuildFields};
 
 const FieldDef<TailwindRaw> kTailwindFields[] = {
-    {"build", false, [](R& r, NodeId v, const Path& p, TailwindRaw& o) { o.build = r.read_optional_record(v, p, kTailwindBuild); }},
+    {"build", false,
+     record_field<TailwindRaw, &TailwindRaw::build, &R::read_optional_record<TailwindBuildRaw>, kTailwindBuild>},
     // Read so that a malformed value still fails, then dropped: nothing uses it.
     {"render", false, [](R& r, NodeId v, const Path& p, TailwindRaw&) { r.read_any(v, p); }},
 };
-const RecordSpec<TailwindRaw> kTailwind{"struct TailwindRaw", kTailwindFields};
+const RecordShape<TailwindRaw> kTailwind{"struct TailwindRaw", kTailwindFields};
 
 const FieldDef<UnocssBuildRaw> kUnocssBuildFields[] = {
-    {"config", false, [](R& r, NodeId v, const Path& p, UnocssBuildRaw& o) { o.config = r.read_optional_text(v, p); }},
-    {"globalsCss", false, [](R& r, NodeId v, const Path& p, UnocssBuildRaw& o) { o.globals_css = r.read_text_list(v, p); }},
-    {"presets", false, [](R& r, NodeId v, const Path& p, UnocssBuildRaw& o) { o.presets = r.read_text_list(v, p); }},
-    {"safelist", false, [](R& r, NodeId v, const Path& p, UnocssBuildRaw& o) { o.safelist = r.read_text_list(v, p); }},
+    {"config", false, value_field<UnocssBuildRaw, &UnocssBuildRaw::config, &R::read_optional_text>},
+    {"globalsCss", false,
+     value_field<UnocssBuildRaw, &UnocssBuildRaw::globals_css, &R::read_text_list>},
+    {"presets", false, value_field<UnocssBuildRaw, &UnocssBuildRaw::presets, &R::read_text_list>},
+    {"safelist", false, value_field<UnocssBuildRaw, &UnocssBuildRaw::safelist, &R::read_text_list>},
 };
-const RecordSpec<UnocssBuildRaw> kUnocssBuild{"struct UnocssBuildRaw", kUnocssBuildFields};
+const RecordShape<UnocssBuildRaw> kUnocssBuild{"struct UnocssBuildRaw", kUnocssBuildFields};
 
 const FieldDef<UnocssRaw> kUnocssFields[] = {
-    {"build", false, [](R& r, NodeId v, const Path& p, UnocssRaw& o) { o.build = r.read_optional_record(v, p, kUnocssBuild); }},
+    {"build", false,
+     record_field<UnocssRaw, &UnocssRaw::build, &R::read_optional_record<UnocssBuildRaw>, kUnocssBuild>},
 };
-const RecordSpec<UnocssRaw> kUnocss{"struct UnocssRaw", kUnocssFields};
+const RecordShape<UnocssRaw> kUnocss{"struct UnocssRaw", kUnocssFields};
 
 const FieldDef<BuildRaw> kBuildFields[] = {
-    {"entry", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.entry = r.read_optional_text(v, p); }},
-    {"framework", true, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.framework = r.read_text(v, p); }},
-    {"frame", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.frame = r.read_optional_text(v, p); }},
-    {"frameSource", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.frame_source = r.read_optional_text(v, p); }},
-    {"frameLanguage", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.frame_language = r.read_optional_text(v, p); }},
-    {"entrySource", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.entry_source = r.read_optional_text(v, p); }},
-    {"frameInstall", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.frame_install = r.read_optional_text(v, p); }},
-    {"frameInstallSource", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.frame_install_source = r.read_optional_text(v, p); }},
-    {"plugins", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.plugins = r.read_optional_text(v, p); }},
-    {"pluginsSource", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.plugins_source = r.read_optional_text(v, p); }},
-    {"extraPackages", false, [](R& r, NodeId v, const Path& p, BuildRaw& o) { o.extra_packages = r.read_text_map(v, p); }},
+    {"entry", false, value_field<BuildRaw, &BuildRaw::entry, &R::read_optional_text>},
+    {"framework", true, value_field<BuildRaw, &BuildRaw::framework, &R::read_text>},
+    {"frame", false, value_field<BuildRaw, &BuildRaw::frame, &R::read_optional_text>},
+    {"frameSource", false, value_field<BuildRaw, &BuildRaw::frame_source, &R::read_optional_text>},
+    {"frameLanguage", false,
+     value_field<BuildRaw, &BuildRaw::frame_language, &R::read_optional_text>},
+    {"entrySource", false, value_field<BuildRaw, &BuildRaw::entry_source, &R::read_optional_text>},
+    {"frameInstall", false,
+     value_field<BuildRaw, &BuildRaw::frame_install, &R::read_optional_text>},
+    {"frameInstallSource", false,
+     value_field<BuildRaw, &BuildRaw::frame_install_source, &R::read_optional_text>},
+    {"plugins", false, value_field<BuildRaw, &BuildRaw::plugins, &R::read_optional_text>},
+    {"pluginsSource", false,
+     value_field<BuildRaw, &BuildRaw::plugins_source, &R::read_optional_text>},
+    {"extraPackages", false, value_field<BuildRaw, &BuildRaw::extra_packages, &R::read_text_map>},
 };
-const RecordSpec<BuildRaw> kBuild{"struct BuildRaw", kBuildFields};
+const RecordShape<BuildRaw> kBuild{"struct BuildRaw", kBuildFields};
 
 const FieldDef<ManifestRaw> kManifestFields[] = {
-    {"name", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.name = r.read_optional_text(v, p); }},
-    {"slug", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.slug = r.read_optional_text(v, p); }},
-    {"build", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.build = r.read_optional_record(v, p, kBuild); }},
-    {"vueVersion", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.vue_version = r.read_optional_text(v, p); }},
-    {"peers", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.peers = r.read_record_list(v, p, kPeer); }},
-    {"scope", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.scope = r.read_optional_text_list(v, p); }},
-    {"scopeNamespace", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.scope_namespace = r.read_optional_text(v, p); }},
-    {"cssEngine", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.css_engine = r.read_optional_text(v, p); }},
-    {"pandaConfig", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.panda_config = r.read_optional_text(v, p); }},
-    {"cssEngineImports", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.css_engine_imports = r.read_text_list(v, p); }},
-    {"cssEngineImportsReplaceDefaults", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.css_engine_imports_replace_defaults = r.read_bool(v, p); }},
-    {"tailwind", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.tailwind = r.read_optional_record(v, p, kTailwind); }},
-    {"unocss", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.unocss = r.read_optional_record(v, p, kUnocss); }},
-    {"install", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.install = r.read_optional_record(v, p, kInstall); }},
-    {"aliases", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.aliases = r.read_record_list(v, p, kAlias); }},
-    {"autoImport", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.auto_import = r.read_any(v, p); }},
-    {"resolveConditions", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.resolve_conditions = r.read_text_list(v, p); }},
-    {"scssShared", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.scss_shared = r.read_string_or_vec(v, p); }},
-    {"scssLoadPaths", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.scss_load_paths = r.read_string_or_vec(v, p); }},
-    {"defines", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.defines = r.read_record_list(v, p, kDefine); }},
-    {"source", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.source = r.read_any(v, p); }},
-    {"additionalModules", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.additional_modules = r.read_any(v, p); }},
-    {"fonts", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.fonts = r.read_record_list(v, p, kFont); }},
-    {"stylesheets", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.stylesheets = r.read_text_list(v, p); }},
-    {"components", false, [](R& r, NodeId v, const Path& p, ManifestRaw& o) { o.components = r.read_record_list(v, p, kComponent); }},
+    {"name", false, value_field<ManifestRaw, &ManifestRaw::name, &R::read_optional_text>},
+    {"slug", false, value_field<ManifestRaw, &ManifestRaw::slug, &R::read_optional_text>},
+    {"build", false,
+     record_field<ManifestRaw, &ManifestRaw::build, &R::read_optional_record<BuildRaw>, kBuild>},
+    {"vueVersion", false,
+     value_field<ManifestRaw, &ManifestRaw::vue_version, &R::read_optional_text>},
+    {"peers", false,
+     record_field<ManifestRaw, &ManifestRaw::peers, &R::read_record_list<PeerRaw>, kPeer>},
+    {"scope", false, value_field<ManifestRaw, &ManifestRaw::scope, &R::read_optional_text_list>},
+    {"scopeNamespace", false,
+     value_field<ManifestRaw, &ManifestRaw::scope_namespace, &R::read_optional_text>},
+    {"cssEngine", false,
+     value_field<ManifestRaw, &ManifestRaw::css_engine, &R::read_optional_text>},
+    {"pandaConfig", false,
+     value_field<ManifestRaw, &ManifestRaw::panda_config, &R::read_optional_text>},
+    {"cssEngineImports", false,
+     value_field<ManifestRaw, &ManifestRaw::css_engine_imports, &R::read_text_list>},
+    {"cssEngineImportsReplaceDefaults", false,
+     value_field<ManifestRaw, &ManifestRaw::css_engine_imports_replace_defaults, &R::read_bool>},
+    {"tailwind", false,
+     record_field<ManifestRaw, &ManifestRaw::tailwind, &R::read_optional_record<TailwindRaw>, kTailwind>},
+    {"unocss", false,
+     record_field<ManifestRaw, &ManifestRaw::unocss, &R::read_optional_record<UnocssRaw>, kUnocss>},
+    {"install", false,
+     record_field<ManifestRaw, &ManifestRaw::install, &R::read_optional_record<InstallRaw>, kInstall>},
+    {"aliases", false,
+     record_field<ManifestRaw, &ManifestRaw::aliases, &R::read_record_list<AliasRaw>, kAlias>},
+    {"autoImport", false, value_field<ManifestRaw, &ManifestRaw::auto_import, &R::read_any>},
+    {"resolveConditions", false,
+     value_field<ManifestRaw, &ManifestRaw::resolve_conditions, &R::read_text_list>},
+    {"scssShared", false,
+     value_field<ManifestRaw, &ManifestRaw::scss_shared, &R::read_string_or_vec>},
+    {"scssLoadPaths", false,
+     value_field<ManifestRaw, &ManifestRaw::scss_load_paths, &R::read_string_or_vec>},
+    {"defines", false,
+     record_field<ManifestRaw, &ManifestRaw::defines, &R::read_record_list<DefineRaw>, kDefine>},
+    {"source", false, value_field<ManifestRaw, &ManifestRaw::source, &R::read_any>},
+    {"additionalModules", false,
+     value_field<ManifestRaw, &ManifestRaw::additional_modules, &R::read_any>},
+    {"fonts", false,
+     record_field<ManifestRaw, &ManifestRaw::fonts, &R::read_record_list<FontRaw>, kFont>},
+    {"stylesheets", false, value_field<ManifestRaw, &ManifestRaw::stylesheets, &R::read_text_list>},
+    {"components", false,
+     record_field<ManifestRaw, &ManifestRaw::components, &R::read_record_list<ComponentRaw>, kComponent>},
 };
-const RecordSpec<ManifestRaw> kManifest{"struct ManifestRaw", kManifestFields};
+const RecordShape<ManifestRaw> kManifest{"struct ManifestRaw", kManifestFields};
 
 }  // namespace
 
