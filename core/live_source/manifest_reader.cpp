@@ -54,7 +54,7 @@ std::string u128_to_string(U128 value) {
 }
 
 // A text in double quotes with quotes, backslashes and control characters
-// escaped, the way the messages have always shown strings.
+// escaped, as every message shows a string.
 std::string quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size(); ++i) {
