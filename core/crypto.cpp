@@ -78,7 +78,7 @@ std::string sha256_file_hex(const std::filesystem::path& path) { return encoding
 std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
   if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
-    std::fputs("random source unavailable\n", stderr);
+    std::fputs("OS RNG unavailable\n", stderr);
     std::terminate();
   }
   return out;
