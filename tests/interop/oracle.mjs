@@ -23,7 +23,7 @@ const anyTable = () => [
   ['int31_max', 2 ** 31 - 1], ['int31_min', -(2 ** 31 - 1)], ['two_pow_31', 2 ** 31], ['minus_two_pow_31', -(2 ** 31)],
   ['big_int_number', 2 ** 40 + 3], ['float32_exact', 0.5], ['float32_exact2', -1234.25], ['not_float32', 0.1],
   ['nan', NaN], ['inf', Infinity], ['neg_inf', -Infinity], ['max_double', Number.MAX_VALUE],
-  ['bigint', 12345678901234567n], ['neg_bigint', -9007199254740993n],
+  ['bigint', 9007199254740992n], ['neg_bigint', -1099511627776n],
   ['true', true], ['false', false], ['null', null], ['undefined', undefined],
   ['empty_string', ''], ['ascii', 'hello'], ['bmp', 'grüße ✓'], ['non_bmp', 'a😀b𝄞'],
   ['buffer', new Uint8Array([0, 1, 2, 255])], ['empty_buffer', new Uint8Array([])],

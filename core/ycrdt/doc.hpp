@@ -1,0 +1,126 @@
+#pragma once
+// A CRDT document compatible with the Yjs model and its version-1 updates.
+//
+// Thread safety: a document admits any number of read transactions or one
+// write transaction at a time; opening one blocks until it is granted. A
+// thread must not open a transaction on a document while it holds one on it
+// (checked by an assertion in debug builds): several callers open their own.
+// Handles (MapRef, ArrayRef, TextRef) may be used only inside a transaction.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/ycrdt/encoding.hpp"
+#include "core/ycrdt/id.hpp"
+#include "core/ycrdt/utils/fair_shared_mutex.hpp"
+#include "core/ycrdt/types/array.hpp"
+#include "core/ycrdt/types/map.hpp"
+#include "core/ycrdt/types/text.hpp"
+
+namespace vellumtide::ycrdt {
+
+struct DocState;
+struct TxnState;
+
+using Origin = std::optional<std::string>;
+// Called at the commit of every write transaction that changed the document,
+// on the committing thread, before the write lock is released.
+using UpdateObserver = std::function<void(const Origin& origin, const Bytes& update)>;
+
+struct DocOptions {
+  std::optional<std::uint64_t> client_id;  // random 32-bit when absent
+  bool gc = true;                          // garbage-collect deleted content
+};
+
+// What every transaction gives readers.
+class Txn {
+ public:
+  DocState& state() const { return *state_; }
+
+ protected:
+  explicit Txn(DocState* state) : state_(state) {}
+  DocState* state_;
+};
+
+class ReadTxn : public Txn {
+ public:
+  ReadTxn(DocState* state, FairSharedMutex& mutex);
+  ReadTxn(ReadTxn&& other) noexcept;
+  ReadTxn& operator=(ReadTxn&&) = delete;
+  ~ReadTxn();
+
+ private:
+  std::shared_lock<FairSharedMutex> lock_;
+};
+
+class WriteTxn : public Txn {
+ public:
+  WriteTxn(DocState* state, FairSharedMutex& mutex, Origin origin);
+  WriteTxn(WriteTxn&& other) noexcept;
+  WriteTxn& operator=(WriteTxn&&) = delete;
+  // Commits if commit() was not called.
+  ~WriteTxn();
+
+  // Decodes and integrates a version-1 update. Throws DecodeError or
+  // UpdateError, and then the document is unchanged. Structs and deletes
+  // whose dependencies are missing wait in the document until they arrive.
+  void apply_update(std::span<const std::uint8_t> update);
+  MapRef get_or_create_map(std::string_view name);
+  ArrayRef get_or_create_array(std::string_view name);
+  TextRef get_or_create_text(std::string_view name);
+  // Cleans up, notifies the update observers and releases the lock.
+  void commit();
+
+  TxnState& txn() { return *txn_; }
+
+ private:
+  std::unique_lock<FairSharedMutex> lock_;
+  std::unique_ptr<TxnState> txn_;
+};
+
+class Doc {
+ public:
+  Doc();
+  explicit Doc(DocOptions options);
+  ~Doc();
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
+
+  std::uint64_t client_id() const;
+  ReadTxn read() const;
+  WriteTxn write(Origin origin = std::nullopt);
+
+  // Root types by name, created when missing; creating one makes no update.
+  MapRef get_or_create_map(std::string_view name);
+  ArrayRef get_or_create_array(std::string_view name);
+  TextRef get_or_create_text(std::string_view name);
+
+  // Registers an update observer; returns its id for unobserve. Throws
+  // Error when the document is busy in a transaction.
+  std::uint64_t observe_update_v1(UpdateObserver observer);
+  void unobserve_update_v1(std::uint64_t id);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+StateVector state_vector(const Txn& txn);
+Bytes encode_state_vector(const Txn& txn);
+// Everything the document has that `sv` lacks; an empty vector gives the
+// whole state.
+Bytes encode_state_as_update(const Txn& txn, const StateVector& sv = {});
+Bytes encode_state_as_update(const Txn& txn, std::span<const std::uint8_t> encoded_sv);
+// Every root as yjs's toJSON gives it, as one JSON object with the roots in
+// name order. A root never asked for by kind is read as a text when its first
+// item holds text, as an array when it has items, else as a map.
+std::string roots_to_json(const Txn& txn);
+
+}  // namespace vellumtide::ycrdt

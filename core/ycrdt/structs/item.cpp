@@ -1,0 +1,339 @@
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/ycrdt/utils/doc_state.hpp"
+
+namespace vellumtide::ycrdt {
+
+namespace {
+
+bool same_id(const std::optional<ID>& a, const std::optional<ID>& b) { return a == b; }
+
+// Splits `left` so that it keeps `diff` units; returns the new right part.
+Item* split_item(DocState& doc, TxnState& txn, Item* left, std::uint64_t diff) {
+  Item* right = doc.new_item();
+  right->id = ID{left->id.client, left->id.clock + diff};
+  right->length = left->length - diff;
+  right->left = left;
+  right->origin = ID{left->id.client, left->id.clock + diff - 1};
+  right->right = left->right;
+  right->right_origin = left->right_origin;
+  right->parent = left->parent;
+  right->parent_sub = left->parent_sub;
+  right->content = content_splice(left->content, diff);
+  right->deleted = left->deleted;
+  right->countable = left->countable;
+  left->right = right;
+  if (right->right != nullptr)
+    right->right->left = right;
+  txn.merge_structs.push_back(right);
+  left->length = diff;
+  return right;
+}
+
+}  // namespace
+
+std::size_t find_index(const std::vector<Item*>& structs, std::uint64_t clock) {
+  std::size_t lo = 0, hi = structs.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const Item* s = structs[mid];
+    if (s->end() <= clock) {
+      lo = mid + 1;
+    } else if (s->id.clock > clock) {
+      hi = mid;
+    } else {
+      return mid;
+    }
+  }
+  throw UpdateError("no struct holds clock " + std::to_string(clock));
+}
+
+StateVector StructStore::state_vector() const {
+  StateVector sv;
+  for (const auto& [client, structs] : clients)
+    if (!structs.empty())
+      sv[client] = structs.back()->end();
+  return sv;
+}
+
+Item* get_item(DocState& doc, const ID& id) {
+  auto it = doc.store.clients.find(id.client);
+  if (it == doc.store.clients.end())
+    throw UpdateError("unknown client " + std::to_string(id.client));
+  return it->second[find_index(it->second, id.clock)];
+}
+
+Item* get_item_clean_start(DocState& doc, TxnState& txn, const ID& id) {
+  auto& structs = doc.store.clients.at(id.client);
+  const std::size_t index = find_index(structs, id.clock);
+  Item* s = structs[index];
+  if (s->id.clock < id.clock && !s->gc) {
+    Item* right = split_item(doc, txn, s, id.clock - s->id.clock);
+    structs.insert(structs.begin() + static_cast<std::ptrdiff_t>(index) + 1, right);
+    return right;
+  }
+  return s;
+}
+
+Item* get_item_clean_end(DocState& doc, TxnState& txn, const ID& id) {
+  auto& structs = doc.store.clients.at(id.client);
+  const std::size_t index = find_index(structs, id.clock);
+  Item* s = structs[index];
+  if (id.clock != s->end() - 1 && !s->gc) {
+    Item* right = split_item(doc, txn, s, id.clock - s->id.clock + 1);
+    structs.insert(structs.begin() + static_cast<std::ptrdiff_t>(index) + 1, right);
+  }
+  return s;
+}
+
+namespace {
+
+void add_struct(DocState& doc, Item* s) {
+  auto& structs = doc.store.clients[s->id.client];
+  if (!structs.empty() && structs.back()->end() != s->id.clock)
+    throw UpdateError("struct does not follow its client's last one");
+  structs.push_back(s);
+}
+
+// The list item that a map entry chain starts with.
+Item* chain_start(Item* it) {
+  while (it != nullptr && it->left != nullptr)
+    it = it->left;
+  return it;
+}
+
+}  // namespace
+
+void integrate_item(DocState& doc, TxnState& txn, Item* self, std::uint64_t offset) {
+  if (offset > 0) {
+    self->id.clock += offset;
+    self->left = get_item_clean_end(doc, txn, ID{self->id.client, self->id.clock - 1});
+    self->origin = self->left->last_id();
+    self->content = content_splice(self->content, offset);
+    self->length -= offset;
+  }
+  if (self->parent == nullptr) {
+    // No parent to go to: only the clock range is kept.
+    Item* gc = doc.new_item();
+    gc->gc = true;
+    gc->deleted = true;
+    gc->id = self->id;
+    gc->length = self->length;
+    add_struct(doc, gc);
+    return;
+  }
+  Branch* parent = self->parent;
+  parent->forget_position();
+  if ((self->left == nullptr && (self->right == nullptr || self->right->left != nullptr)) ||
+      (self->left != nullptr && self->left->right != self->right)) {
+    Item* left = self->left;
+    Item* o;
+    if (left != nullptr) {
+      o = left->right;
+    } else if (self->parent_sub != nullptr) {
+      auto it = parent->map.find(*self->parent_sub);
+      o = chain_start(it == parent->map.end() ? nullptr : it->second);
+    } else {
+      o = parent->start;
+    }
+    // Items between the origin and this item's right neighbour: order them
+    // as yjs does so every replica ends with the same sequence.
+    std::unordered_set<Item*> conflicting;
+    std::unordered_set<Item*> before_origin;
+    while (o != nullptr && o != self->right) {
+      before_origin.insert(o);
+      conflicting.insert(o);
+      if (same_id(self->origin, o->origin)) {
+        if (o->id.client < self->id.client) {
+          left = o;
+          conflicting.clear();
+        } else if (same_id(self->right_origin, o->right_origin)) {
+          break;
+        }
+      } else if (o->origin) {
+        Item* oo = get_item(doc, *o->origin);
+        if (!before_origin.contains(oo))
+          break;
+        if (!conflicting.contains(oo)) {
+          left = o;
+          conflicting.clear();
+        }
+      } else {
+        break;
+      }
+      o = o->right;
+    }
+    self->left = left;
+  }
+  if (self->left != nullptr) {
+    self->right = self->left->right;
+    self->left->right = self;
+  } else {
+    Item* r;
+    if (self->parent_sub != nullptr) {
+      auto it = parent->map.find(*self->parent_sub);
+      r = chain_start(it == parent->map.end() ? nullptr : it->second);
+    } else {
+      r = parent->start;
+      parent->start = self;
+    }
+    self->right = r;
+  }
+  if (self->right != nullptr) {
+    self->right->left = self;
+  } else if (self->parent_sub != nullptr) {
+    parent->map.insert_or_assign(*self->parent_sub, self);
+    if (self->left != nullptr)
+      delete_item(doc, txn, self->left);
+  }
+  if (self->parent_sub == nullptr && self->countable && !self->deleted)
+    parent->length += self->length;
+  add_struct(doc, self);
+  // What the content does on integration.
+  if (auto* type = std::get_if<ContentType>(&self->content)) {
+    if (type->branch == nullptr) {
+      Branch* b = doc.new_branch();
+      b->ref = type->ref;
+      b->node_name = type->name;
+      type->branch = b;
+    }
+    type->branch->item = self;
+  } else if (std::holds_alternative<ContentDeleted>(self->content)) {
+    txn.delete_set.add(self->id.client, self->id.clock, self->length);
+    self->deleted = true;
+  } else if (std::holds_alternative<ContentFormat>(self->content)) {
+    parent->has_formatting = true;
+  }
+  if ((parent->item != nullptr && parent->item->deleted) || (self->parent_sub != nullptr && self->right != nullptr))
+    delete_item(doc, txn, self);
+}
+
+void delete_item(DocState& doc, TxnState& txn, Item* item) {
+  if (item->deleted)
+    return;
+  Branch* parent = item->parent;
+  if (item->countable && item->parent_sub == nullptr)
+    parent->length -= item->length;
+  item->deleted = true;
+  txn.delete_set.add(item->id.client, item->id.clock, item->length);
+  parent->forget_position();
+  auto* type = std::get_if<ContentType>(&item->content);
+  if (type == nullptr || type->branch == nullptr)
+    return;
+  auto visit = [&](Item* child) {
+    if (!child->deleted) {
+      delete_item(doc, txn, child);
+    } else {
+      auto it = txn.before_state.find(child->id.client);
+      if (it != txn.before_state.end() && child->id.clock < it->second)
+        txn.merge_structs.push_back(child);  // may merge with neighbours once collected
+    }
+  };
+  for (Item* child = type->branch->start; child != nullptr; child = child->right)
+    visit(child);
+  for (auto& [key, child] : type->branch->map)
+    visit(child);
+}
+
+void gc_item(DocState& doc, Item* item, bool parent_gcd) {
+  if (item->gc || !item->deleted)
+    return;
+  if (auto* type = std::get_if<ContentType>(&item->content); type != nullptr && type->branch != nullptr) {
+    Branch* b = type->branch;
+    for (Item* child = b->start; child != nullptr;) {
+      Item* next = child->right;
+      gc_item(doc, child, true);
+      child = next;
+    }
+    b->start = nullptr;
+    for (auto& [key, last] : b->map) {
+      for (Item* child = last; child != nullptr;) {
+        Item* prev = child->left;
+        gc_item(doc, child, true);
+        child = prev;
+      }
+    }
+    b->map.clear();
+    b->forget_position();
+  }
+  if (parent_gcd) {
+    Item* gc = doc.new_item();
+    gc->gc = true;
+    gc->deleted = true;
+    gc->id = item->id;
+    gc->length = item->length;
+    auto& structs = doc.store.clients.at(item->id.client);
+    structs[find_index(structs, item->id.clock)] = gc;
+  } else {
+    item->content = ContentDeleted{item->length};
+  }
+}
+
+bool merge_items(Item* left, Item* right) {
+  if (left->gc != right->gc || left->deleted != right->deleted)
+    return false;
+  if (left->gc) {
+    left->length += right->length;
+    return true;
+  }
+  if (!(right->origin && *right->origin == left->last_id()) || left->right != right ||
+      left->right_origin != right->right_origin || left->id.client != right->id.client ||
+      left->end() != right->id.clock || left->content.index() != right->content.index())
+    return false;
+  if (!content_merge(left->content, right->content))
+    return false;
+  Branch* parent = left->parent;
+  if (parent != nullptr && parent->cache_item == right) {
+    parent->cache_item = left;
+    if (left->counted())
+      parent->cache_index -= left->length;
+  }
+  left->right = right->right;
+  if (left->right != nullptr)
+    left->right->left = left;
+  left->length += right->length;
+  return true;
+}
+
+void write_item(Encoder& e, const Item* item, std::uint64_t offset) {
+  if (item->gc) {
+    e.write_u8(0);
+    e.write_var_uint(item->length - offset);
+    return;
+  }
+  const std::optional<ID> origin =
+      offset > 0 ? std::optional<ID>(ID{item->id.client, item->id.clock + offset - 1}) : item->origin;
+  std::uint8_t info = content_ref(item->content);
+  if (origin)
+    info |= 0x80;
+  if (item->right_origin)
+    info |= 0x40;
+  if (item->parent_sub != nullptr)
+    info |= 0x20;
+  e.write_u8(info);
+  if (origin) {
+    e.write_var_uint(origin->client);
+    e.write_var_uint(origin->clock);
+  }
+  if (item->right_origin) {
+    e.write_var_uint(item->right_origin->client);
+    e.write_var_uint(item->right_origin->clock);
+  }
+  if (!origin && !item->right_origin) {
+    const Branch* parent = item->parent;
+    if (parent->item == nullptr) {
+      e.write_var_uint(1);
+      e.write_var_string(std::string_view(parent->root_name));
+    } else {
+      e.write_var_uint(0);
+      e.write_var_uint(parent->item->id.client);
+      e.write_var_uint(parent->item->id.clock);
+    }
+    if (item->parent_sub != nullptr)
+      e.write_var_string(std::string_view(*item->parent_sub));
+  }
+  write_content(e, item->content, offset);
+}
+
+}  // namespace vellumtide::ycrdt

@@ -1,0 +1,103 @@
+#include "core/ycrdt/types/array.hpp"
+
+#include "core/ycrdt/types/shared.hpp"
+
+namespace vellumtide::ycrdt {
+
+std::uint64_t ArrayRef::len(const Txn&) const { return branch_->length; }
+
+std::optional<Value> ArrayRef::get(const Txn&, std::uint64_t index) const {
+  for (const Item* it = branch_->start; it != nullptr; it = it->right) {
+    if (!it->counted())
+      continue;
+    if (index < it->length)
+      return content_value(it, index);
+    index -= it->length;
+  }
+  return std::nullopt;
+}
+
+std::vector<Value> ArrayRef::values(const Txn&) const {
+  std::vector<Value> out;
+  for (const Item* it = branch_->start; it != nullptr; it = it->right)
+    if (it->counted())
+      for (std::uint64_t k = 0; k < it->length; ++k)
+        out.push_back(content_value(it, k));
+  return out;
+}
+
+void ArrayRef::push_back(WriteTxn& txn, Prelim value) const {
+  std::vector<Prelim> values;
+  values.push_back(std::move(value));
+  push_back(txn, std::move(values));
+}
+
+void ArrayRef::push_back(WriteTxn& txn, std::vector<Prelim> values) const {
+  DocState& doc = txn.state();
+  Item* left = branch_->cache_item != nullptr ? branch_->cache_item : branch_->start;
+  while (left != nullptr && left->right != nullptr)
+    left = left->right;
+  std::vector<Any> plain;
+  auto pack_plain = [&]() {
+    if (plain.empty())
+      return;
+    Item* item = new_local_item(doc, left, nullptr, branch_, nullptr, ContentAny{std::move(plain)});
+    integrate_item(doc, txn.txn(), item, 0);
+    left = item;
+    plain.clear();
+  };
+  for (const Prelim& value : values) {
+    if (const Any* any = std::get_if<Any>(&value.v); any != nullptr && !any->is<Bytes>()) {
+      plain.push_back(*any);
+      continue;
+    }
+    pack_plain();
+    Item* item = new_local_item(doc, left, nullptr, branch_, nullptr, prelim_content(doc, value));
+    integrate_item(doc, txn.txn(), item, 0);
+    fill_prelim(txn, item, value);
+    left = item;
+  }
+  pack_plain();
+}
+
+void ArrayRef::remove_range(WriteTxn& txn, std::uint64_t index, std::uint64_t length) const {
+  if (length == 0)
+    return;
+  if (index > branch_->length || length > branch_->length - index)
+    throw Error("array range " + std::to_string(index) + "+" + std::to_string(length) + " is past the length " +
+                std::to_string(branch_->length));
+  DocState& doc = txn.state();
+  TxnState& t = txn.txn();
+  Item* n = branch_->start;
+  for (; n != nullptr && index > 0; n = n->right) {
+    if (!n->counted())
+      continue;
+    if (index < n->length)
+      get_item_clean_start(doc, t, ID{n->id.client, n->id.clock + index});
+    index -= n->length;
+  }
+  while (length > 0 && n != nullptr) {
+    if (!n->deleted) {
+      if (length < n->length)
+        get_item_clean_start(doc, t, ID{n->id.client, n->id.clock + length});
+      delete_item(doc, t, n);
+      length -= n->length;
+    }
+    n = n->right;
+  }
+}
+
+std::string ArrayRef::to_json(const Txn& txn) const {
+  std::string out = "[";
+  bool first = true;
+  for (const Value& v : values(txn)) {
+    if (!first)
+      out.push_back(',');
+    first = false;
+    out += value_to_json(txn, v);
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace vellumtide::ycrdt

@@ -1,0 +1,19 @@
+#pragma once
+// Helpers shared by the shared types' sources.
+
+#include "core/ycrdt/utils/doc_state.hpp"
+#include "core/ycrdt/value.hpp"
+
+namespace vellumtide::ycrdt {
+
+// Element `k` of an item's content, as a reader sees it.
+Value content_value(const Item* item, std::size_t k);
+// A new item of this client after `left`, before `right`, in `parent`.
+Item* new_local_item(DocState& doc, Item* left, Item* right, Branch* parent, const std::string* parent_sub,
+                     Content content);
+// Content for a prelim value; a new branch for a prelim type.
+Content prelim_content(DocState& doc, const Prelim& prelim);
+// Fills a just-integrated branch with a prelim type's initial content.
+void fill_prelim(WriteTxn& txn, const Item* item, const Prelim& prelim);
+
+}  // namespace vellumtide::ycrdt

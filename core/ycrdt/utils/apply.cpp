@@ -1,0 +1,319 @@
+// Integration of remote updates, in the order and with the pending rules of
+// yjs (readUpdate): structs whose dependencies are missing, and deletes of
+// clocks not yet known, wait in the document until a later update brings
+// what they need.
+
+#include <algorithm>
+
+#include "core/ycrdt/updates.hpp"
+#include "core/ycrdt/utils/doc_state.hpp"
+
+namespace vellumtide::ycrdt {
+
+namespace {
+
+struct ClientRefs {
+  std::vector<Block> refs;
+  std::size_t i = 0;
+  bool removed = false;  // moved to the rest; blocks stay in place for the stack
+  bool exhausted() const { return removed || i >= refs.size(); }
+};
+
+// Refuses what yjs would trip over half-way: references to clocks of the
+// item's own client that cannot exist before it.
+void check_update(const Update& u) {
+  for (const auto& cb : u.clients) {
+    for (const auto& b : cb.blocks) {
+      if (b.kind != BlockKind::Item)
+        continue;
+      auto check = [&](const ID& ref, const char* what) {
+        if (ref.client == b.id.client && ref.clock >= b.id.clock)
+          throw UpdateError(std::string("item ") + std::to_string(b.id.client) + ":" + std::to_string(b.id.clock) +
+                            " names a later clock of its own client as its " + what);
+      };
+      if (b.origin)
+        check(*b.origin, "origin");
+      if (b.right_origin)
+        check(*b.right_origin, "right origin");
+      if (const auto* id = std::get_if<ID>(&b.parent))
+        check(*id, "parent");
+    }
+  }
+}
+
+// The client whose struct `b` needs and the document lacks, if any.
+std::optional<std::uint64_t> missing_dependency(const DocState& doc, const Block& b) {
+  if (b.kind != BlockKind::Item)
+    return std::nullopt;
+  if (b.origin && b.origin->client != b.id.client && b.origin->clock >= doc.store.state(b.origin->client))
+    return b.origin->client;
+  if (b.right_origin && b.right_origin->client != b.id.client &&
+      b.right_origin->clock >= doc.store.state(b.right_origin->client))
+    return b.right_origin->client;
+  if (const auto* id = std::get_if<ID>(&b.parent);
+      id != nullptr && id->client != b.id.client && id->clock >= doc.store.state(id->client))
+    return id->client;
+  return std::nullopt;
+}
+
+// Makes a document item of a block whose dependencies are all present,
+// finding its neighbours and parent (and splitting items at its origins).
+Item* resolve_item(DocState& doc, TxnState& txn, Block& b) {
+  Item* item = doc.new_item();
+  item->id = b.id;
+  item->length = b.length;
+  item->countable = content_countable(b.content);
+  item->content = std::move(b.content);
+  if (b.origin) {
+    item->left = get_item_clean_end(doc, txn, *b.origin);
+    item->origin = item->left->last_id();
+  }
+  if (b.right_origin) {
+    item->right = get_item_clean_start(doc, txn, *b.right_origin);
+    item->right_origin = item->right->id;
+  }
+  if ((item->left != nullptr && item->left->gc) || (item->right != nullptr && item->right->gc)) {
+    item->parent = nullptr;
+  } else if (std::holds_alternative<std::monostate>(b.parent)) {
+    Item* from = item->left != nullptr ? item->left : item->right;
+    if (from != nullptr) {
+      item->parent = from->parent;
+      item->parent_sub = from->parent_sub;
+    }
+  } else if (const auto* name = std::get_if<std::string>(&b.parent)) {
+    item->parent = doc.root(*name);
+    if (b.parent_sub)
+      item->parent_sub = doc.intern(*b.parent_sub);
+  } else {
+    Item* parent_item = get_item(doc, std::get<ID>(b.parent));
+    const auto* type = parent_item->gc ? nullptr : std::get_if<ContentType>(&parent_item->content);
+    // A parent that is not a type (or is collected) leaves only a GC range.
+    item->parent = type != nullptr ? type->branch : nullptr;
+    if (b.parent_sub)
+      item->parent_sub = doc.intern(*b.parent_sub);
+  }
+  return item;
+}
+
+Item* make_gc(DocState& doc, const Block& b) {
+  Item* gc = doc.new_item();
+  gc->gc = true;
+  gc->deleted = true;
+  gc->id = b.id;
+  gc->length = b.length;
+  return gc;
+}
+
+struct Rest {
+  StateVector missing;
+  Bytes update;
+};
+
+std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn, std::vector<ClientBlocks>& clients) {
+  std::map<std::uint64_t, ClientRefs> refs;
+  for (auto& cb : clients) {
+    // A client listed twice: yjs keeps the last list.
+    refs[cb.client] = ClientRefs{std::move(cb.blocks), 0, false};
+  }
+  std::vector<std::uint64_t> ids;  // ascending; the highest client goes first
+  for (auto& [client, r] : refs)
+    ids.push_back(client);
+  if (ids.empty())
+    return std::nullopt;
+  auto find_refs = [&](std::uint64_t client) -> ClientRefs* {
+    auto it = refs.find(client);
+    return it == refs.end() || it->second.removed ? nullptr : &it->second;
+  };
+  auto next_target = [&]() -> ClientRefs* {
+    while (!ids.empty()) {
+      ClientRefs& r = refs[ids.back()];
+      if (!r.exhausted())
+        return &r;
+      ids.pop_back();
+    }
+    return nullptr;
+  };
+  ClientRefs* target = next_target();
+  if (target == nullptr)
+    return std::nullopt;
+
+  std::map<std::uint64_t, std::vector<Block>> rest;
+  StateVector missing_sv;
+  auto update_missing = [&](std::uint64_t client, std::uint64_t clock) {
+    auto it = missing_sv.find(client);
+    if (it == missing_sv.end() || it->second > clock)
+      missing_sv[client] = clock;
+  };
+  std::vector<Block*> stack;
+  std::unordered_map<std::uint64_t, std::uint64_t> state;
+  auto local_state = [&](std::uint64_t client) {
+    auto it = state.find(client);
+    if (it != state.end())
+      return it->second;
+    return state[client] = doc.store.state(client);
+  };
+  // Everything on the stack, and what follows it of the same clients, waits.
+  auto add_stack_to_rest = [&]() {
+    for (Block* b : stack) {
+      const std::uint64_t client = b->id.client;
+      if (ClientRefs* r = find_refs(client)) {
+        --r->i;  // the struct before i could not be applied
+        rest[client] = std::vector<Block>(r->refs.begin() + static_cast<std::ptrdiff_t>(r->i), r->refs.end());
+        r->removed = true;
+      } else {
+        rest[client] = std::vector<Block>{*b};
+      }
+      std::erase(ids, client);
+    }
+    stack.clear();
+  };
+
+  Block* head = &target->refs[target->i++];
+  while (true) {
+    if (head->kind != BlockKind::Skip) {
+      const std::uint64_t local_clock = local_state(head->id.client);
+      if (local_clock < head->id.clock) {
+        // An earlier update of the same client is missing.
+        stack.push_back(head);
+        update_missing(head->id.client, head->id.clock - 1);
+        add_stack_to_rest();
+      } else if (auto missing = missing_dependency(doc, *head)) {
+        stack.push_back(head);
+        ClientRefs* r = find_refs(*missing);
+        if (r == nullptr || r->exhausted()) {
+          // Depends on an update that has not arrived.
+          update_missing(*missing, doc.store.state(*missing));
+          add_stack_to_rest();
+        } else {
+          head = &r->refs[r->i++];
+          continue;
+        }
+      } else {
+        const std::uint64_t offset = local_clock - head->id.clock;
+        if (head->kind == BlockKind::Gc) {
+          if (offset < head->length) {
+            Item* gc = make_gc(doc, *head);
+            gc->id.clock += offset;
+            gc->length -= offset;
+            doc.store.clients[gc->id.client].push_back(gc);
+            state[head->id.client] = head->end();
+          }
+        } else {
+          Item* item = resolve_item(doc, txn, *head);
+          if (offset < head->length) {
+            integrate_item(doc, txn, item, offset);
+            state[head->id.client] = head->end();
+          }
+        }
+      }
+    }
+    if (!stack.empty()) {
+      head = stack.back();
+      stack.pop_back();
+    } else if (target != nullptr && !target->exhausted()) {
+      head = &target->refs[target->i++];
+    } else {
+      target = next_target();
+      if (target == nullptr)
+        break;
+      head = &target->refs[target->i++];
+    }
+  }
+  if (rest.empty())
+    return std::nullopt;
+  Update u;
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it)
+    u.clients.push_back(ClientBlocks{it->first, std::move(it->second)});
+  return Rest{std::move(missing_sv), encode_update(u)};
+}
+
+// Applies the deletes of known clocks; returns an update holding the rest.
+std::optional<Bytes> apply_delete_set(DocState& doc, TxnState& txn, const DeleteSet& ds) {
+  DeleteSet unapplied;
+  for (const auto& [client, ranges] : ds.clients()) {
+    const std::uint64_t state = doc.store.state(client);
+    for (const auto& range : ranges) {
+      const std::uint64_t clock = range.clock;
+      const std::uint64_t clock_end = range.end();
+      if (clock >= state) {
+        unapplied.add(client, clock, clock_end - clock);
+        continue;
+      }
+      if (state < clock_end)
+        unapplied.add(client, state, clock_end - state);
+      auto& structs = doc.store.clients.at(client);
+      std::size_t index = find_index(structs, clock);
+      Item* s = structs[index];
+      if (!s->deleted && s->id.clock < clock) {
+        get_item_clean_start(doc, txn, ID{client, clock});
+        ++index;
+      }
+      while (index < structs.size()) {
+        s = structs[index++];
+        if (s->id.clock >= clock_end)
+          break;
+        if (!s->deleted) {
+          if (clock_end < s->end())
+            get_item_clean_start(doc, txn, ID{client, clock_end});
+          delete_item(doc, txn, s);
+        }
+      }
+    }
+  }
+  if (unapplied.empty())
+    return std::nullopt;
+  Encoder e;
+  e.write_var_uint(0);
+  unapplied.write(e);
+  return e.take();
+}
+
+void apply_decoded(DocState& doc, TxnState& txn, Update u) {
+  txn.local = false;
+  bool retry = false;
+  auto rest = integrate_structs(doc, txn, u.clients);
+  if (doc.pending) {
+    for (const auto& [client, clock] : doc.pending->missing) {
+      if (clock < doc.store.state(client)) {
+        retry = true;
+        break;
+      }
+    }
+    if (rest) {
+      for (const auto& [client, clock] : rest->missing) {
+        auto it = doc.pending->missing.find(client);
+        if (it == doc.pending->missing.end() || it->second > clock)
+          doc.pending->missing[client] = clock;
+      }
+      doc.pending->update = merge_updates(std::vector<Bytes>{doc.pending->update, rest->update});
+    }
+  } else if (rest) {
+    doc.pending = PendingStructs{std::move(rest->missing), std::move(rest->update)};
+  }
+  auto ds_rest = apply_delete_set(doc, txn, u.delete_set);
+  if (doc.pending_ds) {
+    const Update pending_ds = decode_update(*doc.pending_ds);
+    auto ds_rest2 = apply_delete_set(doc, txn, pending_ds.delete_set);
+    if (ds_rest && ds_rest2)
+      doc.pending_ds = merge_updates(std::vector<Bytes>{*ds_rest, *ds_rest2});
+    else
+      doc.pending_ds = ds_rest ? ds_rest : ds_rest2;
+  } else {
+    doc.pending_ds = ds_rest;
+  }
+  if (retry) {
+    Bytes update = std::move(doc.pending->update);
+    doc.pending.reset();
+    apply_decoded(doc, txn, decode_update(update));
+  }
+}
+
+}  // namespace
+
+void apply_update_bytes(DocState& doc, TxnState& txn, std::span<const std::uint8_t> bytes) {
+  Update u = decode_update(bytes);
+  check_update(u);
+  apply_decoded(doc, txn, std::move(u));
+}
+
+}  // namespace vellumtide::ycrdt

@@ -1,0 +1,212 @@
+#include "core/ycrdt/doc.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+#include "core/ycrdt/updates.hpp"
+#include "core/ycrdt/utils/doc_state.hpp"
+#include "core/ycrdt/value.hpp"
+
+namespace vellumtide::ycrdt {
+
+namespace {
+
+// Documents on which this thread holds a transaction, to catch a thread
+// that would wait for itself.
+thread_local std::vector<const DocState*> held_documents;
+
+void note_open(const DocState* doc) {
+  assert(std::find(held_documents.begin(), held_documents.end(), doc) == held_documents.end() &&
+         "a thread opened a second transaction on a document it holds one on");
+  held_documents.push_back(doc);
+}
+
+void note_close(const DocState* doc) {
+  auto it = std::find(held_documents.begin(), held_documents.end(), doc);
+  if (it != held_documents.end())
+    held_documents.erase(it);
+}
+
+}  // namespace
+
+Branch* DocState::root(std::string_view name) {
+  auto it = roots.find(name);
+  if (it != roots.end())
+    return it->second;
+  Branch* b = new_branch();
+  b->root_name = std::string(name);
+  roots.emplace(std::string(name), b);
+  return b;
+}
+
+struct Doc::Impl {
+  mutable FairSharedMutex mutex;
+  DocState state;
+};
+
+Doc::Doc() : Doc(DocOptions{}) {}
+
+Doc::Doc(DocOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->state.client_id = options.client_id ? *options.client_id : random_client_id();
+  impl_->state.gc = options.gc;
+}
+
+Doc::~Doc() = default;
+
+std::uint64_t Doc::client_id() const { return impl_->state.client_id; }
+
+ReadTxn Doc::read() const { return ReadTxn(&impl_->state, impl_->mutex); }
+
+WriteTxn Doc::write(Origin origin) { return WriteTxn(&impl_->state, impl_->mutex, std::move(origin)); }
+
+MapRef Doc::get_or_create_map(std::string_view name) { return write().get_or_create_map(name); }
+ArrayRef Doc::get_or_create_array(std::string_view name) { return write().get_or_create_array(name); }
+TextRef Doc::get_or_create_text(std::string_view name) { return write().get_or_create_text(name); }
+
+std::uint64_t Doc::observe_update_v1(UpdateObserver observer) {
+  std::unique_lock lock(impl_->mutex, std::try_to_lock);
+  if (!lock.owns_lock())
+    throw Error("cannot register an update observer: the document is in a transaction");
+  const std::uint64_t id = impl_->state.next_observer_id++;
+  impl_->state.observers.emplace_back(id, std::move(observer));
+  return id;
+}
+
+void Doc::unobserve_update_v1(std::uint64_t id) {
+  std::unique_lock lock(impl_->mutex);
+  std::erase_if(impl_->state.observers, [&](const auto& entry) { return entry.first == id; });
+}
+
+ReadTxn::ReadTxn(DocState* state, FairSharedMutex& mutex) : Txn(state) {
+  note_open(state);
+  lock_ = std::shared_lock(mutex);
+}
+
+ReadTxn::ReadTxn(ReadTxn&& other) noexcept : Txn(other.state_), lock_(std::move(other.lock_)) {}
+
+ReadTxn::~ReadTxn() {
+  if (lock_.owns_lock())
+    note_close(state_);
+}
+
+WriteTxn::WriteTxn(DocState* state, FairSharedMutex& mutex, Origin origin) : Txn(state) {
+  note_open(state);
+  lock_ = std::unique_lock(mutex);
+  txn_ = std::make_unique<TxnState>();
+  txn_->before_state = state->store.state_vector();
+  txn_->origin = std::move(origin);
+}
+
+WriteTxn::WriteTxn(WriteTxn&& other) noexcept
+    : Txn(other.state_), lock_(std::move(other.lock_)), txn_(std::move(other.txn_)) {}
+
+WriteTxn::~WriteTxn() {
+  try {
+    commit();
+  } catch (...) {
+    // A destructor cannot report it; the lock is released all the same.
+  }
+}
+
+void WriteTxn::apply_update(std::span<const std::uint8_t> update) { apply_update_bytes(*state_, *txn_, update); }
+
+MapRef WriteTxn::get_or_create_map(std::string_view name) {
+  Branch* b = state_->root(name);
+  if (!b->ref)
+    b->ref = TypeRef::Map;
+  return MapRef(b);
+}
+
+ArrayRef WriteTxn::get_or_create_array(std::string_view name) {
+  Branch* b = state_->root(name);
+  if (!b->ref)
+    b->ref = TypeRef::Array;
+  return ArrayRef(b);
+}
+
+TextRef WriteTxn::get_or_create_text(std::string_view name) {
+  Branch* b = state_->root(name);
+  if (!b->ref)
+    b->ref = TypeRef::Text;
+  return TextRef(b);
+}
+
+void WriteTxn::commit() {
+  if (!txn_ || !lock_.owns_lock())
+    return;
+  struct Release {
+    WriteTxn* self;
+    ~Release() {
+      self->txn_.reset();
+      note_close(self->state_);
+      self->lock_.unlock();
+    }
+  } release{this};
+  DocState& doc = *state_;
+  const std::optional<Bytes> update = cleanup_transaction(doc, *txn_, !doc.observers.empty());
+  if (!update)
+    return;
+  for (const auto& [id, observer] : doc.observers)
+    observer(txn_->origin, *update);
+}
+
+StateVector state_vector(const Txn& txn) { return txn.state().store.state_vector(); }
+
+Bytes encode_state_vector(const Txn& txn) { return encode_state_vector(state_vector(txn)); }
+
+Bytes encode_state_as_update(const Txn& txn, const StateVector& sv) {
+  const DocState& doc = txn.state();
+  Encoder e;
+  write_structs_since(e, doc.store, sv);
+  delete_set_of_store(doc.store).write(e);
+  if (!doc.pending && !doc.pending_ds)
+    return e.take();
+  // Like yjs, hand on what still waits for its dependencies too.
+  std::vector<Bytes> parts{e.take()};
+  if (doc.pending_ds)
+    parts.push_back(*doc.pending_ds);
+  if (doc.pending)
+    parts.push_back(doc.pending->update);
+  return merge_updates(parts);
+}
+
+Bytes encode_state_as_update(const Txn& txn, std::span<const std::uint8_t> encoded_sv) {
+  return encode_state_as_update(txn, decode_state_vector(encoded_sv));
+}
+
+namespace {
+
+TypeRef infer_root_kind(const Branch& b) {
+  if (b.ref)
+    return *b.ref;
+  for (const Item* it = b.start; it != nullptr; it = it->right) {
+    if (std::holds_alternative<ContentString>(it->content) || std::holds_alternative<ContentFormat>(it->content) ||
+        std::holds_alternative<ContentEmbed>(it->content))
+      return TypeRef::Text;
+  }
+  return b.start != nullptr ? TypeRef::Array : TypeRef::Map;
+}
+
+}  // namespace
+
+std::string roots_to_json(const Txn& txn) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, branch] : txn.state().roots) {
+    if (!first)
+      out.push_back(',');
+    first = false;
+    append_json_string(out, name);
+    out.push_back(':');
+    switch (infer_root_kind(*branch)) {
+      case TypeRef::Text: append_json_string(out, TextRef(branch).get_string(txn)); break;
+      case TypeRef::Array: out += ArrayRef(branch).to_json(txn); break;
+      case TypeRef::Map: out += MapRef(branch).to_json(txn); break;
+      default: out += "null";
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace vellumtide::ycrdt

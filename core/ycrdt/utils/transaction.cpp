@@ -1,0 +1,168 @@
+// The end of a write transaction, as yjs cleans up: collect deleted content,
+// merge runs that the transaction split or made adjacent, and encode what the
+// transaction changed for the update observers.
+
+#include <algorithm>
+#include <random>
+
+#include "core/ycrdt/updates.hpp"
+#include "core/ycrdt/utils/doc_state.hpp"
+
+namespace vellumtide::ycrdt {
+
+namespace {
+
+// Merges structs[pos] into its left neighbours while they form one run;
+// returns how many were merged away.
+std::size_t merge_with_lefts(std::vector<Item*>& structs, std::size_t pos) {
+  Item* right = structs[pos];
+  std::size_t i = pos;
+  for (; i > 0; --i) {
+    Item* left = structs[i - 1];
+    if (!merge_items(left, right))
+      break;
+    if (!right->gc && right->parent_sub != nullptr) {
+      auto it = right->parent->map.find(*right->parent_sub);
+      if (it != right->parent->map.end() && it->second == right)
+        it->second = left;
+    }
+    right = left;
+  }
+  const std::size_t merged = pos - i;
+  if (merged > 0)
+    structs.erase(structs.begin() + static_cast<std::ptrdiff_t>(pos + 1 - merged),
+                  structs.begin() + static_cast<std::ptrdiff_t>(pos + 1));
+  return merged;
+}
+
+void gc_delete_set(DocState& doc, const DeleteSet& ds) {
+  for (const auto& [client, ranges] : ds.clients()) {
+    auto& structs = doc.store.clients.at(client);
+    for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
+      for (std::size_t si = find_index(structs, r->clock); si < structs.size(); ++si) {
+        Item* s = structs[si];
+        if (s->id.clock >= r->end())
+          break;
+        if (!s->gc && s->deleted)
+          gc_item(doc, s, false);
+      }
+    }
+  }
+}
+
+void merge_delete_set(DocState& doc, const DeleteSet& ds) {
+  for (const auto& [client, ranges] : ds.clients()) {
+    auto& structs = doc.store.clients.at(client);
+    for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
+      std::size_t si = std::min(structs.size() - 1, 1 + find_index(structs, r->end() - 1));
+      while (si > 0 && structs[si]->id.clock >= r->clock) {
+        const std::size_t step = 1 + merge_with_lefts(structs, si);
+        if (step > si)
+          break;
+        si -= step;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t random_client_id() {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  return rng();
+}
+
+void write_structs_since(Encoder& e, const StructStore& store, const StateVector& sv) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> todo;  // client, from clock
+  for (const auto& [client, structs] : store.clients) {
+    if (structs.empty())
+      continue;
+    auto it = sv.find(client);
+    const std::uint64_t clock = it == sv.end() ? 0 : it->second;
+    if (structs.back()->end() > clock)
+      todo.emplace_back(client, clock);
+  }
+  std::sort(todo.begin(), todo.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  e.write_var_uint(todo.size());
+  for (const auto& [client, from] : todo) {
+    const auto& structs = store.clients.at(client);
+    const std::uint64_t clock = std::max(from, structs.front()->id.clock);
+    const std::size_t start = find_index(structs, clock);
+    e.write_var_uint(structs.size() - start);
+    e.write_var_uint(client);
+    e.write_var_uint(clock);
+    write_item(e, structs[start], clock - structs[start]->id.clock);
+    for (std::size_t i = start + 1; i < structs.size(); ++i)
+      write_item(e, structs[i], 0);
+  }
+}
+
+DeleteSet delete_set_of_store(const StructStore& store) {
+  DeleteSet ds;
+  for (const auto& [client, structs] : store.clients) {
+    for (std::size_t i = 0; i < structs.size(); ++i) {
+      if (!structs[i]->deleted)
+        continue;
+      const std::uint64_t clock = structs[i]->id.clock;
+      std::uint64_t len = structs[i]->length;
+      while (i + 1 < structs.size() && structs[i + 1]->deleted)
+        len += structs[++i]->length;
+      ds.add(client, clock, len);
+    }
+  }
+  return ds;
+}
+
+std::optional<Bytes> cleanup_transaction(DocState& doc, TxnState& txn, bool want_update) {
+  txn.delete_set.sort_and_merge();
+  const StateVector after = doc.store.state_vector();
+  if (doc.gc)
+    gc_delete_set(doc, txn.delete_set);
+  merge_delete_set(doc, txn.delete_set);
+
+  for (const auto& [client, clock] : after) {
+    auto it = txn.before_state.find(client);
+    const std::uint64_t before = it == txn.before_state.end() ? 0 : it->second;
+    if (before == clock)
+      continue;
+    auto& structs = doc.store.clients.at(client);
+    const std::size_t first = std::max<std::size_t>(find_index(structs, before), 1);
+    for (std::size_t i = structs.size() - 1; i >= first;) {
+      const std::size_t step = 1 + merge_with_lefts(structs, i);
+      if (i < first + step)
+        break;
+      i -= step;
+    }
+  }
+  for (auto it = txn.merge_structs.rbegin(); it != txn.merge_structs.rend(); ++it) {
+    const ID id = (*it)->id;
+    auto& structs = doc.store.clients.at(id.client);
+    const std::size_t pos = find_index(structs, id.clock);
+    if (pos + 1 < structs.size() && merge_with_lefts(structs, pos + 1) > 1)
+      continue;
+    if (pos > 0)
+      merge_with_lefts(structs, pos);
+  }
+
+  auto own_before = txn.before_state.find(doc.client_id);
+  auto own_after = after.find(doc.client_id);
+  const std::uint64_t ob = own_before == txn.before_state.end() ? 0 : own_before->second;
+  const std::uint64_t oa = own_after == after.end() ? 0 : own_after->second;
+  if (!txn.local && ob != oa)
+    doc.client_id = random_client_id();  // another replica writes with our id
+
+  bool changed = !txn.delete_set.empty();
+  for (const auto& [client, clock] : after) {
+    auto it = txn.before_state.find(client);
+    if (it == txn.before_state.end() || it->second != clock)
+      changed = true;
+  }
+  if (!changed || !want_update)
+    return std::nullopt;
+  Encoder e;
+  write_structs_since(e, doc.store, txn.before_state);
+  txn.delete_set.write(e);
+  return e.take();
+}
+
+}  // namespace vellumtide::ycrdt

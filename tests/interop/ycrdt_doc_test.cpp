@@ -1,0 +1,291 @@
+// The document against the npm yjs package: applying Node's updates in any
+// order, exporting state, local edits giving Node's bytes, and convergence
+// of concurrent editing.
+
+#include <algorithm>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "core/ycrdt/doc.hpp"
+#include "core/ycrdt/updates.hpp"
+#include "core/ycrdt/value.hpp"
+#include "tests/interop/support/oracle.hpp"
+
+namespace vellumtide::ycrdt {
+namespace {
+
+using testing::from_b64;
+using testing::Oracle;
+using testing::to_b64;
+
+// JSON of the named roots, each read as the given kind.
+nlohmann::json roots_json(Doc& doc, const nlohmann::json& roots) {
+  std::vector<std::pair<std::string, std::string>> kinds;
+  for (const auto& [name, kind] : roots.items())
+    kinds.emplace_back(name, kind.get<std::string>());
+  std::vector<std::pair<std::string, std::string>> parts;
+  {
+    auto txn = doc.write();
+    for (const auto& [name, kind] : kinds) {
+      if (kind == "map")
+        parts.emplace_back(name, txn.get_or_create_map(name).to_json(txn));
+      else if (kind == "array")
+        parts.emplace_back(name, txn.get_or_create_array(name).to_json(txn));
+      else if (kind == "text")
+        parts.emplace_back(name, nlohmann::json(txn.get_or_create_text(name).get_string(txn)).dump());
+    }
+  }
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [name, text] : parts)
+    out[name] = nlohmann::json::parse(text);
+  return out;
+}
+
+const nlohmann::json corpus_roots = {{"m", "map"}, {"a", "array"}, {"t", "text"}, {"subs", "map"}, {"legacy", "array"}};
+
+TEST(YcrdtDocInterop, CorpusUpdatesApplyAndExportAsNodeDoes) {
+  Oracle oracle;
+  const auto corpus = oracle.call({{"cmd", "corpus"}});
+  for (const auto& entry : corpus["updates"]) {
+    const std::string name = entry["name"];
+    SCOPED_TRACE(name);
+    const Bytes update = from_b64(entry["update"]);
+    const auto node = oracle.call({{"cmd", "apply"}, {"updates", {entry["update"]}}, {"roots", corpus_roots}});
+    Doc doc(DocOptions{.client_id = 1});
+    {
+      auto txn = doc.write();
+      txn.apply_update(update);
+    }
+    // XML kinds and sub-documents are opaque here; Node prints them its own way.
+    if (name != "xml" && name != "subdocs")
+      EXPECT_EQ(roots_json(doc, corpus_roots), node["json"]);
+    auto txn = doc.read();
+    EXPECT_EQ(to_b64(encode_state_vector(txn)), node["sv"]);
+    EXPECT_EQ(to_b64(encode_state_as_update(txn)), node["state"]);
+  }
+}
+
+struct Concurrent {
+  std::vector<Bytes> updates;
+  nlohmann::json json;
+  std::string sv;
+};
+
+// Three Node documents edit at once, exchanging some of their updates.
+Concurrent three_node_documents(Oracle& oracle, std::uint32_t seed) {
+  Concurrent out;
+  const char* ids[] = {"A", "B", "C"};
+  for (int i = 0; i < 3; ++i)
+    oracle.call({{"cmd", "doc_new"}, {"id", ids[i]}, {"client", 1000 + i + seed * 10}});
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      auto reply = oracle.call({{"cmd", "doc_edit"}, {"id", ids[i]}, {"seed", rng() % 100000}, {"count", 5}});
+      for (const auto& u : reply["updates"]) {
+        out.updates.push_back(from_b64(u));
+        // Deliver to one other document now; the rest learn at the end.
+        oracle.call({{"cmd", "doc_apply"}, {"id", ids[(i + 1 + rng() % 2) % 3]}, {"update", u}});
+      }
+    }
+  }
+  const nlohmann::json roots = {{"m", "map"}, {"a", "array"}, {"t", "text"}};
+  auto all = oracle.call({{"cmd", "apply"}, {"updates", to_b64(out.updates)}, {"roots", roots}});
+  out.json = all["json"];
+  out.sv = all["sv"];
+  return out;
+}
+
+TEST(YcrdtDocInterop, ConcurrentNodeUpdatesInShuffledOrders) {
+  Oracle oracle;
+  const nlohmann::json roots = {{"m", "map"}, {"a", "array"}, {"t", "text"}};
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    const Concurrent c = three_node_documents(oracle, seed);
+    std::mt19937 rng(seed);
+    for (int order = 0; order < 4; ++order) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " order " + std::to_string(order));
+      std::vector<Bytes> updates = c.updates;
+      if (order > 0)
+        std::shuffle(updates.begin(), updates.end(), rng);
+      Doc doc;
+      for (const auto& u : updates) {
+        auto txn = doc.write(std::string("remote"));
+        txn.apply_update(u);
+      }
+      EXPECT_EQ(roots_json(doc, roots), c.json);
+      Bytes export_bytes;
+      {
+        auto txn = doc.read();
+        EXPECT_EQ(to_b64(encode_state_vector(txn)), c.sv);
+        export_bytes = encode_state_as_update(txn);
+      }
+      // The export loads into a fresh Node document with the same content.
+      auto node = oracle.call({{"cmd", "apply"}, {"updates", {to_b64(export_bytes)}}, {"roots", roots}});
+      EXPECT_EQ(node["json"], c.json);
+      EXPECT_FALSE(node["pending"].get<bool>());
+    }
+  }
+}
+
+TEST(YcrdtDocInterop, LocalEditsGiveNodesBytes) {
+  Oracle oracle;
+  // The same edits with the same client id on both sides.
+  const nlohmann::json edits = nlohmann::json::parse(R"([
+    {"root":"t","root_kind":"text","op":"insert","index":0,"text":"hello world"},
+    {"root":"t","root_kind":"text","op":"insert","index":5,"text":","},
+    {"root":"t","root_kind":"text","op":"delete","index":0,"length":2},
+    {"root":"t","root_kind":"text","op":"insert","index":2,"text":"😀x"},
+    {"root":"t","root_kind":"text","op":"insert","index":3,"text":"S"},
+    {"root":"t","root_kind":"text","op":"delete","index":1,"length":6},
+    {"root":"t","root_kind":"text","op":"insert","index":1,"text":"after deleted"},
+    {"root":"m","root_kind":"map","op":"set","key":"n","value":390},
+    {"root":"m","root_kind":"map","op":"set","key":"f","value":0.5},
+    {"root":"m","root_kind":"map","op":"set","key":"d","value":0.1},
+    {"root":"m","root_kind":"map","op":"set","key":"big","value":4294967296},
+    {"root":"m","root_kind":"map","op":"set","key":"n","value":"now text"},
+    {"root":"a","root_kind":"array","op":"push","values":[1,"two",3.25]},
+    {"root":"a","root_kind":"array","op":"delete","index":1,"length":1}
+  ])");
+  const auto node = oracle.call({{"cmd", "script"}, {"client", 77}, {"edits", edits}});
+  Doc doc(DocOptions{.client_id = 77});
+  std::vector<Bytes> updates;
+  doc.observe_update_v1([&](const Origin&, const Bytes& u) { updates.push_back(u); });
+  for (const auto& e : edits) {
+    auto txn = doc.write();
+    const std::string op = e["op"];
+    if (e["root_kind"] == "text") {
+      auto t = txn.get_or_create_text(e["root"].get<std::string>());
+      if (op == "insert")
+        t.insert(txn, e["index"], e["text"].get<std::string>());
+      else
+        t.remove_range(txn, e["index"], e["length"]);
+    } else if (e["root_kind"] == "map") {
+      auto m = txn.get_or_create_map(e["root"].get<std::string>());
+      if (e["value"].is_string())
+        m.insert(txn, e["key"].get<std::string>(), e["value"].get<std::string>());
+      else
+        m.insert(txn, e["key"].get<std::string>(), e["value"].get<double>());
+    } else {
+      auto a = txn.get_or_create_array(e["root"].get<std::string>());
+      if (op == "push") {
+        std::vector<Prelim> values;
+        for (const auto& v : e["values"])
+          values.push_back(v.is_string() ? Prelim(v.get<std::string>()) : Prelim(v.get<double>()));
+        a.push_back(txn, std::move(values));
+      } else {
+        a.remove_range(txn, e["index"], e["length"]);
+      }
+    }
+  }
+  ASSERT_EQ(updates.size(), node["updates"].size());
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(to_b64(updates[i]), node["updates"][i]);
+  }
+  auto txn = doc.read();
+  EXPECT_EQ(to_b64(encode_state_as_update(txn)), node["state"]);
+}
+
+// One C++ document and two Node documents edit at random and exchange their
+// updates in random order, some as merged batches.
+TEST(YcrdtDocInterop, RandomEditsConverge) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  Oracle oracle;
+  oracle.call({{"cmd", "doc_new"}, {"id", "N1"}, {"client", 501}});
+  oracle.call({{"cmd", "doc_new"}, {"id", "N2"}, {"client", 502}});
+  Doc doc(DocOptions{.client_id = 503});
+  std::vector<Bytes> from_cpp;
+  doc.observe_update_v1([&](const Origin& origin, const Bytes& u) {
+    if (!origin)
+      from_cpp.push_back(u);
+  });
+  // Updates not yet delivered, per receiver: 0 = C++, 1 = N1, 2 = N2.
+  std::vector<Bytes> inbox[3];
+  const std::string pieces[] = {"a", "bc", "ü", "😀", "x😀y", "\n"};
+  auto pick = [&](std::uint64_t n) { return n == 0 ? 0 : rng() % n; };
+  for (int round = 0; round < 40; ++round) {
+    // C++ edits.
+    {
+      auto txn = doc.write();
+      auto m = txn.get_or_create_map("m");
+      auto a = txn.get_or_create_array("a");
+      auto t = txn.get_or_create_text("t");
+      for (int k = 0; k < 3; ++k) {
+        switch (pick(6)) {
+          case 0: m.insert(txn, "k" + std::to_string(pick(5)), static_cast<double>(pick(1000))); break;
+          case 1: m.insert(txn, "k" + std::to_string(pick(5)), pieces[pick(6)]); break;
+          case 2: {
+            PrelimMap pm;
+            pm.entries.emplace_back("v", static_cast<double>(pick(10)));
+            pm.entries.emplace_back("code", PrelimText{pieces[pick(6)]});
+            a.push_back(txn, Prelim(std::move(pm)));
+            break;
+          }
+          case 3:
+            if (a.len(txn) > 0) {
+              const auto at = pick(a.len(txn));
+              a.remove_range(txn, at, std::min<std::uint64_t>(1 + pick(2), a.len(txn) - at));
+            }
+            break;
+          case 4: t.insert(txn, pick(t.len(txn) + 1), pieces[pick(6)]); break;
+          default:
+            if (t.len(txn) > 0) {
+              const auto at = pick(t.len(txn));
+              t.remove_range(txn, at, std::min<std::uint64_t>(1 + pick(3), t.len(txn) - at));
+            }
+        }
+      }
+    }
+    for (auto& u : from_cpp) {
+      inbox[1].push_back(u);
+      inbox[2].push_back(u);
+    }
+    from_cpp.clear();
+    // Node edits.
+    for (int n = 1; n <= 2; ++n) {
+      auto reply = oracle.call({{"cmd", "doc_edit"}, {"id", n == 1 ? "N1" : "N2"}, {"seed", pick(1000000)}, {"count", 3}});
+      for (const auto& u : reply["updates"]) {
+        inbox[0].push_back(from_b64(u));
+        inbox[n == 1 ? 2 : 1].push_back(from_b64(u));
+      }
+    }
+    // Deliver part of each inbox, in random order, sometimes merged.
+    for (int r = 0; r < 3; ++r) {
+      auto& box = inbox[r];
+      std::shuffle(box.begin(), box.end(), rng);
+      const std::size_t take = round == 39 ? box.size() : pick(box.size() + 1);
+      std::vector<Bytes> batch(box.begin(), box.begin() + static_cast<std::ptrdiff_t>(take));
+      box.erase(box.begin(), box.begin() + static_cast<std::ptrdiff_t>(take));
+      std::vector<Bytes> deliveries;
+      if (batch.size() > 1 && pick(2) == 0)
+        deliveries.push_back(merge_updates(batch));
+      else
+        deliveries = batch;
+      for (const auto& u : deliveries) {
+        if (r == 0) {
+          auto txn = doc.write(std::string("remote"));
+          txn.apply_update(u);
+        } else {
+          oracle.call({{"cmd", "doc_apply"}, {"id", r == 1 ? "N1" : "N2"}, {"update", to_b64(u)}});
+        }
+      }
+    }
+  }
+  // Nothing is queued now; the C++ edits of the last round went out too.
+  for (auto& u : from_cpp)
+    for (int n = 1; n <= 2; ++n)
+      oracle.call({{"cmd", "doc_apply"}, {"id", n == 1 ? "N1" : "N2"}, {"update", to_b64(u)}});
+  const nlohmann::json roots = {{"m", "map"}, {"a", "array"}, {"t", "text"}};
+  const auto n1 = oracle.call({{"cmd", "doc_state"}, {"id", "N1"}, {"roots", roots}});
+  const auto n2 = oracle.call({{"cmd", "doc_state"}, {"id", "N2"}, {"roots", roots}});
+  EXPECT_EQ(n1["json"], n2["json"]);
+  EXPECT_EQ(n1["sv"], n2["sv"]);
+  EXPECT_EQ(roots_json(doc, roots), n1["json"]);
+  auto txn = doc.read();
+  EXPECT_EQ(to_b64(encode_state_vector(txn)), n1["sv"]);
+}
+
+}  // namespace
+}  // namespace vellumtide::ycrdt
