@@ -13,6 +13,7 @@
 
 #include "core/encoding.hpp"
 #include "core/fs_util.hpp"
+#include "core/panic_log.hpp"
 
 namespace vellumtide::crypto {
 namespace {
@@ -77,10 +78,8 @@ std::string sha256_file_hex(const std::filesystem::path& path) { return encoding
 
 std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
-  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
-    std::fputs("OS RNG unavailable\n", stderr);
-    std::terminate();
-  }
+  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
+    panic_log::panic("OS RNG unavailable");
   return out;
 }
 

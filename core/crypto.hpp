@@ -15,7 +15,7 @@ std::string sha256_file(const std::filesystem::path& path);      // raw
 std::string sha256_file_hex(const std::filesystem::path& path);  // hex
 
 // Bytes from the OS-seeded CSPRNG. A failing random source is a broken
-// invariant, not an error a caller could handle: it terminates.
+// invariant, not an error a caller could handle: it panics.
 std::string random_bytes(std::size_t count);
 
 // Random (version 4) UUID in lower case, e.g. "0f8e...-4...-[89ab]...".
