@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs the CRDT text benchmark on one editing trace with both implementations
+# and prints one JSON line each:
+#   {"impl":"vellumtide"|"yjs","apply_ms":…,"encode_ms":…,"decode_ms":…,"update_bytes":…,"peak_rss_mb":…,"ok":…}
+# Builds nothing: takes the programs from $VELLUMTIDE_BUILD_DIR, else build/.
+#   bench/crdt_trace.sh [TRACE.json.gz]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+default_trace=$root/../shared/bench-data/automerge-paper.json.gz
+# A worktree sits one level deeper than the main checkout.
+[ -f "$default_trace" ] || default_trace=$root/../../shared/bench-data/automerge-paper.json.gz
+trace=${1:-$default_trace}
+build=${VELLUMTIDE_BUILD_DIR:-$root/build}
+client=${CRDT_TRACE_CLIENT_ID:-1}
+
+[ -f "$trace" ] || { echo "crdt_trace: no trace at $trace" >&2; exit 2; }
+[ -x "$build/bench/crdt_trace" ] || { echo "crdt_trace: $build/bench/crdt_trace is not built" >&2; exit 2; }
+[ -d "$here/node_modules/yjs" ] || { echo "crdt_trace: run npm ci in bench/ (scripts/install-deps.sh does)" >&2; exit 2; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+gzip -dc "$trace" > "$work/trace.json"
+
+status=0
+"$build/bench/crdt_trace" "$work/trace.json" "$client" || status=1
+node "$here/crdt_trace.mjs" "$trace" "$client" || status=1
+exit $status
