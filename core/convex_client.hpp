@@ -3,10 +3,20 @@
 // `ConvexHttpClient`, and the sign-in records it hands to token stores live
 // here too.
 
+#include <chrono>
+#include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace vellumtide::convex_client {
@@ -34,5 +44,121 @@ SignInResult read_sign_in_result(const json::Json& value);
 // Both may be called from any thread and must not throw.
 using LoadCallback = std::function<std::optional<Tokens>()>;
 using PersistCallback = std::function<void(const Tokens&)>;
+
+// The backend no longer accepts the refresh token: the user must sign in
+// again (the command line) or the stored session is marked expired (the
+// desktop app).
+class SessionGone : public Error {
+ public:
+  SessionGone() : Error("the session is no longer valid") {}
+};
+
+inline constexpr std::string_view kQuery = "api/query";
+inline constexpr std::string_view kMutation = "api/mutation";
+inline constexpr std::string_view kAction = "api/action";
+inline constexpr std::string_view kSignInPath = "auth:signIn";
+
+struct ClientOptions {
+  // Bounds each call and upload: connecting, sending, waiting and reading.
+  std::chrono::milliseconds call_timeout{30'000};
+  // The public document fetch has its own, shorter bound.
+  std::chrono::milliseconds public_fetch_timeout{5'000};
+  // Read for token expiry; null means the system clock.
+  const Clock* clock = nullptr;
+};
+
+// The one way both programs reach the deployment. Copies are cheap and share
+// one token pair, one HTTP client (and its connection pool) and one pair of
+// store callbacks, so a refresh through any copy serves all of them; only the
+// base URL is per copy. Any number of tasks on any threads may use a client
+// and its copies at once. Token refreshes are serialised across the process,
+// and across processes by the token store's lease.
+class ConvexHttpClient {
+ public:
+  // Every trailing "/" is dropped from the URL. Stops the program if the
+  // HTTP client cannot be built (no TLS set-up), as nothing works without it.
+  explicit ConvexHttpClient(std::string_view deployment_url, ClientOptions options = {});
+
+  // Builders change the shared state (seen by every copy) and chain.
+  ConvexHttpClient& with_token(std::string token);
+  ConvexHttpClient& with_refresh_token(std::string token);
+  ConvexHttpClient& with_load_callback(LoadCallback callback);
+  ConvexHttpClient& with_persist_callback(PersistCallback callback);
+
+  const std::string& base_url() const { return base_url_; }
+  std::optional<std::string> access_token() const;
+  std::optional<std::string> refresh_token() const;
+
+  // A backend function call with refresh before expiry and one refresh and
+  // retry after an unauthenticated failure. Returns the function's value.
+  boost::asio::awaitable<json::Json> call(std::string endpoint, std::string path, json::Json args) const;
+  boost::asio::awaitable<json::Json> query(std::string path, json::Json args) const;
+  boost::asio::awaitable<json::Json> mutation(std::string path, json::Json args) const;
+  boost::asio::awaitable<json::Json> action(std::string path, json::Json args) const;
+  // One attempt with the access token held now.
+  boost::asio::awaitable<json::Json> call_once(std::string endpoint, std::string path, json::Json args) const;
+  // One request with the given token (or none), and the reading of its reply.
+  boost::asio::awaitable<json::Json> post_call(std::string endpoint, std::string path, json::Json args,
+                                               std::optional<std::string> token) const;
+
+  // Renews the token pair, or adopts a pair another process already stored.
+  boost::asio::awaitable<Tokens> refresh_tokens() const;
+  // Takes the store's tokens when their refresh token differs from ours.
+  std::optional<Tokens> adopt_disk_tokens() const;
+  // True when an access token is held and expires within `margin_seconds`
+  // (or its expiry cannot be read).
+  bool jwt_needs_refresh(std::uint64_t margin_seconds) const;
+
+  // POSTs raw bytes to a one-time upload URL (which itself authorises the
+  // upload: no client headers) and returns the storage id.
+  boost::asio::awaitable<std::string> put_to_upload_url(std::string url, std::string content_type,
+                                                        std::string bytes) const;
+
+  // GETs base URL + path without client headers and reads the JSON with
+  // `read` (a function of a json::Json returning the record).
+  template <class Reader>
+  boost::asio::awaitable<std::invoke_result_t<Reader&, const json::Json&>> get_public_json(std::string path,
+                                                                                         Reader read) const {
+    PublicReply reply = co_await fetch_public(std::move(path));
+    co_return read_public_reply(reply, read);
+  }
+
+  // Binary values in arguments and results: {"$bytes": standard base64}.
+  static json::Json encode_bytes(std::string_view bytes);
+  static std::string decode_bytes(const json::Json& value);
+
+ private:
+  struct Shared;
+  struct PublicReply {
+    std::string url;
+    std::string text;
+  };
+
+  boost::asio::awaitable<PublicReply> fetch_public(std::string path) const;
+  template <class Reader>
+  static auto read_public_reply(const PublicReply& reply, Reader& read) {
+    try {
+      return read(json::parse_strict(reply.text));
+    } catch (...) {
+      with_context("parsing JSON from {}: {}", reply.url, reply.text);
+    }
+  }
+  bool holds_refresh_token() const;
+
+  std::string base_url_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The user text for a backend error's structured data, or none when the data
+// is not an object with a textual "code".
+std::optional<std::string> app_error_message(const json::Json& data);
+
+// The `exp` claim of a JWT (unverified), when it is a non-negative integer.
+std::optional<std::uint64_t> jwt_exp_seconds(std::string_view token);
+
+// The error's whole chain mentions "HTTP 401" or "Unauthenticated".
+bool is_unauthenticated(const std::exception& error);
+// A SessionGone anywhere in the chain.
+bool is_session_gone(const std::exception& error);
 
 }  // namespace vellumtide::convex_client

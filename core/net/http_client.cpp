@@ -222,6 +222,7 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, const
     co_return out;
   }
   out.phase = Exchange::Phase::Body;
+  out.response.status = parser.get().result_int();
   auto [body_error, body_bytes] = co_await http::async_read(stream, connection.buffer, parser, kTuple);
   if (body_error) {
     out.error = body_error;
@@ -432,7 +433,7 @@ asio::awaitable<Response> HttpClient::send(Request request) const {
     if (result.phase == Exchange::Phase::Body) {
       if (result.error == asio::error::operation_aborted)
         throw boost::system::system_error(result.error);
-      throw BodyError(result.error.message());
+      throw BodyError(result.response.status, result.error.message());
     }
     std::string_view doing = result.phase == Exchange::Phase::Write ? "sending request to" : "reading response from";
     throw_if_cancelled_else(result.error, fmt::format("{} {}: {}", doing, target.display, result.error.message()));

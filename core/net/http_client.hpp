@@ -74,7 +74,11 @@ struct Options {
 // not be read; callers that report the two differently catch it.
 class BodyError : public Error {
  public:
-  using Error::Error;
+  BodyError(unsigned status, const std::string& message) : Error(message), status_(status) {}
+  unsigned status() const { return status_; }
+
+ private:
+  unsigned status_;
 };
 
 class HttpClient {

@@ -62,7 +62,8 @@ class State {
   }
 
   mintAccess(sub, ttlSeconds, exp) {
-    return jwt.mint({ sub, iat: nowSeconds(), exp: exp ?? nowSeconds() + ttlSeconds });
+    // jti keeps two tokens minted in one second apart.
+    return jwt.mint({ sub, iat: nowSeconds(), exp: exp ?? nowSeconds() + ttlSeconds, jti: crypto.randomUUID() });
   }
 
   newRefreshToken(sub) {
@@ -93,6 +94,7 @@ function readBody(req) {
 
 function send(res, status, body, contentType = 'application/json') {
   const bytes = Buffer.isBuffer(body) ? body : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
+  if (res.logEntry) res.logEntry.reply = { status, body: bytes.toString('utf8') };
   res.writeHead(status, { 'Content-Type': contentType, 'Content-Length': bytes.length });
   res.end(bytes);
 }
@@ -230,8 +232,10 @@ async function handle(req, res) {
     connection: req.socket.connectionId,
     startedAt: performance.timeOrigin + performance.now(),
     finishedAt: null,
+    reply: null,
   };
   state.log.push(entry);
+  res.logEntry = entry;
   res.on('finish', () => {
     entry.finishedAt = performance.timeOrigin + performance.now();
   });
