@@ -1,5 +1,7 @@
 #include "core/convex_records.hpp"
 
+#include "core/convex_client.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -418,6 +420,39 @@ StateRenderStatusList read_state_render_status_list(const Json& value) {
       .rows = defaulted(o, "rows", array_of(read_render_status_row), {}),
       .has_fresh_presence = defaulted<bool>(o, "hasFreshPresence", false),
   };
+}
+
+std::vector<UpdateBytesRow> read_update_bytes_rows(const Json& value) {
+  try {
+    if (!value.is_array()) {
+      throw Error(fmt::format("getBytes: expected array, got {}",
+                              value.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    }
+    std::vector<UpdateBytesRow> rows;
+    rows.reserve(value.size());
+    for (const auto& element : value) {
+      // A key that is missing, or not text, is reported as missing.
+      auto text = [&](std::string_view key) {
+        if (element.is_object()) {
+          if (auto it = element.find(key); it != element.end() && it->is_string())
+            return it->get<std::string>();
+        }
+        throw Error(fmt::format("getBytes: row missing {}", key));
+      };
+      UpdateBytesRow row;
+      row.id = text("_id");
+      row.client_id = text("clientId");
+      row.kind = text("kind");
+      auto bytes = element.find("bytes");
+      if (bytes == element.end())
+        throw Error("getBytes: row missing bytes");
+      row.bytes = ConvexHttpClient::decode_bytes(*bytes);
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  } catch (...) {
+    with_context("getBytes");
+  }
 }
 
 Json render_status_rows_json(const std::vector<StateRenderStatusRow>& rows,

@@ -315,6 +315,10 @@ SeedResult read_seed_result(const Json& value);
 PresenceFreshness read_presence_freshness(const Json& value);
 StateRenderStatusList read_state_render_status_list(const Json& value);
 
+// The reply of "yjsUpdates:getBytes". Not a field-helper reader: its errors
+// are fixed texts ("getBytes: row missing kind"), under the context "getBytes".
+std::vector<UpdateBytesRow> read_update_bytes_rows(const Json& value);
+
 // The `rows` of `project status --json`: every row, or only those whose
 // state id equals `state_id`; absent errors and hint fields are null.
 Json render_status_rows_json(const std::vector<StateRenderStatusRow>& rows,

@@ -437,6 +437,37 @@ TEST(ConvexRecords, UpdateLogAndPresenceRecords) {
                                    "field `seeded`: invalid type: null, expected a boolean"}});
 }
 
+TEST(ConvexRecords, GetBytesRows) {
+  auto rows = read_update_bytes_rows(parse(
+      R"([{"_id":"u1","clientId":"c","kind":"doc","bytes":{"$bytes":"AAE="},"x":1},{"_id":"u2","clientId":"d","kind":"k","bytes":{"$bytes":""}}])"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "u1");
+  EXPECT_EQ(rows[0].client_id, "c");
+  EXPECT_EQ(rows[0].kind, "doc");
+  EXPECT_EQ(rows[0].bytes, std::string("\x00\x01", 2));
+  EXPECT_EQ(rows[1].bytes, "");
+  EXPECT_TRUE(read_update_bytes_rows(parse("[]")).empty());
+
+  std::string good = R"({"_id":"u1","clientId":"c","kind":"doc","bytes":{"$bytes":"AAE="}})";
+  expect_reads(read_update_bytes_rows, {
+      {"object", R"({"a": [1, "x"]})", R"(getBytes: getBytes: expected array, got {"a":[1,"x"]})"},
+      {"null", "null", "getBytes: getBytes: expected array, got null"},
+      {"all keys missing", "[{}]", "getBytes: getBytes: row missing _id"},
+      {"not an object", "[" + good + ",5]", "getBytes: getBytes: row missing _id"},
+      {"numeric _id", "[" + edit(good, "_id", "1") + "]", "getBytes: getBytes: row missing _id"},
+      {"clientId missing", "[" + edit(good, "clientId", "-") + "]", "getBytes: getBytes: row missing clientId"},
+      {"numeric kind", "[" + edit(good, "kind", "7") + "]", "getBytes: getBytes: row missing kind"},
+      {"kind and bytes missing", "[" + edit(edit(good, "kind", "-"), "bytes", "-") + "]",
+       "getBytes: getBytes: row missing kind"},
+      {"bytes missing", "[" + edit(good, "bytes", "-") + "]", "getBytes: getBytes: row missing bytes"},
+  });
+  // A payload that does not decode: the decoder's own error, under "getBytes".
+  auto unpadded = read_error(read_update_bytes_rows, "[" + edit(good, "bytes", R"({"$bytes":"AAE"})") + "]");
+  EXPECT_EQ(unpadded.rfind("getBytes: base64 decode $bytes: ", 0), 0u) << unpadded;
+  EXPECT_EQ(read_error(read_update_bytes_rows, "[" + edit(good, "bytes", R"({"bytes":"AAE="})") + "]"),
+            R"(getBytes: expected {"$bytes":...}, got {"bytes":"AAE="})");
+}
+
 TEST(ConvexRecords, StateRenderStatusListReading) {
   auto empty = read_state_render_status_list(parse("{}"));
   EXPECT_TRUE(empty.rows.empty());
