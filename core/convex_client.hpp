@@ -12,10 +12,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/clock.hpp"
+#include "core/convex_records.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -126,6 +128,58 @@ class ConvexHttpClient {
   // Binary values in arguments and results: {"$bytes": standard base64}.
   static json::Json encode_bytes(std::string_view bytes);
   static std::string decode_bytes(const json::Json& value);
+
+  // ---- Typed operations (convex_ops.cpp). Each builds its argument object,
+  // makes one `call` and reads the reply under its own context line ("parsing
+  // workspaces:list"); errors of the call itself pass through unchanged. ----
+
+  // Sign-in ticket, workspaces, projects, presence, document updates.
+  boost::asio::awaitable<SignInResult> redeem_desktop_ticket(std::string ticket_id, std::string code_verifier) const;
+  boost::asio::awaitable<std::vector<WorkspaceSummary>> list_my_workspaces() const;
+  boost::asio::awaitable<std::vector<ProjectSummary>> list_accessible_projects() const;
+  boost::asio::awaitable<void> attendance_ping(std::string project_id, std::string session_id) const;
+  boost::asio::awaitable<void> attendance_ping_workspace(std::string workspace_id, std::string session_id) const;
+  boost::asio::awaitable<bool> project_has_fresh_presence(std::string project_id) const;
+  boost::asio::awaitable<void> append_yjs_update(std::string project_id, std::string client_id, std::string update,
+                                                 std::uint32_t states_count, std::uint32_t transitions_count) const;
+  boost::asio::awaitable<StateRenderStatusList> list_state_render_status_for_project(
+      std::string project_id, std::optional<double> since_ms) const;
+
+  // Design systems and their builds.
+  boost::asio::awaitable<std::vector<DesignSystemRow>> list_design_systems_for_workspace(std::string workspace_id) const;
+  boost::asio::awaitable<std::vector<DesignSystemMeta>> list_design_systems_meta_for_workspace(
+      std::string workspace_id) const;
+  boost::asio::awaitable<std::optional<DesignSystemMetaSlim>> get_design_system_meta_by_slug(std::string workspace_id,
+                                                                                             std::string slug) const;
+  boost::asio::awaitable<DesignSystemCreated> create_design_system(std::string workspace_id, std::string name,
+                                                                   std::string yaml,
+                                                                   std::optional<std::string> framework,
+                                                                   std::optional<std::string> slug,
+                                                                   std::optional<std::string> folder_label) const;
+  boost::asio::awaitable<void> connect_repo_source(std::string workspace_id, std::string design_system_id,
+                                                   json::Json source) const;
+  boost::asio::awaitable<void> update_design_system_status(std::string design_system_id,
+                                                           DesignSystemStatus status) const;
+  boost::asio::awaitable<void> record_build_state(std::string design_system_id, BuildStateUpdate update) const;
+  boost::asio::awaitable<void> delete_storage_ids(std::string workspace_id, std::vector<std::string> ids) const;
+
+  // API tokens, component edits and the token-authenticated CI publish. The
+  // API token travels only inside the argument object.
+  boost::asio::awaitable<std::vector<ApiTokenSummary>> list_workspace_api_tokens(std::string workspace_id) const;
+  boost::asio::awaitable<std::vector<ComponentEditRow>> list_component_edits(std::string design_system_id) const;
+  boost::asio::awaitable<std::optional<ResolvedDesignSystemForToken>> resolve_design_system_for_token(
+      std::string token, std::string slug) const;
+  boost::asio::awaitable<void> publish_live_manifest_via_token(LiveManifestPublish publish) const;
+
+  // Runs and folder-serve grants.
+  boost::asio::awaitable<std::optional<JourneyImportRun>> journey_get(std::string run_id) const;
+  boost::asio::awaitable<std::string> journey_create(std::string workspace_id, std::string design_system_id,
+                                                     std::string framework, AgentRepoSource repo_source,
+                                                     std::optional<JourneyTargeted> targeted_journey) const;
+  boost::asio::awaitable<std::optional<OutboundRun>> proposal_get(std::string run_id) const;
+  // `run_kind`: "journey", "designSystem", "componentImport",
+  // "designSystemPreview" or "componentApply" (exact case).
+  boost::asio::awaitable<FolderServeGrant> authorize_folder_serve(std::string run_kind, std::string run_id) const;
 
  private:
   struct Shared;
