@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <future>
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "core/auth.hpp"
+#include "core/auth_lock.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
 #include "core/runtime/runtime.hpp"
@@ -516,6 +518,29 @@ TEST_F(ConvexClientTest, CancelledWaiterReleasesTheLock) {
   // Nothing is left holding the lock: a later refresh runs at once.
   run(client.refresh_tokens());
   EXPECT_EQ(backend.calls_to("auth:signIn").size(), 2u);
+}
+
+TEST_F(ConvexClientTest, LeaseGrantedToACancelledWaiterIsReleased) {
+  testing::TempHome home;
+  ConvexHttpClient client = signed_in();
+  client.with_persist_callback([](const Tokens&) {});
+  // flock excludes other open file descriptions of the same process too.
+  std::optional<auth_lock::RefreshLease> held = auth_lock::acquire(auth::Store::Tray);
+  ASSERT_TRUE(held);
+  std::atomic<int> done{0};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    runtime::TaskGroup group(co_await asio::this_coro::executor);
+    group.spawn(refresh_and_count(client, done));
+    co_await runtime::sleep_for(100ms);  // now blocked in the lease wait
+    group.cancel();
+    held.reset();  // the lease goes to the cancelled waiter
+    co_await group.wait();
+  }());
+  EXPECT_EQ(done.load(), 0);
+  EXPECT_EQ(backend.calls_to("auth:signIn").size(), 0u) << "a cancelled refresh sends nothing";
+  auto again = std::async(std::launch::async, [] { return auth_lock::acquire(auth::Store::Tray).has_value(); });
+  ASSERT_EQ(again.wait_for(5s), std::future_status::ready) << "the waiter kept the lease";
+  EXPECT_TRUE(again.get());
 }
 
 pid_t spawn_helper(const std::string& base_url, const std::filesystem::path& output) {
