@@ -30,6 +30,7 @@ struct ConvexOpsTest : ::testing::Test {
   void reply(std::string_view path, const Json& value) {
     backend.script({{"match", std::string(path)}, {"json", {{"status", "success"}, {"value", value}}}});
   }
+  // The next call to `path` answers with this status and raw body.
   void fail(std::string_view path, int status, std::string body) {
     backend.script({{"match", std::string(path)}, {"status", status}, {"body", std::move(body)}});
   }
@@ -141,6 +142,12 @@ TEST_F(ConvexOpsTest, PresenceAndRenderStatusReplies) {
   reply("presence:freshnessForProject", nullptr);
   EXPECT_EQ(error_of([&] { run(client.project_has_fresh_presence("p")); }),
             "parsing presence:freshnessForProject: invalid type: null, expected struct PresenceFreshness");
+
+  // A key given twice is refused, not resolved to either value.
+  std::string doubled = R"({"status":"success","value":{"fresh":true,"fresh":false}})";
+  fail("presence:freshnessForProject", 200, doubled);
+  EXPECT_EQ(error_of([&] { run(client.project_has_fresh_presence("p")); }),
+            "parsing JSON response from presence:freshnessForProject: " + doubled + ": duplicate key \"fresh\"");
 
   reply("stateRenderStatus:listForProject", Json{{"rows", nullptr}});
   EXPECT_EQ(error_of([&] { run(client.list_state_render_status_for_project("p", std::nullopt)); }),
