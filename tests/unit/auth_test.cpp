@@ -1,7 +1,6 @@
 #include "core/auth.hpp"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/limits.hpp"
 #include "tests/support/temp.hpp"
 
@@ -235,9 +235,7 @@ TEST_F(StoreTest, MarkExpiredUnderTheLease) {
 TEST_F(StoreTest, StoreSelectionIsMadeOnceAndDefaultsToTray) {
   save_to(Store::Tray, record("tray-token", "r"));
   save_to(Store::Cli, record("cli-token", "r"));
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  int failures = testing::failures_in_child([&] {
     int failures = 0;
     failures += current_store() != Store::Tray;
     failures += load_callback(kDeployment)()->token != "tray-token";
@@ -248,12 +246,9 @@ TEST_F(StoreTest, StoreSelectionIsMadeOnceAndDefaultsToTray) {
     failures += load_callback(kDeployment)()->token != "cli-token";
     tray_persist(Tokens{"tray-new", std::nullopt});  // bound to Tray when made
     failures += load_from(Store::Tray)->token != "tray-new";
-    ::_exit(failures);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "checks that failed in the child";
+    return failures;
+  });
+  EXPECT_EQ(failures, 0) << "checks that failed in the child";
 }
 
 }  // namespace

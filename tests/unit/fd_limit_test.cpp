@@ -1,12 +1,12 @@
 #include "core/fd_limit.hpp"
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "core/logging.hpp"
+#include "tests/support/child.hpp"
 
 namespace vellumtide::fd_limit {
 namespace {
@@ -24,12 +24,10 @@ TEST(FdLimit, RaisesTheSoftLimitUpToTheTarget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.soft);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    int failures = testing::failures_in_child([&] {
       rlimit limits{c.soft, c.hard};
       if (::setrlimit(RLIMIT_NOFILE, &limits) != 0)
-        ::_exit(10);
+        return 10;
       logging::ScopedCapture capture;
       int failures = 0;
       failures += raise_open_file_limit() != c.expected;
@@ -38,12 +36,9 @@ TEST(FdLimit, RaisesTheSoftLimitUpToTheTarget) {
       failures += limits.rlim_max != c.hard;
       auto messages = capture.messages();
       failures += messages != std::vector<std::string>{c.message};
-      ::_exit(failures);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "checks that failed in the child";
+      return failures;
+    });
+    EXPECT_EQ(failures, 0) << "checks that failed in the child";
   }
 }
 

@@ -1,6 +1,5 @@
 // Every user of the state directory when there is no home directory at all.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "core/folder_sources.hpp"
 #include "core/session.hpp"
 #include "core/settings.hpp"
+#include "tests/support/child.hpp"
 
 namespace vellumtide {
 namespace {
@@ -29,12 +29,10 @@ std::string error_of(const std::function<void()>& fn) {
 TEST(StateDirectory, NoHomeDirectory) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to run as a user without an account entry";
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  int failures = testing::failures_in_child([] {
     ::unsetenv("HOME");
     if (::setuid(54321) != 0)
-      ::_exit(100);
+      return 100;
     struct {
       std::function<void()> call;
       std::string error;
@@ -55,12 +53,9 @@ TEST(StateDirectory, NoHomeDirectory) {
     failures += auth_lock::acquire(auth::Store::Tray).has_value();
     failures += auth::load_callback_for(auth::Store::Tray, "https://d")().has_value();
     daemon_status::clear();
-    ::_exit(failures);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "checks that failed in the child";
+    return failures;
+  });
+  EXPECT_EQ(failures, 0) << "checks that failed in the child";
 }
 
 }  // namespace
