@@ -17,7 +17,8 @@
 //   GET  /_control/stats        {connections, openConnections, requests}
 //   POST /_control/reset        forget log, scripts, sessions, uploads, config
 //   POST /_control/script       {match, status?, body?|json?, delayMs?, drop?, times?}
-//   POST /_control/config       {accessTtlSeconds?, spentRefresh?, rotateRefresh?, checkTokens?}
+//   POST /_control/config       {accessTtlSeconds?, spentRefresh?, rotateRefresh?, checkTokens?,
+//                                keepAliveTimeoutMs?}
 //   POST /_control/session      {sub?, exp?|expSeconds?} -> {token, refreshToken}
 //   POST /_control/mint         {sub?, exp} -> {token}
 //   POST /_control/upload-url   -> {url}
@@ -172,6 +173,7 @@ async function control(req, res, path, bodyBytes) {
       return send(res, 200, {});
     case 'POST /_control/config':
       Object.assign(state.config, input);
+      if (typeof input.keepAliveTimeoutMs === 'number') req.socket.server.keepAliveTimeout = input.keepAliveTimeoutMs;
       return send(res, 200, state.config);
     case 'POST /_control/session': {
       const sub = input.sub ?? 'user_1';

@@ -1,6 +1,7 @@
 #include "core/net/http_client.hpp"
 
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,20 @@ TEST_F(HttpClientTest, SequentialCallsReuseOneConnection) {
   }
   EXPECT_EQ(backend.stats()["connections"].get<int>() - before, 1);
   EXPECT_EQ(client.idle_connections(), 1u);
+}
+
+TEST_F(HttpClientTest, ConnectionClosedWhileIdleIsNotReused) {
+  backend.configure({{"keepAliveTimeoutMs", 100}});
+  ASSERT_EQ(send(echo_call(backend.url())).status, 200u);
+  // Node closes idle connections a little after the time-out; wait until
+  // only the control connection is left.
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (backend.stats()["openConnections"].get<int>() > 1 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(50ms);
+  int before = backend.stats()["connections"].get<int>();
+  ASSERT_EQ(send(echo_call(backend.url())).status, 200u);
+  EXPECT_EQ(backend.stats()["connections"].get<int>() - before, 1);
+  EXPECT_EQ(backend.calls_to("test:echo").size(), 2u) << "sent once each, never resent";
 }
 
 TEST_F(HttpClientTest, SendsHeadersInOrderAndBodyBytesExactly) {
