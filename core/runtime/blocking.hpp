@@ -7,6 +7,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,9 +24,13 @@ asio::any_io_executor blocking_executor();
 template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn) {
   using Result = std::invoke_result_t<Fn&>;
+  // The caller's cancellation is not passed on: Asio 1.81's co_spawn
+  // rethrows out of its entry point (std::terminate) when a child that has
+  // already finished is cancelled on its way back. The caller resumes when fn
+  // is done, and its next wait sees the cancellation.
   co_return co_await asio::co_spawn(
       blocking_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<Result> { co_return fn(); },
-      asio::use_awaitable);
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace vellumtide::runtime
