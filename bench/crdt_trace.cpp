@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,23 +36,101 @@ bool has_astral(std::string_view s) {
   return false;
 }
 
+struct Trace {
+  std::string start;
+  std::string end;
+  std::vector<std::vector<Patch>> txns;
+};
+
+// Reads the trace without building a JSON tree: the tree of a large trace
+// would take more memory than the document under test.
+class TraceReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit TraceReader(Trace& out) : out_(out) {}
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t v) override { return number(static_cast<std::uint64_t>(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return number(v); }
+  bool number_float(number_float_t v, const string_t&) override { return number(static_cast<std::uint64_t>(v)); }
+  bool string(string_t& v) override {
+    if (depth_ == 1 && key_ == "startContent")
+      out_.start = std::move(v);
+    else if (depth_ == 1 && key_ == "endContent")
+      out_.end = std::move(v);
+    else if (in_patch())
+      patch_.ins = std::move(v);
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    if (depth_ == 3 && top_key_ == "txns")
+      out_.txns.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = k;
+    if (depth_ == 1)
+      top_key_ = k;
+    if (depth_ == 3)
+      txn_key_ = k;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    if (in_patch()) {
+      patch_ = Patch{};
+      field_ = 0;
+    }
+    return true;
+  }
+  bool end_array() override {
+    if (in_patch())
+      out_.txns.back().push_back(std::move(patch_));
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    throw std::runtime_error(std::string("reading the trace: ") + e.what());
+  }
+
+ private:
+  // {"txns": [ {"patches": [ [pos, del, "ins"], ... ]}, ... ]}: a patch is
+  // an array at depth 5.
+  bool in_patch() const { return depth_ == 5 && top_key_ == "txns" && txn_key_ == "patches"; }
+  bool number(std::uint64_t v) {
+    if (in_patch()) {
+      if (field_ == 0)
+        patch_.pos = v;
+      else
+        patch_.del = v;
+      ++field_;
+    }
+    return true;
+  }
+
+  Trace& out_;
+  int depth_ = 0;
+  std::string key_, top_key_, txn_key_;
+  Patch patch_;
+  int field_ = 0;
+};
+
 // Trace positions count code points; text offsets count UTF-16 units. When
 // some text lies outside the BMP, replay the trace on a shadow copy first to
 // convert (outside the timed part).
-std::vector<std::vector<Patch>> load_patches(const nlohmann::json& trace) {
-  std::vector<std::vector<Patch>> txns;
-  bool astral = has_astral(trace.value("startContent", std::string()));
-  for (const auto& t : trace["txns"]) {
-    auto& out = txns.emplace_back();
-    for (const auto& p : t["patches"]) {
-      Patch patch{p[0].get<std::uint64_t>(), p[1].get<std::uint64_t>(), p[2].get<std::string>()};
-      astral = astral || has_astral(patch.ins);
-      out.push_back(std::move(patch));
-    }
-  }
+void convert_positions(Trace& trace) {
+  bool astral = has_astral(trace.start);
+  for (const auto& t : trace.txns)
+    for (const auto& p : t)
+      astral = astral || has_astral(p.ins);
   if (!astral)
-    return txns;
-  std::u32string shadow;
+    return;
   auto to_u32 = [](std::string_view utf8) {
     std::u32string out;
     const std::u16string u16 = utf8_to_utf16(utf8);
@@ -67,14 +144,14 @@ std::vector<std::vector<Patch>> load_patches(const nlohmann::json& trace) {
     }
     return out;
   };
+  std::u32string shadow = to_u32(trace.start);
   auto units = [&](std::size_t from, std::size_t to) {
     std::uint64_t n = 0;
     for (std::size_t i = from; i < to; ++i)
       n += shadow[i] >= 0x10000 ? 2 : 1;
     return n;
   };
-  shadow = to_u32(trace.value("startContent", std::string()));
-  for (auto& txn : txns) {
+  for (auto& txn : trace.txns) {
     for (auto& p : txn) {
       const std::size_t pos = p.pos, del = p.del;
       p.pos = units(0, pos);
@@ -82,7 +159,6 @@ std::vector<std::vector<Patch>> load_patches(const nlohmann::json& trace) {
       shadow.replace(pos, del, to_u32(p.ins));
     }
   }
-  return txns;
 }
 
 double ms_since(Clock::time_point t0) {
@@ -103,14 +179,14 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "crdt_trace: cannot open %s\n", argv[1]);
     return 2;
   }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  nlohmann::json trace = nlohmann::json::parse(buf.str());
+  Trace trace;
+  TraceReader reader(trace);
+  nlohmann::json::sax_parse(in, &reader);
+  convert_positions(trace);
   const std::uint64_t client = argc > 2 ? std::stoull(argv[2]) : 1;
-  const auto txns = load_patches(trace);
-  const std::string start = trace.value("startContent", std::string());
-  const std::string end = trace["endContent"].get<std::string>();
-  trace = nlohmann::json();  // free the parsed trace before measuring
+  const auto& txns = trace.txns;
+  const std::string& start = trace.start;
+  const std::string& end = trace.end;
 
   Doc doc(DocOptions{.client_id = client});
   TextRef text = doc.get_or_create_text("text");

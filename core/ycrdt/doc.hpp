@@ -82,7 +82,7 @@ class WriteTxn : public Txn {
 
  private:
   std::unique_lock<FairSharedMutex> lock_;
-  std::unique_ptr<TxnState> txn_;
+  TxnState* txn_ = nullptr;  // the document's, reused by each write transaction
 };
 
 class Doc {

@@ -225,11 +225,13 @@ bool is_ascii(std::string_view s) {
 
 std::u16string utf8_to_utf16(std::string_view utf8) {
   std::u16string out;
-  out.reserve(utf8.size());
   if (is_ascii(utf8)) {
-    out.assign(utf8.begin(), utf8.end());
+    out.resize(utf8.size());
+    for (std::size_t i = 0; i < utf8.size(); ++i)
+      out[i] = static_cast<unsigned char>(utf8[i]);
     return out;
   }
+  out.reserve(utf8.size());
   std::size_t i = 0;
   while (i < utf8.size()) {
     const std::uint32_t cp = next_code_point(utf8, i);

@@ -225,8 +225,7 @@ void delete_item(DocState& doc, TxnState& txn, Item* item) {
     if (!child->deleted) {
       delete_item(doc, txn, child);
     } else {
-      auto it = txn.before_state.find(child->id.client);
-      if (it != txn.before_state.end() && child->id.clock < it->second)
+      if (child->id.clock < txn.before_state.get(child->id.client))
         txn.merge_structs.push_back(child);  // may merge with neighbours once collected
     }
   };
@@ -284,10 +283,14 @@ bool merge_items(Item* left, Item* right) {
   if (!content_merge(left->content, right->content))
     return false;
   Branch* parent = left->parent;
-  if (parent != nullptr && parent->cache_item == right) {
-    parent->cache_item = left;
-    if (left->counted())
-      parent->cache_index -= left->length;
+  if (parent != nullptr) {
+    for (auto& m : parent->markers) {
+      if (m.item == right) {
+        m.item = left;
+        if (left->counted())
+          m.index -= left->length;
+      }
+    }
   }
   left->right = right->right;
   if (left->right != nullptr)

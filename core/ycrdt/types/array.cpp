@@ -34,7 +34,7 @@ void ArrayRef::push_back(WriteTxn& txn, Prelim value) const {
 
 void ArrayRef::push_back(WriteTxn& txn, std::vector<Prelim> values) const {
   DocState& doc = txn.state();
-  Item* left = branch_->cache_item != nullptr ? branch_->cache_item : branch_->start;
+  Item* left = branch_->markers.empty() ? branch_->start : branch_->markers.front().item;
   while (left != nullptr && left->right != nullptr)
     left = left->right;
   std::vector<Any> plain;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/ycrdt/structs/content.hpp"
 #include "core/ycrdt/structs/item.hpp"
@@ -24,12 +25,18 @@ struct Branch {
   std::uint64_t length = 0;                        // visible countable length
   bool has_formatting = false;
 
-  // One remembered position: `cache_item` starts after `cache_index` visible
-  // units. Local edits of a text are mostly near the last one, so walks
-  // start here instead of at the head.
-  Item* cache_item = nullptr;
-  std::uint64_t cache_index = 0;
-  void forget_position() { cache_item = nullptr; }
+  // Remembered positions: `item` starts after `index` visible units. Walks
+  // to an offset start at the nearest one instead of at the head; local
+  // edits keep them up to date, other changes drop them.
+  struct Marker {
+    Item* item = nullptr;
+    std::uint64_t index = 0;
+  };
+  static constexpr std::size_t max_markers = 128;
+  std::vector<Marker> markers;
+  std::size_t next_marker = 0;  // the slot a new marker replaces when all are taken
+  std::size_t last_marker = 0;  // the slot used last: typing stays near it
+  void forget_position() { markers.clear(); }
 };
 
 }  // namespace vellumtide::ycrdt

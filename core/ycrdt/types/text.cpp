@@ -23,24 +23,42 @@ void update_attributes(Attributes& attrs, const ContentFormat& f) {
 }
 
 // The position after `index` visible units, splitting the item that spans
-// it. Starts from the remembered position when the text has no formatting
+// it. Starts from the nearest marker when the text has no formatting
 // (formats ahead of the position would otherwise be missed).
 Position find_position(DocState& doc, TxnState& txn, Branch* b, std::uint64_t index) {
   Position pos;
   pos.right = b->start;
   std::uint64_t at = 0;
-  if (!b->has_formatting && b->cache_item != nullptr &&
-      (b->cache_index <= index || b->cache_index - index < index)) {
-    Item* r = b->cache_item;
-    std::uint64_t count = b->cache_index;
-    while (count > index) {
-      r = r->left;
-      if (r->counted())
-        count -= r->length;
+  if (!b->has_formatting) {
+    const Branch::Marker* best = nullptr;
+    std::uint64_t best_distance = index;  // walking from the head
+    auto distance = [&](const Branch::Marker& m) { return m.index > index ? m.index - index : index - m.index; };
+    if (b->last_marker < b->markers.size() && b->markers[b->last_marker].item != nullptr &&
+        distance(b->markers[b->last_marker]) < 64) {
+      best = &b->markers[b->last_marker];
+      best_distance = distance(*best);
+    } else {
+      for (const auto& m : b->markers) {
+        if (m.item == nullptr)
+          continue;
+        if (const std::uint64_t d = distance(m); d < best_distance) {
+          best = &m;
+          best_distance = d;
+        }
+      }
     }
-    pos.left = r->left;
-    pos.right = r;
-    at = count;
+    if (best != nullptr) {
+      Item* r = best->item;
+      std::uint64_t count = best->index;
+      while (count > index) {
+        r = r->left;
+        if (r->counted())
+          count -= r->length;
+      }
+      pos.left = r->left;
+      pos.right = r;
+      at = count;
+    }
   }
   std::uint64_t remaining = index - at;
   while (pos.right != nullptr && remaining > 0) {
@@ -58,6 +76,35 @@ Position find_position(DocState& doc, TxnState& txn, Branch* b, std::uint64_t in
     pos.right = r->right;
   }
   return pos;
+}
+
+// Remembers that `item` starts after `index` units: moves the nearest marker
+// there when it is close, else takes a new slot.
+void remember(Branch* b, Item* item, std::uint64_t index) {
+  if (b->has_formatting || item == nullptr)
+    return;
+  auto near = [&](const Branch::Marker& m) {
+    return m.item == nullptr || (m.index > index ? m.index - index : index - m.index) < 64;
+  };
+  if (b->last_marker < b->markers.size() && near(b->markers[b->last_marker])) {
+    b->markers[b->last_marker] = Branch::Marker{item, index};
+    return;
+  }
+  for (std::size_t i = 0; i < b->markers.size(); ++i) {
+    if (near(b->markers[i])) {
+      b->markers[i] = Branch::Marker{item, index};
+      b->last_marker = i;
+      return;
+    }
+  }
+  if (b->markers.size() < Branch::max_markers) {
+    b->last_marker = b->markers.size();
+    b->markers.push_back(Branch::Marker{item, index});
+    return;
+  }
+  b->last_marker = b->next_marker;
+  b->markers[b->next_marker] = Branch::Marker{item, index};
+  b->next_marker = (b->next_marker + 1) % Branch::max_markers;
 }
 
 bool is_text_content(const Item* item) {
@@ -103,11 +150,18 @@ void TextRef::insert(WriteTxn& txn, std::uint64_t index, std::string_view utf8) 
     pos.right = r->right;
   }
   Item* item = new_local_item(doc, pos.left, pos.right, branch_, nullptr, ContentString{utf8_to_utf16(utf8)});
+  // Integration drops the markers; this edit knows how they move.
+  std::vector<Branch::Marker> markers = std::move(branch_->markers);
   integrate_item(doc, txn.txn(), item, 0);
-  if (!branch_->has_formatting) {
-    branch_->cache_item = item;
-    branch_->cache_index = index;
+  const std::uint64_t added = item->length;
+  for (auto& m : markers) {
+    if (m.index == index)
+      m.item = nullptr;  // before or after the new text: cannot tell, so drop it
+    else if (m.index > index)
+      m.index += added;
   }
+  branch_->markers = std::move(markers);
+  remember(branch_, item, index);
 }
 
 void TextRef::remove_range(WriteTxn& txn, std::uint64_t index, std::uint64_t length) const {
@@ -119,6 +173,8 @@ void TextRef::remove_range(WriteTxn& txn, std::uint64_t index, std::uint64_t len
   DocState& doc = txn.state();
   Position pos = find_position(doc, txn.txn(), branch_, index);
   Item* start = pos.right;
+  const std::uint64_t removed = length;
+  std::vector<Branch::Marker> markers = std::move(branch_->markers);
   for (Item* r = pos.right; r != nullptr && length > 0; r = r->right) {
     if (r->deleted || !is_text_content(r))
       continue;
@@ -127,10 +183,14 @@ void TextRef::remove_range(WriteTxn& txn, std::uint64_t index, std::uint64_t len
     length -= r->length;
     delete_item(doc, txn.txn(), r);
   }
-  if (!branch_->has_formatting && start != nullptr) {
-    branch_->cache_item = start;
-    branch_->cache_index = index;
+  for (auto& m : markers) {
+    if (m.index >= index + removed)
+      m.index -= removed;
+    else if (m.index > index)
+      m.index = index;  // its item was inside the removed range
   }
+  branch_->markers = std::move(markers);
+  remember(branch_, start, index);
 }
 
 }  // namespace vellumtide::ycrdt

@@ -92,13 +92,16 @@ ReadTxn::~ReadTxn() {
 WriteTxn::WriteTxn(DocState* state, FairSharedMutex& mutex, Origin origin) : Txn(state) {
   note_open(state);
   lock_ = std::unique_lock(mutex);
-  txn_ = std::make_unique<TxnState>();
-  txn_->before_state = state->store.state_vector();
+  txn_ = &state->txn_scratch;
+  state->store.clocks(txn_->before_state);
+  txn_->delete_set.clients().clear();
+  txn_->merge_structs.clear();
+  txn_->local = true;
   txn_->origin = std::move(origin);
 }
 
 WriteTxn::WriteTxn(WriteTxn&& other) noexcept
-    : Txn(other.state_), lock_(std::move(other.lock_)), txn_(std::move(other.txn_)) {}
+    : Txn(other.state_), lock_(std::move(other.lock_)), txn_(std::exchange(other.txn_, nullptr)) {}
 
 WriteTxn::~WriteTxn() {
   try {
@@ -137,7 +140,7 @@ void WriteTxn::commit() {
   struct Release {
     WriteTxn* self;
     ~Release() {
-      self->txn_.reset();
+      self->txn_ = nullptr;
       note_close(self->state_);
       self->lock_.unlock();
     }
@@ -157,7 +160,9 @@ Bytes encode_state_vector(const Txn& txn) { return encode_state_vector(state_vec
 Bytes encode_state_as_update(const Txn& txn, const StateVector& sv) {
   const DocState& doc = txn.state();
   Encoder e;
-  write_structs_since(e, doc.store, sv);
+  ClockVector from;
+  from.entries.assign(sv.begin(), sv.end());
+  write_structs_since(e, doc.store, from);
   delete_set_of_store(doc.store).write(e);
   if (!doc.pending && !doc.pending_ds)
     return e.take();

@@ -3,9 +3,11 @@
 // the state of an open write transaction, and the operations on items.
 // Everything here runs under the document's lock.
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,10 +22,28 @@
 
 namespace vellumtide::ycrdt {
 
+// Client clocks as a small sorted vector: a transaction takes one at its
+// start, and most documents have few clients.
+struct ClockVector {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
+  std::uint64_t get(std::uint64_t client) const {
+    auto it = std::lower_bound(entries.begin(), entries.end(), client,
+                               [](const auto& e, std::uint64_t c) { return e.first < c; });
+    return it != entries.end() && it->first == client ? it->second : 0;
+  }
+};
+
 // Per client, its structs in clock order, contiguous from clock 0.
 struct StructStore {
   std::unordered_map<std::uint64_t, std::vector<Item*>> clients;
 
+  void clocks(ClockVector& out) const {
+    out.entries.clear();
+    for (const auto& [client, structs] : clients)
+      if (!structs.empty())
+        out.entries.emplace_back(client, structs.back()->end());
+    std::sort(out.entries.begin(), out.entries.end());
+  }
   std::uint64_t state(std::uint64_t client) const {
     auto it = clients.find(client);
     return it == clients.end() || it->second.empty() ? 0 : it->second.back()->end();
@@ -40,19 +60,51 @@ struct PendingStructs {
 };
 
 struct TxnState {
-  StateVector before_state;
+  ClockVector before_state;
   DeleteSet delete_set;
   std::vector<Item*> merge_structs;
   bool local = true;
   Origin origin;
 };
 
+// Stable storage for many small objects: chunks of a fixed number, never
+// moved or freed before the document. (A deque allocates every few items.)
+template <class T, std::size_t ChunkSize = 1024>
+class Arena {
+ public:
+  T* make() {
+    if (!free_.empty()) {
+      T* p = free_.back();
+      free_.pop_back();
+      return p;
+    }
+    if (used_ == ChunkSize || chunks_.empty()) {
+      chunks_.push_back(std::make_unique<T[]>(ChunkSize));
+      used_ = 0;
+    }
+    return &chunks_.back()[used_++];
+  }
+  // Takes back an object nothing refers to any more.
+  void recycle(T* p) {
+    *p = T{};
+    free_.push_back(p);
+  }
+
+ private:
+  std::vector<T*> free_;
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::size_t used_ = 0;
+};
+
 struct DocState {
   std::atomic<std::uint64_t> client_id{0};  // read without the lock by Doc::client_id
   bool gc = true;
   StructStore store;
-  std::deque<Item> items;  // every struct ever made lives here until the document dies
-  std::deque<Branch> branches;
+  Arena<Item> items;  // every struct ever made lives here until the document dies
+  Arena<Branch, 64> branches;
+  TxnState txn_scratch;  // reused by each write transaction
+  ClockVector after_scratch;
+  std::vector<Item*> merged_away;  // items merged into their left neighbour, recycled after cleanup
   std::map<std::string, Branch*, std::less<>> roots;
   std::set<std::string, std::less<>> keys;
   std::optional<PendingStructs> pending;
@@ -60,8 +112,8 @@ struct DocState {
   std::vector<std::pair<std::uint64_t, UpdateObserver>> observers;
   std::uint64_t next_observer_id = 1;
 
-  Item* new_item() { return &items.emplace_back(); }
-  Branch* new_branch() { return &branches.emplace_back(); }
+  Item* new_item() { return items.make(); }
+  Branch* new_branch() { return branches.make(); }
   const std::string* intern(std::string_view key) { return &*keys.emplace(key).first; }
   Branch* root(std::string_view name);
 };
@@ -78,7 +130,7 @@ bool merge_items(Item* left, Item* right);
 void write_item(Encoder& e, const Item* item, std::uint64_t offset);
 // Writes the structs of every client whose state is past `sv`, highest
 // client first.
-void write_structs_since(Encoder& e, const StructStore& store, const StateVector& sv);
+void write_structs_since(Encoder& e, const StructStore& store, const ClockVector& sv);
 DeleteSet delete_set_of_store(const StructStore& store);
 
 // Decodes, checks and integrates an update (throws, leaving the document

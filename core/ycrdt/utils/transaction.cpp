@@ -14,13 +14,14 @@ namespace {
 
 // Merges structs[pos] into its left neighbours while they form one run;
 // returns how many were merged away.
-std::size_t merge_with_lefts(std::vector<Item*>& structs, std::size_t pos) {
+std::size_t merge_with_lefts(DocState& doc, std::vector<Item*>& structs, std::size_t pos) {
   Item* right = structs[pos];
   std::size_t i = pos;
   for (; i > 0; --i) {
     Item* left = structs[i - 1];
     if (!merge_items(left, right))
       break;
+    doc.merged_away.push_back(right);
     if (!right->gc && right->parent_sub != nullptr) {
       auto it = right->parent->map.find(*right->parent_sub);
       if (it != right->parent->map.end() && it->second == right)
@@ -56,7 +57,7 @@ void merge_delete_set(DocState& doc, const DeleteSet& ds) {
     for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
       std::size_t si = std::min(structs.size() - 1, 1 + find_index(structs, r->end() - 1));
       while (si > 0 && structs[si]->id.clock >= r->clock) {
-        const std::size_t step = 1 + merge_with_lefts(structs, si);
+        const std::size_t step = 1 + merge_with_lefts(doc, structs, si);
         if (step > si)
           break;
         si -= step;
@@ -72,13 +73,12 @@ std::uint64_t random_client_id() {
   return rng();
 }
 
-void write_structs_since(Encoder& e, const StructStore& store, const StateVector& sv) {
+void write_structs_since(Encoder& e, const StructStore& store, const ClockVector& sv) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> todo;  // client, from clock
   for (const auto& [client, structs] : store.clients) {
     if (structs.empty())
       continue;
-    auto it = sv.find(client);
-    const std::uint64_t clock = it == sv.end() ? 0 : it->second;
+    const std::uint64_t clock = sv.get(client);
     if (structs.back()->end() > clock)
       todo.emplace_back(client, clock);
   }
@@ -115,20 +115,20 @@ DeleteSet delete_set_of_store(const StructStore& store) {
 
 std::optional<Bytes> cleanup_transaction(DocState& doc, TxnState& txn, bool want_update) {
   txn.delete_set.sort_and_merge();
-  const StateVector after = doc.store.state_vector();
+  ClockVector& after = doc.after_scratch;
+  doc.store.clocks(after);
   if (doc.gc)
     gc_delete_set(doc, txn.delete_set);
   merge_delete_set(doc, txn.delete_set);
 
-  for (const auto& [client, clock] : after) {
-    auto it = txn.before_state.find(client);
-    const std::uint64_t before = it == txn.before_state.end() ? 0 : it->second;
+  for (const auto& [client, clock] : after.entries) {
+    const std::uint64_t before = txn.before_state.get(client);
     if (before == clock)
       continue;
     auto& structs = doc.store.clients.at(client);
     const std::size_t first = std::max<std::size_t>(find_index(structs, before), 1);
     for (std::size_t i = structs.size() - 1; i >= first;) {
-      const std::size_t step = 1 + merge_with_lefts(structs, i);
+      const std::size_t step = 1 + merge_with_lefts(doc, structs, i);
       if (i < first + step)
         break;
       i -= step;
@@ -138,25 +138,24 @@ std::optional<Bytes> cleanup_transaction(DocState& doc, TxnState& txn, bool want
     const ID id = (*it)->id;
     auto& structs = doc.store.clients.at(id.client);
     const std::size_t pos = find_index(structs, id.clock);
-    if (pos + 1 < structs.size() && merge_with_lefts(structs, pos + 1) > 1)
+    if (pos + 1 < structs.size() && merge_with_lefts(doc, structs, pos + 1) > 1)
       continue;
     if (pos > 0)
-      merge_with_lefts(structs, pos);
+      merge_with_lefts(doc, structs, pos);
   }
 
-  auto own_before = txn.before_state.find(doc.client_id);
-  auto own_after = after.find(doc.client_id);
-  const std::uint64_t ob = own_before == txn.before_state.end() ? 0 : own_before->second;
-  const std::uint64_t oa = own_after == after.end() ? 0 : own_after->second;
-  if (!txn.local && ob != oa)
+  // Only now: merge_structs may name items that merged away.
+  for (Item* dead : doc.merged_away)
+    doc.items.recycle(dead);
+  doc.merged_away.clear();
+
+  if (!txn.local && txn.before_state.get(doc.client_id) != after.get(doc.client_id))
     doc.client_id = random_client_id();  // another replica writes with our id
 
   bool changed = !txn.delete_set.empty();
-  for (const auto& [client, clock] : after) {
-    auto it = txn.before_state.find(client);
-    if (it == txn.before_state.end() || it->second != clock)
+  for (const auto& [client, clock] : after.entries)
+    if (txn.before_state.get(client) != clock)
       changed = true;
-  }
   if (!changed || !want_update)
     return std::nullopt;
   Encoder e;
