@@ -3,6 +3,9 @@
 // of concurrent editing.
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include "core/ycrdt/updates.hpp"
 #include "core/ycrdt/value.hpp"
 #include "tests/interop/support/oracle.hpp"
+#include "tests/support/temp.hpp"
 
 namespace vellumtide::ycrdt {
 namespace {
@@ -63,6 +67,49 @@ TEST(YcrdtDocInterop, CorpusUpdatesApplyAndExportAsNodeDoes) {
     auto txn = doc.read();
     EXPECT_EQ(to_b64(encode_state_vector(txn)), node["sv"]);
     EXPECT_EQ(to_b64(encode_state_as_update(txn)), node["state"]);
+  }
+}
+
+// ycrdt_json reads Node's update files and prints what Node's toJSON gives.
+TEST(YcrdtDocInterop, JsonToolPrintsNodesRoots) {
+  if (!std::filesystem::exists(VELLUMTIDE_YCRDT_JSON))
+    GTEST_SKIP() << "ycrdt_json is not built";
+  Oracle oracle;
+  const auto reply = oracle.call({{"cmd", "corpus"}});
+  std::map<std::string, std::string> corpus;
+  for (const auto& u : reply["updates"])
+    corpus[u["name"]] = u["update"];
+  const nlohmann::json kinds = {{"m", "map"}, {"a", "array"}, {"t", "text"}, {"legacy", "array"}};
+  const std::vector<std::vector<std::string>> cases = {
+      {"map_values"}, {"array_ops"}, {"text_rich"}, {"gc_deleted"}, {"json_content"}, {"surrogate_split"},
+      {"incremental_3", "incremental_1", "incremental_0", "incremental_2"}, {"merged_all"},
+  };
+  testing::TempDir dir;
+  for (const auto& names : cases) {
+    SCOPED_TRACE(names.front());
+    std::string command = VELLUMTIDE_YCRDT_JSON;
+    nlohmann::json updates = nlohmann::json::array();
+    for (const auto& name : names) {
+      const Bytes bytes = from_b64(corpus.at(name));
+      const auto path = dir / name;
+      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                  static_cast<std::streamsize>(bytes.size()));
+      command += " " + path.string();
+      updates.push_back(corpus.at(name));
+    }
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
+      output.append(buf, n);
+    ASSERT_EQ(::pclose(pipe), 0);
+    const auto cpp = nlohmann::json::parse(output);
+    nlohmann::json roots = nlohmann::json::object();
+    for (const auto& [name, value] : cpp.items())
+      roots[name] = kinds.at(name);
+    const auto node = oracle.call({{"cmd", "apply"}, {"updates", updates}, {"roots", roots}});
+    EXPECT_EQ(cpp, node["json"]);
   }
 }
 
