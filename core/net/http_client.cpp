@@ -10,6 +10,10 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,6 +27,8 @@
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include "core/runtime/notify.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator delete with the global
 // operator new and warns wrongly; the frames are allocated by Asio's own.
@@ -324,18 +330,53 @@ std::string timeout_text(const Target& target, std::chrono::milliseconds timeout
   return fmt::format("request to {} timed out after {} ms", target.display, timeout.count());
 }
 
+// A name lookup that cannot be cancelled (getaddrinfo runs on Asio's resolver
+// thread) would hold a request past its deadline, so the lookup runs as a
+// task of its own and the request stops waiting for it at the deadline.
+asio::awaitable<tcp::resolver::results_type> resolve(const Target& target, const asio::any_io_executor& executor,
+                                                     SteadyClock::time_point deadline,
+                                                     std::chrono::milliseconds timeout) {
+  struct Lookup {
+    std::mutex mutex;
+    bool done = false;  // guarded by mutex, with the two below
+    error_code error;
+    tcp::resolver::results_type results;
+    runtime::Notify finished;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<Lookup> lookup, std::string host, std::string port) -> asio::awaitable<void> {
+        tcp::resolver resolver(co_await asio::this_coro::executor);
+        auto [error, results] = co_await resolver.async_resolve(host, port, kTuple);
+        {
+          std::lock_guard lock(lookup->mutex);
+          lookup->done = true;
+          lookup->error = error;
+          lookup->results = std::move(results);
+        }
+        lookup->finished.notify_one();
+      }(lookup, target.host, std::to_string(target.port)),
+      asio::detached);
+
+  asio::steady_timer timer(executor, deadline);
+  using namespace asio::experimental::awaitable_operators;
+  co_await (lookup->finished.notified() || timer.async_wait(asio::use_awaitable));
+  std::lock_guard lock(lookup->mutex);
+  if (!lookup->done)
+    throw Error(timeout_text(target, timeout));
+  if (lookup->error)
+    throw Error(fmt::format("resolving {}: {}", target.host, lookup->error.message()));
+  co_return lookup->results;
+}
+
 }  // namespace
 
 asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::connect(const Target& target,
                                                                        const asio::any_io_executor& executor,
                                                                        SteadyClock::time_point deadline,
                                                                        std::chrono::milliseconds timeout) {
-  tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
-  if (resolve_error)
-    throw_if_cancelled_else(resolve_error, fmt::format("resolving {}: {}", target.host, resolve_error.message()));
-  if (SteadyClock::now() >= deadline)
-    throw Error(timeout_text(target, timeout));
+  tcp::resolver::results_type endpoints = co_await resolve(target, executor, deadline, timeout);
 
   auto connection = std::make_unique<Connection>(executor, target.tls ? &tls : nullptr);
   beast::tcp_stream& stream = connection->lowest();
