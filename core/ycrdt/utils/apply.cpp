@@ -313,7 +313,14 @@ void apply_decoded(DocState& doc, TxnState& txn, Update u) {
 void apply_update_bytes(DocState& doc, TxnState& txn, std::span<const std::uint8_t> bytes) {
   Update u = decode_update(bytes);
   check_update(u);
-  apply_decoded(doc, txn, std::move(u));
+  try {
+    apply_decoded(doc, txn, std::move(u));
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    // A lookup the checks above did not foresee; report it as a bad update.
+    throw UpdateError(std::string("inconsistent update: ") + e.what());
+  }
 }
 
 }  // namespace vellumtide::ycrdt
