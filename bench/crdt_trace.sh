@@ -12,7 +12,8 @@ default_trace=$root/../shared/bench-data/automerge-paper.json.gz
 [ -f "$default_trace" ] || default_trace=$root/../../shared/bench-data/automerge-paper.json.gz
 trace=${1:-$default_trace}
 build=${VELLUMTIDE_BUILD_DIR:-$root/build}
-client=${CRDT_TRACE_CLIENT_ID:-1}
+# A 32-bit id of five varint bytes, as most random yjs client ids are.
+client=${CRDT_TRACE_CLIENT_ID:-300000000}
 
 [ -f "$trace" ] || { echo "crdt_trace: no trace at $trace" >&2; exit 2; }
 [ -x "$build/bench/crdt_trace" ] || { echo "crdt_trace: $build/bench/crdt_trace is not built" >&2; exit 2; }
