@@ -40,6 +40,21 @@ runtime::Semaphore& refresh_lock() {
 
 bool is_cancelled(const std::exception& error) { return runtime::is_cancellation(error); }
 
+// Sends a request and names what failed: an unreadable body as such, any
+// other transport failure under `context`. Cancellation passes through.
+asio::awaitable<net::Response> send_explained(const net::HttpClient& http, net::Request request,
+                                              std::string context) {
+  try {
+    co_return co_await http.send(std::move(request));
+  } catch (const net::BodyError&) {
+    with_context("reading response body");
+  } catch (const std::exception& e) {
+    if (is_cancelled(e))
+      throw;
+    with_context(std::move(context));
+  }
+}
+
 bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
 
 // A text in the debug form the error texts use: quoted, with backslash
@@ -290,16 +305,7 @@ asio::awaitable<Json> ConvexHttpClient::post_call(std::string endpoint, std::str
   Json body = {{"args", Json::array({std::move(args)})}, {"format", "convex_encoded_json"}, {"path", path}};
   request.body = net::Body::from_string(body.dump(-1, ' ', false, Json::error_handler_t::replace));
 
-  net::Response response;
-  try {
-    response = co_await shared_->http.send(std::move(request));
-  } catch (const net::BodyError&) {
-    with_context("reading response body");
-  } catch (const std::exception& e) {
-    if (is_cancelled(e))
-      throw;
-    with_context("POST failed");
-  }
+  net::Response response = co_await send_explained(shared_->http, std::move(request), "POST failed");
   if (!is_2xx(response.status))
     throw Error(fmt::format("HTTP {} calling {}: {}", response.status, path, response.body));
   co_return interpret_reply(path, response.body);
@@ -449,16 +455,7 @@ asio::awaitable<ConvexHttpClient::PublicReply> ConvexHttpClient::fetch_public(st
   request.url = reply.url;
   request.timeout = shared_->public_fetch_timeout;
 
-  net::Response response;
-  try {
-    response = co_await shared_->http.send(std::move(request));
-  } catch (const net::BodyError&) {
-    with_context("reading response body");
-  } catch (const std::exception& e) {
-    if (is_cancelled(e))
-      throw;
-    with_context("GET {}", reply.url);
-  }
+  net::Response response = co_await send_explained(shared_->http, std::move(request), fmt::format("GET {}", reply.url));
   if (!is_2xx(response.status))
     throw Error(fmt::format("HTTP {} from GET {}: {}", response.status, reply.url, response.body));
   reply.text = std::move(response.body);
