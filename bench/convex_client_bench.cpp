@@ -16,8 +16,8 @@
 #include <iostream>
 #include <string>
 
-#include "core/convex_client.hpp"
-#include "core/crypto.hpp"
+#include "core/backend/convex_client.hpp"
+#include "core/base/crypto.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/runtime.hpp"
 

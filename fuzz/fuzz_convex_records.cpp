@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/convex_records.hpp"
+#include "core/backend/convex_records.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/convex_client.hpp"
+#include "core/backend/convex_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace cc = vellumtide::convex_client;

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/auth.hpp"
-#include "core/daemon_status.hpp"
-#include "core/error.hpp"
-#include "core/folder_sources.hpp"
+#include "core/state/auth.hpp"
+#include "core/state/daemon_status.hpp"
+#include "core/base/error.hpp"
+#include "core/state/folder_sources.hpp"
 
 namespace {
 

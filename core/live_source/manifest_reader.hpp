@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/live_source/manifest.hpp"
 
 namespace vellumtide::live_source::manifest {

@@ -22,7 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace vellumtide::net {
 

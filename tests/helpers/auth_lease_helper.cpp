@@ -14,9 +14,9 @@
 #include <fstream>
 #include <string>
 
-#include "core/auth.hpp"
-#include "core/auth_lock.hpp"
-#include "core/error.hpp"
+#include "core/state/auth.hpp"
+#include "core/state/auth_lock.hpp"
+#include "core/base/error.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <iostream>
 
-#include "core/auth.hpp"
-#include "core/convex_client.hpp"
-#include "core/logging.hpp"
+#include "core/state/auth.hpp"
+#include "core/backend/convex_client.hpp"
+#include "core/base/logging.hpp"
 #include "core/runtime/runtime.hpp"
 
 using namespace vellumtide;

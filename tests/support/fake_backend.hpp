@@ -14,8 +14,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/fs_util.hpp"
-#include "core/json.hpp"
+#include "core/base/fs_util.hpp"
+#include "core/base/json.hpp"
 #include "core/net/http_client.hpp"
 
 namespace vellumtide::testing {

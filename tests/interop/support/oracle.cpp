@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/encoding.hpp"
+#include "core/base/encoding.hpp"
 
 namespace vellumtide::testing {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto.hpp"
+#include "core/base/crypto.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"

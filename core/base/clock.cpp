@@ -1,0 +1,10 @@
+#include "core/base/clock.hpp"
+
+namespace vellumtide {
+
+Clock& system_clock() {
+  static SystemClock clock;
+  return clock;
+}
+
+}  // namespace vellumtide

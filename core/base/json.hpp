@@ -1,0 +1,165 @@
+#pragma once
+// Strict reading of outside JSON and typed field helpers.
+//
+// nlohmann keeps the last of two equal keys silently and accepts any depth;
+// outside input gets neither: duplicates, trailing text and nesting deeper
+// than `kMaxDepth` are refused. `Json` sorts object keys (argument objects,
+// sorted records); `OrderedJson` keeps insertion order (token stores, status
+// records).
+//
+// Field rules, shared by every record reader:
+//   required   missing -> "missing field `k`", null -> type error
+//   optional   missing or null -> std::nullopt
+//   defaulted  missing -> the default, null -> type error
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/error.hpp"
+
+namespace vellumtide::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+inline constexpr int kMaxDepth = 128;
+
+// Throws Error with the parser's reason ("duplicate key \"a\" at line 1,
+// column 12", "nesting deeper than 128", the syntax error and its position).
+Json parse_strict(std::string_view text);
+OrderedJson parse_strict_ordered(std::string_view text);
+
+// Pretty output: two-space indent, no final line break.
+std::string to_pretty(const Json& value);
+std::string to_pretty(const OrderedJson& value);
+
+// "null", "a boolean", "a string \"x\"", "an array", ... for type errors.
+std::string describe(const Json& value);
+std::string describe(const OrderedJson& value);
+
+// Reads `value` as T: std::string, bool, double, std::int64_t, std::uint64_t
+// or Json itself. Integers accept integral doubles (3.0) since other writers
+// may emit them; a fraction or an out-of-range number is a type error.
+template <class T>
+T as(const Json& value);
+template <> std::string as<std::string>(const Json& value);
+template <> bool as<bool>(const Json& value);
+template <> double as<double>(const Json& value);
+template <> std::int64_t as<std::int64_t>(const Json& value);
+template <> std::uint64_t as<std::uint64_t>(const Json& value);
+template <> Json as<Json>(const Json& value);
+
+template <class T>
+T required(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end())
+    throw Error(fmt::format("missing field `{}`", key));
+  try {
+    return as<T>(*it);
+  } catch (...) {
+    with_context(fmt::format("field `{}`", key));
+  }
+}
+
+template <class T>
+std::optional<T> optional(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null())
+    return std::nullopt;
+  try {
+    return as<T>(*it);
+  } catch (...) {
+    with_context(fmt::format("field `{}`", key));
+  }
+}
+
+template <class T>
+T defaulted(const Json& object, std::string_view key, T fallback) {
+  auto it = object.find(key);
+  if (it == object.end())
+    return fallback;
+  try {
+    return as<T>(*it);
+  } catch (...) {
+    with_context(fmt::format("field `{}`", key));
+  }
+}
+
+// The same three rules for fields that hold a record or a list: `read` turns
+// the field's value into its type (a record reader, `as<T>`, `array_of(...)`).
+template <class Read>
+auto required(const Json& object, std::string_view key, Read&& read)
+    -> std::invoke_result_t<Read&, const Json&> {
+  auto it = object.find(key);
+  if (it == object.end())
+    throw Error(fmt::format("missing field `{}`", key));
+  try {
+    return read(*it);
+  } catch (...) {
+    with_context(fmt::format("field `{}`", key));
+  }
+}
+
+template <class Read>
+auto optional(const Json& object, std::string_view key, Read&& read)
+    -> std::optional<std::invoke_result_t<Read&, const Json&>> {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null())
+    return std::nullopt;
+  try {
+    return read(*it);
+  } catch (...) {
+    with_context(fmt::format("field `{}`", key));
+  }
+}
+
+template <class Read>
+auto defaulted(const Json& object, std::string_view key, Read&& read,
+               std::invoke_result_t<Read&, const Json&> fallback)
+    -> std::invoke_result_t<Read&, const Json&> {
+  auto it = object.find(key);
+  if (it == object.end())
+    return fallback;
+  try {
+    return read(*it);
+  } catch (...) {
+    with_context(fmt::format("field `{}`", key));
+  }
+}
+
+// Reads an array element by element; anything but an array, or one element
+// that fails, fails the whole list ("element 2: missing field `_id`").
+template <class Read>
+auto read_array(const Json& value, Read&& read)
+    -> std::vector<std::invoke_result_t<Read&, const Json&>> {
+  if (!value.is_array())
+    throw Error(fmt::format("invalid type: {}, expected an array", describe(value)));
+  std::vector<std::invoke_result_t<Read&, const Json&>> items;
+  items.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    try {
+      items.push_back(read(value[i]));
+    } catch (...) {
+      with_context(fmt::format("element {}", i));
+    }
+  }
+  return items;
+}
+
+// A reader of a whole array, for the field helpers above:
+// `defaulted(object, "keyFiles", array_of(as<std::string>), {})`.
+template <class Read>
+auto array_of(Read read) {
+  return [read](const Json& value) { return read_array(value, read); };
+}
+
+// Throws unless `value` is an object; `what` names the record in the error.
+const Json& expect_object(const Json& value, std::string_view what);
+
+}  // namespace vellumtide::json

@@ -1,0 +1,58 @@
+#pragma once
+// Panics: failures that unwind a thread because an invariant broke. Every
+// panic is reported to the process's panic hook; `install` puts a hook in
+// front that logs the tag, the thread, the location, the payload and a
+// backtrace (the desktop app has no terminal, so its log is the only place a
+// panic can be seen afterwards), then lets the previous hook report as
+// before.
+//
+// Three ways to panic reach the hook:
+//   - `panic(...)`: an explicit invariant failure; reported at the failure
+//     point, then thrown as `Panic` to unwind (a task boundary may catch it);
+//   - an exception nobody catches, or any other `std::terminate`;
+//   - a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL): best effort.
+//
+// The hook may run on several threads at once; it touches nothing shared but
+// the logger.
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/base/source_location.hpp"
+
+namespace vellumtide::panic_log {
+
+struct PanicInfo {
+  std::string payload;   // the failure text, or "<non-string panic payload>"
+  std::string location;  // "file:line:col"
+};
+
+using Hook = std::function<void(const PanicInfo&)>;
+
+// Thrown by `panic` after the hook ran. Not a vellumtide::Error: ordinary
+// error handling must not mistake a broken invariant for an expected failure.
+class Panic : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Puts the logging hook (owning `tag` and the hook it replaces) in place.
+// Call once per process, after logging is set up.
+void install(const char* tag);
+
+// Reports an invariant failure to the hook and throws `Panic`.
+[[noreturn]] void panic(std::string message, SourceLocation location = SourceLocation::current());
+
+// The current hook (the platform's default report when none was set) is
+// taken out and the default left behind; `set_hook` replaces it.
+Hook take_hook();
+void set_hook(Hook hook);
+
+// Names the calling thread for panic reports (and for the OS, truncated).
+void set_thread_name(std::string_view name);
+// "main" on the main thread, the thread's name, or "<unnamed>".
+std::string current_thread_name();
+
+}  // namespace vellumtide::panic_log
