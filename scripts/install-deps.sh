@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency on Debian 12. Idempotent; the only
-# place the project's packages are listed.
+# place the project's packages are listed. Runs as root, or as a user with
+# sudo (apt-get then runs through `sudo env DEBIAN_FRONTEND=noninteractive`).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +17,11 @@ apt_packages=(
 )
 
 as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then
+    env DEBIAN_FRONTEND=noninteractive "$@"
+  else
+    sudo env DEBIAN_FRONTEND=noninteractive "$@"
+  fi
 }
 
 missing=()
@@ -32,9 +37,16 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   as_root apt-get update -q
-  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
+  as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
 else
   echo "install-deps: Debian packages present"
+fi
+
+# Debian 12's own Node (18, with npm 9) is the oldest we support.
+node_major=$(node --version 2>/dev/null | sed -E 's/^v([0-9]+).*/\1/')
+if [ -z "$node_major" ] || [ "$node_major" -lt 18 ]; then
+  echo "install-deps: Node 18 or later is required (found: $(node --version 2>/dev/null || echo none))" >&2
+  exit 1
 fi
 
 # Node programs used by the build and the tests, each pinned by its lockfile.

@@ -141,12 +141,14 @@ void install_process_handlers() {
 
     // A stack overflow faults on the thread's own stack; report from a
     // separate one (for the installing thread).
+    // Static storage: the stack lives as long as the process, and a leak
+    // checker does not mistake it for a lost allocation.
     constexpr size_t kAltStackSize = 256 * 1024;
+    alignas(16) static char alt_stack[kAltStackSize];
     stack_t alt{};
-    alt.ss_sp = std::malloc(kAltStackSize);  // lives as long as the process
+    alt.ss_sp = alt_stack;
     alt.ss_size = kAltStackSize;
-    if (alt.ss_sp != nullptr)
-      ::sigaltstack(&alt, nullptr);
+    ::sigaltstack(&alt, nullptr);
 
     struct sigaction action {};
     action.sa_handler = on_fatal_signal;

@@ -26,13 +26,14 @@ int main(int argc, char** argv) {
       std::cout << "error no stored session" << std::endl;
       return 1;
     }
+    // The runtime outlives the client: pooled connections close on its threads' services.
+    runtime::Runtime rt(2);
     convex_client::ConvexHttpClient client(base_url);
     client.with_token(stored->token)
         .with_load_callback(auth::load_callback(base_url))
         .with_persist_callback(auth::persist_refresh_callback(base_url));
     if (stored->refresh_token)
       client.with_refresh_token(*stored->refresh_token);
-    runtime::Runtime rt(2);
     json::Json value = rt.block_on(client.query("test:whoami", json::Json::object()));
     std::cout << "value " << value.dump() << std::endl;
     return 0;
