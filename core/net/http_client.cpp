@@ -54,6 +54,18 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// Control bytes as \xNN, for a host name in an error text.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
 // Where a request goes, taken apart once.
 struct Target {
   bool tls = false;
@@ -218,25 +230,37 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, const
     offset += chunk.size();
   }
 
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(max_response_bytes);
+  // Interim replies (100 Continue, 103 Early Hints) carry no body and come
+  // before the real one; 101 would be final, but we never ask to upgrade.
+  std::optional<http::response_parser<http::string_body>> parser;
   out.phase = Exchange::Phase::Header;
-  auto [header_error, header_bytes] = co_await http::async_read_header(stream, connection.buffer, parser, kTuple);
-  out.got_bytes = parser.got_some();
-  if (header_error) {
-    out.error = header_error;
-    co_return out;
+  for (;;) {
+    parser.emplace();
+    parser->body_limit(max_response_bytes);
+    auto [header_error, header_bytes] = co_await http::async_read_header(stream, connection.buffer, *parser, kTuple);
+    out.got_bytes = out.got_bytes || parser->got_some();
+    if (header_error) {
+      out.error = header_error;
+      // A Content-Length past the cap fails here, with the status known.
+      if (header_error == http::error::body_limit)
+        out.phase = Exchange::Phase::Body;
+      out.response.status = parser->get().result_int();
+      co_return out;
+    }
+    unsigned status = parser->get().result_int();
+    if (status / 100 != 1 || status == 101)
+      break;
   }
   out.phase = Exchange::Phase::Body;
-  out.response.status = parser.get().result_int();
-  auto [body_error, body_bytes] = co_await http::async_read(stream, connection.buffer, parser, kTuple);
+  out.response.status = parser->get().result_int();
+  auto [body_error, body_bytes] = co_await http::async_read(stream, connection.buffer, *parser, kTuple);
   if (body_error) {
     out.error = body_error;
     co_return out;
   }
 
   out.phase = Exchange::Phase::Done;
-  http::response<http::string_body>& reply = parser.get();
+  http::response<http::string_body>& reply = parser->get();
   out.keep_alive = reply.keep_alive();
   out.response.status = reply.result_int();
   for (const auto& field : reply)
@@ -391,15 +415,21 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::connect(const Tar
   if (!target.tls)
     co_return connection;
 
+  // Each setter can fail (a host with a NUL byte, an address OpenSSL cannot
+  // read); going on would verify against a different name, or none.
   SSL* handle = connection->tls->native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(handle);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  bool names_set = false;
   if (target.host_is_ip) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
+    names_set = X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) == 1;
   } else {
-    SSL_set_tlsext_host_name(handle, target.host.c_str());
-    X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), 0);
+    names_set = X509_VERIFY_PARAM_set1_host(param, target.host.data(), target.host.size()) == 1 &&
+                SSL_set_tlsext_host_name(handle, target.host.c_str()) == 1;
   }
+  if (!names_set)
+    throw Error(fmt::format("TLS handshake with {}:{}: cannot check the certificate against this host name",
+                            printable(target.host), target.port));
   auto [handshake_error] = co_await connection->tls->async_handshake(ssl::stream_base::client, kTuple);
   if (handshake_error == beast::error::timeout)
     throw Error(timeout_text(target, timeout));
@@ -441,6 +471,7 @@ asio::awaitable<Response> HttpClient::send(Request request) const {
   }
 
   std::chrono::milliseconds timeout = request.timeout.value_or(impl->options.timeout);
+  std::uint64_t max_response_bytes = request.max_response_bytes.value_or(impl->options.max_response_bytes);
   SteadyClock::time_point deadline = SteadyClock::now() + timeout;
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   // Sockets belong to one io_context; a client used from two never mixes them.
@@ -459,9 +490,9 @@ asio::awaitable<Response> HttpClient::send(Request request) const {
     // co_await inside ?: twice.
     Exchange result;
     if (connection->tls)
-      result = co_await exchange(*connection->tls, *connection, head, request.body, impl->options.max_response_bytes);
+      result = co_await exchange(*connection->tls, *connection, head, request.body, max_response_bytes);
     else
-      result = co_await exchange(*connection->plain, *connection, head, request.body, impl->options.max_response_bytes);
+      result = co_await exchange(*connection->plain, *connection, head, request.body, max_response_bytes);
     if (result.phase == Exchange::Phase::Done) {
       if (result.keep_alive)
         impl->checkin(key, std::move(connection));
@@ -474,6 +505,9 @@ asio::awaitable<Response> HttpClient::send(Request request) const {
     if (result.phase == Exchange::Phase::Body) {
       if (result.error == asio::error::operation_aborted)
         throw boost::system::system_error(result.error);
+      if (result.error == http::error::body_limit)
+        throw BodyError(result.response.status,
+                        fmt::format("reply body larger than the limit of {} bytes", max_response_bytes));
       throw BodyError(result.response.status, result.error.message());
     }
     std::string_view doing = result.phase == Exchange::Phase::Write ? "sending request to" : "reading response from";

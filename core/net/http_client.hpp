@@ -50,6 +50,8 @@ struct Request {
   Body body;
   // Replaces the client's total time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // Replaces the client's reply body cap for this request.
+  std::optional<std::uint64_t> max_response_bytes;
 };
 
 struct Response {
@@ -66,8 +68,11 @@ struct Options {
   std::chrono::milliseconds timeout{30'000};
   // Idle pooled connections older than this are closed instead of reused.
   std::chrono::milliseconds idle_timeout{90'000};
-  std::size_t max_idle_per_host = 32;
-  std::uint64_t max_response_bytes = std::uint64_t{1} << 30;
+  // Hundreds of engines poll one backend; each idle connection kept saves a
+  // handshake on the next poll.
+  std::size_t max_idle_per_host = 512;
+  // A larger reply body fails with BodyError; requests may lower it.
+  std::uint64_t max_response_bytes = std::uint64_t{256} << 20;
 };
 
 // Thrown when the status and headers of a reply arrived but its body could
@@ -89,7 +94,7 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&);
 
   // Sends one request and reads the whole reply, whatever its status.
-  // Throws Error on an invalid or refused URL, connection, TLS or I/O
+  // Interim 1xx replies are skipped. Throws Error on an invalid or refused URL, connection, TLS or I/O
   // failure and time-out; BodyError when only the body failed. Runs on the
   // awaiting coroutine's executor.
   boost::asio::awaitable<Response> send(Request request) const;

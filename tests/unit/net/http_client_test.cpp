@@ -1,18 +1,21 @@
 #include "core/net/http_client.hpp"
 
-#include <cstdlib>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "core/base/crypto.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/task_group.hpp"
+#include "tests/support/certificates.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::net {
 namespace {
 
+namespace asio = boost::asio;
 using json::Json;
 using testing::FakeBackend;
 using namespace std::chrono_literals;
@@ -130,6 +133,26 @@ TEST_F(HttpClientTest, DroppedConnectionIsAnErrorAndNotResent) {
   EXPECT_EQ(send(echo_call(backend.url())).status, 200u);
 }
 
+asio::awaitable<void> send_expecting_ok(HttpClient client, Request request) {
+  Response response = co_await client.send(std::move(request));
+  if (response.status != 200)
+    throw Error(fmt::format("HTTP {}", response.status));
+}
+
+TEST_F(HttpClientTest, IdlePoolKeepsManyConnectionsPerHost) {
+  // Requests held at the server at once each need their own connection;
+  // all of them come back to the pool for the next round of polls.
+  constexpr int kParallel = 48;
+  backend.script({{"match", "test:echo"}, {"delayMs", 300}, {"times", kParallel}});
+  rt.block_on([&]() -> asio::awaitable<void> {
+    runtime::TaskGroup group(co_await asio::this_coro::executor);
+    for (int i = 0; i < kParallel; ++i)
+      group.spawn(send_expecting_ok(client, echo_call(backend.url())));
+    co_await group.wait();
+  }());
+  EXPECT_EQ(client.idle_connections(), static_cast<std::size_t>(kParallel));
+}
+
 TEST_F(HttpClientTest, RefusesBadUrlsBeforeConnecting) {
   struct {
     std::string url;
@@ -163,48 +186,17 @@ TEST(HttpClientHelpers, LoopbackHostsAndRedaction) {
   EXPECT_EQ(reason_phrase(299), "");
 }
 
-// A CA, a server certificate it signed for localhost, one it signed for
-// another host, and a self-signed one for localhost, all made at test time.
-struct Certificates {
-  testing::TempDir dir;
-
-  Certificates() {
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=TestCA "
-        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign "
-        "-keyout ca.key -out ca.pem");
-    issue("good", "localhost", "DNS:localhost,IP:127.0.0.1");
-    issue("wrong", "wrong.example", "DNS:wrong.example");
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-        "-addext subjectAltName=DNS:localhost -keyout self.key -out self.pem");
-  }
-
-  void issue(const std::string& name, const std::string& cn, const std::string& san) {
-    testing::write_text(dir / (name + ".ext"), "subjectAltName=" + san + "\nextendedKeyUsage=serverAuth\n");
-    run(fmt::format("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN={0} "
-                    "-keyout {1}.key -out {1}.csr",
-                    cn, name));
-    run(fmt::format("openssl x509 -req -in {0}.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-                    "-extfile {0}.ext -out {0}.pem",
-                    name));
-  }
-
-  void run(const std::string& command) {
-    std::string full = fmt::format("cd '{}' && {} 2>/dev/null", dir.path().string(), command);
-    ASSERT_EQ(std::system(full.c_str()), 0) << command;
-  }
-
-  testing::FakeBackendOptions server(const std::string& name) {
-    return {dir / (name + ".pem"), dir / (name + ".key")};
-  }
-};
+testing::FakeBackendOptions tls_backend(const testing::Certificates& certs, const std::string& name) {
+  return {certs.cert(name), certs.key(name)};
+}
 
 TEST(HttpClientTls, VerifiesChainAndHostName) {
-  Certificates certs;
-  testing::ScopedEnv trust("SSL_CERT_FILE", (certs.dir / "ca.pem").string());
+  testing::Certificates certs;
+  testing::ScopedEnv trust("SSL_CERT_FILE", certs.ca().string());
   runtime::Runtime rt{2};
 
   {
-    FakeBackend backend(certs.server("good"));
+    FakeBackend backend(tls_backend(certs, "good"));
     HttpClient client;
     for (std::string host : {"localhost", "127.0.0.1"}) {
       SCOPED_TRACE(host);
@@ -215,6 +207,15 @@ TEST(HttpClientTls, VerifiesChainAndHostName) {
     rt.block_on(client.send(echo_call(backend.url())));
     // One per host name for the client, reused after that, and one for this control request.
     EXPECT_EQ(backend.stats()["connections"].get<int>(), 3);
+
+    // A NUL in the host name would make OpenSSL check the name before it
+    // ("localhost") while the URL names another host.
+    EXPECT_EQ(error_text([&] {
+                rt.block_on(client.send(echo_call(fmt::format("https://localhost%00.evil.example:{}", backend.port()))));
+              }),
+              fmt::format("TLS handshake with localhost\\x00.evil.example:{}: cannot check the certificate against "
+                          "this host name",
+                          backend.port()));
   }
 
   struct {
@@ -227,7 +228,7 @@ TEST(HttpClientTls, VerifiesChainAndHostName) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.cert);
     // The control client would refuse it too, so only the port is used.
-    FakeBackend backend(certs.server(c.cert));
+    FakeBackend backend(tls_backend(certs, c.cert));
     HttpClient client;
     EXPECT_EQ(error_text([&] { rt.block_on(client.send(echo_call(backend.url()))); }),
               fmt::format("TLS handshake with localhost:{}: {}", backend.port(), c.reason));
