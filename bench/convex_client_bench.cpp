@@ -1,16 +1,10 @@
 // The backend call path: calls per second on one reused connection against
-// the fake backend (started here from the source tree), and the CPU cost of
-// a 1 MiB `$bytes` update: encoding, building the request body, reading a
+// the fake backend, beside the same calls against a trivial loopback server
+// (the client's own cost: a regression shows there first), and the CPU cost
+// of a 1 MiB `$bytes` update: encoding, building the request body, reading a
 // reply of that size and decoding it. Prints one JSON object.
 //
 //   convex_client_bench [calls=2000] [rounds=30]
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -18,61 +12,15 @@
 
 #include "core/backend/convex_client.hpp"
 #include "core/base/crypto.hpp"
-#include "core/net/http_client.hpp"
 #include "core/runtime/runtime.hpp"
-
-extern char** environ;
+#include "tests/support/fake_backend.hpp"
+#include "tests/support/loopback_server.hpp"
 
 using namespace vellumtide;
 using json::Json;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-// Runs the fake backend until destroyed.
-class Backend {
- public:
-  Backend() {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw Error("pipe failed");
-    std::string script = std::string(VELLUMTIDE_SOURCE_DIR) + "/tests/fake-backend/server.js";
-    char node[] = "node";
-    char* argv[] = {node, script.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    int rc = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    if (rc != 0)
-      throw Error("cannot start node");
-    std::string line;
-    char c = 0;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20'000) > 0 && ::read(out[0], &c, 1) == 1)
-      line += c;
-    ::close(out[0]);
-    if (line.rfind("listening ", 0) != 0)
-      throw Error("fake backend did not start");
-    url_ = "http://127.0.0.1:" + line.substr(10, line.size() - 11);
-  }
-  ~Backend() {
-    ::close(stdin_);
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string url_;
-};
 
 template <class Fn>
 double mean_ms(int rounds, Fn&& fn) {
@@ -83,18 +31,21 @@ double mean_ms(int rounds, Fn&& fn) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count() / rounds;
 }
 
-int connections(runtime::Runtime& rt, const net::HttpClient& http, const std::string& url) {
-  net::Request request;
-  request.url = url + "/_control/stats";
-  return Json::parse(rt.block_on(http.send(request)).body)["connections"].get<int>();
-}
-
 boost::asio::awaitable<void> call_repeatedly(convex_client::ConvexHttpClient client, int calls) {
   for (int i = 0; i < calls; ++i) {
     Json args = Json::object();
     args["i"] = i;
     co_await client.query("test:echo", std::move(args));
   }
+}
+
+// Calls per second through one client on one reused connection.
+double calls_per_second(runtime::Runtime& rt, const std::string& url, int calls) {
+  convex_client::ConvexHttpClient client(url);
+  rt.block_on(client.query("test:echo", Json::object()));  // opens the connection
+  auto start = SteadyClock::now();
+  rt.block_on(call_repeatedly(client, calls));
+  return calls / std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
 }  // namespace
@@ -126,19 +77,14 @@ int main(int argc, char** argv) {
   out["payload_bytes"] = kUpdateSize;
   out["request_body_bytes"] = body.size();
 
-  // Calls per second on one reused connection.
-  Backend backend;
   runtime::Runtime rt(2);
-  convex_client::ConvexHttpClient client(backend.url());
-  net::HttpClient control;
-  int before = connections(rt, control, backend.url());
-  rt.block_on(client.query("test:echo", Json::object()));  // opens the connection
-  auto start = SteadyClock::now();
-  rt.block_on(call_repeatedly(client, calls));
-  double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   out["calls"] = calls;
-  out["calls_per_second"] = calls / seconds;
-  out["connections_opened"] = connections(rt, control, backend.url()) - before;
+  testing::FakeBackend backend;
+  int before = backend.stats()["connections"].get<int>();
+  out["calls_per_second"] = calls_per_second(rt, backend.url(), calls);
+  out["connections_opened"] = backend.stats()["connections"].get<int>() - before;
+  testing::CannedHttpServer baseline(R"({"status":"success","value":{"i":0},"logLines":[]})");
+  out["baseline_calls_per_second"] = calls_per_second(rt, baseline.url(), calls);
 
   std::cout << out.dump(2) << std::endl;
   return 0;

@@ -1,5 +1,7 @@
 #include "core/backend/convex_client.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -140,13 +142,14 @@ std::optional<std::string_view> action_text(std::string_view action) {
   return std::nullopt;
 }
 
-// The value of a reply whose status was 2xx, or the error it describes.
-Json interpret_reply(const std::string& path, const std::string& text) {
+// The value of a reply whose status was 2xx or 560, or the error it
+// describes. `shown` is the body as error texts may quote it.
+Json interpret_reply(const std::string& path, const std::string& text, const std::string& shown) {
   Json reply;
   try {
     reply = json::parse_strict(text);
   } catch (...) {
-    with_context("parsing JSON response from {}: {}", path, text);
+    with_context("parsing JSON response from {}: {}", path, shown);
   }
   std::optional<std::string> status = reply.is_object() ? text_field(reply, "status") : std::nullopt;
   if (status == "success") {
@@ -162,8 +165,8 @@ Json interpret_reply(const std::string& path, const std::string& text) {
     }
     throw Error(fmt::format("Convex {} error: {}", path, text_field(reply, "errorMessage").value_or("(no errorMessage)")));
   }
-  std::string shown = status ? fmt::format("Some({})", debug_quoted(*status)) : "None";
-  throw Error(fmt::format("unexpected status {} in response: {}", shown, text));
+  std::string status_shown = status ? fmt::format("Some({})", debug_quoted(*status)) : "None";
+  throw Error(fmt::format("unexpected status {} in response: {}", status_shown, shown));
 }
 
 std::string upload_status_text(unsigned status) {
@@ -177,7 +180,9 @@ struct ConvexHttpClient::Shared {
   Shared(net::Options http_options, const ClientOptions& options)
       : http(http_options),
         clock(options.clock != nullptr ? options.clock : &system_clock()),
-        public_fetch_timeout(options.public_fetch_timeout) {}
+        public_fetch_timeout(options.public_fetch_timeout),
+        max_call_reply_bytes(options.max_call_reply_bytes),
+        max_small_reply_bytes(options.max_small_reply_bytes) {}
 
   // Guards the tokens and callbacks, held only to copy or replace one.
   mutable std::mutex mutex;
@@ -189,6 +194,8 @@ struct ConvexHttpClient::Shared {
   const net::HttpClient http;
   const Clock* clock;
   std::chrono::milliseconds public_fetch_timeout;
+  std::uint64_t max_call_reply_bytes;
+  std::uint64_t max_small_reply_bytes;
 };
 
 ConvexHttpClient::ConvexHttpClient(std::string_view deployment_url, ClientOptions options) {
@@ -304,11 +311,13 @@ asio::awaitable<Json> ConvexHttpClient::post_call(std::string endpoint, std::str
     request.headers.push_back({"Authorization", "Bearer " + *token});
   Json body = {{"args", Json::array({std::move(args)})}, {"format", "convex_encoded_json"}, {"path", path}};
   request.body = net::Body::from_string(body.dump(-1, ' ', false, Json::error_handler_t::replace));
+  request.max_response_bytes = shared_->max_call_reply_bytes;
 
   net::Response response = co_await send_explained(shared_->http, std::move(request), "POST failed");
-  if (!is_2xx(response.status))
-    throw Error(fmt::format("HTTP {} calling {}: {}", response.status, path, response.body));
-  co_return interpret_reply(path, response.body);
+  std::string shown = reply_carries_credentials(path) ? std::string(kWithheldReply) : reply_excerpt(response.body);
+  if (!is_2xx(response.status) && response.status != kFunctionErrorStatus)
+    throw Error(fmt::format("HTTP {} calling {}: {}", response.status, path, shown));
+  co_return interpret_reply(path, response.body, shown);
 }
 
 asio::awaitable<Tokens> ConvexHttpClient::refresh_tokens() const {
@@ -363,8 +372,17 @@ asio::awaitable<Tokens> ConvexHttpClient::refresh_tokens() const {
   }
 
   SignInResult result = read_sign_in_result(reply);
-  if (!result.tokens)
+  if (!result.tokens) {
+    // The backend answers a spent refresh token with no tokens, which is
+    // also how a sibling's rotation looks from here.
+    if (std::optional<Tokens> adopted = adopt_disk_tokens()) {
+      log->info(
+          "[convex] refresh lost a race (sibling rotated the token first); adopting the winner's tokens instead of "
+          "failing");
+      co_return *adopted;
+    }
     throw SessionGone();
+  }
   std::shared_ptr<const PersistCallback> persist;
   {
     std::lock_guard lock(shared_->mutex);
@@ -420,6 +438,7 @@ asio::awaitable<std::string> ConvexHttpClient::put_to_upload_url(std::string url
   request.url = std::move(url);
   request.headers = {{"Content-Type", std::move(content_type)}};
   request.body = net::Body::from_string(std::move(bytes));
+  request.max_response_bytes = shared_->max_small_reply_bytes;
 
   net::Response response;
   std::optional<unsigned> unreadable_status;
@@ -437,7 +456,8 @@ asio::awaitable<std::string> ConvexHttpClient::put_to_upload_url(std::string url
   if (unreadable_status)  // a rejection whose body could not be read counts as empty
     throw Error(fmt::format("upload failed: HTTP {}: ", upload_status_text(*unreadable_status)));
   if (!is_2xx(response.status))
-    throw Error(fmt::format("upload failed: HTTP {}: {}", upload_status_text(response.status), response.body));
+    throw Error(fmt::format("upload failed: HTTP {}: {}", upload_status_text(response.status),
+                            reply_excerpt(response.body)));
   try {
     Json reply = json::parse_strict(response.body);
     json::expect_object(reply, "struct UploadResp");
@@ -454,10 +474,11 @@ asio::awaitable<ConvexHttpClient::PublicReply> ConvexHttpClient::fetch_public(st
   request.method = "GET";
   request.url = reply.url;
   request.timeout = shared_->public_fetch_timeout;
+  request.max_response_bytes = shared_->max_small_reply_bytes;
 
   net::Response response = co_await send_explained(shared_->http, std::move(request), fmt::format("GET {}", reply.url));
   if (!is_2xx(response.status))
-    throw Error(fmt::format("HTTP {} from GET {}: {}", response.status, reply.url, response.body));
+    throw Error(fmt::format("HTTP {} from GET {}: {}", response.status, reply.url, reply_excerpt(response.body)));
   reply.text = std::move(response.body);
   co_return reply;
 }
@@ -477,6 +498,25 @@ std::string ConvexHttpClient::decode_bytes(const Json& value) {
     }
   }
   throw Error(fmt::format("expected {{\"$bytes\":...}}, got {}", value.dump(-1, ' ', false, Json::error_handler_t::replace)));
+}
+
+bool reply_carries_credentials(std::string_view function_path) {
+  constexpr std::string_view kMinting[] = {"auth:signIn", "desktopAuth:mintTicket", "workspaceApiTokens:create"};
+  constexpr std::string_view kGrants[] = {":authorizeFolderServe", ":authorizeFolderApply"};
+  if (std::find(std::begin(kMinting), std::end(kMinting), function_path) != std::end(kMinting))
+    return true;
+  return std::any_of(std::begin(kGrants), std::end(kGrants),
+                     [&](std::string_view suffix) { return function_path.ends_with(suffix); });
+}
+
+std::string reply_excerpt(std::string_view body) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  if (body.size() <= kLimit)
+    return std::string(body);
+  std::size_t cut = kLimit;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80)
+    --cut;  // not inside a UTF-8 sequence
+  return fmt::format("{}... ({} bytes)", body.substr(0, cut), body.size());
 }
 
 std::optional<std::string> app_error_message(const Json& data) {
@@ -523,7 +563,9 @@ bool is_session_gone(const std::exception& error) { return chain_contains<Sessio
 std::optional<Tokens> read_tokens(const Json& value) {
   if (value.is_null())
     return std::nullopt;
-  json::expect_object(value, "struct Tokens");
+  // The type alone: a wrongly shaped reply may still hold a token.
+  if (!value.is_object())
+    throw Error(fmt::format("invalid type: {}, expected struct Tokens", value.type_name()));
   Tokens tokens;
   tokens.token = json::required<std::string>(value, "token");
   tokens.refresh_token = json::optional<std::string>(value, "refreshToken");

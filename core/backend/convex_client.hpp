@@ -35,6 +35,19 @@ class SessionGone : public Error {
   SessionGone() : Error("the session is no longer valid") {}
 };
 
+// HTTP status of a reply whose body is a function's error envelope, read
+// like a 2xx reply.
+inline constexpr unsigned kFunctionErrorStatus = 560;
+
+// Replies of these function paths carry tokens, tickets or secrets: error
+// texts show kWithheldReply instead of their body.
+bool reply_carries_credentials(std::string_view function_path);
+inline constexpr std::string_view kWithheldReply = "(reply withheld: it carries credentials)";
+
+// A reply body as error texts quote it: whole up to 64 KiB, else its first
+// 64 KiB (cut at a character boundary) and "... (N bytes)".
+std::string reply_excerpt(std::string_view body);
+
 inline constexpr std::string_view kQuery = "api/query";
 inline constexpr std::string_view kMutation = "api/mutation";
 inline constexpr std::string_view kAction = "api/action";
@@ -45,6 +58,10 @@ struct ClientOptions {
   std::chrono::milliseconds call_timeout{30'000};
   // The public document fetch has its own, shorter bound.
   std::chrono::milliseconds public_fetch_timeout{5'000};
+  // Reply body caps: function calls carry document updates; the public
+  // fetch and upload replies are small records.
+  std::uint64_t max_call_reply_bytes = std::uint64_t{256} << 20;
+  std::uint64_t max_small_reply_bytes = std::uint64_t{1} << 20;
   // Read for token expiry; null means the system clock.
   const Clock* clock = nullptr;
 };
@@ -174,7 +191,7 @@ class ConvexHttpClient {
     try {
       return read(json::parse_strict(reply.text));
     } catch (...) {
-      with_context("parsing JSON from {}: {}", reply.url, reply.text);
+      with_context("parsing JSON from {}: {}", reply.url, reply_excerpt(reply.text));
     }
   }
   bool holds_refresh_token() const;

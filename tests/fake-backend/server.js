@@ -16,9 +16,12 @@
 //   GET  /_control/log          requests received, oldest first
 //   GET  /_control/stats        {connections, openConnections, requests}
 //   POST /_control/reset        forget log, scripts, sessions, uploads, config
-//   POST /_control/script       {match, status?, body?|json?, delayMs?, drop?, times?}
+//   POST /_control/script       {match, status?, body?|json?|size?, delayMs?, drop?, raw?, trickleMs?, times?}
+//                               raw: these bytes (latin1) go out as the whole reply, then the connection
+//                               closes (garbage, interim 1xx replies, headers then a drop); size: a body
+//                               of that many "x"; trickleMs: the body goes out one byte per interval
 //   POST /_control/config       {accessTtlSeconds?, spentRefresh?, rotateRefresh?, checkTokens?,
-//                                keepAliveTimeoutMs?}
+//                                functionErrorStatus?, keepAliveTimeoutMs?}
 //   POST /_control/session      {sub?, exp?|expSeconds?} -> {token, refreshToken}
 //   POST /_control/mint         {sub?, exp} -> {token}
 //   POST /_control/upload-url   -> {url}
@@ -38,9 +41,10 @@ const FUNCTION_KINDS = new Set(['query', 'mutation', 'action']);
 
 const DEFAULT_CONFIG = {
   accessTtlSeconds: 3600 * 24,
-  spentRefresh: 'error', // or 'null': reply {"tokens":null}
+  spentRefresh: 'null', // as the backend's auth library does; or 'error': an error reply
   rotateRefresh: true, // false: refresh replies carry no refreshToken
   checkTokens: true, // false: accept any bearer token
+  functionErrorStatus: 200, // the backend also answers a function's error with 560
 };
 
 const nowSeconds = () => Math.floor(Date.now() / 1000);
@@ -135,7 +139,7 @@ async function callFunction(req, res, kind, bodyBytes) {
     if (!(e instanceof ConvexError)) throw e;
     const reply = { status: 'error', errorMessage: e.message, logLines: [] };
     if (e.data !== undefined) reply.errorData = e.data;
-    send(res, 200, reply);
+    send(res, state.config.functionErrorStatus, reply);
   }
 }
 
@@ -204,9 +208,28 @@ async function applyScript(script, req, res) {
     req.socket.destroy();
     return true;
   }
-  if (script.body === undefined && script.json === undefined && script.status === undefined) return false;
-  const body = script.json !== undefined ? JSON.stringify(script.json) : (script.body ?? '');
-  send(res, script.status ?? 200, body, script.json !== undefined ? 'application/json' : 'text/plain');
+  if (script.raw !== undefined) {
+    if (res.logEntry) res.logEntry.reply = { raw: script.raw };
+    req.socket.end(Buffer.from(script.raw, 'latin1'));
+    return true;
+  }
+  const hasBody = script.body !== undefined || script.json !== undefined || script.size !== undefined;
+  if (!hasBody && script.status === undefined) return false;
+  let body = script.json !== undefined ? JSON.stringify(script.json) : (script.body ?? '');
+  if (script.size !== undefined) body = Buffer.alloc(script.size, 'x');
+  const contentType = script.json !== undefined ? 'application/json' : 'text/plain';
+  if (script.trickleMs) return trickle(res, script.status ?? 200, Buffer.from(body), contentType, script.trickleMs);
+  send(res, script.status ?? 200, body, contentType);
+  return true;
+}
+
+async function trickle(res, status, bytes, contentType, intervalMs) {
+  res.writeHead(status, { 'Content-Type': contentType, 'Content-Length': bytes.length });
+  for (let i = 0; i < bytes.length && !res.destroyed; ++i) {
+    res.write(bytes.subarray(i, i + 1));
+    await sleep(intervalMs);
+  }
+  if (!res.destroyed) res.end();
   return true;
 }
 

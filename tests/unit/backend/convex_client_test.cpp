@@ -352,7 +352,7 @@ TEST_F(ConvexClientTest, SignInAndTokenlessCallsAreNeverRefreshed) {
   ConvexHttpClient client = signed_in(-10);  // expired: would refresh before any other call
   backend.script({{"match", "auth:signIn"}, {"status", 401}, {"body", "Unauthenticated"}});
   EXPECT_EQ(error_of(rt, client.action("auth:signIn", {{"refreshToken", "x"}})),
-            "HTTP 401 calling auth:signIn: Unauthenticated");
+            "HTTP 401 calling auth:signIn: (reply withheld: it carries credentials)");
   EXPECT_EQ(backend.calls_to("auth:signIn").size(), 1u);
 
   ConvexHttpClient anonymous(backend.url());
@@ -387,19 +387,31 @@ TEST_F(ConvexClientTest, ExpiringTokenIsRefreshedBeforeTheCall) {
 }
 
 TEST_F(ConvexClientTest, FailedRefreshesAreLoggedOrReturned) {
-  ConvexHttpClient client(backend.url());
-  client.with_token(backend.session(-10)["token"]).with_refresh_token("rt_spent");
-  logging::ScopedCapture capture;
-  EXPECT_EQ(error_of(rt, client.query("test:whoami", Json::object())),
-            "token refresh failed: Convex auth:signIn error: Invalid refresh token");
-  std::vector<std::string> lines = capture.messages();
-  EXPECT_TRUE(contains(lines, "[convex] proactive refresh failed: Convex auth:signIn error: Invalid refresh token"));
-  EXPECT_TRUE(contains(lines, "[convex] 401 on test:whoami, refreshing token"));
-  EXPECT_EQ(backend.calls_to("test:whoami").size(), 1u) << "no retry after a failed refresh";
+  // The backend answers a spent refresh token with {"tokens":null}; an
+  // error reply must read the same way up to its own text.
+  struct {
+    const char* spent_refresh;
+    std::string reason;
+  } cases[] = {
+      {"null", "the session is no longer valid"},
+      {"error", "Convex auth:signIn error: Invalid refresh token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spent_refresh);
+    backend.control("POST", "/_control/reset");
+    backend.configure({{"spentRefresh", c.spent_refresh}});
+    ConvexHttpClient client(backend.url());
+    client.with_token(backend.session(-10)["token"]).with_refresh_token("rt_spent");
+    logging::ScopedCapture capture;
+    EXPECT_EQ(error_of(rt, client.query("test:whoami", Json::object())), "token refresh failed: " + c.reason);
+    std::vector<std::string> lines = capture.messages();
+    EXPECT_TRUE(contains(lines, "[convex] proactive refresh failed: " + c.reason));
+    EXPECT_TRUE(contains(lines, "[convex] 401 on test:whoami, refreshing token"));
+    EXPECT_EQ(backend.calls_to("test:whoami").size(), 1u) << "no retry after a failed refresh";
+  }
 }
 
 TEST_F(ConvexClientTest, RefreshWithoutTokensIsSessionGone) {
-  backend.configure({{"spentRefresh", "null"}});
   ConvexHttpClient client(backend.url());
   client.with_token("access").with_refresh_token("rt_spent");
   try {
@@ -468,29 +480,42 @@ TEST_F(ConvexClientTest, RefreshesOfOneProcessRunOneAfterAnother) {
 }
 
 TEST_F(ConvexClientTest, LostRaceAdoptsTheWinnersTokens) {
-  ConvexHttpClient client = signed_in();
-  Tokens ours{*client.access_token(), client.refresh_token()};
-  Tokens winners{backend.session()["token"], "rt_winner"};
-  std::atomic<int> loads{0};
-  // The store still holds our pair when the refresh starts; a sibling
-  // replaces it while our (now spent) request is on its way.
-  client.with_load_callback([&]() -> std::optional<Tokens> { return ++loads == 1 ? ours : winners; });
-  backend.script({{"match", "auth:signIn"}, {"status", 400}, {"body", "spent"}});
+  // A sibling process spends our refresh token first and stores its pair;
+  // the backend then refuses ours in either of its two ways.
+  struct {
+    const char* spent_refresh;
+    std::string error;  // when the store holds nothing newer
+  } cases[] = {
+      {"null", "the session is no longer valid"},
+      {"error", "Convex auth:signIn error: Invalid refresh token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spent_refresh);
+    backend.configure({{"spentRefresh", c.spent_refresh}});
+    ConvexHttpClient client = signed_in();
+    Tokens ours{*client.access_token(), client.refresh_token()};
+    ConvexHttpClient sibling(backend.url());
+    sibling.with_refresh_token(*ours.refresh_token);
+    Tokens winners = run(sibling.refresh_tokens());
+    std::atomic<int> loads{0};
+    // The store still holds our pair when the refresh starts; the sibling's
+    // pair is there when our spent request comes back.
+    client.with_load_callback([&]() -> std::optional<Tokens> { return ++loads == 1 ? ours : winners; });
 
-  logging::ScopedCapture capture;
-  Tokens adopted = run(client.refresh_tokens());
-  EXPECT_EQ(adopted, winners);
-  EXPECT_EQ(client.access_token(), winners.token);
-  EXPECT_EQ(client.refresh_token(), "rt_winner");
-  EXPECT_TRUE(contains(capture.messages(),
-                       "[convex] refresh lost a race (sibling rotated the token first); adopting the winner's tokens "
-                       "instead of failing"));
+    logging::ScopedCapture capture;
+    Tokens adopted = run(client.refresh_tokens());
+    EXPECT_EQ(adopted, winners);
+    EXPECT_EQ(client.access_token(), winners.token);
+    EXPECT_EQ(client.refresh_token(), winners.refresh_token);
+    EXPECT_TRUE(contains(capture.messages(),
+                         "[convex] refresh lost a race (sibling rotated the token first); adopting the winner's "
+                         "tokens instead of failing"));
 
-  // A store whose pair matches ours is not adopted; the request's error stands.
-  loads = 5;
-  winners = Tokens{"x", "rt_winner"};
-  backend.script({{"match", "auth:signIn"}, {"status", 400}, {"body", "spent"}});
-  EXPECT_EQ(error_of(rt, client.refresh_tokens()), "HTTP 400 calling auth:signIn: spent");
+    // A store whose pair matches ours is not adopted; the refusal stands.
+    client.with_refresh_token("rt_spent");
+    client.with_load_callback([]() -> std::optional<Tokens> { return Tokens{"x", "rt_spent"}; });
+    EXPECT_EQ(error_of(rt, client.refresh_tokens()), c.error);
+  }
 }
 
 asio::awaitable<void> refresh_and_count(ConvexHttpClient client, std::atomic<int>& done) {
@@ -665,6 +690,131 @@ TEST_F(ConvexClientTest, PublicFetch) {
     script["match"] = path;
     backend.script(script);
     EXPECT_EQ(error_of(rt, client.get_public_json(path, read_sync_root)), c.error);
+  }
+}
+
+TEST_F(ConvexClientTest, CredentialRepliesAreWithheldFromErrorsAndLogs) {
+  // A sign-in reply with a key given twice is refused; its text holds both
+  // new tokens and must reach neither the error nor the log.
+  const std::string reply =
+      R"({"status":"success","value":{"tokens":{"token":"jwt_secret_1","refreshToken":"rt_secret_2",)"
+      R"("token":"jwt_secret_3"}}})";
+  ConvexHttpClient client = signed_in(-10);
+  backend.script({{"match", "auth:signIn"}, {"body", reply}, {"times", 2}});
+  logging::ScopedCapture capture;
+  std::string error = error_of(rt, client.query("test:whoami", Json::object()));
+  EXPECT_EQ(error.rfind("token refresh failed: parsing JSON response from auth:signIn: (reply withheld: it carries "
+                        "credentials): duplicate key \"token\"",
+                        0),
+            0u)
+      << error;
+  std::vector<std::string> lines = capture.messages();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("proactive refresh failed") != std::string::npos;
+  }));
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+
+  // Both reply shapes that quote the body, for each function that mints
+  // credentials; other functions keep their bodies in the text.
+  for (std::string path : {"auth:signIn", "workspaceApiTokens:create", "journeyImports:authorizeFolderServe",
+                           "componentEdits:authorizeFolderApply", "test:echo"}) {
+    SCOPED_TRACE(path);
+    auto shown = [&](const std::string& body) {
+      return path == "test:echo" ? body : "(reply withheld: it carries credentials)";
+    };
+    ConvexHttpClient anonymous(backend.url());
+    backend.script({{"match", path}, {"status", 500}, {"body", "token=secret"}});
+    EXPECT_EQ(error_of(rt, anonymous.action(path, Json::object())),
+              "HTTP 500 calling " + path + ": " + shown("token=secret"));
+    const std::string odd = R"({"status":"odd","token":"secret"})";
+    backend.script({{"match", path}, {"body", odd}});
+    EXPECT_EQ(error_of(rt, anonymous.action(path, Json::object())),
+              "unexpected status Some(\"odd\") in response: " + shown(odd));
+  }
+}
+
+TEST_F(ConvexClientTest, FunctionErrorsReadTheSameAt200And560) {
+  for (int status : {200, 560}) {
+    SCOPED_TRACE(status);
+    backend.configure({{"functionErrorStatus", status}, {"spentRefresh", "error"}});
+    ConvexHttpClient client(backend.url());
+    EXPECT_EQ(error_of(rt, client.action("test:fail", {{"message", "boom"}})), "Convex test:fail error: boom");
+    EXPECT_EQ(error_of(rt, client.action("test:fail", {{"message", "boom"}, {"data", {{"code", "RATE_LIMIT"}}}})),
+              "You're doing that too often. Try again in a moment.");
+    client.with_refresh_token("rt_spent");
+    EXPECT_EQ(error_of(rt, client.refresh_tokens()), "Convex auth:signIn error: Invalid refresh token");
+    EXPECT_EQ(backend.calls_to("test:fail").back()["reply"]["status"], status);
+  }
+  // A 560 body is read as a reply even when it is not one.
+  backend.script({{"match", "test:echo"}, {"status", 560}, {"body", "odd"}});
+  EXPECT_EQ(error_of(rt, ConvexHttpClient(backend.url()).query("test:echo", Json::object()))
+                .rfind("parsing JSON response from test:echo: odd: ", 0),
+            0u);
+}
+
+TEST_F(ConvexClientTest, RepliesAreCappedAndQuotedBodiesCut) {
+  ConvexHttpClient client(backend.url(), {.max_call_reply_bytes = 1000});
+  backend.script({{"match", "test:echo"}, {"size", 1001}});
+  EXPECT_EQ(error_of(rt, client.query("test:echo", Json::object())),
+            "reading response body: reply body larger than the limit of 1000 bytes");
+  backend.script({{"match", "test:echo"}, {"size", 1000}, {"status", 500}});
+  EXPECT_EQ(error_of(rt, client.query("test:echo", Json::object())),
+            "HTTP 500 calling test:echo: " + std::string(1000, 'x'));
+  // The pooled connection stays usable after a refused reply.
+  EXPECT_EQ(run(client.query("test:echo", {{"a", 1}})), Json({{"a", 1}}));
+
+  // The public fetch takes 1 MiB.
+  const std::string path = "/api/agent-docs/sync-root";
+  backend.script({{"match", path}, {"size", (1 << 20) + 1}});
+  EXPECT_EQ(error_of(rt, client.get_public_json(path, [](const Json& v) { return v; })),
+            "reading response body: reply body larger than the limit of 1048576 bytes");
+
+  // Bodies quoted in errors stop at 64 KiB, on a character boundary.
+  ConvexHttpClient roomy(backend.url());
+  std::string big = "a";
+  while (big.size() < 70'000)
+    big += "é";  // byte 65536 is the second of a pair
+  backend.script({{"match", "test:echo"}, {"status", 502}, {"body", big}});
+  std::string text = error_of(rt, roomy.query("test:echo", Json::object()));
+  std::string expected = "HTTP 502 calling test:echo: " + big.substr(0, 65535) + "... (70001 bytes)";
+  EXPECT_EQ(text.size(), expected.size());
+  EXPECT_TRUE(text == expected) << text.substr(0, 60);
+  EXPECT_EQ(reply_excerpt(std::string(65536, 'y')), std::string(65536, 'y'));
+}
+
+TEST_F(ConvexClientTest, RawTransportFaults) {
+  const std::string port = std::to_string(backend.port());
+  const std::string reply = R"({"status":"success","value":7})";
+  struct {
+    const char* why;
+    Json script;
+    std::string outcome;  // error text, or "value <json>"
+  } cases[] = {
+      {"headers then drop", {{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"sta"}},
+       "reading response body: partial message"},
+      {"garbage", {{"raw", "\x17\x03\x03 not http at all\r\n\r\n"}},
+       "POST failed: reading response from http://127.0.0.1:" + port + "/api/query: bad version"},
+      {"interim replies first",
+       {{"raw", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) + "\r\n\r\n" + reply}},
+       "value 7"},
+      {"trickle past the time-out", {{"body", reply}, {"trickleMs", 40}},
+       "POST failed: request to http://127.0.0.1:" + port + "/api/query timed out after 400 ms"},
+  };
+  ConvexHttpClient client(backend.url(), {.call_timeout = 400ms});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Json script = c.script;
+    script["match"] = "test:echo";
+    backend.script(script);
+    std::string outcome;
+    try {
+      outcome = "value " + run(client.query("test:echo", Json::object())).dump();
+    } catch (const std::exception& e) {
+      outcome = format_chain(e);
+    }
+    EXPECT_EQ(outcome, c.outcome);
   }
 }
 

@@ -168,12 +168,12 @@ TEST_F(ConvexOpsTest, TicketRedemptionMakesOneAttempt) {
 
   fail("auth:signIn", 401, "Unauthenticated");
   EXPECT_EQ(error_of([&] { run(client.redeem_desktop_ticket("tk", "v")); }),
-            "HTTP 401 calling auth:signIn: Unauthenticated");
+            "HTTP 401 calling auth:signIn: (reply withheld: it carries credentials)");
   EXPECT_EQ(bodies("auth:signIn").size(), 2u);
 
   reply("auth:signIn", Json{{"tokens", "nope"}});
   EXPECT_EQ(error_of([&] { run(client.redeem_desktop_ticket("tk", "v")); }),
-            "parsing signIn response (desktop-ticket): field `tokens`: invalid type: string \"nope\", expected struct Tokens");
+            "parsing signIn response (desktop-ticket): field `tokens`: invalid type: string, expected struct Tokens");
 }
 
 TEST_F(ConvexOpsTest, DesignSystemOperationsSendTheirArgumentObjects) {

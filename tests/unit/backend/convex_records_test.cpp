@@ -35,7 +35,7 @@ TEST(SignInResult, RejectsBadShapes) {
   } cases[] = {
       {R"({"started":null})", "field `started`: invalid type: null, expected a boolean"},
       {R"({"tokens":{"refreshToken":"r"}})", "field `tokens`: missing field `token`"},
-      {R"({"tokens":"t"})", "field `tokens`: invalid type: string \"t\", expected struct Tokens"},
+      {R"({"tokens":"t"})", "field `tokens`: invalid type: string, expected struct Tokens"},
       {R"({"tokens":{"token":3}})", "field `tokens`: field `token`: invalid type: number 3, expected a string"},
       {R"([])", "invalid type: an array, expected struct SignInResult"},
   };
