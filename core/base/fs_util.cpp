@@ -59,4 +59,28 @@ std::filesystem::path without_dot_components(const std::filesystem::path& path) 
   return out;
 }
 
+bool has_component_prefix(const std::filesystem::path& path, const std::filesystem::path& prefix) {
+  auto next = [](auto it, auto end) {
+    while (it != end && it->empty())
+      ++it;
+    return it;
+  };
+  auto p = next(path.begin(), path.end());
+  auto q = next(prefix.begin(), prefix.end());
+  while (q != prefix.end()) {
+    if (p == path.end() || *p != *q)
+      return false;
+    p = next(++p, path.end());
+    q = next(++q, prefix.end());
+  }
+  return true;
+}
+
+std::size_t component_count(const std::filesystem::path& path) {
+  std::size_t count = 0;
+  for (const auto& part : path)
+    count += part.empty() ? 0 : 1;
+  return count;
+}
+
 }  // namespace vellumtide::fs_util

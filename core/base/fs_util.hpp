@@ -2,6 +2,7 @@
 // Small file helpers on POSIX calls, with errors that name the file and the
 // OS reason.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,5 +43,13 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
 // dropped, so "a//b/./c/" and "a/b/c" compare equal. ".." is kept and
 // symbolic links are not resolved.
 std::filesystem::path without_dot_components(const std::filesystem::path& path);
+
+// True when `path` equals `prefix` or lies below it, comparing whole
+// components exactly; empty components (repeated or trailing separators) do
+// not count. "/a/bc" is not below "/a/b".
+bool has_component_prefix(const std::filesystem::path& path, const std::filesystem::path& prefix);
+
+// The number of non-empty components ("/a//b/" has three: "/", "a", "b").
+std::size_t component_count(const std::filesystem::path& path);
 
 }  // namespace vellumtide::fs_util

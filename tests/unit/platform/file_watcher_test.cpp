@@ -1,0 +1,353 @@
+#include "core/platform/file_watcher.hpp"
+
+#include <sys/inotify.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/base/error.hpp"
+#include "core/platform/inotify_watcher.hpp"
+#include "tests/support/temp.hpp"
+#include "tests/support/wait.hpp"
+
+namespace vellumtide::file_watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::TempDir;
+using testing::write_text;
+using ::testing::HasSubstr;
+
+Event ev(std::vector<fs::path> paths) { return Event{std::move(paths), false}; }
+
+TEST(BatchBuilder, UniquePathsInFirstSeenOrderWithRenamePairs) {
+  BatchBuilder batch;
+  batch.add("/r/a");
+  batch.add("/r/b");
+  batch.add("/r/a");                 // seen: dropped
+  batch.moved_from(7, "/r/c");
+  batch.add("/r/d");                 // between the halves
+  batch.moved_to(7, "/r/e");         // joins /r/c
+  batch.moved_to(9, "/r/f");         // its other half was never seen
+  batch.moved_from(11, "/r/b");      // already in the batch: the halves part
+  batch.moved_to(11, "/r/g");
+  batch.need_rescan();
+  batch.need_rescan();               // one flagged event per batch
+  batch.add("/r/h");
+  EXPECT_EQ(batch.path_count(), 8u);
+  std::vector<Event> expected = {ev({"/r/a"}), ev({"/r/b"}), ev({"/r/c", "/r/e"}), ev({"/r/d"}), ev({"/r/f"}),
+                                 ev({"/r/g"}), Event{{}, true}, ev({"/r/h"})};
+  EXPECT_EQ(batch.take(), expected);
+  EXPECT_TRUE(batch.empty());
+  batch.moved_to(7, "/r/x");  // a cookie of the last batch pairs nothing
+  batch.add("/r/a");          // and its paths may come again
+  EXPECT_EQ(batch.take(), (std::vector<Event>{ev({"/r/x"}), ev({"/r/a"})}));
+}
+
+// Collects what a watcher delivers, for waiting on from the test thread.
+class Collector {
+ public:
+  Handler handler() {
+    return [this](Batch batch) {
+      std::lock_guard lock(mutex_);
+      ++batches_;
+      if (auto* errors = std::get_if<std::vector<WatchError>>(&batch))
+        for (auto& error : *errors)
+          errors_.push_back(error.message);
+      else
+        for (auto& event : std::get<std::vector<Event>>(batch))
+          events_.push_back(event);
+    };
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+  int batches() const {
+    std::lock_guard lock(mutex_);
+    return batches_;
+  }
+  bool saw(const fs::path& path) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
+      return std::find(e.paths.begin(), e.paths.end(), path) != e.paths.end();
+    });
+  }
+  bool saw_event(const Event& wanted) const {
+    std::lock_guard lock(mutex_);
+    return std::find(events_.begin(), events_.end(), wanted) != events_.end();
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+    errors_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+  std::vector<std::string> errors_;
+  int batches_ = 0;
+};
+
+Options quick(std::chrono::milliseconds window = std::chrono::milliseconds(10)) {
+  Options options;
+  options.window = window;
+  return options;
+}
+
+struct InotifyTest : ::testing::Test {
+  TempDir dir;
+  Collector seen;
+};
+
+TEST_F(InotifyTest, RecursiveWatchReportsNestedChangesAndNewFolders) {
+  fs::create_directories(dir / "a/b");
+  InotifyWatcher watcher(quick(), seen.handler());
+  watcher.watch(dir.path(), Recursion::Recursive);
+  EXPECT_EQ(watcher.watch_count(), 3u);
+
+  write_text(dir / "a/b/one.txt", "1");
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "a/b/one.txt"); }));
+
+  // A new tree whose files exist before its watches can land.
+  fs::create_directories(dir / "n/m/k");
+  write_text(dir / "n/m/k/early.txt", "e");
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "n/m/k/early.txt"); }));
+  EXPECT_TRUE(seen.saw(dir / "n"));
+  ASSERT_TRUE(eventually([&] { return watcher.watch_count() == 6u; }));
+  // And what comes later below it is seen through its own watch.
+  write_text(dir / "n/m/k/late.txt", "l");
+  EXPECT_TRUE(eventually([&] { return seen.saw(dir / "n/m/k/late.txt"); }));
+}
+
+TEST_F(InotifyTest, FlatWatchSeesOnlyItsOwnEntries) {
+  fs::create_directories(dir / "sub");
+  InotifyWatcher watcher(quick(), seen.handler());
+  watcher.watch(dir.path(), Recursion::NonRecursive);
+  write_text(dir / "sub/inner.txt", "x");
+  fs::create_directories(dir / "new");
+  write_text(dir / "new/inner.txt", "x");
+  write_text(dir / "top.txt", "x");
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "top.txt"); }));
+  EXPECT_TRUE(seen.saw(dir / "new"));
+  EXPECT_FALSE(seen.saw(dir / "sub/inner.txt"));
+  EXPECT_FALSE(seen.saw(dir / "new/inner.txt"));
+  EXPECT_EQ(watcher.watch_count(), 1u);
+}
+
+TEST_F(InotifyTest, WatchesCanBeAddedLater) {
+  fs::create_directories(dir / "one");
+  fs::create_directories(dir / "two");
+  InotifyWatcher watcher(quick(), seen.handler());
+  watcher.watch(dir / "one", Recursion::Recursive);
+  write_text(dir / "two/x", "x");
+  watcher.watch(dir / "two", Recursion::Recursive);
+  write_text(dir / "two/y", "y");
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "two/y"); }));
+  EXPECT_FALSE(seen.saw(dir / "two/x")) << "written before its watch";
+}
+
+TEST_F(InotifyTest, RenamesTravelAsPairsAndMovedFoldersKeepTheirWatches) {
+  fs::create_directories(dir / "d/inner");
+  write_text(dir / "old.txt", "x");
+  InotifyWatcher watcher(quick(std::chrono::milliseconds(50)), seen.handler());
+  watcher.watch(dir.path(), Recursion::Recursive);
+
+  fs::rename(dir / "old.txt", dir / "new.txt");
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "new.txt"); }));
+  EXPECT_TRUE(seen.saw_event(ev({dir / "old.txt", dir / "new.txt"})));
+
+  fs::rename(dir / "d", dir / "e");
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "e"); }));
+  seen.clear();
+  write_text(dir / "e/inner/after.txt", "x");
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "e/inner/after.txt"); }))
+      << "the moved folder reports under its new path";
+  EXPECT_FALSE(seen.saw(dir / "d/inner/after.txt"));
+
+  // Moved out of the tree: its watches go, and with them their budget.
+  TempDir outside;
+  std::size_t before = watcher.watch_count();
+  fs::rename(dir / "e", outside / "e");
+  ASSERT_TRUE(eventually([&] { return watcher.watch_count() == before - 2; }));
+  write_text(outside / "e/inner/gone.txt", "x");
+  write_text(dir / "marker", "x");
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "marker"); }));
+  EXPECT_FALSE(seen.saw(dir / "e/inner/gone.txt"));
+}
+
+TEST_F(InotifyTest, OneWindowGivesOneBatchOfUniquePaths) {
+  InotifyWatcher watcher(quick(std::chrono::milliseconds(300)), seen.handler());
+  watcher.watch(dir.path(), Recursion::Recursive);
+  for (int i = 0; i < 20; ++i) {
+    write_text(dir / "a.txt", std::to_string(i));
+    write_text(dir / "b.txt", std::to_string(i));
+  }
+  ASSERT_TRUE(eventually([&] { return seen.batches() >= 1; }));
+  EXPECT_TRUE(eventually([&] { return seen.events().size() >= 2u; }));
+  EXPECT_EQ(seen.batches(), 1);
+  EXPECT_EQ(seen.events(), (std::vector<Event>{ev({dir / "a.txt"}), ev({dir / "b.txt"})}));
+}
+
+TEST_F(InotifyTest, IgnoredFoldersAreNeitherWatchedNorReported) {
+  fs::create_directories(dir / "node_modules/pkg/lib");
+  fs::create_directories(dir / "src");
+  Options options = quick();
+  options.skip_directory = [](std::string_view name) { return name == "node_modules" || name == "dist"; };
+  InotifyWatcher watcher(options, seen.handler());
+  watcher.watch(dir.path(), Recursion::Recursive);
+  EXPECT_EQ(watcher.watch_count(), 2u) << "the root and src";
+
+  fs::create_directories(dir / "dist/assets");
+  write_text(dir / "dist/assets/x.js", "x");
+  write_text(dir / "node_modules/pkg/lib/y.js", "y");
+  write_text(dir / "src/z.js", "z");
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "src/z.js"); }));
+  EXPECT_TRUE(seen.saw(dir / "dist")) << "the folder's own creation is a change of its parent";
+  EXPECT_FALSE(seen.saw(dir / "dist/assets/x.js"));
+  EXPECT_FALSE(seen.saw(dir / "node_modules/pkg/lib/y.js"));
+  EXPECT_EQ(watcher.watch_count(), 2u);
+}
+
+TEST_F(InotifyTest, AWatchThatCannotBeAddedIsAnErrorNamingTheReason) {
+  InotifyWatcher watcher(quick(), seen.handler());
+  try {
+    watcher.watch(dir / "missing", Recursion::Recursive);
+    FAIL() << "watching a missing folder succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "adding an inotify watch on " + (dir / "missing").string() + ": No such file or directory");
+  }
+}
+
+// Fails with ENOSPC once `budget` watches were added, as the kernel does at
+// fs.inotify.max_user_watches.
+std::atomic<int> budget{0};
+int limited_add_watch(int fd, const char* path, std::uint32_t mask) {
+  if (budget.fetch_sub(1) <= 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::inotify_add_watch(fd, path, mask);
+}
+
+TEST_F(InotifyTest, RunningOutOfWatchesNamesTheSystemLimit) {
+  for (auto sub : {"a", "b", "c", "d"})
+    fs::create_directories(dir / "tree" / sub);
+  fs::create_directories(dir / "small");
+  InotifyWatcher watcher(quick(), seen.handler(), limited_add_watch);
+
+  budget = 3;
+  try {
+    watcher.watch(dir / "tree", Recursion::Recursive);
+    FAIL() << "the walk exceeded the budget without an error";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("the inotify watch limit is reached (fs.inotify.max_user_watches = "));
+    EXPECT_THAT(e.what(), HasSubstr("sysctl fs.inotify.max_user_watches="));
+  }
+  EXPECT_EQ(watcher.watch_count(), 0u) << "nothing is left half-watched";
+
+  // A folder that appears later and finds no watch left comes as an error batch.
+  budget = 1;
+  watcher.watch(dir / "small", Recursion::Recursive);
+  fs::create_directories(dir / "small/new");
+  ASSERT_TRUE(eventually([&] { return !seen.errors().empty(); }));
+  EXPECT_THAT(seen.errors()[0], HasSubstr("adding an inotify watch on " + (dir / "small/new").string()));
+  EXPECT_THAT(seen.errors()[0], HasSubstr("fs.inotify.max_user_watches"));
+}
+
+TEST_F(InotifyTest, QueueOverflowAsksForARescanAndRewatchesNewFolders) {
+  // A handler that holds the thread lets the kernel queue overflow.
+  std::mutex gate;
+  std::condition_variable opened_cv;
+  bool opened = false;
+  std::atomic<int> calls{0};
+  Handler inner = seen.handler();
+  InotifyWatcher watcher(quick(std::chrono::milliseconds(5)), [&](Batch batch) {
+    if (calls.fetch_add(1) == 0) {
+      std::unique_lock lock(gate);
+      opened_cv.wait(lock, [&] { return opened; });
+    }
+    inner(std::move(batch));
+  });
+  watcher.watch(dir.path(), Recursion::Recursive);
+  write_text(dir / "first", "x");
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+
+  int limit = std::stoi(testing::read_text("/proc/sys/fs/inotify/max_queued_events"));
+  for (int i = 0; i <= limit / 2 + 10; ++i) {
+    // Alternating names: the kernel folds only identical consecutive events.
+    write_text(dir / "p", "x");
+    write_text(dir / "q", "x");
+  }
+  fs::create_directories(dir / "unseen");  // its creation is among the dropped events
+  {
+    std::lock_guard lock(gate);
+    opened = true;
+  }
+  opened_cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return seen.saw_event(Event{{}, true}); }));
+  // The folder made while events were dropped is watched after all.
+  write_text(dir / "unseen/later", "x");
+  EXPECT_TRUE(eventually([&] { return seen.saw(dir / "unseen/later"); }));
+}
+
+TEST_F(InotifyTest, DroppingTheWatcherStopsDelivery) {
+  std::atomic<int> calls{0};
+  {
+    InotifyWatcher watcher(quick(), [&](Batch) { calls.fetch_add(1); });
+    watcher.watch(dir.path(), Recursion::Recursive);
+    write_text(dir / "x", "x");
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    write_text(dir / "y", "y");  // pending in the window when the watcher goes
+  }
+  int after = calls.load();
+  write_text(dir / "z", "z");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls.load(), after);
+}
+
+TEST_F(InotifyTest, AHandlerMayDropItsOwnWatcher) {
+  std::mutex mutex;
+  std::unique_ptr<InotifyWatcher> watcher;
+  std::atomic<bool> dropped{false};
+  watcher = std::make_unique<InotifyWatcher>(quick(), [&](Batch) {
+    std::unique_ptr<InotifyWatcher> mine;
+    {
+      std::lock_guard lock(mutex);
+      mine = std::move(watcher);
+    }
+    mine.reset();
+    dropped = true;
+  });
+  watcher->watch(dir.path(), Recursion::Recursive);
+  write_text(dir / "x", "x");
+  EXPECT_TRUE(eventually([&] { return dropped.load(); }));
+}
+
+TEST_F(InotifyTest, WatchesOfRemovedFoldersAreGivenBack) {
+  InotifyWatcher watcher(quick(), seen.handler());
+  watcher.watch(dir.path(), Recursion::Recursive);
+  for (int round = 0; round < 200; ++round) {
+    fs::create_directories(dir / "churn/a/b");
+    ASSERT_TRUE(eventually([&] { return watcher.watch_count() == 4u; })) << "round " << round;
+    fs::remove_all(dir / "churn");
+    ASSERT_TRUE(eventually([&] { return watcher.watch_count() == 1u; })) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace vellumtide::file_watcher
