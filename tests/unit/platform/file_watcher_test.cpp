@@ -288,10 +288,14 @@ TEST_F(InotifyTest, QueueOverflowAsksForARescanAndRewatchesNewFolders) {
   ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
 
   int limit = std::stoi(testing::read_text("/proc/sys/fs/inotify/max_queued_events"));
+  write_text(dir / "p", "x");
+  write_text(dir / "q", "x");
+  auto stamp = fs::file_time_type::clock::now();
   for (int i = 0; i <= limit / 2 + 10; ++i) {
-    // Alternating names: the kernel folds only identical consecutive events.
-    write_text(dir / "p", "x");
-    write_text(dir / "q", "x");
+    // Cheap attribute changes, alternating: the kernel folds only identical
+    // consecutive events.
+    fs::last_write_time(dir / "p", stamp);
+    fs::last_write_time(dir / "q", stamp);
   }
   fs::create_directories(dir / "unseen");  // its creation is among the dropped events
   {

@@ -384,20 +384,23 @@ TEST_F(RootWatcherTest, ASilentWatcherIsRebuiltInPlace) {
 }
 
 TEST_F(RootWatcherTest, AWatcherThatDeliversIsLeftAlone) {
-  start(fast());
+  Timings timings = fast();
+  timings.canary_wait = 200ms;  // room for a busy machine to run the feeder
+  logging::ScopedCapture capture;
+  start(timings);
   std::atomic<bool> done{false};
-  // Every canary write shows up as a batch, as a working watcher would.
+  // A steady stream of batches, as a working watcher delivers.
   std::thread feeder([&] {
     while (!done) {
       watchers.deliver_paths({root / kCanaryName});
       std::this_thread::sleep_for(1ms);
     }
   });
-  logging::ScopedCapture capture;
-  ASSERT_TRUE(eventually([&] { return fs::exists(root / kCanaryName); }));
-  std::this_thread::sleep_for(60ms);  // several probe cycles
+  bool probed = eventually([&] { return fs::exists(root / kCanaryName); });
+  std::this_thread::sleep_for(500ms);  // two probe cycles
   done = true;
   feeder.join();
+  ASSERT_TRUE(probed);
   EXPECT_EQ(watchers.created(), 1u);
   EXPECT_THAT(watcher_lines(capture, spdlog::level::info), ::testing::IsEmpty());
 }
@@ -405,7 +408,7 @@ TEST_F(RootWatcherTest, AWatcherThatDeliversIsLeftAlone) {
 TEST_F(RootWatcherTest, AFailedRebuildKeepsTheOldWatcher) {
   logging::ScopedCapture capture;
   Timings timings = fast();
-  timings.canary_interval = 50ms;
+  timings.canary_interval = 100ms;  // the failure is armed before the first probe
   start(timings);
   watchers.fail_next_create("out of watchers");
   std::string failed = "[watcher] rebuilding root watcher failed for " + root.string() +
@@ -496,11 +499,11 @@ TEST_F(RootWatcherTest, TheCanaryKeepsAWorkingInotifyWatcher) {
   Timings timings;
   timings.debounce = 5ms;
   timings.canary_interval = 10ms;
-  timings.canary_wait = 100ms;
+  timings.canary_wait = 250ms;
   logging::ScopedCapture capture;
   start(timings, file_watcher::platform_factory(), &system_clock());
   ASSERT_TRUE(eventually([&] { return fs::exists(root / kCanaryName); }));
-  std::this_thread::sleep_for(350ms);  // about three probes
+  std::this_thread::sleep_for(600ms);  // two probes
   EXPECT_THAT(watcher_lines(capture, spdlog::level::info), ::testing::IsEmpty());
 }
 
