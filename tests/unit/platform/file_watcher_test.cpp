@@ -202,6 +202,17 @@ TEST_F(InotifyTest, OneWindowGivesOneBatchOfUniquePaths) {
   EXPECT_EQ(seen.events(), (std::vector<Event>{ev({dir / "a.txt"}), ev({dir / "b.txt"})}));
 }
 
+TEST_F(InotifyTest, AFullBatchIsDeliveredBeforeItsWindowEnds) {
+  Options options = quick(std::chrono::minutes(10));
+  options.max_batch_paths = 3;
+  InotifyWatcher watcher(options, seen.handler());
+  watcher.watch(dir.path(), Recursion::Recursive);
+  for (auto name : {"a", "b", "c", "d"})
+    write_text(dir / name, "x");
+  ASSERT_TRUE(eventually([&] { return seen.batches() >= 1; }));
+  EXPECT_GE(seen.events().size(), 3u);
+}
+
 TEST_F(InotifyTest, IgnoredFoldersAreNeitherWatchedNorReported) {
   fs::create_directories(dir / "node_modules/pkg/lib");
   fs::create_directories(dir / "src");
