@@ -16,10 +16,12 @@
 //   GET  /_control/log          requests received, oldest first
 //   GET  /_control/stats        {connections, openConnections, requests}
 //   POST /_control/reset        forget log, scripts, sessions, uploads, config
-//   POST /_control/script       {match, status?, body?|json?|size?, delayMs?, drop?, raw?, trickleMs?, times?}
+//   POST /_control/script       {match, status?, body?|json?|size?, delayMs?, drop?, raw?, trickleMs?, times?,
+//                               after?}
 //                               raw: these bytes (latin1) go out as the whole reply, then the connection
 //                               closes (garbage, interim 1xx replies, headers then a drop); size: a body
 //                               of that many "x"; trickleMs: the body goes out one byte per interval
+//                               after: let this many matching requests through first
 //   POST /_control/config       {accessTtlSeconds?, spentRefresh?, rotateRefresh?, checkTokens?,
 //                                functionErrorStatus?, keepAliveTimeoutMs?}
 //   POST /_control/session      {sub?, exp?|expSeconds?} -> {token, refreshToken}
@@ -27,6 +29,7 @@
 //   POST /_control/upload-url   -> {url}
 //   GET  /_control/uploads      [{storageId, contentType, size, sha256}]
 //   POST /_control/sync-root    the document served at /api/agent-docs/sync-root
+//   and the control paths of the functions/ areas (the update log: /_control/yjs/…)
 const http = require('node:http');
 const https = require('node:https');
 const crypto = require('node:crypto');
@@ -35,7 +38,7 @@ const { parseArgs } = require('node:util');
 
 const jwt = require('./jwt');
 const { ConvexError } = require('./errors');
-const functions = require('./functions');
+const { functions, controls } = require('./functions');
 
 const FUNCTION_KINDS = new Set(['query', 'mutation', 'action']);
 
@@ -64,6 +67,7 @@ class State {
     this.uploads = [];
     this.config = { ...DEFAULT_CONFIG };
     this.syncRoot = { markdown: '# Sync root\n', version: 1 };
+    this.areas = {}; // per-area state of functions/ modules
   }
 
   mintAccess(sub, ttlSeconds, exp) {
@@ -81,6 +85,10 @@ class State {
     const index = this.scripts.findIndex((s) => s.match === key);
     if (index < 0) return null;
     const script = this.scripts[index];
+    if (script.after > 0) {
+      script.after -= 1; // let this many matching requests through first
+      return null;
+    }
     if (script.times > 0 && --script.times === 0) this.scripts.splice(index, 1);
     return script;
   }
@@ -196,8 +204,11 @@ async function control(req, res, path, bodyBytes) {
     case 'POST /_control/sync-root':
       state.syncRoot = input;
       return send(res, 200, {});
-    default:
+    default: {
+      const handler = controls[`${req.method} ${path}`];
+      if (handler) return send(res, 200, (await handler(input, state)) ?? {});
       return send(res, 404, `no control path ${req.method} ${path}`, 'text/plain');
+    }
   }
 }
 
