@@ -1,0 +1,467 @@
+#include "core/sync/sync_engine.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <span>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
+#include "core/base/logging.hpp"
+#include "core/runtime/sleep.hpp"
+#include "core/runtime/task_group.hpp"
+#include "core/ycrdt/error.hpp"
+#include "core/ycrdt/updates.hpp"
+
+namespace vellumtide::sync_engine {
+
+namespace asio = boost::asio;
+using convex_client::UpdateBytesRow;
+using convex_client::UpdateMeta;
+
+namespace {
+
+// Capacity of the flush and disk wake-up channels.
+constexpr std::size_t kWakeCapacity = 32;
+
+spdlog::logger& log() {
+  static const std::shared_ptr<spdlog::logger> logger = logging::get("vellumtide_sync_core::sync_engine");
+  return *logger;
+}
+
+std::uint64_t epoch_ms(const Clock& clock) {
+  const std::int64_t ms = clock.now_ms();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+// Paths compared element by element, so "a//b" and "a/b/" both equal "a/b";
+// case matters.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto trimmed = [](const std::filesystem::path& p) {
+    return !p.has_filename() && p.has_relative_path() ? p.parent_path() : p;
+  };
+  return trimmed(a) == trimmed(b);
+}
+
+// What the update observer holds: never the engine itself, so the document
+// (which owns the observer) keeps no engine alive.
+struct ObserverCells {
+  std::string project_id;
+  const Clock* clock;
+  std::shared_ptr<PendingQueue> pending;
+  std::shared_ptr<std::atomic<std::uint64_t>> push_failures;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_update_ms;
+  std::shared_ptr<WakeChannel> flush_tx;
+  std::shared_ptr<WakeChannel> disk_tx;
+};
+
+// Runs inside the commit of every write transaction that changed the
+// document, on the committing thread: it must not wait, and must not throw
+// into the document.
+void on_update(const ObserverCells& cells, const ycrdt::Origin& origin, const ycrdt::Bytes& update) noexcept {
+  try {
+    cells.last_update_ms->store(epoch_ms(*cells.clock));
+    const bool remote = is_remote_origin(origin);
+    log().debug("[observer] update {} bytes, origin={:?}, is_remote={}", update.size(), origin.value_or(""), remote);
+    if (!remote) {
+      lock_pending(*cells.pending, *cells.push_failures)->push_back(update);
+      if (!cells.flush_tx->is_open())
+        log().warn("[observer:{}] flush channel closed — outgoing updates have stopped", cells.project_id);
+      else
+        wake(*cells.flush_tx);
+    }
+    if (!cells.disk_tx->is_open())
+      log().warn("[observer:{}] disk channel closed — folder writes have stopped (issue #178)", cells.project_id);
+    else
+      wake(*cells.disk_tx);
+  } catch (const std::exception& e) {
+    // Only an allocation can fail here; the update itself is committed.
+    log().error("[observer:{}] {}", cells.project_id, e.what());
+  }
+}
+
+// The first n entries whose sizes add up to at most kMaxBatchBytes; the first
+// entry always goes, whatever its size.
+std::size_t choose_batch(const std::deque<ycrdt::Bytes>& queue) {
+  std::size_t n = 1;
+  std::size_t total = queue.front().size();
+  for (auto it = queue.begin() + 1; it != queue.end(); ++it) {
+    total += it->size();
+    if (total > kMaxBatchBytes)
+      break;
+    ++n;
+  }
+  return n;
+}
+
+// Waits for a wake-up. A cancelled receive reports the channel's own error
+// code; it is turned into the one every other cancelled wait throws.
+asio::awaitable<void> receive_wake(WakeChannel& channel) {
+  auto [error, unit] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (error == asio::experimental::channel_errc::channel_cancelled)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  if (error)
+    throw boost::system::system_error(error);
+}
+
+std::string as_string(const ycrdt::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The lengths of "states" and "transitions", under a read transaction of
+// its own (never while the caller holds one on the document).
+std::pair<std::uint32_t, std::uint32_t> count_states_and_transitions(ycrdt::Doc& doc) {
+  auto states = doc.get_or_create_array("states");
+  auto transitions = doc.get_or_create_array("transitions");
+  auto txn = doc.read();
+  auto clamp = [](std::uint64_t n) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX)); };
+  return {clamp(states.len(txn)), clamp(transitions.len(txn))};
+}
+
+}  // namespace
+
+bool is_remote_origin(const ycrdt::Origin& origin) {
+  return origin && (*origin == kOriginRemote || *origin == kOriginSeed);
+}
+
+void wake(WakeChannel& channel) { channel.try_send(boost::system::error_code{}, std::monostate{}); }
+
+// ---- Construction ----
+
+struct SyncEngine::Cells {
+  std::shared_ptr<ycrdt::Doc> doc;
+  std::shared_ptr<PendingQueue> pending;
+  std::shared_ptr<std::atomic<std::uint64_t>> push_failures;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_update_ms;
+  std::shared_ptr<WakeChannel> flush_tx;
+  std::shared_ptr<WakeChannel> disk_tx;
+};
+
+std::shared_ptr<SyncEngine> SyncEngine::create(EngineOptions options) {
+  if (options.clock == nullptr)
+    options.clock = &system_clock();
+  Cells cells{
+      .doc = std::make_shared<ycrdt::Doc>(),
+      .pending = std::make_shared<PendingQueue>(),
+      .push_failures = std::make_shared<std::atomic<std::uint64_t>>(0),
+      .last_update_ms = std::make_shared<std::atomic<std::uint64_t>>(epoch_ms(*options.clock)),
+      .flush_tx = std::make_shared<WakeChannel>(options.executor, kWakeCapacity),
+      .disk_tx = std::make_shared<WakeChannel>(options.executor, kWakeCapacity),
+  };
+  ObserverCells observer{options.project_id, options.clock, cells.pending, cells.push_failures,
+                         cells.last_update_ms, cells.flush_tx, cells.disk_tx};
+  try {
+    cells.doc->observe_update_v1(
+        [observer = std::move(observer)](const ycrdt::Origin& origin, const ycrdt::Bytes& update) {
+          on_update(observer, origin, update);
+        });
+  } catch (...) {
+    with_context("observe_update_v1");
+  }
+  return std::shared_ptr<SyncEngine>(new SyncEngine(options, cells));
+}
+
+SyncEngine::SyncEngine(EngineOptions& options, Cells& cells)
+    : project_id(std::move(options.project_id)),
+      project_dir(std::move(options.project_dir)),
+      doc(std::move(cells.doc)),
+      client(std::move(options.client)),
+      session_id(std::move(options.session_id)),
+      pending(std::move(cells.pending)),
+      push_failures(std::move(cells.push_failures)),
+      last_update_ms(std::move(cells.last_update_ms)),
+      clock_(options.clock),
+      timings_(options.timings),
+      sleeper_(std::move(options.sleeper)),
+      flush_tx_(std::move(cells.flush_tx)),
+      disk_tx_(std::move(cells.disk_tx)),
+      tasks_(options.executor) {}
+
+SyncEngine::~SyncEngine() = default;
+
+asio::awaitable<void> SyncEngine::sleep(Wait what, std::chrono::milliseconds duration) const {
+  if (sleeper_)
+    co_await sleeper_(what, duration);
+  else
+    co_await runtime::sleep_for(duration);
+}
+
+void SyncEngine::spawn(asio::awaitable<void> task) { tasks_.spawn(std::move(task)); }
+
+asio::awaitable<void> SyncEngine::stop() {
+  tasks_.cancel();
+  try {
+    co_await tasks_.wait();
+  } catch (const std::exception& e) {
+    // Tasks end only by cancellation; anything else is a fault to report,
+    // not a reason to fail the host's shutdown.
+    log().error("[sync:{}] task ended with an error: {}", project_id, format_chain(e));
+  }
+}
+
+// ---- Cursor, hydration, suppression ----
+
+void SyncEngine::advance_since(const std::vector<UpdateMeta>& listing) {
+  std::optional<double> reached;
+  {
+    auto applied = locks::lock_recover(applied_ids);
+    if (listing.empty() || applied->empty())
+      return;
+    for (const auto& row : listing) {
+      if (!applied->contains(row.id))
+        break;
+      reached = row.creation_time;
+    }
+  }
+  if (!reached || !std::isfinite(*reached))
+    return;
+  auto cursor = locks::lock_recover(since);
+  if (!*cursor || *reached > **cursor)
+    *cursor = *reached;
+}
+
+void SyncEngine::note_hydration(const std::vector<UpdateMeta>& listing) {
+  if (hydrated.load())
+    return;
+  std::size_t missing = 0;
+  {
+    auto applied = locks::lock_recover(applied_ids);
+    for (const auto& row : listing)
+      missing += applied->contains(row.id) ? 0 : 1;
+  }
+  if (missing == 0) {
+    hydrated.store(true);
+    return;
+  }
+  log().info(
+      "[sync:{}] pull incomplete — {} of {} listed rows still missing; holding off the disk rebuild and full-state "
+      "push until they arrive",
+      project_id, missing, listing.size());
+}
+
+bool SyncEngine::is_suppressed(const std::filesystem::path& path) {
+  const auto now = clock_->monotonic();
+  auto writes = locks::lock_recover(recent_writes);
+  std::erase_if(*writes, [&](const RecentWrite& w) { return w.at <= now - timings_.suppression_window; });
+  return std::any_of(writes->begin(), writes->end(), [&](const RecentWrite& w) { return same_path(w.path, path); });
+}
+
+void SyncEngine::note_write(std::filesystem::path path) {
+  const auto now = clock_->monotonic();
+  locks::lock_recover(recent_writes)->push_back({now, std::move(path)});
+}
+
+locks::Guard<std::deque<ycrdt::Bytes>> lock_pending(PendingQueue& pending, std::atomic<std::uint64_t>& push_failures,
+                                                    SourceLocation caller) {
+  if (pending.is_poisoned()) {
+    log().warn(
+        "[sync] outbound queue lock was poisoned — assuming updates may have been lost and scheduling a full-state "
+        "push");
+    push_failures.fetch_add(1);
+  }
+  return pending.lock_recover(caller);
+}
+
+std::uint64_t file_mtime_ms(const std::filesystem::path& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0)
+    return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
+// ---- Remote pull ----
+
+asio::awaitable<bool> SyncEngine::pull_and_apply(bool include_own) {
+  const std::optional<double> cursor = *locks::lock_recover(since);
+  json::Json args = {{"projectId", project_id}};
+  if (cursor)
+    args["since"] = *cursor;
+
+  std::vector<UpdateMeta> listing;
+  try {
+    json::Json reply = co_await client.query("yjsUpdates:listIdsForProject", std::move(args));
+    listing = context("parsing listIdsForProject", [&] { return json::read_array(reply, convex_client::read_update_meta); });
+  } catch (...) {
+    with_context("listIdsForProject");
+  }
+  // Equal times keep the backend's order. JSON holds no NaN, so the
+  // ordering is strict.
+  std::stable_sort(listing.begin(), listing.end(),
+                   [](const UpdateMeta& a, const UpdateMeta& b) { return a.creation_time < b.creation_time; });
+
+  std::vector<std::string> missing;
+  {
+    auto applied = locks::lock_recover(applied_ids);
+    for (const auto& row : listing)
+      if (!applied->contains(row.id))
+        missing.push_back(row.id);
+  }
+  if (missing.empty()) {
+    advance_since(listing);
+    note_hydration(listing);
+    co_return false;
+  }
+
+  // Everything is fetched before anything is applied: a failed chunk leaves
+  // the document, the applied set and the cursor as they were.
+  std::vector<UpdateBytesRow> rows;
+  rows.reserve(missing.size());
+  for (std::size_t first = 0; first < missing.size(); first += kFetchChunk) {
+    const auto last = std::min(missing.size(), first + kFetchChunk);
+    json::Json fetch_args = json::Json::object();
+    fetch_args["ids"] = std::vector<std::string>(missing.begin() + static_cast<std::ptrdiff_t>(first),
+                                                 missing.begin() + static_cast<std::ptrdiff_t>(last));
+    json::Json reply;
+    try {
+      reply = co_await client.query("yjsUpdates:getBytes", std::move(fetch_args));
+    } catch (...) {
+      with_context("getBytes");
+    }
+    // The reader's errors already read "getBytes: …" under "getBytes".
+    for (auto& row : convex_client::read_update_bytes_rows(reply))
+      rows.push_back(std::move(row));
+  }
+
+  bool changed = false;
+  for (const auto& row : rows) {
+    if (locks::lock_recover(applied_ids)->contains(row.id))
+      continue;  // an overlapping pass applied it meanwhile
+    if (!include_own && row.client_id == session_id && take_own_append(row.bytes)) {
+      locks::lock_recover(applied_ids)->insert(row.id);
+      changed = true;
+      continue;
+    }
+    const auto* data = reinterpret_cast<const std::uint8_t*>(row.bytes.data());
+    try {
+      auto txn = doc->write(std::string(kOriginRemote));
+      txn.apply_update(std::span(data, row.bytes.size()));
+    } catch (const ycrdt::DecodeError& e) {
+      log().error("[sync:{}] decode update failed: {}", project_id, e.what());
+      continue;
+    } catch (const std::exception& e) {
+      log().error("[sync:{}] apply_update failed: {}", project_id, e.what());
+      continue;
+    }
+    locks::lock_recover(applied_ids)->insert(row.id);
+    changed = true;
+  }
+
+  note_hydration(listing);
+  advance_since(listing);
+  co_return changed;
+}
+
+bool SyncEngine::take_own_append(std::string_view bytes) { return forget_own_append(crypto::sha256(bytes)); }
+
+bool SyncEngine::forget_own_append(const std::string& digest) {
+  auto own = locks::lock_recover(own_appends_);
+  auto it = std::find(own->begin(), own->end(), digest);
+  if (it == own->end())
+    return false;
+  own->erase(it);
+  return true;
+}
+
+std::size_t SyncEngine::remembered_appends() { return locks::lock_recover(own_appends_)->size(); }
+
+// ---- Local push ----
+
+asio::awaitable<void> SyncEngine::flush_pending() {
+  for (;;) {
+    ycrdt::Bytes merged;
+    std::size_t n = 0;
+    std::exception_ptr merge_error;
+    {
+      auto queue = lock_pending(*pending, *push_failures);
+      if (queue->empty()) {
+        push_failures->store(0);
+        co_return;
+      }
+      n = choose_batch(*queue);
+      log().debug("[flush] merging {} of {} updates", n, queue->size());
+      // Caught inside the critical section: a guard left by an exception
+      // would mark the queue poisoned.
+      try {
+        std::vector<std::span<const std::uint8_t>> batch(queue->begin(), queue->begin() + static_cast<std::ptrdiff_t>(n));
+        merged = ycrdt::merge_updates(batch);
+      } catch (...) {
+        merge_error = std::current_exception();
+      }
+    }
+    if (merge_error)
+      std::rethrow_exception(merge_error);
+
+    const auto [states, transitions] = count_states_and_transitions(*doc);
+    log().debug("[flush] appending {} bytes to Convex", merged.size());
+    std::string bytes = as_string(merged);
+    merged = {};
+    const std::string digest = crypto::sha256(bytes);
+    {
+      // Noted before the call: the row can come back in a pull before the
+      // append's reply does.
+      auto own = locks::lock_recover(own_appends_);
+      own->push_back(digest);
+      if (own->size() > kMaxOwnAppends)
+        own->pop_front();
+    }
+    try {
+      co_await client.append_yjs_update(project_id, session_id, std::move(bytes), states, transitions);
+    } catch (const std::exception& e) {
+      if (!runtime::is_cancellation(e))
+        push_failures->fetch_add(1);
+      forget_own_append(digest);
+      throw;
+    }
+    log().debug("[flush] append ok");
+    auto queue = lock_pending(*pending, *push_failures);
+    queue->erase(queue->begin(), queue->begin() + static_cast<std::ptrdiff_t>(std::min(n, queue->size())));
+  }
+}
+
+asio::awaitable<void> SyncEngine::flush_task(std::shared_ptr<SyncEngine> engine) {
+  auto& channel = *engine->flush_tx_;
+  for (;;) {
+    co_await receive_wake(channel);
+    co_await engine->sleep(Wait::FlushSettle, engine->timings_.flush_settle);
+    while (channel.try_receive([](boost::system::error_code, std::monostate) {})) {
+    }
+    try {
+      co_await engine->flush_pending();
+    } catch (const std::exception& e) {
+      if (runtime::is_cancellation(e))
+        throw;
+      log().warn("[sync:{}] flush error: {}", engine->project_id, format_chain(e));
+    }
+  }
+}
+
+asio::awaitable<void> SyncEngine::flush_retry_loop(std::shared_ptr<SyncEngine> engine) {
+  const auto& timings = engine->timings_;
+  auto delay = timings.flush_retry_initial;
+  try {
+    for (;;) {
+      co_await engine->sleep(Wait::FlushRetry, delay);
+      const bool queued = !lock_pending(*engine->pending, *engine->push_failures)->empty();
+      if (queued) {
+        wake(*engine->flush_tx_);
+        delay = std::min(delay * 2, timings.flush_retry_max);
+      } else {
+        delay = timings.flush_retry_initial;
+      }
+    }
+  } catch (const std::exception& e) {
+    if (!runtime::is_cancellation(e))
+      throw;
+  }
+  log().info("[sync:{}] flush-retry loop stop", engine->project_id);
+}
+
+}  // namespace vellumtide::sync_engine

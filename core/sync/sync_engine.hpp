@@ -1,0 +1,212 @@
+#pragma once
+// One project's sync engine: the project's CRDT document, its folder, its
+// backend client, the pull cursor and the set of applied log rows, the queue
+// of local updates waiting to be pushed, and the cells its tasks share.
+//
+// Thread safety: the engine is shared (std::shared_ptr) by the host, its
+// tasks (each on a strand of its own on the multi-threaded runtime), the
+// document's update observer (on whichever thread commits a transaction) and
+// the root watcher's thread. No member is replaced after construction; each
+// changing member is a mutex-guarded value or an atomic, and no lock is held
+// across an await or while another of them is taken.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/backend/convex_client.hpp"
+#include "core/backend/convex_records.hpp"
+#include "core/base/clock.hpp"
+#include "core/base/locks.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/task_group.hpp"
+#include "core/ycrdt/doc.hpp"
+
+namespace vellumtide::sync_engine {
+
+// Transaction origins the engine commits with or recognises. A commit is
+// remote when its origin is exactly one of the remote two; anything else,
+// no origin included, is a local edit and is pushed.
+inline constexpr std::string_view kOriginLocal = "vt-local";
+inline constexpr std::string_view kOriginRemote = "vt-remote";
+inline constexpr std::string_view kOriginSeed = "vt-seed";
+bool is_remote_origin(const ycrdt::Origin& origin);
+
+// Ids per "yjsUpdates:getBytes" query.
+inline constexpr std::size_t kFetchChunk = 8;
+// Queued update bytes per append, unless one update is larger by itself.
+inline constexpr std::size_t kMaxBatchBytes = 512 * 1024;
+// Hashes of appended updates remembered to recognise them when pulled back.
+// A forgotten one only costs a re-apply, which changes nothing.
+inline constexpr std::size_t kMaxOwnAppends = 1024;
+
+// The engine's schedules; tests shrink them.
+struct Timings {
+  // Quiet time before a flush, so a burst of edits goes out as one append.
+  std::chrono::milliseconds flush_settle{150};
+  // Spacing of the flush retries while updates stay queued: doubles from
+  // the first value up to the second, and starts over once the queue drains.
+  std::chrono::milliseconds flush_retry_initial{2'000};
+  std::chrono::milliseconds flush_retry_max{30'000};
+  // How long a file the engine wrote hides the watcher's events for it.
+  std::chrono::milliseconds suppression_window{800};
+};
+
+// What each wait of the engine's tasks is for, so tests can see the schedule.
+enum class Wait { FlushSettle, FlushRetry };
+// Sleeps for the duration; must end early (throwing operation_aborted) when
+// the awaiting task is cancelled. The default is runtime::sleep_for.
+using Sleeper = std::function<boost::asio::awaitable<void>(Wait, std::chrono::milliseconds)>;
+
+// Wake-ups between tasks: a full channel drops the extra one, as one is
+// already pending.
+using WakeChannel = runtime::Channel<std::monostate>;
+void wake(WakeChannel& channel);
+
+// The outbound queue: version-1 updates of local commits, oldest first.
+using PendingQueue = locks::Mutex<std::deque<ycrdt::Bytes>>;
+
+// A file the engine wrote itself, with the instant the write finished.
+struct RecentWrite {
+  Clock::MonoTime at;
+  std::filesystem::path path;
+};
+
+struct EngineOptions {
+  std::string project_id;
+  std::filesystem::path project_dir;
+  convex_client::ConvexHttpClient client;
+  std::string session_id;
+  // Runs the engine's tasks and its channels.
+  boost::asio::any_io_executor executor;
+  const Clock* clock = nullptr;  // null: the system clock
+  Timings timings{};
+  Sleeper sleeper{};  // empty: runtime::sleep_for
+};
+
+class SyncEngine {
+ public:
+  // Builds the record: a new document, the cells, the channels and the
+  // document's update observer. Throws with context "observe_update_v1" when
+  // the document refuses the observer.
+  static std::shared_ptr<SyncEngine> create(EngineOptions options);
+
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+  ~SyncEngine();
+
+  // ---- The record. Hosts and the folder code read these directly. ----
+  const std::string project_id;
+  const std::filesystem::path project_dir;
+  const std::shared_ptr<ycrdt::Doc> doc;
+  const convex_client::ConvexHttpClient client;
+  // Sent as clientId with every append and as sessionId with presence pings.
+  const std::string session_id;
+  // Ids of log rows whose content is in `doc`; never shrinks.
+  locks::Mutex<std::unordered_set<std::string>> applied_ids;
+  // The pull cursor: a `_creationTime` of the log. Only moves forward.
+  locks::Mutex<std::optional<double>> since;
+  // Shared with the update observer; always taken through lock_pending.
+  const std::shared_ptr<PendingQueue> pending;
+  locks::Mutex<std::vector<RecentWrite>> recent_writes;
+  // Epoch ms of the engine's last finished folder write.
+  std::atomic<std::uint64_t> last_write_ms{0};
+  // Consecutive failed pushes; shared with the update observer.
+  const std::shared_ptr<std::atomic<std::uint64_t>> push_failures;
+  // Epoch ms of the last committed document update of any origin.
+  const std::shared_ptr<std::atomic<std::uint64_t>> last_update_ms;
+  // The whole listed history is in `doc`. Only goes from false to true.
+  std::atomic<bool> hydrated{false};
+
+  // ---- Cursor, hydration and echo suppression ----
+
+  // Moves `since` to the creation time of the last row of the listing's
+  // longest applied prefix, never backwards. `listing` is sorted.
+  void advance_since(const std::vector<convex_client::UpdateMeta>& listing);
+  // Sets `hydrated` once every listed id is applied; logs what is missing.
+  void note_hydration(const std::vector<convex_client::UpdateMeta>& listing);
+  // The path was written by the engine within the suppression window.
+  // Prunes expired entries.
+  bool is_suppressed(const std::filesystem::path& path);
+  // Notes that the engine is about to write `path` (or just wrote it).
+  void note_write(std::filesystem::path path);
+
+  // ---- Remote pull ----
+
+  // Lists the log since the cursor, fetches the rows not yet applied and
+  // applies them as `vt-remote`. Returns whether any new row was applied or
+  // recognised as this engine's own append. With `include_own` false, a row
+  // is this engine's own only when it carries the bytes of an update this
+  // engine instance appended; every other row is applied.
+  boost::asio::awaitable<bool> pull_and_apply(bool include_own);
+
+  // ---- Local push ----
+
+  // Appends everything queued, in merged batches of at most kMaxBatchBytes.
+  // Stops at the first failure, counted in `push_failures`; the queue keeps
+  // every entry not yet appended.
+  boost::asio::awaitable<void> flush_pending();
+
+  // The flush task: waits for a wake-up, lets the burst settle, flushes.
+  static boost::asio::awaitable<void> flush_task(std::shared_ptr<SyncEngine> engine);
+  // Wakes the flush task at growing intervals while updates stay queued.
+  static boost::asio::awaitable<void> flush_retry_loop(std::shared_ptr<SyncEngine> engine);
+
+  // ---- Tasks ----
+
+  // Runs a task in the engine's group, holding its engine reference.
+  void spawn(boost::asio::awaitable<void> task);
+  // Ends every task of the engine and waits for them. Harmless twice.
+  boost::asio::awaitable<void> stop();
+
+  // Appends whose bytes the engine still waits to see in a pull (at most
+  // kMaxOwnAppends).
+  std::size_t remembered_appends();
+
+  WakeChannel& flush_channel() { return *flush_tx_; }
+  WakeChannel& disk_channel() { return *disk_tx_; }
+  const Timings& timings() const { return timings_; }
+  const Clock& clock() const { return *clock_; }
+
+ private:
+  struct Cells;
+  SyncEngine(EngineOptions& options, Cells& cells);
+
+  boost::asio::awaitable<void> sleep(Wait what, std::chrono::milliseconds duration) const;
+  // The row carries the bytes of one of this engine's appends; forgets it.
+  bool take_own_append(std::string_view bytes);
+  bool forget_own_append(const std::string& digest);
+
+  const Clock* clock_;
+  const Timings timings_;
+  const Sleeper sleeper_;
+  const std::shared_ptr<WakeChannel> flush_tx_;
+  const std::shared_ptr<WakeChannel> disk_tx_;
+  // SHA-256 of the updates this engine appended, oldest first.
+  locks::Mutex<std::deque<std::string>> own_appends_;
+  runtime::TaskGroup tasks_;
+};
+
+// Takes the outbound queue. A poisoned lock means a holder failed halfway
+// and updates may be lost: it is logged and counted as a failed push.
+locks::Guard<std::deque<ycrdt::Bytes>> lock_pending(PendingQueue& pending, std::atomic<std::uint64_t>& push_failures,
+                                                    SourceLocation caller = SourceLocation::current());
+
+// Modification time in epoch ms (following symlinks); 0 when it cannot be
+// read or lies before the epoch.
+std::uint64_t file_mtime_ms(const std::filesystem::path& path);
+
+}  // namespace vellumtide::sync_engine

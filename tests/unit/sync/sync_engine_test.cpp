@@ -1,0 +1,621 @@
+// The project engine's state, its remote pull and its local push, against the
+// Node fake backend and its update log.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/backend/convex_client.hpp"
+#include "core/base/encoding.hpp"
+#include "core/base/logging.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/sleep.hpp"
+#include "core/sync/sync_engine.hpp"
+#include "core/ycrdt/updates.hpp"
+#include "core/ycrdt/value.hpp"
+#include "tests/support/fake_backend.hpp"
+#include "tests/support/temp.hpp"
+
+namespace vellumtide::sync_engine {
+namespace {
+
+namespace asio = boost::asio;
+using convex_client::UpdateMeta;
+using json::Json;
+using std::chrono::milliseconds;
+using testing::FakeBackend;
+using testing::TempDir;
+
+const std::string kProject = "proj_1";
+const std::string kSession = "vellumtide-daemon:5b0f1e9e-6d1c-4d55-9a3c-1f0b7f0f2a11";
+
+// The update of one transaction of `edit` on a fresh document of `client`.
+template <class Edit>
+ycrdt::Bytes update_of(std::uint64_t client, Edit edit) {
+  ycrdt::Doc doc(ycrdt::DocOptions{.client_id = client});
+  ycrdt::Bytes out;
+  doc.observe_update_v1([&](const ycrdt::Origin&, const ycrdt::Bytes& u) { out = u; });
+  {
+    auto txn = doc.write();
+    edit(txn);
+  }
+  return out;
+}
+
+// Another client setting meta[key] = value.
+ycrdt::Bytes peer_update(std::uint64_t client, const std::string& key, const std::string& value) {
+  return update_of(client, [&](ycrdt::WriteTxn& txn) { txn.get_or_create_map("meta").insert(txn, key, value); });
+}
+
+// A peer update of exactly `size` bytes.
+ycrdt::Bytes update_of_size(std::uint64_t client, std::size_t size) {
+  std::size_t len = size > 64 ? size - 32 : 1;
+  for (int i = 0; i < 8; ++i) {
+    auto update = peer_update(client, "k", std::string(len, 'x'));
+    if (update.size() == size)
+      return update;
+    len = len + size - update.size();
+  }
+  ADD_FAILURE() << "no update of " << size << " bytes";
+  return {};
+}
+
+std::string as_string(const ycrdt::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+bool eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(10'000)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until)
+      return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+bool contains_line(const std::vector<std::string>& lines, std::string_view prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// Records every wait the engine asks for and sleeps 1 ms instead; `hook`
+// runs (on the engine's task) at each call with the wait's kind and its
+// index among the calls of that kind.
+struct RecordingSleeper {
+  std::mutex mutex;
+  std::vector<std::pair<Wait, milliseconds>> calls;
+  std::function<void(Wait, std::size_t)> hook;
+
+  Sleeper sleeper() {
+    return [this](Wait what, milliseconds duration) -> asio::awaitable<void> {
+      std::size_t index = 0;
+      {
+        std::lock_guard lock(mutex);
+        index = static_cast<std::size_t>(
+            std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.first == what; }));
+        calls.emplace_back(what, duration);
+      }
+      if (hook)
+        hook(what, index);
+      co_await runtime::sleep_for(milliseconds(1));
+    };
+  }
+  std::vector<std::int64_t> of(Wait what) {
+    std::lock_guard lock(mutex);
+    std::vector<std::int64_t> out;
+    for (const auto& [w, d] : calls)
+      if (w == what)
+        out.push_back(d.count());
+    return out;
+  }
+};
+
+struct SyncEngineTest : ::testing::Test {
+  runtime::Runtime rt{2};
+  FakeBackend backend;
+  FixedClock clock;
+  TempDir dir;
+  RecordingSleeper sleeps;
+  std::shared_ptr<SyncEngine> engine = make_engine();
+
+  ~SyncEngineTest() override { rt.block_on(engine->stop()); }
+
+  std::shared_ptr<SyncEngine> make_engine(Timings timings = {}, bool recorded = false) {
+    return SyncEngine::create({
+        .project_id = kProject,
+        .project_dir = dir.path(),
+        .client = convex_client::ConvexHttpClient(backend.url()),
+        .session_id = kSession,
+        .executor = rt.executor(),
+        .clock = &clock,
+        .timings = timings,
+        .sleeper = recorded ? sleeps.sleeper() : Sleeper{},
+    });
+  }
+  void replace_engine(Timings timings, bool recorded) {
+    rt.block_on(engine->stop());
+    engine = make_engine(timings, recorded);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return rt.block_on(std::move(task));
+  }
+  std::string error_of(asio::awaitable<bool> task) {
+    try {
+      run(std::move(task));
+    } catch (const std::exception& e) {
+      return format_chain(e);
+    }
+    return "(no error)";
+  }
+
+  // Seeds a log row; returns its id.
+  std::string seed(const ycrdt::Bytes& update, std::optional<double> time = std::nullopt,
+                   const std::string& client = "peer", bool raw = false) {
+    Json input = {{"projectId", kProject}, {"clientId", client}, {"update", encoding::base64_encode(as_string(update))}};
+    if (time)
+      input["creationTime"] = *time;
+    if (raw)
+      input["raw"] = true;
+    return backend.control("POST", "/_control/yjs/append", input).at("_id").get<std::string>();
+  }
+  Json rows() { return backend.control("POST", "/_control/yjs/rows", {{"projectId", kProject}}); }
+  // What the log's appended updates converge to, as yjs reads it.
+  Json log_meta() {
+    return backend.control("POST", "/_control/yjs/doc", {{"projectId", kProject}}).at("json").at("meta");
+  }
+  Json engine_meta() {
+    auto meta = engine->doc->get_or_create_map("meta");
+    auto txn = engine->doc->read();
+    return json::parse_strict(meta.to_json(txn));
+  }
+  // The argument objects of every call to `path`, oldest first.
+  std::vector<Json> args_of(std::string_view path) {
+    std::vector<Json> out;
+    for (const auto& entry : backend.calls_to(path))
+      out.push_back(json::parse_strict(entry.at("body").get<std::string>()).at("args").at(0));
+    return out;
+  }
+
+  void local_edit(const std::string& key, const std::string& value, ycrdt::Origin origin = std::string(kOriginLocal)) {
+    auto meta = engine->doc->get_or_create_map("meta");
+    auto txn = engine->doc->write(std::move(origin));
+    meta.insert(txn, key, value);
+  }
+  std::size_t queued() { return lock_pending(*engine->pending, *engine->push_failures)->size(); }
+  std::size_t drain(WakeChannel& channel) {
+    std::size_t n = 0;
+    while (channel.try_receive([](boost::system::error_code, std::monostate) {}))
+      ++n;
+    return n;
+  }
+};
+
+std::vector<UpdateMeta> listing(std::initializer_list<std::pair<const char*, double>> rows) {
+  std::vector<UpdateMeta> out;
+  for (const auto& [id, t] : rows)
+    out.push_back({.id = id, .creation_time = t, .client_id = "c", .kind = "update"});
+  return out;
+}
+
+// ---- Cursor, hydration, suppression ----
+
+TEST_F(SyncEngineTest, AdvanceSinceMovesToTheEndOfTheAppliedPrefixOnly) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string why;
+    std::vector<UpdateMeta> rows;
+    std::vector<std::string> applied;
+    std::optional<double> before, after;
+  };
+  const Case cases[] = {
+      {"a and c applied, b not", listing({{"a", 10}, {"b", 20}, {"c", 30}}), {"a", "c"}, {}, 10},
+      {"all applied", listing({{"a", 10}, {"b", 20}, {"c", 30}}), {"a", "b", "c"}, {}, 30},
+      {"first missing", listing({{"a", 10}, {"b", 20}, {"c", 30}}), {"b", "c"}, {}, {}},
+      {"never backwards", listing({{"a", 10}, {"b", 25}}), {"a", "b"}, 30, 30},
+      {"equal stays", listing({{"a", 30}}), {"a"}, 30, 30},
+      {"empty listing", {}, {"a"}, 5, 5},
+      {"nothing applied", listing({{"a", 10}}), {}, {}, {}},
+      {"not a number", listing({{"a", nan}}), {"a"}, 5, 5},
+      {"infinite", listing({{"a", std::numeric_limits<double>::infinity()}}), {"a"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto e = make_engine();
+    locks::lock_recover(e->applied_ids)->insert(c.applied.begin(), c.applied.end());
+    *locks::lock_recover(e->since) = c.before;
+    e->advance_since(c.rows);
+    EXPECT_EQ(*locks::lock_recover(e->since), c.after);
+  }
+}
+
+TEST_F(SyncEngineTest, HydrationWaitsForEveryListedRowAndNeverFlipsBack) {
+  logging::ScopedCapture capture;
+  locks::lock_recover(engine->applied_ids)->insert({"a", "b"});
+  engine->note_hydration(listing({{"a", 1}, {"x", 2}, {"b", 3}, {"y", 4}, {"z", 5}}));
+  EXPECT_FALSE(engine->hydrated);
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>{"[sync:proj_1] pull incomplete — 3 of 5 listed rows still missing; holding off "
+                                     "the disk rebuild and full-state push until they arrive"});
+
+  engine->note_hydration(listing({{"a", 1}, {"b", 3}}));
+  EXPECT_TRUE(engine->hydrated);
+  capture.sink().clear();
+  engine->note_hydration(listing({{"x", 2}}));
+  EXPECT_TRUE(engine->hydrated);
+  EXPECT_TRUE(capture.messages().empty());
+
+  auto fresh = make_engine();
+  fresh->note_hydration({});
+  EXPECT_TRUE(fresh->hydrated) << "an empty log is a complete history";
+}
+
+TEST_F(SyncEngineTest, OwnWritesAreSuppressedForLessThanTheWindowPerPath) {
+  const auto a = dir / "states" / "a.jsx";
+  engine->note_write(a);
+  clock.advance(milliseconds(799));
+  struct Case {
+    std::filesystem::path path;
+    bool suppressed;
+  } cases[] = {
+      {a, true},
+      {a.string() + "/", true},
+      {dir.path() / "states//a.jsx", true},
+      {dir / "states" / "A.jsx", false},
+      {dir / "states" / "b.jsx", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(engine->is_suppressed(c.path), c.suppressed);
+  }
+  clock.advance(milliseconds(1));
+  EXPECT_FALSE(engine->is_suppressed(a)) << "800 ms is already expired";
+  EXPECT_TRUE(locks::lock_recover(engine->recent_writes)->empty()) << "the check prunes expired entries";
+}
+
+TEST_F(SyncEngineTest, FileMtimeMs) {
+  const auto file = dir / "f.jsx";
+  testing::write_text(file, "x");
+  auto set_mtime = [&](std::int64_t sec, long nsec) {
+    const struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  set_mtime(1'700'000'000, 123'999'999);
+  EXPECT_EQ(file_mtime_ms(file), 1'700'000'000'123u);
+  std::filesystem::create_symlink(file, dir / "link.jsx");
+  EXPECT_EQ(file_mtime_ms(dir / "link.jsx"), 1'700'000'000'123u) << "follows the link";
+  set_mtime(-5, 0);
+  EXPECT_EQ(file_mtime_ms(file), 0u) << "before the epoch";
+  EXPECT_EQ(file_mtime_ms(dir / "missing.jsx"), 0u);
+}
+
+TEST_F(SyncEngineTest, PoisonedQueueLockCountsAFailedPushAndKeepsTheQueue) {
+  try {
+    auto queue = engine->pending->lock();
+    queue->push_back({1, 2, 3});
+    throw std::runtime_error("holder failed halfway");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(engine->pending->is_poisoned());
+  logging::ScopedCapture capture;
+  EXPECT_EQ(queued(), 1u);
+  EXPECT_EQ(engine->push_failures->load(), 1u);
+  EXPECT_TRUE(contains_line(capture.messages(),
+                            "[sync] outbound queue lock was poisoned — assuming updates may have been lost and "
+                            "scheduling a full-state push"));
+  EXPECT_FALSE(engine->pending->is_poisoned());
+}
+
+// ---- Remote pull ----
+
+TEST_F(SyncEngineTest, PullAppliesMissingRowsAndMovesTheCursor) {
+  EXPECT_FALSE(run(engine->pull_and_apply(false))) << "an empty log changes nothing";
+  EXPECT_TRUE(engine->hydrated);
+
+  seed(peer_update(7, "name", "Checkout"), 100);
+  seed(peer_update(8, "goal", "Pay"), 200);
+  EXPECT_TRUE(run(engine->pull_and_apply(false)));
+  EXPECT_EQ(engine_meta(), Json({{"name", "Checkout"}, {"goal", "Pay"}}));
+  EXPECT_EQ(*locks::lock_recover(engine->since), 200.0);
+  EXPECT_FALSE(run(engine->pull_and_apply(false))) << "nothing new";
+
+  auto listings = args_of("yjsUpdates:listIdsForProject");
+  ASSERT_EQ(listings.size(), 3u);
+  EXPECT_EQ(listings[0], Json({{"projectId", kProject}})) << "no since key while the cursor is unset";
+  EXPECT_EQ(listings[2], Json({{"projectId", kProject}, {"since", 200.0}}));
+  EXPECT_EQ(args_of("yjsUpdates:getBytes").size(), 1u) << "applied rows are not fetched again";
+}
+
+TEST_F(SyncEngineTest, PullFetchesEightIdsAtATimeInCreationOrder) {
+  // Rows 0 and 1 share a time and keep the log's order; rows 2..16 were
+  // logged newest first.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 17; ++i)
+    ids.push_back(seed(peer_update(100 + i, "k" + std::to_string(i), "v"), i < 2 ? 20.0 : 21.0 - i));
+  EXPECT_TRUE(run(engine->pull_and_apply(false)));
+
+  std::vector<std::string> sorted;
+  for (int i = 16; i >= 2; --i)
+    sorted.push_back(ids[i]);
+  sorted.push_back(ids[0]);
+  sorted.push_back(ids[1]);
+  auto fetches = args_of("yjsUpdates:getBytes");
+  ASSERT_EQ(fetches.size(), 3u);
+  EXPECT_EQ(fetches[0].at("ids"), Json(std::vector<std::string>(sorted.begin(), sorted.begin() + 8)));
+  EXPECT_EQ(fetches[1].at("ids"), Json(std::vector<std::string>(sorted.begin() + 8, sorted.begin() + 16)));
+  EXPECT_EQ(fetches[2].at("ids"), Json(std::vector<std::string>(sorted.begin() + 16, sorted.end())));
+  EXPECT_EQ(engine_meta().size(), 17u);
+  EXPECT_EQ(*locks::lock_recover(engine->since), 20.0);
+}
+
+TEST_F(SyncEngineTest, AFailedFetchAppliesNothing) {
+  for (int i = 0; i < 9; ++i)
+    seed(peer_update(100 + i, "k" + std::to_string(i), "v"));
+  backend.script({{"match", "yjsUpdates:getBytes"}, {"after", 1}, {"status", 500}, {"body", "overloaded"}});
+  EXPECT_EQ(error_of(engine->pull_and_apply(false)), "getBytes: HTTP 500 calling yjsUpdates:getBytes: overloaded");
+  EXPECT_EQ(engine_meta(), Json::object());
+  EXPECT_TRUE(locks::lock_recover(engine->applied_ids)->empty());
+  EXPECT_FALSE(*locks::lock_recover(engine->since));
+  EXPECT_FALSE(engine->hydrated);
+}
+
+TEST_F(SyncEngineTest, MalformedRepliesFailThePassWithTheirTexts) {
+  seed(peer_update(7, "name", "x"));
+  const Json bytes = {{"$bytes", "AA=="}};
+  struct Case {
+    std::string path;
+    Json value;
+    std::string error;
+  } cases[] = {
+      {"yjsUpdates:getBytes", {{"a", 1}}, R"(getBytes: getBytes: expected array, got {"a":1})"},
+      {"yjsUpdates:getBytes", Json::array({{{"clientId", "c"}, {"kind", "k"}, {"bytes", bytes}}}),
+       "getBytes: getBytes: row missing _id"},
+      {"yjsUpdates:getBytes", Json::array({{{"_id", "u"}, {"kind", "k"}, {"bytes", bytes}}}),
+       "getBytes: getBytes: row missing clientId"},
+      {"yjsUpdates:getBytes", Json::array({{{"_id", "u"}, {"clientId", "c"}, {"bytes", bytes}}}),
+       "getBytes: getBytes: row missing kind"},
+      {"yjsUpdates:getBytes", Json::array({{{"_id", "u"}, {"clientId", "c"}, {"kind", "k"}}}),
+       "getBytes: getBytes: row missing bytes"},
+      {"yjsUpdates:listIdsForProject", Json::array({{{"_id", "u"}, {"clientId", "c"}, {"kind", "k"}}}),
+       "listIdsForProject: parsing listIdsForProject: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    backend.script({{"match", c.path}, {"json", {{"status", "success"}, {"value", c.value}}}});
+    const auto error = error_of(engine->pull_and_apply(false));
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+    EXPECT_EQ(engine_meta(), Json::object());
+  }
+}
+
+TEST_F(SyncEngineTest, OmittedAndUndecodableRowsHoldTheCursor) {
+  logging::ScopedCapture capture;
+  seed(peer_update(7, "a", "1"), 10);
+  seed({0xff, 0xff, 0xff, 0xff}, 20, "peer", /*raw=*/true);
+  seed(peer_update(8, "c", "3"), 30);
+  const auto omitted = seed(peer_update(9, "d", "4"), 40);
+  backend.control("POST", "/_control/yjs/faults", {{"omitIds", {omitted}}});
+
+  EXPECT_TRUE(run(engine->pull_and_apply(false))) << "omitted ids are no error";
+  EXPECT_EQ(engine_meta(), Json({{"a", "1"}, {"c", "3"}}));
+  EXPECT_EQ(*locks::lock_recover(engine->since), 10.0);
+  EXPECT_FALSE(engine->hydrated);
+  EXPECT_TRUE(contains_line(capture.messages(), "[sync:proj_1] decode update failed: "));
+
+  backend.control("POST", "/_control/yjs/faults", {{"omitIds", Json::array()}});
+  EXPECT_TRUE(run(engine->pull_and_apply(false)));
+  EXPECT_EQ(engine_meta().size(), 3u);
+  EXPECT_EQ(*locks::lock_recover(engine->since), 10.0) << "the bad row is still in the way";
+  EXPECT_EQ(args_of("yjsUpdates:getBytes").back().at("ids").size(), 2u) << "asked for again";
+}
+
+TEST_F(SyncEngineTest, RowsOfTheSameSessionFromElsewhereAreApplied) {
+  // Both programs and the resync command share one session id: a row with
+  // it may come from another process and must not be dropped.
+  seed(peer_update(7, "name", "from the desktop app"), std::nullopt, kSession);
+  EXPECT_TRUE(run(engine->pull_and_apply(false)));
+  EXPECT_EQ(engine_meta(), Json({{"name", "from the desktop app"}}));
+}
+
+TEST_F(SyncEngineTest, TheEnginesOwnAppendComesBackAsApplied) {
+  local_edit("name", "mine");
+  run(engine->flush_pending());
+  ASSERT_EQ(rows().size(), 1u);
+  const auto id = rows()[0].at("_id").get<std::string>();
+
+  EXPECT_TRUE(run(engine->pull_and_apply(false)));
+  EXPECT_TRUE(locks::lock_recover(engine->applied_ids)->contains(id));
+  EXPECT_TRUE(engine->hydrated);
+  EXPECT_FALSE(run(engine->pull_and_apply(false)));
+}
+
+TEST_F(SyncEngineTest, LongRunsKeepNoBookkeepingOfAppliedPushes) {
+  // Each round trip leaves one applied id (the log's history) and nothing
+  // else: the queue is empty and every remembered append was matched.
+  for (int i = 0; i < 300; ++i) {
+    local_edit("k", std::to_string(i));
+    run(engine->flush_pending());
+    run(engine->pull_and_apply(false));
+  }
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(engine->remembered_appends(), 0u);
+  EXPECT_EQ(locks::lock_recover(engine->applied_ids)->size(), 300u);
+
+  // Appends that never come back are forgotten past a bound.
+  for (std::size_t i = 0; i < kMaxOwnAppends + 10; ++i) {
+    local_edit("k", "x" + std::to_string(i));
+    run(engine->flush_pending());
+  }
+  EXPECT_EQ(engine->remembered_appends(), kMaxOwnAppends);
+}
+
+// ---- Local push ----
+
+TEST_F(SyncEngineTest, OnlyRemoteOriginsAreKeptOutOfTheQueue) {
+  struct Case {
+    ycrdt::Origin origin;
+    bool queued;
+  } cases[] = {
+      {std::string("vt-remote"), false}, {std::string("vt-seed"), false},    {std::string("vt-local"), true},
+      {std::nullopt, true},              {std::string("VT-REMOTE"), true},   {std::string("vt-seed "), true},
+      {std::string("vt-remotex"), true}, {std::string(""), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin.value_or("(none)"));
+    clock.advance(milliseconds(1000));
+    const auto before = queued();
+    local_edit("k" + std::to_string(n++), "v", c.origin);
+    EXPECT_EQ(queued() - before, c.queued ? 1u : 0u);
+    EXPECT_EQ(drain(engine->flush_channel()), c.queued ? 1u : 0u);
+    EXPECT_EQ(drain(engine->disk_channel()), 1u) << "every update wakes the disk writer";
+    EXPECT_EQ(engine->last_update_ms->load(), static_cast<std::uint64_t>(clock.now_ms()));
+  }
+}
+
+TEST_F(SyncEngineTest, ABurstOfCommitsGoesOutAsOneMergedAppend) {
+  replace_engine({.flush_settle = milliseconds(150)}, false);
+  engine->spawn(SyncEngine::flush_task(engine));
+  local_edit("name", "Checkout");
+  local_edit("goal", "Pay");
+  local_edit("name", "Checkout v2");
+  ASSERT_TRUE(eventually([&] { return queued() == 0; }));
+
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(log_meta(), engine_meta()) << "yjs reads the merged update as the three commits";
+  EXPECT_EQ(engine->push_failures->load(), 0u);
+}
+
+TEST_F(SyncEngineTest, AnAppendCarriesTheSessionTheBytesAndTheCounts) {
+  {
+    auto states = engine->doc->get_or_create_array("states");
+    auto transitions = engine->doc->get_or_create_array("transitions");
+    auto txn = engine->doc->write(std::string(kOriginLocal));
+    states.push_back(txn, ycrdt::PrelimMap{{{"id", "s1"}}});
+    states.push_back(txn, ycrdt::PrelimMap{{{"id", "s2"}}});
+    transitions.push_back(txn, ycrdt::PrelimMap{{{"id", "t1"}}});
+  }
+  const auto update = lock_pending(*engine->pending, *engine->push_failures)->front();
+  run(engine->flush_pending());
+
+  auto appends = args_of("yjsUpdates:append");
+  ASSERT_EQ(appends.size(), 1u);
+  const auto& args = appends[0];
+  EXPECT_EQ(args.at("projectId"), kProject);
+  EXPECT_EQ(args.at("clientId"), kSession);
+  EXPECT_EQ(args.at("statesCount"), 2);
+  EXPECT_EQ(args.at("transitionsCount"), 1);
+  ASSERT_EQ(args.at("bytes").size(), 1u);
+  const auto sent = encoding::base64_decode(args.at("bytes").at("$bytes").get<std::string>());
+  EXPECT_EQ(ycrdt::merge_updates(std::vector<ycrdt::Bytes>{update}), ycrdt::Bytes(sent.begin(), sent.end()));
+}
+
+TEST_F(SyncEngineTest, BatchesStayUnderHalfAMebibyteUnlessOneUpdateIsLarger) {
+  constexpr std::size_t KiB = 1024;
+  struct Case {
+    std::string why;
+    std::vector<std::size_t> sizes;
+    std::vector<std::size_t> batches;  // updates per append
+  } cases[] = {
+      {"300+300 would pass the limit", {300 * KiB, 300 * KiB, 100 * KiB}, {1, 2}},
+      {"a large update goes alone", {2048 * KiB}, {1}},
+      {"exactly the limit is one batch", {200'000, 200'000, 124'288}, {3}},
+      {"one byte more splits", {200'000, 200'000, 124'289}, {2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    backend.control("POST", "/_control/reset");
+    auto e = make_engine();
+    {
+      auto queue = lock_pending(*e->pending, *e->push_failures);
+      std::uint64_t client = 1000;
+      for (auto size : c.sizes)
+        queue->push_back(update_of_size(client++, size));
+    }
+    run(e->flush_pending());
+    std::vector<std::size_t> batches;
+    for (const auto& row : rows()) {
+      const auto bytes = encoding::base64_decode(row.at("bytes").get<std::string>());
+      batches.push_back(
+          ycrdt::decode_update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+              .clients.size());
+    }
+    EXPECT_EQ(batches, c.batches);
+    EXPECT_EQ(lock_pending(*e->pending, *e->push_failures)->size(), 0u);
+  }
+}
+
+TEST_F(SyncEngineTest, AFailedAppendKeepsTheQueueAndCountsUntilOneSucceeds) {
+  local_edit("a", "1");
+  local_edit("b", "2");
+  backend.script({{"match", "yjsUpdates:append"}, {"status", 503}, {"body", "unavailable"}, {"times", 2}});
+  for (std::uint64_t failures = 1; failures <= 2; ++failures) {
+    EXPECT_THROW(run(engine->flush_pending()), Error);
+    EXPECT_EQ(engine->push_failures->load(), failures);
+    EXPECT_EQ(queued(), 2u);
+  }
+  run(engine->flush_pending());
+  EXPECT_EQ(engine->push_failures->load(), 0u);
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(log_meta(), Json({{"a", "1"}, {"b", "2"}}));
+}
+
+TEST_F(SyncEngineTest, CommitsDuringAnAppendFollowInTheSameRun) {
+  local_edit("a", "1");
+  backend.script({{"match", "yjsUpdates:append"}, {"delayMs", 3000}});
+  auto flushed = asio::co_spawn(rt.executor(), engine->flush_pending(), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return backend.calls_to("yjsUpdates:append").size() == 1; }));
+  local_edit("b", "2");
+  flushed.get();
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(log_meta(), Json({{"a", "1"}, {"b", "2"}}));
+}
+
+TEST_F(SyncEngineTest, FlushRetriesBackOffWhileUpdatesStayQueued) {
+  replace_engine({}, true);
+  lock_pending(*engine->pending, *engine->push_failures)->push_back(peer_update(7, "a", "1"));
+  sleeps.hook = [&](Wait what, std::size_t index) {
+    if (what == Wait::FlushRetry && index == 6)
+      lock_pending(*engine->pending, *engine->push_failures)->clear();
+  };
+  engine->spawn(SyncEngine::flush_retry_loop(engine));
+  ASSERT_TRUE(eventually([&] { return sleeps.of(Wait::FlushRetry).size() >= 9; }));
+  logging::ScopedCapture capture;
+  run(engine->stop());
+
+  auto delays = sleeps.of(Wait::FlushRetry);
+  delays.resize(9);
+  EXPECT_EQ(delays, (std::vector<std::int64_t>{2000, 4000, 8000, 16000, 30000, 30000, 30000, 2000, 2000}));
+  EXPECT_EQ(drain(engine->flush_channel()), 6u) << "one wake-up per check that found the queue non-empty";
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"[sync:proj_1] flush-retry loop stop"});
+}
+
+TEST_F(SyncEngineTest, PushRecoversFromAnOutageThroughTheRetryLoop) {
+  logging::ScopedCapture capture;
+  replace_engine({.flush_settle = milliseconds(5), .flush_retry_initial = milliseconds(10),
+                  .flush_retry_max = milliseconds(40)},
+                 false);
+  backend.script({{"match", "yjsUpdates:append"}, {"status", 500}, {"body", "down"}, {"times", 3}});
+  engine->spawn(SyncEngine::flush_task(engine));
+  engine->spawn(SyncEngine::flush_retry_loop(engine));
+  local_edit("name", "x");
+  ASSERT_TRUE(eventually([&] { return rows().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return queued() == 0 && engine->push_failures->load() == 0; }));
+  EXPECT_EQ(backend.calls_to("yjsUpdates:append").size(), 4u) << "three failures, then the one that went through";
+  auto lines = capture.messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[sync:proj_1] flush error: HTTP 500 calling yjsUpdates:append: down"),
+            3);
+}
+
+}  // namespace
+}  // namespace vellumtide::sync_engine
