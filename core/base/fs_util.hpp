@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "core/base/error.hpp"
@@ -35,7 +36,13 @@ class UniqueFd {
 // "{what}: {strerror(errno)}" and callers can find the code.
 Error os_error(std::string what);
 
+// The same for a failure reported as an error code (std::filesystem calls).
+Error os_error(std::string what, std::error_code code);
+
 std::string read_file(const std::filesystem::path& path);
+// Refuses a file larger than `max_bytes` before reading it ("reading {}: file
+// is larger than {} bytes"), so a reader of outside files is bounded.
+std::string read_file_capped(const std::filesystem::path& path, std::size_t max_bytes);
 // None when the file does not exist; other failures throw.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
@@ -51,5 +58,17 @@ bool has_component_prefix(const std::filesystem::path& path, const std::filesyst
 
 // The number of non-empty components ("/a//b/" has three: "/", "a", "b").
 std::size_t component_count(const std::filesystem::path& path);
+
+// Whether `name` is exactly one normal path component: not empty, not "." or
+// "..", and without "/" or NUL.
+bool is_single_component(std::string_view name);
+
+// `relative` joined under `root`: the one way names from outside (backend
+// rows, relay messages, manifests, files agents write) become paths. Refuses
+// an empty or absolute path, a ".." component, a NUL byte, and a path whose
+// existing part resolves, through symbolic links, outside `root`
+// ("refusing path \"../x\": leaves its folder"; the name is quoted and
+// escaped, as it may hold anything).
+std::filesystem::path join_inside(const std::filesystem::path& root, std::string_view relative);
 
 }  // namespace vellumtide::fs_util
