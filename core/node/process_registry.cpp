@@ -1,0 +1,115 @@
+#include "core/node/process_registry.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/base/logging.hpp"
+#include "core/runtime/sleep.hpp"
+
+namespace vellumtide::process_registry {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get("process_registry"); }
+
+// "ESRCH: No such process" style, as the warning names the error.
+std::string describe_errno(int error) {
+  const char* name = ::strerrorname_np(error);
+  return fmt::format("{}: {}", name != nullptr ? name : "E?", std::strerror(error));
+}
+
+void signal_groups(const std::vector<pid_t>& groups, int sig, const char* sig_name) {
+  for (pid_t pgid : groups) {
+    if (::killpg(pgid, sig) != 0 && errno != ESRCH)
+      log()->warn("process_registry: killpg({}, {}) failed: {}", pgid, sig_name, describe_errno(errno));
+  }
+}
+
+}  // namespace
+
+RegistrationGuard::~RegistrationGuard() {
+  if (!registry_)
+    return;  // moved from
+  auto state = locks::lock_recover(registry_->state_);
+  state->groups.erase(id_);
+}
+
+RegistryHandle BuildProcessRegistry::create() { return std::make_shared<BuildProcessRegistry>(); }
+
+RegistrationGuard BuildProcessRegistry::register_group(const RegistryHandle& registry, pid_t pgid) {
+  std::uint64_t id = 0;
+  {
+    auto state = locks::lock_recover(registry->state_);
+    id = state->next_id++;
+    state->groups[id] = pgid;
+  }
+  return RegistrationGuard(registry, id);
+}
+
+std::vector<pid_t> BuildProcessRegistry::groups() const {
+  auto state = locks::lock_recover(state_);
+  std::vector<pid_t> out;
+  out.reserve(state->groups.size());
+  for (const auto& [id, pgid] : state->groups)
+    out.push_back(pgid);
+  return out;
+}
+
+asio::awaitable<void> BuildProcessRegistry::shutdown_all(RegistryHandle registry, std::chrono::milliseconds grace) {
+  registry->shutting_down_.store(true);
+  std::vector<pid_t> groups = registry->groups();
+  if (groups.empty())
+    co_return;
+  log()->debug("process_registry: SIGTERM to {} build group(s)", groups.size());
+  signal_groups(groups, SIGTERM, "SIGTERM");
+
+  co_await runtime::sleep_for(grace);
+
+  // Runners of groups that ended on SIGTERM have dropped their entries.
+  std::vector<pid_t> remaining = registry->groups();
+  if (remaining.empty())
+    co_return;
+  log()->debug("process_registry: SIGKILL to {} remaining build group(s) after {}s grace", remaining.size(),
+               std::chrono::duration_cast<std::chrono::seconds>(grace).count());
+  signal_groups(remaining, SIGKILL, "SIGKILL");
+}
+
+asio::awaitable<platform::Output> output_grouped_with_timeout(
+    platform::Command command, std::optional<std::chrono::steady_clock::duration> timeout, RegistryHandle registry,
+    RunnerOptions options) {
+  command.stdout_mode = platform::Stdio::Pipe;
+  command.stderr_mode = platform::Stdio::Pipe;
+  auto child = platform::AsyncChild::spawn(co_await asio::this_coro::executor, command,
+                                           platform::SpawnOptions{.new_process_group = true}, options.capture);
+  const pid_t pgid = child.pid();
+  std::optional<RegistrationGuard> registration;
+  if (registry)
+    registration.emplace(BuildProcessRegistry::register_group(registry, pgid));
+
+  std::optional<platform::Output> output = co_await child.wait_with_output(timeout);
+  if (!output) {
+    // The child has had its SIGTERM; its escalation and reaping are under
+    // way in the background. The registration ends with this frame.
+    throw platform::ProcessError(platform::ProcessError::Kind::TimedOut, ETIMEDOUT,
+                                 fmt::format("process group {} did not exit within {}", pgid,
+                                             platform::format_seconds(*timeout)));
+  }
+  co_return std::move(*output);
+}
+
+asio::awaitable<platform::Output> output_grouped(platform::Command command, RegistryHandle registry,
+                                                 RunnerOptions options) {
+  platform::Output output =
+      co_await output_grouped_with_timeout(std::move(command), std::nullopt, std::move(registry), options);
+  co_return output;
+}
+
+}  // namespace vellumtide::process_registry

@@ -1,0 +1,528 @@
+#include "core/platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "core/base/fs_util.hpp"
+#include "core/base/text.hpp"
+
+extern char** environ;
+
+namespace vellumtide::platform {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using fs_util::UniqueFd;
+
+// ---------------------------------------------------------------------------
+// Command
+
+std::optional<std::string> Command::effective_env(std::string_view name) const {
+  for (auto it = env.rbegin(); it != env.rend(); ++it)
+    if (it->first == name)
+      return it->second;
+  std::string key(name);
+  if (const char* value = std::getenv(key.c_str()); value != nullptr)
+    return std::string(value);
+  return std::nullopt;
+}
+
+std::string Command::display() const {
+  std::string out = program;
+  for (const auto& a : args) {
+    out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+std::string format_exit_code(const std::optional<int>& code) {
+  return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+ProcessError ProcessError::from_errno(int os_error) {
+  Kind kind = os_error == ENOENT                         ? Kind::NotFound
+              : (os_error == EACCES || os_error == EPERM) ? Kind::PermissionDenied
+                                                          : Kind::Other;
+  return ProcessError(kind, os_error, fmt::format("{} (os error {})", std::strerror(os_error), os_error));
+}
+
+std::string format_seconds(std::chrono::steady_clock::duration duration) {
+  double seconds = std::chrono::duration<double>(duration).count();
+  std::string text = fmt::format("{:.9f}", seconds);
+  while (!text.empty() && text.back() == '0')
+    text.pop_back();
+  if (!text.empty() && text.back() == '.')
+    text.pop_back();
+  return text + "s";
+}
+
+// ---------------------------------------------------------------------------
+// Spawning
+
+namespace {
+
+bool is_executable_file(const fs::path& path, int& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  if (::access(path.c_str(), X_OK) != 0) {
+    error = EACCES;  // found but not runnable: reported if nothing better turns up
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    out.emplace_back(*entry);
+  for (const auto& [name, value] : command.env) {
+    std::string prefix = name + "=";
+    std::erase_if(out, [&](const std::string& e) { return e.starts_with(prefix); });
+    if (value)
+      out.push_back(prefix + *value);
+  }
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings)
+    out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// The parent's ends of a freshly started child.
+struct RawChild {
+  pid_t pid = -1;
+  bool group = false;
+  UniqueFd pidfd;
+  UniqueFd stdin_fd;  // a socket: writes to a closed reader fail with EPIPE, not SIGPIPE
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
+};
+
+class SpawnResources {
+ public:
+  SpawnResources() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  ~SpawnResources() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnResources(const SpawnResources&) = delete;
+  SpawnResources& operator=(const SpawnResources&) = delete;
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+void check(int rc) {
+  if (rc != 0)
+    throw ProcessError::from_errno(rc);
+}
+
+}  // namespace
+
+fs::path resolve_program(const Command& command) {
+  const std::string& program = command.program;
+  if (program.empty())
+    throw ProcessError::from_errno(ENOENT);
+  if (program.find('/') != std::string::npos)
+    return program;
+  std::string path = command.effective_env("PATH").value_or("/usr/bin:/bin");
+  int error = ENOENT;
+  for (std::string_view dir : text::split(path, ":")) {
+    fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / program;
+    if (is_executable_file(candidate, error))
+      return candidate;
+  }
+  throw ProcessError::from_errno(error);
+}
+
+namespace {
+
+RawChild spawn_raw(const Command& command, bool new_group) {
+  fs::path program = resolve_program(command);
+  SpawnResources res;
+  std::vector<UniqueFd> child_ends;  // closed in the parent once the child has them
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty;
+  sigemptyset(&empty);
+  check(::posix_spawnattr_setsigmask(&res.attr_, &empty));
+  // Ignored signals are inherited through exec: a parent that ignores
+  // SIGPIPE must not hand that to a shell.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig = 1; sig < 32; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP)
+      sigaddset(&defaults, sig);
+  check(::posix_spawnattr_setsigdefault(&res.attr_, &defaults));
+  if (new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    check(::posix_spawnattr_setpgroup(&res.attr_, 0));
+  }
+  check(::posix_spawnattr_setflags(&res.attr_, flags));
+
+  RawChild child;
+  child.group = new_group;
+  if (command.stdin_bytes) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw ProcessError::from_errno(errno);
+    child.stdin_fd = UniqueFd(fds[0]);
+    child_ends.emplace_back(fds[1]);
+    ::shutdown(fds[0], SHUT_RD);
+    check(::posix_spawn_file_actions_adddup2(&res.actions_, fds[1], STDIN_FILENO));
+  } else if (command.stdin_mode != Stdio::Inherit) {
+    check(::posix_spawn_file_actions_addopen(&res.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  }
+
+  auto output = [&](Stdio mode, int target) -> UniqueFd {
+    if (mode == Stdio::Inherit)
+      return UniqueFd();
+    if (mode == Stdio::Null) {
+      check(::posix_spawn_file_actions_addopen(&res.actions_, target, "/dev/null", O_WRONLY, 0));
+      return UniqueFd();
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      throw ProcessError::from_errno(errno);
+    child_ends.emplace_back(fds[1]);
+    check(::posix_spawn_file_actions_adddup2(&res.actions_, fds[1], target));
+    return UniqueFd(fds[0]);
+  };
+  child.stdout_fd = output(command.stdout_mode, STDOUT_FILENO);
+  child.stderr_fd = output(command.stderr_mode, STDERR_FILENO);
+
+  if (command.cwd)
+    check(::posix_spawn_file_actions_addchdir_np(&res.actions_, command.cwd->c_str()));
+
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(command.program);
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env_strings = child_environment(command);
+  std::vector<char*> argv = c_strings(argv_strings);
+  std::vector<char*> envp = c_strings(env_strings);
+
+  pid_t pid = -1;
+  check(::posix_spawn(&pid, program.c_str(), &res.actions_, &res.attr_, argv.data(), envp.data()));
+  child.pid = pid;
+  child.pidfd = UniqueFd(pidfd_open(pid));
+  return child;
+}
+
+void signal_child(pid_t pid, bool group, int sig) {
+  if (group)
+    ::killpg(pid, sig);
+  else
+    ::kill(pid, sig);
+}
+
+ExitStatus to_exit_status(int status) {
+  ExitStatus out;
+  if (WIFEXITED(status))
+    out.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    out.signal = WTERMSIG(status);
+  return out;
+}
+
+// Blocking reap, repeated when a signal interrupts it.
+ExitStatus wait_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return {};
+  }
+  return to_exit_status(status);
+}
+
+// Some(status) once the child has exited and is reaped.
+std::optional<ExitStatus> try_reap(pid_t pid) {
+  int status = 0;
+  pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == pid)
+    return to_exit_status(status);
+  if (r < 0 && errno == ECHILD)
+    return ExitStatus{};  // reaped elsewhere: nothing left to wait for
+  return std::nullopt;
+}
+
+// The exit status once the child has exited, without reaping it: the zombie
+// keeps the pid, and with it the process-group id, reserved until we reap.
+std::optional<ExitStatus> observe_exit(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno == ECHILD ? std::optional(ExitStatus{}) : std::nullopt;
+  if (info.si_pid == 0)
+    return std::nullopt;
+  ExitStatus out;
+  if (info.si_code == CLD_EXITED)
+    out.code = info.si_status;
+  else
+    out.signal = info.si_status;
+  return out;
+}
+
+void append_bounded(std::string& buffer, std::size_t& dropped, std::size_t limit, const char* data, std::size_t n) {
+  std::size_t room = buffer.size() < limit ? limit - buffer.size() : 0;
+  std::size_t take = std::min(room, n);
+  buffer.append(data, take);
+  dropped += n - take;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// run_sync
+
+Output run_sync(const Command& command, const SyncRunOptions& options) {
+  RawChild child = spawn_raw(command, options.new_process_group);
+  const bool has_deadline = options.timeout.has_value();
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout.value_or(std::chrono::steady_clock::duration{});
+  Output out;
+  std::string_view input = command.stdin_bytes ? std::string_view(*command.stdin_bytes) : std::string_view();
+  if (child.stdin_fd && input.empty())
+    child.stdin_fd = UniqueFd();
+  std::optional<ExitStatus> status;
+  std::array<char, 65536> buffer;
+
+  while (!status || child.stdout_fd || child.stderr_fd) {
+    std::vector<pollfd> fds;
+    if (child.stdin_fd)
+      fds.push_back({child.stdin_fd.get(), POLLOUT, 0});
+    if (child.stdout_fd)
+      fds.push_back({child.stdout_fd.get(), POLLIN, 0});
+    if (child.stderr_fd)
+      fds.push_back({child.stderr_fd.get(), POLLIN, 0});
+    if (!status && child.pidfd)
+      fds.push_back({child.pidfd.get(), POLLIN, 0});
+
+    int wait_ms = (!status && !child.pidfd) ? 25 : -1;  // no pidfd: poll the exit
+    if (has_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int left_ms = static_cast<int>(std::max<long long>(0, left.count()));
+      wait_ms = wait_ms < 0 ? left_ms : std::min(wait_ms, left_ms);
+    }
+    int n = ::poll(fds.data(), fds.size(), wait_ms);
+    if (n < 0 && errno != EINTR)
+      throw ProcessError::from_errno(errno);
+
+    for (const pollfd& p : fds) {
+      if (p.revents == 0)
+        continue;
+      if (p.fd == child.stdin_fd.get()) {
+        ssize_t w = ::send(p.fd, input.data(), input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0)
+          input.remove_prefix(static_cast<std::size_t>(w));
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty())
+          child.stdin_fd = UniqueFd();  // done, or the child stopped reading
+      } else if (p.fd == child.stdout_fd.get() || p.fd == child.stderr_fd.get()) {
+        bool is_out = p.fd == child.stdout_fd.get();
+        ssize_t r = ::read(p.fd, buffer.data(), buffer.size());
+        if (r > 0) {
+          if (is_out)
+            append_bounded(out.stdout_bytes, out.stdout_dropped, options.max_bytes_per_stream, buffer.data(), r);
+          else
+            append_bounded(out.stderr_bytes, out.stderr_dropped, options.max_bytes_per_stream, buffer.data(), r);
+        } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+          (is_out ? child.stdout_fd : child.stderr_fd) = UniqueFd();
+        }
+      }
+    }
+    if (!status)
+      status = try_reap(child.pid);
+
+    if (has_deadline && std::chrono::steady_clock::now() >= deadline &&
+        (!status || child.stdout_fd || child.stderr_fd)) {
+      if (!status) {
+        signal_child(child.pid, child.group, options.timeout_signal);
+        child.stdout_fd = UniqueFd();
+        child.stderr_fd = UniqueFd();
+        wait_blocking(child.pid);
+      }
+      throw ProcessError(ProcessError::Kind::TimedOut, ETIMEDOUT,
+                         fmt::format("`{}` did not exit within {}", command.program, format_seconds(*options.timeout)));
+    }
+  }
+  out.status = *status;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// AsyncChild
+
+struct AsyncChild::Impl {
+  asio::any_io_executor executor;
+  RawChild raw;
+  CaptureOptions capture;
+  std::optional<std::string> input;
+  std::optional<ExitStatus> status;  // observed; the zombie is kept until reaped
+  bool reaped = false;
+  Output output;
+
+  ~Impl() {
+    if (!reaped && raw.pid > 0)
+      abandon();
+  }
+
+  // SIGTERM now; SIGKILL to what is left once the leader has exited or the
+  // grace has passed, whichever comes first; then reap. The zombie leader is
+  // kept until after the SIGKILL, so its group id cannot have been reused.
+  void abandon() {
+    signal_child(raw.pid, raw.group, SIGTERM);
+    asio::co_spawn(executor, reap_later(executor, raw.pid, raw.group, std::move(raw.pidfd), capture.kill_grace),
+                   asio::detached);
+    reaped = true;  // handed over
+  }
+
+  static asio::awaitable<void> reap_later(asio::any_io_executor executor, pid_t pid, bool group, UniqueFd pidfd,
+                                          std::chrono::milliseconds grace) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(executor, grace);
+    try {
+      co_await (await_exit(executor, pid, pidfd) || timer.async_wait(asio::use_awaitable));
+    } catch (const std::exception&) {
+    }
+    signal_child(pid, group, SIGKILL);
+    co_await await_exit(executor, pid, pidfd);
+    wait_blocking(pid);
+  }
+
+  // Waits for the exit; the status. The child is not reaped.
+  static asio::awaitable<ExitStatus> await_exit(asio::any_io_executor executor, pid_t pid, UniqueFd& pidfd) {
+    if (pidfd) {
+      asio::posix::stream_descriptor descriptor(executor, pidfd.get());
+      struct Release {
+        asio::posix::stream_descriptor& d;
+        ~Release() { d.release(); }  // the fd stays owned by `pidfd`
+      } release{descriptor};
+      while (true) {
+        if (auto status = observe_exit(pid))
+          co_return *status;
+        co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+      }
+    }
+    asio::steady_timer timer(executor);
+    while (true) {
+      if (auto status = observe_exit(pid))
+        co_return *status;
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+  asio::awaitable<void> feed_stdin() {
+    if (!raw.stdin_fd)
+      co_return;
+    asio::local::stream_protocol::socket socket(executor, asio::local::stream_protocol(), raw.stdin_fd.release());
+    if (input && !input->empty()) {
+      // A child that exits without reading its input is not an error.
+      co_await asio::async_write(socket, asio::buffer(*input), asio::as_tuple(asio::use_awaitable));
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    socket.close(ignored);
+  }
+
+  asio::awaitable<void> drain(UniqueFd& fd, std::string& buffer, std::size_t& dropped) {
+    if (!fd)
+      co_return;
+    asio::posix::stream_descriptor descriptor(executor, fd.release());
+    std::array<char, 65536> chunk;
+    while (true) {
+      auto [ec, n] = co_await descriptor.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      append_bounded(buffer, dropped, capture.max_bytes_per_stream, chunk.data(), n);
+      if (ec == asio::error::eof)
+        co_return;
+      if (ec)
+        throw boost::system::system_error(ec);
+    }
+  }
+
+  asio::awaitable<void> wait_exit() { status = co_await await_exit(executor, raw.pid, raw.pidfd); }
+
+  asio::awaitable<void> run_to_end() {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (feed_stdin() && drain(raw.stdout_fd, output.stdout_bytes, output.stdout_dropped) &&
+              drain(raw.stderr_fd, output.stderr_bytes, output.stderr_dropped) && wait_exit());
+  }
+};
+
+AsyncChild::AsyncChild(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AsyncChild::AsyncChild(AsyncChild&&) noexcept = default;
+AsyncChild& AsyncChild::operator=(AsyncChild&&) noexcept = default;
+AsyncChild::~AsyncChild() = default;
+
+AsyncChild AsyncChild::spawn(asio::any_io_executor executor, const Command& command, SpawnOptions options,
+                             CaptureOptions capture) {
+  auto impl = std::make_unique<Impl>();
+  impl->executor = std::move(executor);
+  impl->capture = capture;
+  impl->input = command.stdin_bytes;
+  impl->raw = spawn_raw(command, options.new_process_group);
+  return AsyncChild(std::move(impl));
+}
+
+pid_t AsyncChild::pid() const { return impl_->raw.pid; }
+
+asio::awaitable<std::optional<Output>> AsyncChild::wait_with_output(
+    std::optional<std::chrono::steady_clock::duration> timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  Impl& impl = *impl_;
+  if (!timeout) {
+    co_await impl.run_to_end();
+  } else {
+    asio::steady_timer timer(impl.executor, *timeout);
+    auto winner = co_await (impl.run_to_end() || timer.async_wait(asio::use_awaitable));
+    if (winner.index() == 1) {
+      impl.abandon();
+      co_return std::nullopt;
+    }
+  }
+  wait_blocking(impl.raw.pid);  // already exited: returns at once
+  impl.reaped = true;
+  impl.output.status = *impl.status;
+  co_return std::move(impl.output);
+}
+
+}  // namespace vellumtide::platform
