@@ -11,7 +11,22 @@ BuildWarning read_build_warning(const json::Json& value) {
   };
 }
 
+std::string display(const std::string& title, const std::string& detail, const std::optional<std::string>& hint) {
+  std::string out = title + ": " + detail;
+  if (hint)
+    out += " — " + *hint;
+  return out;
+}
+
 }  // namespace
+
+ImportError::ImportError(std::string title, std::string detail, std::optional<std::string> hint,
+                         std::optional<std::filesystem::path> log_path)
+    : Error(display(title, detail, hint)),
+      title_(std::move(title)),
+      detail_(std::move(detail)),
+      hint_(std::move(hint)),
+      log_path_(std::move(log_path)) {}
 
 std::vector<BuildWarning> read_build_warnings(const json::Json& value) {
   return json::read_array(value, read_build_warning);

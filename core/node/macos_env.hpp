@@ -1,0 +1,51 @@
+#pragma once
+// PATH for Node tools. Both programs start their tools by name, and a
+// desktop app launched from the Dock inherits a bare PATH, so at start-up
+// each extends its PATH once: the login shell's `node` folder, the usual
+// Homebrew folders, nvm/fnm/volta/bun folders, then the old value.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellumtide::macos_env {
+
+struct Timings {
+  std::chrono::milliseconds login_shell_timeout{10000};
+};
+
+// The environment the PATH is built from (each unset, or not valid UTF-8,
+// as nullopt).
+struct PathInputs {
+  std::optional<std::string> shell;
+  std::optional<std::string> home;
+  std::optional<std::string> nvm_dir;
+  std::optional<std::string> path;
+
+  static PathInputs from_environment();
+};
+
+using LoginShellProbe = std::function<std::optional<std::filesystem::path>(const std::string& shell)>;
+
+// The new PATH value. Pure apart from the probe and reads of the version
+// manager folders under HOME.
+std::string build_tooling_path(const PathInputs& inputs, const LoginShellProbe& probe);
+
+// Runs `<shell> -lc "command -v node 2>/dev/null"` and answers the folder of
+// the `node` it prints; none on any failure. A shell that does not answer
+// in time is killed (with its group) and a warning logged.
+std::optional<std::filesystem::path> login_shell_node_dir_with(const std::string& shell,
+                                                               std::chrono::milliseconds timeout);
+
+// nvm's default alias and installed versions (newest first), fnm's default.
+std::vector<std::string> version_manager_node_dirs(const std::filesystem::path& home,
+                                                   const std::optional<std::string>& nvm_dir);
+
+// Once per process: builds the PATH and writes it into the environment.
+// Call at start-up before other threads read the environment.
+void ensure_path_for_tooling(const Timings& timings = {});
+
+}  // namespace vellumtide::macos_env
