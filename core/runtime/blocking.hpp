@@ -19,6 +19,17 @@ namespace asio = boost::asio;
 // The process-wide blocking pool's executor.
 asio::any_io_executor blocking_executor();
 
+namespace detail {
+
+// A coroutine taking the work as a parameter (copied into its frame): GCC 12
+// destroys the captures of a coroutine lambda twice when they own memory.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> invoke_on_pool(Fn fn) {
+  co_return fn();
+}
+
+}  // namespace detail
+
 // Runs fn on the blocking pool and resumes the caller on its own executor
 // with fn's result or exception. Cancelling the caller does not interrupt fn.
 template <class Fn>
@@ -28,9 +39,14 @@ asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn) {
   // rethrows out of its entry point (std::terminate) when a child that has
   // already finished is cancelled on its way back. The caller resumes when fn
   // is done, and its next wait sees the cancellation.
-  co_return co_await asio::co_spawn(
-      blocking_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<Result> { co_return fn(); },
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto on_pool = asio::co_spawn(blocking_executor(), detail::invoke_on_pool(std::move(fn)),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if constexpr (std::is_void_v<Result>) {
+    co_await std::move(on_pool);
+  } else {
+    Result result = co_await std::move(on_pool);
+    co_return result;
+  }
 }
 
 }  // namespace vellumtide::runtime
