@@ -1,0 +1,104 @@
+// Real dependency installs against the npm registry.
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "core/importer/install_deps.hpp"
+#include "core/importer/install_errors.hpp"
+#include "core/importer/scratch_toolchain.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/temp.hpp"
+
+namespace vellumtide::importer::bundler {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_text;
+
+// corepack checks registry signatures that the mirror here does not carry;
+// only the tests turn that off, with one download cache for the run.
+struct CorepackTestEnv {
+  ScopedEnv keys{"COREPACK_INTEGRITY_KEYS", "0"};
+  ScopedEnv home{"COREPACK_HOME", VELLUMTIDE_BINARY_DIR "/corepack-home"};
+};
+
+// A tiny repository whose one dependency is a folder of its own.
+struct TinyRepo {
+  TempDir dir;
+  explicit TinyRepo(const std::string& dependency = "file:./local-dep") {
+    write_text(dir / "package.json",
+               R"({"name":"tiny","version":"1.0.0","private":true,"dependencies":{"local-dep":")" + dependency +
+                   R"("}})");
+    fs::create_directories(dir / "local-dep");
+    write_text(dir / "local-dep/package.json", R"({"name":"local-dep","version":"1.0.0","main":"index.js"})");
+    write_text(dir / "local-dep/index.js", "module.exports = 1;\n");
+    write_text(dir / "broken.tgz", "not a tarball\n");
+  }
+};
+
+std::optional<ImportError> install(const TinyRepo& repo, const fs::path& scratch, ToolchainInfo toolchain) {
+  runtime::Runtime rt(2);
+  try {
+    rt.block_on(install_deps(repo.dir.path(), repo.dir.path(), scratch, nullptr, std::move(toolchain), {}, false));
+    return std::nullopt;
+  } catch (const ImportError& e) {
+    return e;
+  }
+}
+
+TEST(RealInstall, EachManagerInstallsAndLeavesTheRepoAsItWas) {
+  CorepackTestEnv env;
+  struct Case {
+    const char* why;
+    ToolchainInfo toolchain;
+  } cases[] = {
+      {"npm", {"", std::nullopt, false, PackageManager::Npm}},
+      {"pnpm", {"", "9.15.9", true, PackageManager::Pnpm}},
+      {"yarn 1", {"", "1.22.22", true, PackageManager::Yarn}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TinyRepo repo;
+    TempDir scratch;
+    write_text(repo.dir / "package-lock.json", "{\"placeholder\": true}\n");
+    fs::last_write_time(repo.dir / "package-lock.json", fs::file_time_type::clock::now() - std::chrono::hours(2));
+    const auto mtime = fs::last_write_time(repo.dir / "package-lock.json");
+    auto error = install(repo, scratch.path(), c.toolchain);
+    EXPECT_EQ(error, std::nullopt) << (error ? format_chain(*error) : "");
+    EXPECT_TRUE(fs::exists(repo.dir / "node_modules/local-dep/package.json"));
+    EXPECT_FALSE(fs::exists(scratch / "install.log"));
+    EXPECT_EQ(read_text(repo.dir / "package-lock.json"), "{\"placeholder\": true}\n");
+    EXPECT_EQ(fs::last_write_time(repo.dir / "package-lock.json"), mtime);
+    for (const char* created : {"pnpm-lock.yaml", "yarn.lock"})
+      EXPECT_FALSE(fs::exists(repo.dir / created)) << created;
+  }
+}
+
+TEST(RealInstall, BrokenDependencyPathIsClassifiedWithTheLog) {
+  TinyRepo repo("file:./broken.tgz");
+  TempDir scratch;
+  auto error = install(repo, scratch.path(), {"", std::nullopt, false, PackageManager::Npm});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->log_path(), scratch / "install.log");
+  EXPECT_TRUE(fs::exists(scratch / "install.log"));
+  EXPECT_EQ(error->title(), "Dependency install failed");
+  EXPECT_TRUE(error->detail().starts_with("`npm install` exited Some(1)\n\n")) << error->detail();
+  EXPECT_NE(error->detail().find("npm error code TAR_BAD_ARCHIVE"), std::string::npos) << error->detail();
+}
+
+TEST(RealInstall, ScratchToolchainInstallsViteAndMatchesItsMarker) {
+  TempDir scratch;
+  write_text(scratch / "package.json", R"({"name":"scratch","private":true,"devDependencies":{"vite":"^7.0.0"}})");
+  runtime::Runtime rt(2);
+  auto out = rt.block_on(run_scratch_npm_install(scratch.path(), false, nullptr));
+  ASSERT_EQ(out.status.code, 0) << out.stderr_bytes;
+  EXPECT_FALSE(toolchain_matches_marker(scratch.path()));
+  write_toolchain_marker(scratch.path());
+  EXPECT_TRUE(toolchain_matches_marker(scratch.path()));
+}
+
+}  // namespace
+}  // namespace vellumtide::importer::bundler

@@ -1,0 +1,116 @@
+#include "core/importer/install_guards.hpp"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "core/base/logging.hpp"
+#include "core/platform/process.hpp"
+#include "tests/support/temp.hpp"
+
+namespace vellumtide::importer::bundler {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+fs::file_time_type old_time() {
+  return fs::file_time_type::clock::now() - std::chrono::hours(30);
+}
+
+TEST(LockfileGuard, PutsEveryLockfileBackAsItWas) {
+  TempDir repo;
+  write_text(repo / "package-lock.json", "{\"old\":1}");
+  write_text(repo / "yarn.lock", "unchanged");
+  write_text(repo / "bun.lock", "deleted by the install");
+  for (const char* name : {"package-lock.json", "yarn.lock", "bun.lock"})
+    fs::last_write_time(repo / name, old_time());
+  fs::permissions(repo / "package-lock.json", fs::perms(0640));
+  const auto lock_time = fs::last_write_time(repo / "package-lock.json");
+  const auto yarn_time = fs::last_write_time(repo / "yarn.lock");
+
+  logging::ScopedCapture capture;
+  {
+    auto guard = LockfileGuard::capture(repo.path(), repo.path() / "");  // same folder, with a trailing slash
+    EXPECT_EQ(guard.entry_count(), 6u);
+    write_text(repo / "package-lock.json", "{\"rewritten\":2}");
+    write_text(repo / "pnpm-lock.yaml", "created");
+    fs::remove(repo / "bun.lock");
+  }
+  EXPECT_EQ(read_text(repo / "package-lock.json"), "{\"old\":1}");
+  EXPECT_EQ(fs::last_write_time(repo / "package-lock.json"), lock_time);
+  EXPECT_EQ(fs::status(repo / "package-lock.json").permissions(), fs::perms(0640));
+  EXPECT_FALSE(fs::exists(repo / "pnpm-lock.yaml"));
+  EXPECT_EQ(read_text(repo / "bun.lock"), "deleted by the install");
+  EXPECT_EQ(fs::last_write_time(repo / "yarn.lock"), yarn_time);
+
+  auto messages = capture.messages();
+  EXPECT_EQ(messages.size(), 3u);
+  const std::string restored = " \u2014 the install rewrote it, and we do not modify the repo";
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "[bundler] restored " + (repo / "package-lock.json").string() + restored),
+            messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "[bundler] restored " + (repo / "pnpm-lock.yaml").string() + restored),
+            messages.end());
+}
+
+TEST(LockfileGuard, GuardsInstallDirAndRootSeparately) {
+  TempDir repo;
+  fs::create_directories(repo / "packages/ui");
+  auto guard = LockfileGuard::capture(repo / "packages/ui", repo.path());
+  EXPECT_EQ(guard.entry_count(), 12u);
+}
+
+TEST(RepoWriteProbe, PorcelainParsing) {
+  using namespace std::string_literals;
+  EXPECT_EQ(parse_porcelain_z("?? a\0R  new\0old\0 M node_modules/x\0"s), (std::set<std::string>{"a", "new"}));
+  EXPECT_EQ(parse_porcelain_z(""), std::set<std::string>{});
+  EXPECT_EQ(parse_porcelain_z("XY\0?? b\0"s), std::set<std::string>{"b"});
+}
+
+TEST(RepoWriteProbe, WarningListsNewPathsOnly) {
+  std::set<std::string> before{"old"};
+  std::set<std::string> after{"old"};
+  EXPECT_EQ(repo_write_warning_for(before, after), std::nullopt);
+  for (int i = 0; i < 12; ++i)
+    after.insert(fmt::format("p{:02}", i));
+  auto warning = repo_write_warning_for(before, after);
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->code, "repo_modified_by_install");
+  EXPECT_TRUE(warning->message.starts_with(
+      "The install wrote 12 path(s) into your repo: p00, p01, p02, p03, p04, p05, p06, p07, p08, p09, +2 more. "
+      "Vellumtide does not modify the repo it builds"))
+      << warning->message;
+}
+
+TEST(RepoWriteProbe, RealGitRepository) {
+  TempDir repo;
+  auto git = [&](std::vector<std::string> args) {
+    platform::Command command("git");
+    command.arg("-C").arg(repo.path().string()).append_args(args);
+    command.stdout_mode = platform::Stdio::Null;
+    command.stderr_mode = platform::Stdio::Null;
+    return platform::run_sync(command).status.success();
+  };
+  // No repository: no set, no warning.
+  EXPECT_EQ(git_dirty_paths(repo.path()), std::nullopt);
+  EXPECT_EQ(repo_write_warning(RepoWriteProbe::capture(repo.path())), std::nullopt);
+
+  ASSERT_TRUE(git({"init", "-q"}));
+  write_text(repo / "dirty-before", "x");
+  auto probe = RepoWriteProbe::capture(repo.path());
+  ASSERT_TRUE(probe.before);
+  write_text(repo / ".yarnrc.yml", "x");
+  fs::create_directories(repo / "node_modules/y");
+  write_text(repo / "node_modules/y/z", "x");
+  auto warning = repo_write_warning(probe);
+  ASSERT_TRUE(warning);
+  EXPECT_TRUE(warning->message.starts_with("The install wrote 1 path(s) into your repo: .yarnrc.yml."))
+      << warning->message;
+}
+
+}  // namespace
+}  // namespace vellumtide::importer::bundler
