@@ -1,5 +1,6 @@
 #include "core/importer/scratch_toolchain.hpp"
 
+#include "core/base/file_write.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/importer/importer.hpp"
 

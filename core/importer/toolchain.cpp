@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/file_write.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/json.hpp"
 #include "core/base/logging.hpp"

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/file_write.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/text.hpp"
 #include "core/node/node_manager.hpp"
