@@ -1,10 +1,14 @@
 // Real dependency installs against the npm registry.
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include <gtest/gtest.h>
 
 #include "core/importer/install_deps.hpp"
 #include "core/importer/install_errors.hpp"
+#include "core/importer/toolchain.hpp"
+#include "core/platform/process.hpp"
 #include "core/importer/scratch_toolchain.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/temp.hpp"
@@ -23,6 +27,7 @@ using testing::write_text;
 struct CorepackTestEnv {
   ScopedEnv keys{"COREPACK_INTEGRITY_KEYS", "0"};
   ScopedEnv home{"COREPACK_HOME", VELLUMTIDE_BINARY_DIR "/corepack-home"};
+  ScopedEnv prompt{"COREPACK_ENABLE_DOWNLOAD_PROMPT", "0"};
 };
 
 // A tiny repository whose one dependency is a folder of its own.
@@ -98,6 +103,39 @@ TEST(RealInstall, ScratchToolchainInstallsViteAndMatchesItsMarker) {
   EXPECT_FALSE(toolchain_matches_marker(scratch.path()));
   write_toolchain_marker(scratch.path());
   EXPECT_TRUE(toolchain_matches_marker(scratch.path()));
+}
+
+TEST(PinShim, RunsThePinnedVersionThroughCorepack) {
+  CorepackTestEnv env;
+  TempDir dir;
+  auto folder = write_pm_pin_shim(dir / "scratch", "pnpm", "9.15.9");
+  ASSERT_EQ(folder, dir / "scratch/pm-pin");
+  EXPECT_EQ(testing::read_text(*folder / "pnpm"), "#!/bin/sh\nexec corepack pnpm@9.15.9 \"$@\"\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((*folder / "pnpm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  platform::Command shim((*folder / "pnpm").string());
+  shim.arg("--version");
+  shim.stdout_mode = platform::Stdio::Pipe;
+  shim.stderr_mode = platform::Stdio::Pipe;
+  auto out = platform::run_sync(shim);
+  EXPECT_EQ(out.stdout_bytes, "9.15.9\n") << out.stderr_bytes;
+
+  testing::write_text(dir / "file", "");
+  EXPECT_EQ(write_pm_pin_shim(dir / "file", "pnpm", "1"), std::nullopt);
+}
+
+TEST(ToolchainProbes, ProvenanceNamesACorepackShim) {
+  CorepackTestEnv env;
+  TempDir bin;
+  fs::create_symlink("/usr/lib/node_modules/corepack/shims/pnpm", bin / "pnpm");
+  ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  runtime::Runtime rt(2);
+  std::string report = rt.block_on(probe_toolchain_provenance("pnpm", bin.path()));
+  EXPECT_NE(report.find("  resolved: " + (bin / "pnpm").string() + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("  (corepack shim \u2014 the version above comes from corepack, not this file)\n"),
+            std::string::npos)
+      << report;
 }
 
 }  // namespace

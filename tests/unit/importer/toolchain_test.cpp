@@ -184,47 +184,5 @@ TEST(ToolchainProbes, ProvenanceOfNpmAndOfAMissingManager) {
   EXPECT_EQ(rt.block_on(probe_toolchain_provenance("bun", dir.path())), "bun (version probe failed)\n");
 }
 
-// corepack verifies registry signatures that the registry mirror here does not
-// carry; the test environment (only) turns that check off and keeps one
-// download cache for the whole run.
-struct CorepackTestEnv {
-  ScopedEnv keys{"COREPACK_INTEGRITY_KEYS", "0"};
-  ScopedEnv home{"COREPACK_HOME", VELLUMTIDE_BINARY_DIR "/corepack-home"};
-  ScopedEnv prompt{"COREPACK_ENABLE_DOWNLOAD_PROMPT", "0"};
-};
-
-TEST(PinShim, RunsThePinnedVersionThroughCorepack) {
-  CorepackTestEnv env;
-  TempDir dir;
-  auto folder = write_pm_pin_shim(dir / "scratch", "pnpm", "9.15.9");
-  ASSERT_EQ(folder, dir / "scratch/pm-pin");
-  EXPECT_EQ(testing::read_text(*folder / "pnpm"), "#!/bin/sh\nexec corepack pnpm@9.15.9 \"$@\"\n");
-  struct stat st {};
-  ASSERT_EQ(::stat((*folder / "pnpm").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  platform::Command shim((*folder / "pnpm").string());
-  shim.arg("--version");
-  shim.stdout_mode = platform::Stdio::Pipe;
-  shim.stderr_mode = platform::Stdio::Pipe;
-  auto out = platform::run_sync(shim);
-  EXPECT_EQ(out.stdout_bytes, "9.15.9\n") << out.stderr_bytes;
-
-  testing::write_text(dir / "file", "");
-  EXPECT_EQ(write_pm_pin_shim(dir / "file", "pnpm", "1"), std::nullopt);
-}
-
-TEST(ToolchainProbes, ProvenanceNamesACorepackShim) {
-  CorepackTestEnv env;
-  TempDir bin;
-  fs::create_symlink("/usr/lib/node_modules/corepack/shims/pnpm", bin / "pnpm");
-  ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
-  runtime::Runtime rt(2);
-  std::string report = rt.block_on(probe_toolchain_provenance("pnpm", bin.path()));
-  EXPECT_NE(report.find("  resolved: " + (bin / "pnpm").string() + "\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("  (corepack shim \u2014 the version above comes from corepack, not this file)\n"),
-            std::string::npos)
-      << report;
-}
-
 }  // namespace
 }  // namespace vellumtide::importer::bundler
