@@ -10,10 +10,6 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -24,11 +20,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
-#include "core/runtime/notify.hpp"
+#include "core/net/detail/transport.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator delete with the global
 // operator new and warns wrongly; the frames are allocated by Asio's own.
@@ -54,76 +48,7 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// Control bytes as \xNN, for a host name in an error text.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out;
-}
-
-// Where a request goes, taken apart once.
-struct Target {
-  bool tls = false;
-  std::string host;  // IPv6 without brackets
-  bool host_is_ip = false;
-  std::uint16_t port = 0;
-  std::string host_header;
-  std::string path;  // origin form: path and query
-  std::string display;  // for error texts, never with the query
-};
-
-Target parse_target(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed)
-    throw Error(fmt::format("invalid URL \"{}\": {}", redact_url(url), parsed.error().message()));
-  const boost::urls::url_view& u = *parsed;
-
-  Target target;
-  std::string scheme = lower(u.scheme());
-  if (scheme == "https")
-    target.tls = true;
-  else if (scheme != "http")
-    throw Error(fmt::format("invalid URL \"{}\": unsupported scheme \"{}\"", redact_url(url), scheme));
-
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      target.host = u.host_address();
-      target.host_is_ip = true;
-      break;
-    case boost::urls::host_type::ipv6:
-      target.host = u.host_ipv6_address().to_string();
-      target.host_is_ip = true;
-      break;
-    case boost::urls::host_type::name:
-      target.host = lower(u.host_name());
-      break;
-    default:
-      break;
-  }
-  if (target.host.empty())
-    throw Error(fmt::format("invalid URL \"{}\": no host", redact_url(url)));
-
-  target.port = target.tls ? 443 : 80;
-  if (u.has_port() && !u.port().empty()) {
-    if (u.port_number() == 0)
-      throw Error(fmt::format("invalid URL \"{}\": bad port", redact_url(url)));
-    target.port = u.port_number();
-  }
-  bool default_port = target.port == (target.tls ? 443 : 80);
-  std::string bracketed = u.host_type() == boost::urls::host_type::ipv6 ? "[" + target.host + "]" : target.host;
-  target.host_header = default_port ? bracketed : fmt::format("{}:{}", bracketed, target.port);
-
-  target.path = std::string(u.encoded_target());
-  if (target.path.empty() || target.path.front() != '/')
-    target.path.insert(0, "/");
-  target.display = fmt::format("{}://{}:{}{}", scheme, bracketed, target.port, u.encoded_path());
-  return target;
-}
+using detail::Target;
 
 bool is_token_char(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -302,15 +227,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 struct HttpClient::Impl {
-  explicit Impl(Options o) : options(o), tls(ssl::context::tls_client) {
-    error_code error;
-    // OpenSSL's default paths honour SSL_CERT_FILE and SSL_CERT_DIR.
-    tls.set_default_verify_paths(error);
-    if (error)
-      throw Error(fmt::format("loading the system certificate store: {}", error.message()));
-    tls.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-  }
+  explicit Impl(Options o) : options(o), tls(detail::make_client_tls_context()) {}
 
   std::unique_ptr<Connection> checkout(const std::string& key) {
     std::lock_guard lock(mutex);
@@ -354,53 +271,14 @@ std::string timeout_text(const Target& target, std::chrono::milliseconds timeout
   return fmt::format("request to {} timed out after {} ms", target.display, timeout.count());
 }
 
-// A name lookup that cannot be cancelled (getaddrinfo runs on Asio's resolver
-// thread) would hold a request past its deadline, so the lookup runs as a
-// task of its own and the request stops waiting for it at the deadline.
-asio::awaitable<tcp::resolver::results_type> resolve(const Target& target, const asio::any_io_executor& executor,
-                                                     SteadyClock::time_point deadline,
-                                                     std::chrono::milliseconds timeout) {
-  struct Lookup {
-    std::mutex mutex;
-    bool done = false;  // guarded by mutex, with the two below
-    error_code error;
-    tcp::resolver::results_type results;
-    runtime::Notify finished;
-  };
-  auto lookup = std::make_shared<Lookup>();
-  asio::co_spawn(
-      executor,
-      [](std::shared_ptr<Lookup> lookup, std::string host, std::string port) -> asio::awaitable<void> {
-        tcp::resolver resolver(co_await asio::this_coro::executor);
-        auto [error, results] = co_await resolver.async_resolve(host, port, kTuple);
-        {
-          std::lock_guard lock(lookup->mutex);
-          lookup->done = true;
-          lookup->error = error;
-          lookup->results = std::move(results);
-        }
-        lookup->finished.notify_one();
-      }(lookup, target.host, std::to_string(target.port)),
-      asio::detached);
-
-  asio::steady_timer timer(executor, deadline);
-  using namespace asio::experimental::awaitable_operators;
-  co_await (lookup->finished.notified() || timer.async_wait(asio::use_awaitable));
-  std::lock_guard lock(lookup->mutex);
-  if (!lookup->done)
-    throw Error(timeout_text(target, timeout));
-  if (lookup->error)
-    throw Error(fmt::format("resolving {}: {}", target.host, lookup->error.message()));
-  co_return lookup->results;
-}
-
 }  // namespace
 
 asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::connect(const Target& target,
                                                                        const asio::any_io_executor& executor,
                                                                        SteadyClock::time_point deadline,
                                                                        std::chrono::milliseconds timeout) {
-  tcp::resolver::results_type endpoints = co_await resolve(target, executor, deadline, timeout);
+  tcp::resolver::results_type endpoints =
+      co_await detail::resolve(target, executor, deadline, timeout_text(target, timeout));
 
   auto connection = std::make_unique<Connection>(executor, target.tls ? &tls : nullptr);
   beast::tcp_stream& stream = connection->lowest();
@@ -415,31 +293,14 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::connect(const Tar
   if (!target.tls)
     co_return connection;
 
-  // Each setter can fail (a host with a NUL byte, an address OpenSSL cannot
-  // read); going on would verify against a different name, or none.
   SSL* handle = connection->tls->native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  bool names_set = false;
-  if (target.host_is_ip) {
-    names_set = X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) == 1;
-  } else {
-    names_set = X509_VERIFY_PARAM_set1_host(param, target.host.data(), target.host.size()) == 1 &&
-                SSL_set_tlsext_host_name(handle, target.host.c_str()) == 1;
-  }
-  if (!names_set)
-    throw Error(fmt::format("TLS handshake with {}:{}: cannot check the certificate against this host name",
-                            printable(target.host), target.port));
+  detail::set_peer_names(handle, target);
   auto [handshake_error] = co_await connection->tls->async_handshake(ssl::stream_base::client, kTuple);
   if (handshake_error == beast::error::timeout)
     throw Error(timeout_text(target, timeout));
-  if (handshake_error) {
-    std::string reason = handshake_error.message();
-    if (long verify = SSL_get_verify_result(handle); verify != X509_V_OK)
-      reason = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
-    throw_if_cancelled_else(handshake_error,
-                            fmt::format("TLS handshake with {}:{}: {}", target.host, target.port, reason));
-  }
+  if (handshake_error)
+    throw_if_cancelled_else(handshake_error, fmt::format("TLS handshake with {}:{}: {}", detail::printable(target.host),
+                                                         target.port, detail::handshake_failure(handshake_error, handle)));
   co_return connection;
 }
 
@@ -460,10 +321,8 @@ std::size_t HttpClient::idle_connections() const {
 
 asio::awaitable<Response> HttpClient::send(Request request) const {
   std::shared_ptr<Impl> impl = impl_;  // the pool outlives this request
-  Target target = parse_target(request.url);
-  if (!target.tls && !is_loopback_host(target.host))
-    throw Error(fmt::format("refusing plain http:// to {}: credentials would travel unencrypted; use https://",
-                            target.host));
+  Target target = detail::parse_target(request.url, "http", "https");
+  detail::require_tls_unless_loopback(target);
   check_token(request.method, "method");
   for (const Header& header : request.headers) {
     check_token(header.name, "header name");
