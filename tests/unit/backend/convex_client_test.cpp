@@ -665,7 +665,8 @@ SyncRoot read_sync_root(const Json& value) {
 }
 
 TEST_F(ConvexClientTest, PublicFetch) {
-  ConvexHttpClient client(backend.url() + "/", {.public_fetch_timeout = 200ms});
+  // Room for a busy machine on the successful fetches.
+  ConvexHttpClient client(backend.url() + "/", {.public_fetch_timeout = 1000ms});
   client.with_token("secret");
   const std::string path = "/api/agent-docs/sync-root";
   const std::string url = backend.url() + path;
@@ -679,8 +680,8 @@ TEST_F(ConvexClientTest, PublicFetch) {
     std::string error;
   } cases[] = {
       {{{"status", 404}, {"body", "nope"}}, "HTTP 404 from GET " + url + ": nope"},
-      {{{"delayMs", 1000}, {"body", "{}"}},
-       fmt::format("GET {}: request to http://127.0.0.1:{}{} timed out after 200 ms", url, backend.port(), path)},
+      {{{"delayMs", 3000}, {"body", "{}"}},
+       fmt::format("GET {}: request to http://127.0.0.1:{}{} timed out after 1000 ms", url, backend.port(), path)},
       {{{"json", {{"markdown", 3}}}},
        "parsing JSON from " + url + R"(: {"markdown":3}: field `markdown`: invalid type: number 3, expected a string)"},
   };
