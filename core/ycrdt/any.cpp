@@ -1,8 +1,10 @@
 #include "core/ycrdt/any.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace vellumtide::ycrdt {
 
@@ -27,6 +29,9 @@ bool is_array_index(std::string_view key, std::uint32_t& index) {
 }
 
 constexpr int max_depth = 256;
+// A count is only checked against the bytes left: nested containers that all
+// claim the rest would otherwise reserve far more than the update's size.
+constexpr std::size_t initial_reserve = 1024;
 
 Any read_any_at(Decoder& d, int depth) {
   if (depth > max_depth)
@@ -53,21 +58,22 @@ Any read_any_at(Decoder& d, int depth) {
       return d.read_var_string();
     case 118: {
       const std::size_t n = d.read_count();
-      AnyMap map;
+      std::vector<std::pair<std::string, Any>> entries;
+      entries.reserve(std::min<std::size_t>(n, initial_reserve));
       for (std::size_t i = 0; i < n; ++i) {
         std::string key = d.read_var_string();
         Any value = read_any_at(d, depth + 1);
         // `obj.__proto__ = v` on a plain object never makes an own key.
         if (key == "__proto__")
           continue;
-        map.set(std::move(key), std::move(value));
+        entries.emplace_back(std::move(key), std::move(value));
       }
-      return map;
+      return AnyMap::from_entries(std::move(entries));
     }
     case 117: {
       const std::size_t n = d.read_count();
       AnyArray arr;
-      arr.reserve(n);
+      arr.reserve(std::min<std::size_t>(n, initial_reserve));
       for (std::size_t i = 0; i < n; ++i)
         arr.push_back(read_any_at(d, depth + 1));
       return arr;
@@ -111,12 +117,44 @@ const Any* AnyMap::find(std::string_view key) const {
   return nullptr;
 }
 
+AnyMap AnyMap::from_entries(std::vector<std::pair<std::string, Any>> entries) {
+  AnyMap out;
+  // Key -> index of its first entry; the views point into `entries`, which
+  // does not grow from here on.
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(entries.size());
+  std::vector<std::pair<std::uint32_t, std::size_t>> index_keys;  // array index, entry
+  std::vector<std::size_t> other_keys;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto [it, fresh] = first.try_emplace(std::string_view(entries[i].first), i);
+    if (!fresh) {
+      entries[it->second].second = std::move(entries[i].second);  // the later value, the first place
+      continue;
+    }
+    if (std::uint32_t index = 0; is_array_index(entries[i].first, index))
+      index_keys.emplace_back(index, i);
+    else
+      other_keys.push_back(i);
+  }
+  std::sort(index_keys.begin(), index_keys.end());
+  out.entries.reserve(index_keys.size() + other_keys.size());
+  for (const auto& [index, i] : index_keys)
+    out.entries.push_back(std::move(entries[i]));
+  for (std::size_t i : other_keys)
+    out.entries.push_back(std::move(entries[i]));
+  return out;
+}
+
 bool AnyMap::operator==(const AnyMap& o) const {
   if (entries.size() != o.entries.size())
     return false;
+  std::unordered_map<std::string_view, const Any*> others;
+  others.reserve(o.entries.size());
+  for (const auto& [k, v] : o.entries)
+    others.emplace(k, &v);
   for (const auto& [k, v] : entries) {
-    const Any* other = o.find(k);
-    if (other == nullptr || !(*other == v))
+    auto it = others.find(k);
+    if (it == others.end() || !(*it->second == v))
       return false;
   }
   return true;
@@ -216,11 +254,11 @@ class JsonParser {
     const char c = s_[i_];
     if (c == '{') {
       ++i_;
-      AnyMap map;
+      std::vector<std::pair<std::string, Any>> entries;
       skip_ws();
       if (i_ < s_.size() && s_[i_] == '}') {
         ++i_;
-        return map;
+        return AnyMap{};
       }
       while (true) {
         skip_ws();
@@ -232,7 +270,7 @@ class JsonParser {
           fail("expected colon");
         ++i_;
         Any v = value(depth + 1);
-        map.set(std::move(key), std::move(v));
+        entries.emplace_back(std::move(key), std::move(v));
         skip_ws();
         if (i_ < s_.size() && s_[i_] == ',') {
           ++i_;
@@ -240,7 +278,7 @@ class JsonParser {
         }
         if (i_ < s_.size() && s_[i_] == '}') {
           ++i_;
-          return map;
+          return AnyMap::from_entries(std::move(entries));
         }
         fail("expected , or }");
       }

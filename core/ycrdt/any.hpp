@@ -36,6 +36,9 @@ struct AnyMap {
   // sort first in numeric order, other keys keep their first position, and a
   // repeated key keeps its place with the later value.
   void set(std::string key, Any value);
+  // The map that setting each entry in turn gives, in time linear in their
+  // number (set alone is linear per key).
+  static AnyMap from_entries(std::vector<std::pair<std::string, Any>> entries);
   const Any* find(std::string_view key) const;
   bool operator==(const AnyMap&) const;
 };

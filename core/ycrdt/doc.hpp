@@ -3,9 +3,10 @@
 //
 // Thread safety: a document admits any number of read transactions or one
 // write transaction at a time; opening one blocks until it is granted. A
-// thread must not open a transaction on a document while it holds one on it
-// (checked by an assertion in debug builds): several callers open their own.
-// Handles (MapRef, ArrayRef, TextRef) may be used only inside a transaction.
+// thread must not open a transaction on a document while it holds one on it:
+// that throws Error instead of waiting for itself. Several callers open their
+// own. Handles (MapRef, ArrayRef, TextRef) may be used only inside a
+// transaction.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "core/ycrdt/encoding.hpp"
+#include "core/ycrdt/error.hpp"
 #include "core/ycrdt/id.hpp"
 #include "core/ycrdt/utils/fair_shared_mutex.hpp"
 #include "core/ycrdt/types/array.hpp"
@@ -31,7 +33,12 @@ struct TxnState;
 
 using Origin = std::optional<std::string>;
 // Called at the commit of every write transaction that changed the document,
-// on the committing thread, before the write lock is released.
+// on the committing thread, before the write lock is released. So an observer
+// may not open a transaction on its document, create roots through the Doc,
+// or register or remove observers (each throws Error); it hands the update on
+// instead. An observer that throws does not keep the others from the update:
+// commit() rethrows the first error once all have run and the lock is
+// released, and the change stays made.
 using UpdateObserver = std::function<void(const Origin& origin, const Bytes& update)>;
 
 struct DocOptions {
@@ -42,7 +49,12 @@ struct DocOptions {
 // What every transaction gives readers.
 class Txn {
  public:
-  DocState& state() const { return *state_; }
+  // Throws Error once the transaction was committed or moved from.
+  DocState& state() const {
+    if (state_ == nullptr)
+      throw Error("the transaction was committed or moved from");
+    return *state_;
+  }
 
  protected:
   explicit Txn(DocState* state) : state_(state) {}
@@ -72,13 +84,16 @@ class WriteTxn : public Txn {
   // UpdateError, and then the document is unchanged. Structs and deletes
   // whose dependencies are missing wait in the document until they arrive.
   void apply_update(std::span<const std::uint8_t> update);
+  // Root types by name. A root has the kind it was first asked for: asking
+  // for another throws Error, as yjs does.
   MapRef get_or_create_map(std::string_view name);
   ArrayRef get_or_create_array(std::string_view name);
   TextRef get_or_create_text(std::string_view name);
-  // Cleans up, notifies the update observers and releases the lock.
+  // Cleans up, notifies the update observers and releases the lock; then
+  // the transaction refuses further use (Error). Rethrows an observer's error.
   void commit();
 
-  TxnState& txn() { return *txn_; }
+  TxnState& txn();
 
  private:
   std::unique_lock<FairSharedMutex> lock_;
@@ -98,6 +113,7 @@ class Doc {
   WriteTxn write(Origin origin = std::nullopt);
 
   // Root types by name, created when missing; creating one makes no update.
+  // Throws Error for a root of another kind.
   MapRef get_or_create_map(std::string_view name);
   ArrayRef get_or_create_array(std::string_view name);
   TextRef get_or_create_text(std::string_view name);

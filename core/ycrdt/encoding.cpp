@@ -112,15 +112,20 @@ double Decoder::read_var_int() {
   return negative ? -d : d;
 }
 
-std::string Decoder::read_var_string() {
-  auto raw = read_var_bytes();
-  return sanitize_utf8(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+namespace {
+
+std::string_view read_valid_utf8(std::span<const std::uint8_t> raw) {
+  const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
+  if (!is_valid_utf8(text))
+    throw DecodeError("string is not valid UTF-8");
+  return text;
 }
 
-std::u16string Decoder::read_var_string_utf16() {
-  auto raw = read_var_bytes();
-  return utf8_to_utf16(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-}
+}  // namespace
+
+std::string Decoder::read_var_string() { return std::string(read_valid_utf8(read_var_bytes())); }
+
+std::u16string Decoder::read_var_string_utf16() { return utf8_to_utf16(read_valid_utf8(read_var_bytes())); }
 
 float Decoder::read_float32() {
   auto raw = read_raw(4);
@@ -272,6 +277,19 @@ std::string sanitize_utf8(std::string_view utf8) {
   while (i < utf8.size())
     append_utf8(out, next_code_point(utf8, i));
   return out;
+}
+
+bool is_valid_utf8(std::string_view utf8) {
+  if (is_ascii(utf8))
+    return true;
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const std::size_t at = i;
+    // U+FFFD from the decoder is an error unless the text spelled it out.
+    if (next_code_point(utf8, i) == 0xfffd && utf8.substr(at, i - at) != "\xef\xbf\xbd")
+      return false;
+  }
+  return true;
 }
 
 std::size_t utf16_length(std::string_view utf8) {

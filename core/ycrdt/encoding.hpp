@@ -99,7 +99,8 @@ class Decoder {
     return out;
   }
   std::span<const std::uint8_t> read_var_bytes() { return read_raw(checked_len(read_var_uint())); }
-  // UTF-8 as TextDecoder reads it: invalid sequences become U+FFFD.
+  // lib0 reads strings with a fatal TextDecoder: invalid UTF-8 (which no
+  // peer's TextEncoder writes) throws DecodeError instead of becoming U+FFFD.
   std::string read_var_string();
   std::u16string read_var_string_utf16();
   float read_float32();
@@ -134,6 +135,7 @@ std::u16string utf8_to_utf16(std::string_view utf8);
 std::string utf16_to_utf8(std::u16string_view utf16);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitize_utf8(std::string_view utf8);
+bool is_valid_utf8(std::string_view utf8);
 // Number of UTF-16 code units the (valid) UTF-8 text takes.
 std::size_t utf16_length(std::string_view utf8);
 

@@ -115,12 +115,8 @@ void integrate_item(DocState& doc, TxnState& txn, Item* self, std::uint64_t offs
   }
   if (self->parent == nullptr) {
     // No parent to go to: only the clock range is kept.
-    Item* gc = doc.new_item();
-    gc->gc = true;
-    gc->deleted = true;
-    gc->id = self->id;
-    gc->length = self->length;
-    add_struct(doc, gc);
+    add_struct(doc, new_gc_item(doc, self->id, self->length));
+    doc.items.recycle(self);
     return;
   }
   Branch* parent = self->parent;
@@ -205,68 +201,94 @@ void integrate_item(DocState& doc, TxnState& txn, Item* self, std::uint64_t offs
   } else if (std::holds_alternative<ContentFormat>(self->content)) {
     parent->has_formatting = true;
   }
-  if ((parent->item != nullptr && parent->item->deleted) || (self->parent_sub != nullptr && self->right != nullptr))
+  if (parent->deleted() || (self->parent_sub != nullptr && self->right != nullptr))
     delete_item(doc, txn, self);
 }
 
 void delete_item(DocState& doc, TxnState& txn, Item* item) {
   if (item->deleted)
     return;
-  Branch* parent = item->parent;
-  if (item->countable && item->parent_sub == nullptr)
-    parent->length -= item->length;
-  item->deleted = true;
-  txn.delete_set.add(item->id.client, item->id.clock, item->length);
-  parent->forget_position();
-  auto* type = std::get_if<ContentType>(&item->content);
-  if (type == nullptr || type->branch == nullptr)
-    return;
-  auto visit = [&](Item* child) {
-    if (!child->deleted) {
-      delete_item(doc, txn, child);
-    } else {
-      if (child->id.clock < txn.before_state.get(child->id.client))
-        txn.merge_structs.push_back(child);  // may merge with neighbours once collected
+  // Children of deleted types are deleted with them, depth first in list
+  // then key order as yjs does; an explicit stack, as updates can nest types
+  // deeper than the call stack allows.
+  std::vector<Item*> stack{item};
+  std::vector<Item*> children;
+  while (!stack.empty()) {
+    Item* it = stack.back();
+    stack.pop_back();
+    if (it->deleted) {
+      if (it != item && it->id.clock < txn.before_state.get(it->id.client))
+        txn.merge_structs.push_back(it);  // may merge with neighbours once collected
+      continue;
     }
-  };
-  for (Item* child = type->branch->start; child != nullptr; child = child->right)
-    visit(child);
-  for (auto& [key, child] : type->branch->map)
-    visit(child);
+    Branch* parent = it->parent;
+    if (it->countable && it->parent_sub == nullptr)
+      parent->length -= it->length;
+    it->deleted = true;
+    txn.delete_set.add(it->id.client, it->id.clock, it->length);
+    parent->forget_position();
+    auto* type = std::get_if<ContentType>(&it->content);
+    if (type == nullptr || type->branch == nullptr)
+      continue;
+    children.clear();
+    for (Item* child = type->branch->start; child != nullptr; child = child->right)
+      children.push_back(child);
+    for (auto& [key, child] : type->branch->map)
+      children.push_back(child);
+    stack.insert(stack.end(), children.rbegin(), children.rend());
+  }
+}
+
+void make_gc(Item& item, ID id, std::uint64_t length) {
+  item = Item{};
+  item.id = id;
+  item.length = length;
+  item.gc = true;
+  item.deleted = true;
+}
+
+Item* new_gc_item(DocState& doc, ID id, std::uint64_t length) {
+  Item* gc = doc.new_item();
+  make_gc(*gc, id, length);
+  return gc;
 }
 
 void gc_item(DocState& doc, Item* item, bool parent_gcd) {
-  if (item->gc || !item->deleted)
-    return;
-  if (auto* type = std::get_if<ContentType>(&item->content); type != nullptr && type->branch != nullptr) {
-    Branch* b = type->branch;
-    for (Item* child = b->start; child != nullptr;) {
-      Item* next = child->right;
-      gc_item(doc, child, true);
-      child = next;
+  // Depth first with an explicit stack, for the same reason as delete_item.
+  std::vector<std::pair<Item*, bool>> stack{{item, parent_gcd}};
+  while (!stack.empty()) {
+    auto [it, in_collected_type] = stack.back();
+    stack.pop_back();
+    if (it->gc || !it->deleted)
+      continue;
+    if (auto* type = std::get_if<ContentType>(&it->content); type != nullptr && type->branch != nullptr) {
+      Branch* b = type->branch;
+      for (Item* child = b->start; child != nullptr; child = child->right)
+        stack.emplace_back(child, true);
+      for (auto& [key, last] : b->map)
+        for (Item* child = last; child != nullptr; child = child->left)
+          stack.emplace_back(child, true);
+      collect_branch(*b);
     }
-    b->start = nullptr;
-    for (auto& [key, last] : b->map) {
-      for (Item* child = last; child != nullptr;) {
-        Item* prev = child->left;
-        gc_item(doc, child, true);
-        child = prev;
-      }
+    if (in_collected_type) {
+      // Replaced by a GC struct in place: the content goes now, and the
+      // store and the transaction keep a valid struct of the same id.
+      make_gc(*it, it->id, it->length);
+    } else {
+      it->content = ContentDeleted{it->length};
     }
-    b->map.clear();
-    b->forget_position();
   }
-  if (parent_gcd) {
-    Item* gc = doc.new_item();
-    gc->gc = true;
-    gc->deleted = true;
-    gc->id = item->id;
-    gc->length = item->length;
-    auto& structs = doc.store.clients.at(item->id.client);
-    structs[find_index(structs, item->id.clock)] = gc;
-  } else {
-    item->content = ContentDeleted{item->length};
-  }
+}
+
+void collect_branch(Branch& b) {
+  if (b.item != nullptr)
+    b.collected_item = b.item->id;
+  b.item = nullptr;
+  b.start = nullptr;
+  std::map<std::string, Item*, std::less<>>().swap(b.map);
+  std::vector<Branch::Marker>().swap(b.markers);
+  b.node_name.reset();
+  b.length = 0;
 }
 
 bool merge_items(Item* left, Item* right) {
@@ -325,13 +347,13 @@ void write_item(Encoder& e, const Item* item, std::uint64_t offset) {
   }
   if (!origin && !item->right_origin) {
     const Branch* parent = item->parent;
-    if (parent->item == nullptr) {
+    if (parent->is_root()) {
       e.write_var_uint(1);
       e.write_var_string(std::string_view(parent->root_name));
     } else {
       e.write_var_uint(0);
-      e.write_var_uint(parent->item->id.client);
-      e.write_var_uint(parent->item->id.clock);
+      e.write_var_uint(parent->item_id().client);
+      e.write_var_uint(parent->item_id().clock);
     }
     if (item->parent_sub != nullptr)
       e.write_var_string(std::string_view(*item->parent_sub));

@@ -87,17 +87,6 @@ void ArrayRef::remove_range(WriteTxn& txn, std::uint64_t index, std::uint64_t le
   }
 }
 
-std::string ArrayRef::to_json(const Txn& txn) const {
-  std::string out = "[";
-  bool first = true;
-  for (const Value& v : values(txn)) {
-    if (!first)
-      out.push_back(',');
-    first = false;
-    out += value_to_json(txn, v);
-  }
-  out.push_back(']');
-  return out;
-}
+std::string ArrayRef::to_json(const Txn& txn) const { return value_to_json(txn, Value{*this}); }
 
 }  // namespace vellumtide::ycrdt

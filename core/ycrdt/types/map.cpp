@@ -33,9 +33,10 @@ std::vector<std::pair<std::string, Value>> MapRef::entries(const Txn&) const {
 
 void MapRef::insert(WriteTxn& txn, std::string_view key, Prelim value) const {
   DocState& doc = txn.state();
-  auto it = branch_->map.find(key);
+  auto it = branch_->map.find(sanitize_utf8(key));
   Item* left = it == branch_->map.end() ? nullptr : it->second;
-  Item* item = new_local_item(doc, left, nullptr, branch_, doc.intern(key), prelim_content(doc, value));
+  Item* item =
+      new_local_item(doc, left, nullptr, branch_, doc.intern(sanitize_utf8(key)), prelim_content(doc, value));
   integrate_item(doc, txn.txn(), item, 0);
   fill_prelim(txn, item, value);
 }
@@ -46,21 +47,6 @@ void MapRef::remove(WriteTxn& txn, std::string_view key) const {
     delete_item(txn.state(), txn.txn(), it->second);
 }
 
-std::string MapRef::to_json(const Txn& txn) const {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, value] : entries(txn)) {
-    if (value.is<Any>() && value.as<Any>().is<Undefined>())
-      continue;  // JSON.stringify leaves undefined out
-    if (!first)
-      out.push_back(',');
-    first = false;
-    append_json_string(out, key);
-    out.push_back(':');
-    out += value_to_json(txn, value);
-  }
-  out.push_back('}');
-  return out;
-}
+std::string MapRef::to_json(const Txn& txn) const { return value_to_json(txn, Value{*this}); }
 
 }  // namespace vellumtide::ycrdt

@@ -49,11 +49,31 @@ Item* new_local_item(DocState& doc, Item* left, Item* right, Branch* parent, con
   return item;
 }
 
+Any sanitized(const Any& value) {
+  if (const auto* text = std::get_if<std::string>(&value.value))
+    return is_valid_utf8(*text) ? value : Any(sanitize_utf8(*text));
+  if (const auto* array = std::get_if<AnyArray>(&value.value)) {
+    AnyArray out;
+    out.reserve(array->size());
+    for (const Any& v : *array)
+      out.push_back(sanitized(v));
+    return out;
+  }
+  if (const auto* map = std::get_if<AnyMap>(&value.value)) {
+    std::vector<std::pair<std::string, Any>> entries;
+    entries.reserve(map->entries.size());
+    for (const auto& [k, v] : map->entries)
+      entries.emplace_back(sanitize_utf8(k), sanitized(v));
+    return AnyMap::from_entries(std::move(entries));
+  }
+  return value;
+}
+
 Content prelim_content(DocState&, const Prelim& prelim) {
   if (const Any* any = std::get_if<Any>(&prelim.v)) {
     if (any->is<Bytes>())
       return ContentBinary{std::make_shared<const Bytes>(any->as<Bytes>())};
-    return ContentAny{{*any}};
+    return ContentAny{{sanitized(*any)}};
   }
   ContentType type;
   if (std::holds_alternative<PrelimText>(prelim.v))
@@ -80,23 +100,93 @@ void fill_prelim(WriteTxn& txn, const Item* item, const Prelim& prelim) {
   }
 }
 
-std::string value_to_json(const Txn& txn, const Value& value) {
-  return std::visit(
-      [&](const auto& v) -> std::string {
+namespace {
+
+// One open array or map of the JSON walk.
+struct JsonFrame {
+  const Branch* branch;
+  bool is_map;
+  const Item* item;  // array: the item holding the next element
+  std::uint64_t k;   // array: the next element inside it
+  std::map<std::string, Item*, std::less<>>::const_iterator key;  // map: the next entry
+  bool first = true;
+};
+
+// Writes a plain value or a text, or opens a frame for a nested type.
+void open_json(const Txn& txn, std::string& out, std::vector<JsonFrame>& stack, const Value& value) {
+  std::visit(
+      [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Any>) {
-          return to_json(v);
+          append_json(out, v);
         } else if constexpr (std::is_same_v<T, TextRef>) {
-          std::string out;
           append_json_string(out, v.get_string(txn));
-          return out;
         } else if constexpr (std::is_same_v<T, Opaque>) {
-          return "null";
+          out += "null";
+        } else if constexpr (std::is_same_v<T, ArrayRef>) {
+          out.push_back('[');
+          stack.push_back(JsonFrame{v.branch(), false, v.branch()->start, 0, {}});
         } else {
-          return v.to_json(txn);
+          out.push_back('{');
+          stack.push_back(JsonFrame{v.branch(), true, nullptr, 0, v.branch()->map.begin()});
         }
       },
       value.v);
+}
+
+}  // namespace
+
+void append_value_json(const Txn& txn, std::string& out, const Value& value) {
+  // An explicit stack: updates can nest types deeper than the call stack allows.
+  std::vector<JsonFrame> stack;
+  open_json(txn, out, stack, value);
+  while (!stack.empty()) {
+    JsonFrame& f = stack.back();
+    if (f.is_map) {
+      std::optional<Value> v;
+      for (; f.key != f.branch->map.end(); ++f.key) {
+        const Item* item = f.key->second;
+        if (item->deleted)
+          continue;
+        v = content_value(item, item->length - 1);
+        if (!(v->is<Any>() && v->as<Any>().is<Undefined>()))
+          break;  // JSON.stringify leaves undefined out
+      }
+      if (f.key == f.branch->map.end()) {
+        out.push_back('}');
+        stack.pop_back();
+        continue;
+      }
+      if (!f.first)
+        out.push_back(',');
+      f.first = false;
+      append_json_string(out, f.key->first);
+      out.push_back(':');
+      ++f.key;
+      open_json(txn, out, stack, *v);  // may move `f`
+      continue;
+    }
+    while (f.item != nullptr && (!f.item->counted() || f.k >= f.item->length)) {
+      f.item = f.item->right;
+      f.k = 0;
+    }
+    if (f.item == nullptr) {
+      out.push_back(']');
+      stack.pop_back();
+      continue;
+    }
+    if (!f.first)
+      out.push_back(',');
+    f.first = false;
+    const Value v = content_value(f.item, f.k++);
+    open_json(txn, out, stack, v);
+  }
+}
+
+std::string value_to_json(const Txn& txn, const Value& value) {
+  std::string out;
+  append_value_json(txn, out, value);
+  return out;
 }
 
 }  // namespace vellumtide::ycrdt

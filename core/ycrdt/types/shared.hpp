@@ -11,8 +11,13 @@ Value content_value(const Item* item, std::size_t k);
 // A new item of this client after `left`, before `right`, in `parent`.
 Item* new_local_item(DocState& doc, Item* left, Item* right, Branch* parent, const std::string* parent_sub,
                      Content content);
+// Local strings take the lenient conversion (invalid UTF-8 becomes U+FFFD),
+// so that what we write always decodes.
+Any sanitized(const Any& value);
 // Content for a prelim value; a new branch for a prelim type.
 Content prelim_content(DocState& doc, const Prelim& prelim);
+// Appends value_to_json's text without recursion, however deep types nest.
+void append_value_json(const Txn& txn, std::string& out, const Value& value);
 // Fills a just-integrated branch with a prelim type's initial content.
 void fill_prelim(WriteTxn& txn, const Item* item, const Prelim& prelim);
 

@@ -95,15 +95,6 @@ Item* resolve_item(DocState& doc, TxnState& txn, Block& b) {
   return item;
 }
 
-Item* make_gc(DocState& doc, const Block& b) {
-  Item* gc = doc.new_item();
-  gc->gc = true;
-  gc->deleted = true;
-  gc->id = b.id;
-  gc->length = b.length;
-  return gc;
-}
-
 struct Rest {
   StateVector missing;
   Bytes update;
@@ -192,10 +183,8 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn, std::vector<
         const std::uint64_t offset = local_clock - head->id.clock;
         if (head->kind == BlockKind::Gc) {
           if (offset < head->length) {
-            Item* gc = make_gc(doc, *head);
-            gc->id.clock += offset;
-            gc->length -= offset;
-            doc.store.clients[gc->id.client].push_back(gc);
+            doc.store.clients[head->id.client].push_back(
+                new_gc_item(doc, ID{head->id.client, head->id.clock + offset}, head->length - offset));
             state[head->id.client] = head->end();
           }
         } else {
@@ -203,6 +192,8 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn, std::vector<
           if (offset < head->length) {
             integrate_item(doc, txn, item, offset);
             state[head->id.client] = head->end();
+          } else {
+            doc.items.recycle(item);  // known already: resolving it only split its neighbours
           }
         }
       }

@@ -1,8 +1,8 @@
 #include "core/ycrdt/doc.hpp"
 
 #include <algorithm>
-#include <cassert>
 
+#include "core/ycrdt/types/shared.hpp"
 #include "core/ycrdt/updates.hpp"
 #include "core/ycrdt/utils/doc_state.hpp"
 #include "core/ycrdt/value.hpp"
@@ -15,9 +15,16 @@ namespace {
 // that would wait for itself.
 thread_local std::vector<const DocState*> held_documents;
 
+// Waiting for itself would deadlock without a word, so refuse in every build.
+void check_not_held(const DocState* doc, const char* what) {
+  if (std::find(held_documents.begin(), held_documents.end(), doc) != held_documents.end())
+    throw Error(std::string("cannot ") + what +
+                ": this thread already holds a transaction on the document (an update observer must not call back "
+                "into its document)");
+}
+
 void note_open(const DocState* doc) {
-  assert(std::find(held_documents.begin(), held_documents.end(), doc) == held_documents.end() &&
-         "a thread opened a second transaction on a document it holds one on");
+  check_not_held(doc, "open a transaction");
   held_documents.push_back(doc);
 }
 
@@ -64,6 +71,7 @@ ArrayRef Doc::get_or_create_array(std::string_view name) { return write().get_or
 TextRef Doc::get_or_create_text(std::string_view name) { return write().get_or_create_text(name); }
 
 std::uint64_t Doc::observe_update_v1(UpdateObserver observer) {
+  check_not_held(&impl_->state, "register an update observer");
   std::unique_lock lock(impl_->mutex, std::try_to_lock);
   if (!lock.owns_lock())
     throw Error("cannot register an update observer: the document is in a transaction");
@@ -73,6 +81,7 @@ std::uint64_t Doc::observe_update_v1(UpdateObserver observer) {
 }
 
 void Doc::unobserve_update_v1(std::uint64_t id) {
+  check_not_held(&impl_->state, "remove an update observer");
   std::unique_lock lock(impl_->mutex);
   std::erase_if(impl_->state.observers, [&](const auto& entry) { return entry.first == id; });
 }
@@ -82,7 +91,8 @@ ReadTxn::ReadTxn(DocState* state, FairSharedMutex& mutex) : Txn(state) {
   lock_ = std::shared_lock(mutex);
 }
 
-ReadTxn::ReadTxn(ReadTxn&& other) noexcept : Txn(other.state_), lock_(std::move(other.lock_)) {}
+ReadTxn::ReadTxn(ReadTxn&& other) noexcept
+    : Txn(std::exchange(other.state_, nullptr)), lock_(std::move(other.lock_)) {}
 
 ReadTxn::~ReadTxn() {
   if (lock_.owns_lock())
@@ -101,7 +111,7 @@ WriteTxn::WriteTxn(DocState* state, FairSharedMutex& mutex, Origin origin) : Txn
 }
 
 WriteTxn::WriteTxn(WriteTxn&& other) noexcept
-    : Txn(other.state_), lock_(std::move(other.lock_)), txn_(std::exchange(other.txn_, nullptr)) {}
+    : Txn(std::exchange(other.state_, nullptr)), lock_(std::move(other.lock_)), txn_(std::exchange(other.txn_, nullptr)) {}
 
 WriteTxn::~WriteTxn() {
   try {
@@ -111,46 +121,74 @@ WriteTxn::~WriteTxn() {
   }
 }
 
-void WriteTxn::apply_update(std::span<const std::uint8_t> update) { apply_update_bytes(*state_, *txn_, update); }
+TxnState& WriteTxn::txn() {
+  if (txn_ == nullptr)
+    throw Error("the write transaction was committed or moved from");
+  return *txn_;
+}
+
+void WriteTxn::apply_update(std::span<const std::uint8_t> update) { apply_update_bytes(state(), txn(), update); }
+
+namespace {
+
+// A root takes the kind it is first asked for; asking for another throws,
+// as yjs's Doc.get does.
+Branch* root_of_kind(DocState& doc, std::string_view name, TypeRef kind) {
+  Branch* b = doc.root(sanitize_utf8(name));  // the lenient conversion of local strings
+  if (!b->ref)
+    b->ref = kind;
+  else if (*b->ref != kind)
+    throw Error("type with the name " + std::string(name) + " has already been defined with a different constructor");
+  return b;
+}
+
+}  // namespace
 
 MapRef WriteTxn::get_or_create_map(std::string_view name) {
-  Branch* b = state_->root(name);
-  if (!b->ref)
-    b->ref = TypeRef::Map;
-  return MapRef(b);
+  (void)txn();
+  return MapRef(root_of_kind(state(), name, TypeRef::Map));
 }
 
 ArrayRef WriteTxn::get_or_create_array(std::string_view name) {
-  Branch* b = state_->root(name);
-  if (!b->ref)
-    b->ref = TypeRef::Array;
-  return ArrayRef(b);
+  (void)txn();
+  return ArrayRef(root_of_kind(state(), name, TypeRef::Array));
 }
 
 TextRef WriteTxn::get_or_create_text(std::string_view name) {
-  Branch* b = state_->root(name);
-  if (!b->ref)
-    b->ref = TypeRef::Text;
-  return TextRef(b);
+  (void)txn();
+  return TextRef(root_of_kind(state(), name, TypeRef::Text));
 }
 
 void WriteTxn::commit() {
   if (!txn_ || !lock_.owns_lock())
     return;
-  struct Release {
-    WriteTxn* self;
-    ~Release() {
-      self->txn_ = nullptr;
-      note_close(self->state_);
-      self->lock_.unlock();
+  std::exception_ptr observer_error;
+  {
+    struct Release {
+      WriteTxn* self;
+      ~Release() {
+        self->txn_ = nullptr;
+        note_close(self->state_);
+        self->state_ = nullptr;
+        self->lock_.unlock();
+      }
+    } release{this};
+    DocState& doc = *state_;
+    const std::optional<Bytes> update = cleanup_transaction(doc, *txn_, !doc.observers.empty());
+    if (!update)
+      return;
+    // One failing observer must not keep the others from the update.
+    for (const auto& [id, observer] : doc.observers) {
+      try {
+        observer(txn_->origin, *update);
+      } catch (...) {
+        if (!observer_error)
+          observer_error = std::current_exception();
+      }
     }
-  } release{this};
-  DocState& doc = *state_;
-  const std::optional<Bytes> update = cleanup_transaction(doc, *txn_, !doc.observers.empty());
-  if (!update)
-    return;
-  for (const auto& [id, observer] : doc.observers)
-    observer(txn_->origin, *update);
+  }
+  if (observer_error)
+    std::rethrow_exception(observer_error);
 }
 
 StateVector state_vector(const Txn& txn) { return txn.state().store.state_vector(); }
@@ -204,9 +242,9 @@ std::string roots_to_json(const Txn& txn) {
     append_json_string(out, name);
     out.push_back(':');
     switch (infer_root_kind(*branch)) {
-      case TypeRef::Text: append_json_string(out, TextRef(branch).get_string(txn)); break;
-      case TypeRef::Array: out += ArrayRef(branch).to_json(txn); break;
-      case TypeRef::Map: out += MapRef(branch).to_json(txn); break;
+      case TypeRef::Text: append_value_json(txn, out, Value{TextRef(branch)}); break;
+      case TypeRef::Array: append_value_json(txn, out, Value{ArrayRef(branch)}); break;
+      case TypeRef::Map: append_value_json(txn, out, Value{MapRef(branch)}); break;
       default: out += "null";
     }
   }

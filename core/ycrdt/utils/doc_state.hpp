@@ -68,7 +68,8 @@ struct TxnState {
 };
 
 // Stable storage for many small objects: chunks of a fixed number, never
-// moved or freed before the document. (A deque allocates every few items.)
+// moved; objects given back are reused before a chunk grows. (A deque
+// allocates every few items.)
 template <class T, std::size_t ChunkSize = 1024>
 class Arena {
  public:
@@ -89,6 +90,10 @@ class Arena {
     *p = T{};
     free_.push_back(p);
   }
+  // Objects made and not given back.
+  std::size_t live() const {
+    return chunks_.empty() ? 0 : (chunks_.size() - 1) * ChunkSize + used_ - free_.size();
+  }
 
  private:
   std::vector<T*> free_;
@@ -100,8 +105,8 @@ struct DocState {
   std::atomic<std::uint64_t> client_id{0};  // read without the lock by Doc::client_id
   bool gc = true;
   StructStore store;
-  Arena<Item> items;  // every struct ever made lives here until the document dies
-  Arena<Branch, 64> branches;
+  Arena<Item> items;  // every struct of the store, and items being integrated
+  Arena<Branch, 64> branches;  // never given back: handles may name a collected type
   TxnState txn_scratch;  // reused by each write transaction
   ClockVector after_scratch;
   std::vector<Item*> merged_away;  // items merged into their left neighbour, recycled after cleanup
@@ -123,7 +128,15 @@ Item* get_item_clean_start(DocState& doc, TxnState& txn, const ID& id);
 Item* get_item_clean_end(DocState& doc, TxnState& txn, const ID& id);
 void integrate_item(DocState& doc, TxnState& txn, Item* item, std::uint64_t offset);
 void delete_item(DocState& doc, TxnState& txn, Item* item);
+// Frees the content of a deleted item; inside a collected type (or with
+// `parent_gcd`) the item becomes a GC struct in place.
 void gc_item(DocState& doc, Item* item, bool parent_gcd);
+// Turns `item` into a GC struct of the given range, dropping its content.
+void make_gc(Item& item, ID id, std::uint64_t length);
+Item* new_gc_item(DocState& doc, ID id, std::uint64_t length);
+// Empties a type whose item was collected; the branch itself stays for the
+// handles that may still name it.
+void collect_branch(Branch& b);
 // Merges `right` into `left` (its left neighbour in the store) when they
 // form one run.
 bool merge_items(Item* left, Item* right);

@@ -5,6 +5,7 @@
 
 #include "core/ycrdt/doc.hpp"
 #include "core/ycrdt/updates.hpp"
+#include "core/ycrdt/utils/doc_state.hpp"
 #include "core/ycrdt/value.hpp"
 
 namespace vellumtide::ycrdt {
@@ -210,6 +211,203 @@ TEST(YcrdtDoc, OutOfRangeEditsThrowAndChangeNothing) {
   EXPECT_THROW(txn.get_or_create_array("a").remove_range(txn, 0, 1), Error);
   txn.commit();
   EXPECT_TRUE(rec.updates.empty());
+}
+
+// An update of `depth` arrays, each inside the one before (7 bytes a level).
+Bytes deep_chain(std::uint64_t depth) {
+  Update u;
+  ClientBlocks cb{5, {}};
+  for (std::uint64_t k = 0; k < depth; ++k) {
+    Block b;
+    b.id = ID{5, k};
+    b.length = 1;
+    b.parent = k == 0 ? ParentRef(std::string("r")) : ParentRef(ID{5, k - 1});
+    b.content = ContentType{TypeRef::Array, nullptr, nullptr};
+    cb.blocks.push_back(std::move(b));
+  }
+  u.clients.push_back(std::move(cb));
+  return encode_update(u);
+}
+
+TEST(YcrdtDoc, DeeplyNestedTypesLoadPrintDeleteAndCollect) {
+  constexpr std::size_t depth = 100000;
+  const Bytes chain = deep_chain(depth);
+  EXPECT_LT(chain.size(), 8 * depth);
+  Doc doc(DocOptions{.client_id = 1});
+  Recorder rec(doc);
+  {
+    auto txn = doc.write();
+    txn.apply_update(chain);
+  }
+  // (Compared as a condition: a failure would print a 200 kB text.)
+  EXPECT_TRUE(json_of(doc) == R"({"r":)" + std::string(depth + 1, '[') + std::string(depth + 1, ']') + "}");
+  Doc other(DocOptions{.client_id = 2});
+  {
+    auto txn = other.write();
+    auto r = doc.read();
+    txn.apply_update(encode_state_as_update(r));
+  }
+  {
+    auto txn = doc.write();
+    txn.get_or_create_array("r").remove_range(txn, 0, 1);
+  }
+  ASSERT_EQ(rec.updates.size(), 2u);
+  {
+    auto txn = other.write();
+    txn.apply_update(rec.updates[1].second);
+  }
+  for (Doc* d : {&doc, &other}) {
+    EXPECT_EQ(json_of(*d), R"({"r":[]})");
+    auto txn = d->read();
+    // The outer array stays as deleted content, all inside it is one GC run.
+    EXPECT_EQ(txn.state().items.live(), 2u);
+    const Update u = decode_update(encode_state_as_update(txn));
+    ASSERT_EQ(u.clients.size(), 1u);
+    ASSERT_EQ(u.clients[0].blocks.size(), 2u);
+    EXPECT_EQ(u.clients[0].blocks[1].kind, BlockKind::Gc);
+    EXPECT_EQ(u.clients[0].blocks[1].length, depth - 1);
+  }
+}
+
+TEST(YcrdtDoc, NestedTransactionsThrowInsteadOfWaitingForThemselves) {
+  Doc doc;
+  {
+    auto txn = doc.write();
+    EXPECT_THROW((void)doc.read(), Error);
+    EXPECT_THROW((void)doc.write(), Error);
+    EXPECT_THROW((void)doc.get_or_create_map("m"), Error);
+    EXPECT_THROW((void)doc.observe_update_v1([](const Origin&, const Bytes&) {}), Error);
+    EXPECT_THROW(doc.unobserve_update_v1(1), Error);
+  }
+  {
+    auto txn = doc.read();
+    // A writer waiting in between would leave a second read waiting for ever.
+    EXPECT_THROW((void)doc.read(), Error);
+  }
+  std::vector<std::string> seen;
+  doc.observe_update_v1([&](const Origin&, const Bytes&) {
+    seen.push_back("calls back");
+    (void)doc.read();
+  });
+  doc.observe_update_v1([&](const Origin&, const Bytes&) { seen.push_back("second"); });
+  {
+    auto txn = doc.write();
+    txn.get_or_create_text("t").insert(txn, 0, "x");
+    try {
+      txn.commit();
+      ADD_FAILURE() << "the observer's error was not reported";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("observer must not call back"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"calls back", "second"}));
+  EXPECT_EQ(json_of(doc), R"({"t":"x"})");  // committed, and the lock is free again
+}
+
+TEST(YcrdtDoc, CommittedWriteTransactionRefusesUse) {
+  Doc doc;
+  auto txn = doc.write();
+  auto t = txn.get_or_create_text("t");
+  txn.commit();
+  EXPECT_THROW(t.insert(txn, 0, "x"), Error);
+  EXPECT_THROW(txn.apply_update(Bytes{0, 0}), Error);
+  EXPECT_THROW((void)txn.get_or_create_map("m"), Error);
+  txn.commit();  // a second commit does nothing
+  WriteTxn moved = doc.write();
+  WriteTxn into(std::move(moved));
+  EXPECT_THROW(t.insert(moved, 0, "x"), Error);
+  t.insert(into, 0, "x");
+}
+
+TEST(YcrdtDoc, RootOfAnotherKindThrows) {
+  Doc doc;
+  {
+    auto txn = doc.write();
+    txn.apply_update(updates_of(9, [](Doc& d) {
+      auto w = d.write();
+      w.get_or_create_map("remote").insert(w, "k", 1);
+    })[0]);
+  }
+  doc.get_or_create_text("t");
+  EXPECT_NO_THROW(doc.get_or_create_text("t"));
+  EXPECT_THROW(doc.get_or_create_map("t"), Error);
+  EXPECT_THROW(doc.get_or_create_array("t"), Error);
+  // A root known only from an update takes the kind first asked for.
+  EXPECT_NO_THROW(doc.get_or_create_map("remote"));
+  EXPECT_THROW(doc.get_or_create_text("remote"), Error);
+  EXPECT_EQ(json_of(doc), R"({"remote":{"k":1},"t":""})");
+}
+
+// Text units held by the document's items, collected or not.
+std::size_t text_units(const Txn& txn) {
+  std::size_t n = 0;
+  for (const auto& [client, structs] : txn.state().store.clients)
+    for (const Item* item : structs)
+      if (const auto* s = std::get_if<ContentString>(&item->content))
+        n += s->text.size();
+  return n;
+}
+
+TEST(YcrdtDoc, RebuildingStatesGivesMemoryBack) {
+  Doc doc;
+  const std::string code(20000, 'c');
+  std::size_t live_after_first = 0;
+  for (int round = 0; round < 50; ++round) {
+    auto txn = doc.write();
+    auto states = txn.get_or_create_array("states");
+    states.remove_range(txn, 0, states.len(txn));
+    std::vector<Prelim> items;
+    for (int s = 0; s < 50; ++s) {
+      PrelimMap state;
+      state.entries.emplace_back("id", "s" + std::to_string(s));
+      state.entries.emplace_back("code", PrelimText{code});
+      items.emplace_back(std::move(state));
+    }
+    states.push_back(txn, std::move(items));
+    txn.commit();
+    auto r = doc.read();
+    if (round == 0)
+      live_after_first = r.state().items.live();
+    SCOPED_TRACE(round);
+    // Each state removed stays as a deleted item and a GC run (its history,
+    // as in yjs); its content goes.
+    EXPECT_LE(r.state().items.live(), live_after_first + 100 * static_cast<std::size_t>(round));
+    EXPECT_EQ(text_units(r), 50 * code.size());
+  }
+}
+
+TEST(YcrdtDoc, ReapplyingKnownContentGivesMemoryBack) {
+  Doc source(DocOptions{.client_id = 4});
+  {
+    auto txn = source.write();
+    auto states = txn.get_or_create_array("states");
+    for (int s = 0; s < 100; ++s) {
+      PrelimMap state;
+      state.entries.emplace_back("id", "s" + std::to_string(s));
+      state.entries.emplace_back("code", PrelimText{std::string(10000, 'x')});
+      states.push_back(txn, Prelim(std::move(state)));
+      states.get(txn, states.len(txn) - 1)->as<MapRef>().get(txn, "code")->as<TextRef>().insert(txn, 5000, "y");
+    }
+  }
+  const Bytes state = [&] {
+    auto txn = source.read();
+    return encode_state_as_update(txn);
+  }();
+  ASSERT_GT(state.size(), 1000000u);
+  Doc doc;
+  std::size_t live = 0;
+  for (int i = 0; i < 50; ++i) {
+    {
+      auto txn = doc.write(std::string("remote"));
+      txn.apply_update(state);
+    }
+    auto txn = doc.read();
+    if (i == 0)
+      live = txn.state().items.live();
+    SCOPED_TRACE(i);
+    ASSERT_EQ(txn.state().items.live(), live);
+    ASSERT_EQ(text_units(txn), 100u * 10001);
+  }
 }
 
 }  // namespace

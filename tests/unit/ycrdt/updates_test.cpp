@@ -1,5 +1,6 @@
 // Primitive encoding and update decoding without a document.
 
+#include <chrono>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -30,7 +31,8 @@ TEST(YcrdtEncoding, VarIntsRoundTrip) {
   }
 }
 
-TEST(YcrdtEncoding, StringsFollowTheWhatwgCodecs) {
+// Local text takes the lenient conversion of TextEncoder and TextDecoder.
+TEST(YcrdtEncoding, LocalStringsFollowTheWhatwgCodecs) {
   struct {
     std::string in;
     std::u16string utf16;
@@ -49,6 +51,49 @@ TEST(YcrdtEncoding, StringsFollowTheWhatwgCodecs) {
   }
   EXPECT_EQ(utf16_to_utf8(u"a\xd83d" "b"), "a\xef\xbf\xbd" "b");  // lone surrogate
   EXPECT_EQ(utf16_length("a\xf0\x9f\x98\x80\xc3\xbc"), 4u);
+}
+
+// Strings in updates are read as lib0 reads them, with a fatal TextDecoder.
+TEST(YcrdtEncoding, InvalidUtf8InAnUpdateIsADecodeError) {
+  struct {
+    std::string bytes;
+    const char* why;
+  } invalid[] = {
+      {"a\xff" "b", "invalid byte"},
+      {"\xe2\x82", "truncated sequence"},
+      {"\xed\xa0\x80", "encoded surrogate"},
+      {"\xc0\xaf", "overlong form"},
+      {"\xf4\x90\x80\x80", "past U+10FFFF"},
+      {"\x80", "lone continuation byte"},
+  };
+  auto string_bytes = [](std::string_view text) {
+    Encoder e;
+    e.write_var_string(text);
+    return e.take();
+  };
+  for (const auto& c : invalid) {
+    SCOPED_TRACE(c.why);
+    const Bytes bytes = string_bytes(c.bytes);
+    Decoder d1(bytes);
+    EXPECT_THROW((void)d1.read_var_string(), DecodeError);
+    Decoder d2(bytes);
+    EXPECT_THROW((void)d2.read_var_string_utf16(), DecodeError);
+    // A text item of client 5 under the root "t", then the same as a map key.
+    Bytes update = {1, 1, 5, 0, 4, 1, 1, 't'};
+    update.insert(update.end(), bytes.begin(), bytes.end());
+    update.push_back(0);
+    EXPECT_THROW((void)decode_update(update), DecodeError);
+    Bytes key_update = {1, 1, 5, 0, 0x28, 1, 1, 'm'};
+    key_update.insert(key_update.end(), bytes.begin(), bytes.end());
+    key_update.insert(key_update.end(), {1, 0x7e, 0});
+    EXPECT_THROW((void)decode_update(key_update), DecodeError);
+  }
+  // What TextEncoder writes, a spelled-out U+FFFD and a byte order mark included.
+  for (std::string_view valid : {"", "a\xc3\xbc\xe2\x9c\x93\xf0\x9f\x98\x80", "\xef\xbf\xbd", "\xef\xbb\xbfx"}) {
+    const Bytes bytes = string_bytes(valid);
+    Decoder d(bytes);
+    EXPECT_EQ(d.read_var_string(), valid);
+  }
 }
 
 TEST(YcrdtUpdates, MalformedInputIsADecodeError) {
@@ -102,6 +147,57 @@ TEST(YcrdtAny, JavaScriptKeyOrder) {
     keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"2", "10", "b", "a"}));
   EXPECT_EQ(*m.find("b"), Any(5));
+}
+
+TEST(YcrdtAny, FromEntriesSetsAsJavaScriptDoes) {
+  const std::vector<std::pair<std::string, Any>> entries = {
+      {"b", 1}, {"10", 2}, {"a", 3}, {"2", 4}, {"b", 5}, {"4294967295", 6}, {"01", 7}, {"2", 8}, {"0", 9}, {"", 10},
+  };
+  AnyMap by_set;
+  for (const auto& [k, v] : entries)
+    by_set.set(k, v);
+  const AnyMap built = AnyMap::from_entries(entries);
+  ASSERT_EQ(built.entries.size(), by_set.entries.size());
+  for (std::size_t i = 0; i < built.entries.size(); ++i) {
+    EXPECT_EQ(built.entries[i].first, by_set.entries[i].first);
+    EXPECT_EQ(built.entries[i].second, by_set.entries[i].second);
+  }
+}
+
+// Reading a wide map once took time quadratic in its keys.
+TEST(YcrdtAny, WideMapsDecodeInLinearTime) {
+  constexpr int keys = 80000;
+  Encoder e;
+  e.write_u8(118);
+  e.write_var_uint(keys + 1);
+  for (int i = 0; i < keys; ++i) {
+    e.write_var_string(std::string_view(i % 2 == 0 ? std::to_string(i) : "k" + std::to_string(i)));
+    e.write_u8(120);
+  }
+  e.write_var_string(std::string_view("k1"));  // a repeated key keeps its place
+  e.write_u8(121);
+  const Bytes value = e.take();
+  const std::string json = "{" + std::string("\"k1\":0,") + [&] {
+    std::string body;
+    for (int i = 0; i < keys; ++i)
+      body += "\"" + std::to_string(i) + "\":1,";
+    return body;
+  }() + "\"k1\":2}";
+  const auto start = std::chrono::steady_clock::now();
+  Decoder d(value);
+  const Any decoded = read_any(d);
+  const Any parsed = parse_json(json);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::seconds(2));  // quadratic: over 7 s
+  const auto& map = decoded.as<AnyMap>();
+  ASSERT_EQ(map.entries.size(), static_cast<std::size_t>(keys));
+  EXPECT_EQ(map.entries[0].first, "0");
+  EXPECT_EQ(map.entries[keys / 2].first, "k1");
+  EXPECT_EQ(map.entries[keys / 2].second, Any(false));
+  const auto& parsed_map = parsed.as<AnyMap>();
+  ASSERT_EQ(parsed_map.entries.size(), static_cast<std::size_t>(keys + 1));
+  EXPECT_EQ(parsed_map.entries.back().first, "k1");
+  EXPECT_EQ(parsed_map.entries.back().second, Any(2));
 }
 
 TEST(YcrdtAny, JsonTextLikeJavaScript) {
