@@ -205,7 +205,7 @@ void integrate_item(DocState& doc, TxnState& txn, Item* self, std::uint64_t offs
     delete_item(doc, txn, self);
 }
 
-void delete_item(DocState& doc, TxnState& txn, Item* item) {
+void delete_item(DocState&, TxnState& txn, Item* item) {
   if (item->deleted)
     return;
   // Children of deleted types are deleted with them, depth first in list
@@ -253,7 +253,7 @@ Item* new_gc_item(DocState& doc, ID id, std::uint64_t length) {
   return gc;
 }
 
-void gc_item(DocState& doc, Item* item, bool parent_gcd) {
+void gc_item(DocState&, Item* item, bool parent_gcd) {
   // Depth first with an explicit stack, for the same reason as delete_item.
   std::vector<std::pair<Item*, bool>> stack{{item, parent_gcd}};
   while (!stack.empty()) {
