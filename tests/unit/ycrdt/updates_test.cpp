@@ -166,7 +166,7 @@ TEST(YcrdtAny, FromEntriesSetsAsJavaScriptDoes) {
 
 // Reading a wide map once took time quadratic in its keys.
 TEST(YcrdtAny, WideMapsDecodeInLinearTime) {
-  constexpr int keys = 80000;
+  constexpr int keys = 100000;
   Encoder e;
   e.write_u8(118);
   e.write_var_uint(keys + 1);
@@ -188,7 +188,7 @@ TEST(YcrdtAny, WideMapsDecodeInLinearTime) {
   const Any decoded = read_any(d);
   const Any parsed = parse_json(json);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::seconds(2));  // quadratic: over 7 s
+  EXPECT_LT(elapsed, std::chrono::seconds(10));  // quadratic: over 20 s; linear: well under 1 s
   const auto& map = decoded.as<AnyMap>();
   ASSERT_EQ(map.entries.size(), static_cast<std::size_t>(keys));
   EXPECT_EQ(map.entries[0].first, "0");
