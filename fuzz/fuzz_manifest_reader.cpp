@@ -1,4 +1,4 @@
-// Reads arbitrary bytes as a manifest. Reading may refuse the input with a
+// Reads arbitrary bytes as a manifest, and as a plain YAML value. Reading may refuse the input with a
 // YamlReadError; anything else (a crash, a sanitizer report, another
 // exception, a hang) is a bug.
 
@@ -19,5 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::string_view(e.what()).empty())
       __builtin_trap();  // every refusal says why
   }
+  manifest::read_plain_value(text);  // the loader's second, plain reading: never throws
   return 0;
 }

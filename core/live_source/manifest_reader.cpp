@@ -1,18 +1,18 @@
 #include "core/live_source/manifest_reader.hpp"
 
-#include <yaml.h>
-
 #include <algorithm>
+#include <bit>
 #include <bitset>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "core/live_source/manifest_scalars.hpp"
+#include "core/live_source/manifest_tree.hpp"
 
 namespace vellumtide::live_source::manifest {
 
@@ -29,508 +29,14 @@ YamlReadError::YamlReadError(std::string message, std::string path, std::uint64_
       line_(line),
       column_(column) {}
 
+YamlReadError::YamlReadError(Verbatim, std::string text, std::uint64_t line, std::uint64_t column)
+    : Error(text), message_(std::move(text)), line_(line), column_(column) {}
+
+YamlReadError YamlReadError::syntax(std::string text, std::uint64_t line, std::uint64_t column) {
+  return YamlReadError(Verbatim{}, std::move(text), line, column);
+}
+
 namespace {
-
-__extension__ typedef unsigned __int128 U128;
-
-constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
-constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
-constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
-constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
-
-// ---------------------------------------------------------------------------
-// Texts of error messages
-
-std::string u128_to_string(U128 value) {
-  if (value == 0)
-    return "0";
-  std::string digits;
-  while (value != 0) {
-    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  }
-  std::reverse(digits.begin(), digits.end());
-  return digits;
-}
-
-// A text in double quotes with quotes, backslashes and control characters
-// escaped, as every message shows a string.
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));  // C1 control
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// Shortest text that reads back as the same double, never in exponent form,
-// with ".0" added to whole numbers: 1000.0, 0.5, inf, -inf, NaN.
-std::string format_float(double value) {
-  if (std::isnan(value))
-    return "NaN";
-  if (std::isinf(value))
-    return value > 0 ? "inf" : "-inf";
-  char buffer[400];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  std::string text(buffer, ec == std::errc{} ? end : buffer);
-  if (text.find('.') == std::string::npos)
-    text += ".0";
-  return text;
-}
-
-// ---------------------------------------------------------------------------
-// Scalar resolution
-
-bool is_null_word(std::string_view text) {
-  return text == "~" || text == "null" || text == "Null" || text == "NULL";
-}
-
-bool is_null_form(std::string_view text) { return text.empty() || is_null_word(text); }
-
-std::optional<bool> parse_bool(std::string_view text) {
-  if (text == "true" || text == "True" || text == "TRUE")
-    return true;
-  if (text == "false" || text == "False" || text == "FALSE")
-    return false;
-  return std::nullopt;
-}
-
-bool starts_with_sign(std::string_view text) {
-  return !text.empty() && (text.front() == '+' || text.front() == '-');
-}
-
-// "007", "-01": digits with a leading zero are a string, not a number.
-bool leading_zero_digits(std::string_view text) {
-  if (starts_with_sign(text))
-    text.remove_prefix(1);
-  return text.size() > 1 && text.front() == '0' &&
-         std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<U128> parse_digits(std::string_view digits, unsigned base) {
-  if (digits.empty())
-    return std::nullopt;
-  const U128 max = ~U128{0};
-  U128 value = 0;
-  for (char c : digits) {
-    unsigned digit;
-    if (c >= '0' && c <= '9')
-      digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'z')
-      digit = static_cast<unsigned>(c - 'a') + 10;
-    else if (c >= 'A' && c <= 'Z')
-      digit = static_cast<unsigned>(c - 'A') + 10;
-    else
-      return std::nullopt;
-    if (digit >= base || value > (max - digit) / base)
-      return std::nullopt;
-    value = value * base + digit;
-  }
-  return value;
-}
-
-struct Radix {
-  std::string_view prefix;
-  unsigned base;
-};
-constexpr Radix kRadixes[] = {{"0x", 16}, {"0o", 8}, {"0b", 2}};
-
-// The non-negative integer forms: "+5", "0x1F", "+0b101", "42".
-std::optional<U128> parse_unsigned(std::string_view text) {
-  std::string_view rest = text;
-  if (!rest.empty() && rest.front() == '+') {
-    rest.remove_prefix(1);
-    if (starts_with_sign(rest))
-      return std::nullopt;
-  }
-  for (const Radix& radix : kRadixes) {
-    if (!rest.starts_with(radix.prefix))
-      continue;
-    std::string_view digits = rest.substr(radix.prefix.size());
-    if (starts_with_sign(digits))
-      return std::nullopt;
-    if (auto value = parse_digits(digits, radix.base))
-      return value;
-  }
-  if (starts_with_sign(rest) || leading_zero_digits(text))
-    return std::nullopt;
-  return parse_digits(rest, 10);
-}
-
-// The negative forms "-0x1F", "-12"; returns the magnitude.
-std::optional<U128> parse_negative(std::string_view text) {
-  for (const Radix& radix : kRadixes) {
-    std::string prefix = "-" + std::string(radix.prefix);
-    if (!text.starts_with(prefix))
-      continue;
-    if (auto value = parse_digits(text.substr(prefix.size()), radix.base))
-      return value;
-  }
-  if (leading_zero_digits(text) || text.empty() || text.front() != '-')
-    return std::nullopt;
-  return parse_digits(text.substr(1), 10);
-}
-
-// A decimal floating-point text: sign, digits, optional fraction, optional
-// exponent. No words (inf, nan) and no hexadecimal.
-bool is_decimal_float(std::string_view t) {
-  std::size_t i = 0;
-  const auto digits = [&] {
-    std::size_t start = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9')
-      ++i;
-    return i - start;
-  };
-  if (i < t.size() && (t[i] == '+' || t[i] == '-'))
-    ++i;
-  std::size_t mantissa = digits();
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    mantissa += digits();
-  }
-  if (mantissa == 0)
-    return false;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-'))
-      ++i;
-    if (digits() == 0)
-      return false;
-  }
-  return i == t.size();
-}
-
-std::optional<double> parse_float(std::string_view text) {
-  std::string_view unsigned_text = text;
-  if (!text.empty() && text.front() == '+') {
-    unsigned_text.remove_prefix(1);
-    if (starts_with_sign(unsigned_text))
-      return std::nullopt;
-  }
-  if (unsigned_text == ".inf" || unsigned_text == ".Inf" || unsigned_text == ".INF")
-    return std::numeric_limits<double>::infinity();
-  if (text == "-.inf" || text == "-.Inf" || text == "-.INF")
-    return -std::numeric_limits<double>::infinity();
-  if (text == ".nan" || text == ".NaN" || text == ".NAN")
-    return std::numeric_limits<double>::quiet_NaN();
-  if (!is_decimal_float(unsigned_text))
-    return std::nullopt;
-  double value = 0;
-  auto [end, ec] =
-      std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Tells overflow (not a float) from underflow (zero).
-    std::string copy(unsigned_text);
-    value = std::strtod(copy.c_str(), nullptr);
-  } else if (ec != std::errc{} || end != unsigned_text.data() + unsigned_text.size()) {
-    return std::nullopt;
-  }
-  if (!std::isfinite(value))
-    return std::nullopt;
-  return value;
-}
-
-// A scalar after resolution. `Big` is an integer that needs 128 bits, which
-// no value can hold; `found` then describes it.
-struct Resolved {
-  enum class Kind { Null, Bool, UInt, Int, Float, Big, String };
-  Kind kind = Kind::String;
-  bool boolean = false;
-  std::uint64_t uint = 0;
-  std::int64_t sint = 0;
-  double real = 0;
-  std::string big;
-};
-
-std::optional<Resolved> resolve_int(std::string_view text) {
-  Resolved r;
-  const std::optional<U128> positive = parse_unsigned(text);
-  if (positive && *positive <= std::numeric_limits<std::uint64_t>::max()) {
-    r.kind = Resolved::Kind::UInt;
-    r.uint = static_cast<std::uint64_t>(*positive);
-    return r;
-  }
-  const std::optional<U128> negative = parse_negative(text);
-  const U128 i64_magnitude = U128{1} << 63;
-  if (negative && *negative <= i64_magnitude) {
-    if (*negative == 0) {
-      r.kind = Resolved::Kind::UInt;  // "-0" is zero
-      return r;
-    }
-    r.kind = Resolved::Kind::Int;
-    r.sint = *negative == i64_magnitude ? std::numeric_limits<std::int64_t>::min()
-                                        : -static_cast<std::int64_t>(*negative);
-    return r;
-  }
-  if (positive) {
-    r.kind = Resolved::Kind::Big;
-    r.big = "integer `" + u128_to_string(*positive) + "` as u128";
-    return r;
-  }
-  if (negative && *negative <= (U128{1} << 127)) {
-    r.kind = Resolved::Kind::Big;
-    r.big = "integer `-" + u128_to_string(*negative) + "` as i128";
-    return r;
-  }
-  return std::nullopt;
-}
-
-Resolved resolve_plain(std::string_view text) {
-  Resolved r;
-  if (is_null_form(text)) {
-    r.kind = Resolved::Kind::Null;
-    return r;
-  }
-  if (auto boolean = parse_bool(text)) {
-    r.kind = Resolved::Kind::Bool;
-    r.boolean = *boolean;
-    return r;
-  }
-  if (auto integer = resolve_int(text))
-    return *integer;
-  if (!leading_zero_digits(text)) {
-    if (auto real = parse_float(text)) {
-      r.kind = Resolved::Kind::Float;
-      r.real = *real;
-      return r;
-    }
-  }
-  return r;  // a string
-}
-
-// ---------------------------------------------------------------------------
-// The node tree, built from libyaml's events without recursion
-
-using NodeId = std::uint32_t;
-
-enum class NodeKind : std::uint8_t { Scalar, Sequence, Mapping, Alias };
-
-struct Node {
-  NodeKind kind = NodeKind::Scalar;
-  bool plain = false;      // a scalar written without quotes or block indicator
-  std::uint32_t tag = 0;   // into Document::tags; 0 is no tag
-  std::uint64_t line = 0;  // of the node's start, counted from 0
-  std::uint64_t column = 0;
-  // Scalar: index into Document::texts. Sequence and mapping: first index
-  // into Document::kids (a mapping has key, value, key, value...). Alias: the
-  // node its anchor names, shared rather than copied.
-  std::uint32_t first = 0;
-  std::uint32_t count = 0;
-};
-
-struct Document {
-  std::vector<Node> nodes;
-  std::vector<NodeId> kids;
-  std::vector<std::string> texts;
-  std::vector<std::string> tags{std::string()};
-  std::optional<NodeId> root;
-  std::uint64_t events = 0;  // scalars, aliases, starts and ends of collections
-};
-
-// RAII over libyaml's parser and its events.
-class Parser {
- public:
-  explicit Parser(std::string_view text) {
-    static const unsigned char empty[1] = {0};
-    if (yaml_parser_initialize(&parser_) == 0)
-      throw YamlReadError("out of memory", "", 0, 0);
-    const auto* data = text.empty() ? empty : reinterpret_cast<const unsigned char*>(text.data());
-    yaml_parser_set_input_string(&parser_, data, text.size());
-    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
-  }
-  ~Parser() { yaml_parser_delete(&parser_); }
-  Parser(const Parser&) = delete;
-  Parser& operator=(const Parser&) = delete;
-
-  class Event {
-   public:
-    Event() = default;
-    ~Event() { clear(); }
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-    const yaml_event_t& get() const noexcept { return event_; }
-    yaml_event_type_t type() const noexcept { return event_.type; }
-
-   private:
-    friend class Parser;
-    void clear() noexcept {
-      if (live_)
-        yaml_event_delete(&event_);
-      live_ = false;
-    }
-    yaml_event_t event_{};
-    bool live_ = false;
-  };
-
-  void next(Event& event) {
-    event.clear();
-    if (yaml_parser_parse(&parser_, &event.event_) == 0)
-      throw syntax_error();
-    event.live_ = true;
-  }
-
- private:
-  // The parser's own words and position, then its context.
-  YamlReadError syntax_error() const {
-    std::string text = parser_.problem != nullptr ? parser_.problem : "unknown YAML error";
-    const yaml_mark_t& at = parser_.problem_mark;
-    const bool has_mark = at.line != 0 || at.column != 0;
-    if (has_mark)
-      text += fmt::format(" at line {} column {}", at.line + 1, at.column + 1);
-    else if (parser_.problem_offset != 0)
-      text += fmt::format(" at position {}", parser_.problem_offset);
-    if (parser_.context != nullptr) {
-      text += ", ";
-      text += parser_.context;
-      const yaml_mark_t& ctx = parser_.context_mark;
-      if ((ctx.line != 0 || ctx.column != 0) && (ctx.line != at.line || ctx.column != at.column))
-        text += fmt::format(" at line {} column {}", ctx.line + 1, ctx.column + 1);
-    }
-    // The position is already in the parser's text.
-    return YamlReadError(std::move(text), "", 0, 0);
-  }
-
-  yaml_parser_t parser_;
-};
-
-std::string_view as_view(const yaml_char_t* text) {
-  return text == nullptr ? std::string_view() : reinterpret_cast<const char*>(text);
-}
-
-class TreeBuilder {
- public:
-  TreeBuilder(Document& doc, const ReadLimits& limits) : doc_(doc), limits_(limits) {}
-
-  // Reads the events of one document, its start already consumed, through
-  // its end.
-  void build(Parser& parser) {
-    Parser::Event event;
-    for (;;) {
-      parser.next(event);
-      const yaml_event_t& e = event.get();
-      switch (event.type()) {
-        case YAML_DOCUMENT_END_EVENT:
-          return;
-        case YAML_SCALAR_EVENT: {
-          Node node = make(NodeKind::Scalar, e, as_view(e.data.scalar.tag));
-          node.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-          node.first = static_cast<std::uint32_t>(doc_.texts.size());
-          doc_.texts.emplace_back(reinterpret_cast<const char*>(e.data.scalar.value),
-                                  e.data.scalar.length);
-          attach(add(node, as_view(e.data.scalar.anchor)));
-          break;
-        }
-        case YAML_ALIAS_EVENT: {
-          auto found = anchors_.find(std::string(as_view(e.data.alias.anchor)));
-          if (found == anchors_.end())
-            throw YamlReadError("unknown anchor", "", e.start_mark.line + 1, e.start_mark.column + 1);
-          Node node = make(NodeKind::Alias, e, {});
-          node.first = found->second;
-          attach(add(node, {}));
-          break;
-        }
-        case YAML_SEQUENCE_START_EVENT:
-          open(make(NodeKind::Sequence, e, as_view(e.data.sequence_start.tag)),
-               as_view(e.data.sequence_start.anchor));
-          break;
-        case YAML_MAPPING_START_EVENT:
-          open(make(NodeKind::Mapping, e, as_view(e.data.mapping_start.tag)),
-               as_view(e.data.mapping_start.anchor));
-          break;
-        case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT:
-          close();
-          break;
-        default:
-          continue;
-      }
-      ++doc_.events;
-    }
-  }
-
- private:
-  struct Open {
-    NodeId node;
-    std::vector<NodeId> kids;
-  };
-
-  Node make(NodeKind kind, const yaml_event_t& e, std::string_view tag) {
-    Node node;
-    node.kind = kind;
-    node.line = e.start_mark.line;
-    node.column = e.start_mark.column;
-    if (!tag.empty()) {
-      auto [it, inserted] = tag_ids_.try_emplace(std::string(tag), 0);
-      if (inserted) {
-        it->second = static_cast<std::uint32_t>(doc_.tags.size());
-        doc_.tags.emplace_back(tag);
-      }
-      node.tag = it->second;
-    }
-    return node;
-  }
-
-  NodeId add(const Node& node, std::string_view anchor) {
-    if (doc_.nodes.size() >= std::numeric_limits<NodeId>::max())
-      throw YamlReadError("document too large", "", 0, 0);
-    const auto id = static_cast<NodeId>(doc_.nodes.size());
-    doc_.nodes.push_back(node);
-    // A later anchor of the same name takes over for the aliases after it.
-    if (!anchor.empty())
-      anchors_.insert_or_assign(std::string(anchor), id);
-    return id;
-  }
-
-  void attach(NodeId id) {
-    if (stack_.empty())
-      doc_.root = id;
-    else
-      stack_.back().kids.push_back(id);
-  }
-
-  void open(const Node& node, std::string_view anchor) {
-    if (stack_.size() >= limits_.parse_depth)
-      throw YamlReadError("recursion limit exceeded", "", node.line + 1, node.column + 1);
-    // Registered before the content, as YAML allows an alias inside its own
-    // anchor's node; the reader's limits stop such a cycle.
-    stack_.push_back(Open{add(node, anchor), {}});
-  }
-
-  void close() {
-    Open top = std::move(stack_.back());
-    stack_.pop_back();
-    Node& node = doc_.nodes[top.node];
-    node.first = static_cast<std::uint32_t>(doc_.kids.size());
-    node.count = static_cast<std::uint32_t>(top.kids.size());
-    doc_.kids.insert(doc_.kids.end(), top.kids.begin(), top.kids.end());
-    attach(top.node);
-  }
-
-  Document& doc_;
-  const ReadLimits& limits_;
-  std::vector<Open> stack_;
-  std::unordered_map<std::string, NodeId> anchors_;
-  std::unordered_map<std::string, std::uint32_t> tag_ids_;
-};
 
 // ---------------------------------------------------------------------------
 // Paths
@@ -639,12 +145,15 @@ struct ValueRead {
 
 class Reader {
  public:
-  Reader(const Document& doc, const UnknownKeyRecorder& record_unknown, const ReadLimits& limits)
+  Reader(const Document& doc, const UnknownKeyRecorder& record_unknown, const ReadLimits& limits,
+         std::uint64_t input_bytes)
       : doc_(doc),
         record_unknown_(record_unknown),
         remaining_depth_(limits.nesting_budget),
         alias_limit_(per_event(doc.events, limits.alias_uses_per_event)),
-        visit_limit_(per_event(doc.events, limits.visits_per_event)) {}
+        visit_limit_(per_event(doc.events, limits.visits_per_event)),
+        copy_limit_(per_event(input_bytes, limits.copied_bytes_per_input_byte) +
+                    limits.copied_bytes_allowance) {}
 
   const Node& node(NodeId id) const { return doc_.nodes[id]; }
   NodeId kid(const Node& n, std::size_t i) const { return doc_.kids[n.first + i]; }
@@ -706,6 +215,23 @@ class Reader {
   // aliased records makes (each use reports its unknown keys again).
   void visit() { spend(visits_, 1, visit_limit_); }
 
+  // Text copied out of the document: a scalar read as text or string, a
+  // recorded key path. An alias reused many times would otherwise copy one
+  // large scalar or key again on every use.
+  void copy(std::uint64_t bytes) { spend(copied_, bytes, copy_limit_); }
+
+  std::string copy_text(const Node& n) {
+    const std::string_view t = text(n);
+    copy(t.size());
+    return std::string(t);
+  }
+
+  // The node an alias names, without counting a use (for error paths).
+  NodeId follow_quietly(NodeId id) const {
+    const Node& n = node(id);
+    return n.kind == NodeKind::Alias ? n.first : id;
+  }
+
   NodeId follow(NodeId id) {
     const Node& n = node(id);
     if (n.kind != NodeKind::Alias)
@@ -755,7 +281,13 @@ class Reader {
     const Node& n = node(follow(id));
     if (n.kind != NodeKind::Scalar)
       fail_type(path, n, "a string");
-    return std::string(text(n));
+    return copy_text(n);
+  }
+
+  void record(const Path& path) {
+    std::string tracked = tracked_path(path);
+    copy(tracked.size());
+    record_unknown_(tracked);
   }
 
   std::optional<std::string> read_optional_text(NodeId id, const Path& path) {
@@ -872,7 +404,7 @@ class Reader {
       if (field == shape.fields.end()) {
         // Unknown keys are for the recorder to judge; the value is not looked at.
         if (record_unknown_)
-          record_unknown_(tracked_path(path.key_of(key)));
+          record(path.key_of(key));
         continue;
       }
       const auto index = static_cast<std::size_t>(field - shape.fields.begin());
@@ -1027,7 +559,7 @@ class Reader {
         fail(path, &n,
              fmt::format("invalid type: {}, expected {}", r.big,
                          mode == ValueMode::FreeForm ? "any YAML value" : "any value"));
-      case Resolved::Kind::String: data = std::string(text(n)); break;
+      case Resolved::Kind::String: data = copy_text(n); break;
     }
     return std::make_shared<const YamlValue>(std::move(data));
   }
@@ -1053,13 +585,12 @@ class Reader {
     YamlValue::Mapping pairs;
     pairs.reserve(n.count / 2);
     std::unordered_set<std::string> seen;
-    std::vector<const YamlValue*> tagged_keys;
     for (std::size_t i = 0; i < n.count; i += 2) {
       const NodeId key_id = kid(n, i);
       ValueRead key = read_value(key_id, path, mode);
       add_up(out, key);
       if (mode == ValueMode::FreeForm) {
-        if (auto repeat = repeated_key(*key.value, seen, tagged_keys))
+        if (auto repeat = repeated_key(*key.value, seen))
           fail(path, &n, "duplicate entry " + *repeat);
       }
       const YamlValue::Data& k = key.value->data();
@@ -1067,7 +598,7 @@ class Reader {
           std::holds_alternative<YamlValue::Sequence>(k) ||
           std::holds_alternative<YamlValue::Mapping>(k))
         fail(path, &n, "non-string key");
-      const Node& key_node = node(key_id);
+      const Node& key_node = node(follow_quietly(key_id));
       const Path value_path =
           key_node.kind == NodeKind::Scalar ? path.key_of(text(key_node)) : path.unknown();
       ValueRead value = read_value(kid(n, i + 1), value_path, mode);
@@ -1085,9 +616,7 @@ class Reader {
   }
 
   // {which} of "duplicate entry {which}" when `key` repeats an earlier key.
-  static std::optional<std::string> repeated_key(const YamlValue& key,
-                                                 std::unordered_set<std::string>& seen,
-                                                 std::vector<const YamlValue*>& tagged_keys) {
+  std::optional<std::string> repeated_key(const YamlValue& key, std::unordered_set<std::string>& seen) {
     std::string identity;
     std::string which;
     if (const auto* s = key.get_if<std::string>()) {
@@ -1103,18 +632,61 @@ class Reader {
       identity = *b ? "b1" : "b0";
       which = *b ? "with key `true`" : "with key `false`";
     } else if (key.get_if<YamlTagged>() != nullptr) {
-      for (const YamlValue* earlier : tagged_keys) {
-        if (*earlier == key)
-          return "in YAML map";
-      }
-      tagged_keys.push_back(&key);
-      return std::nullopt;
+      identity = "t" + std::to_string(intern(key));
+      which = "in YAML map";
     } else {
       return std::nullopt;  // refused as a non-string key next
     }
     if (!seen.insert(std::move(identity)).second)
       return which;
     return std::nullopt;
+  }
+
+  // A number per distinct value, equal for values equal by value (the key
+  // rule: NaN equals NaN, 0.0 equals -0.0). Each node is numbered once, from
+  // its children's numbers, so comparing tagged keys made of shared alias
+  // chains costs one visit per node rather than one per path through them.
+  std::uint64_t intern(const YamlValue& value) {
+    if (auto known = interned_.find(&value); known != interned_.end())
+      return known->second;
+    struct Form {
+      Reader& r;
+      std::string operator()(std::monostate) const { return "n"; }
+      std::string operator()(bool b) const { return b ? "b1" : "b0"; }
+      std::string operator()(std::uint64_t u) const { return "u" + std::to_string(u); }
+      std::string operator()(std::int64_t i) const { return "i" + std::to_string(i); }
+      std::string operator()(double d) const {
+        if (std::isnan(d))
+          return "fnan";
+        if (d == 0)
+          d = 0;  // -0.0 is 0.0
+        return "f" + std::to_string(std::bit_cast<std::uint64_t>(d));
+      }
+      std::string operator()(const std::string& s) const {
+        r.copy(s.size());
+        return "s" + s;
+      }
+      std::string operator()(const YamlValue::Sequence& items) const {
+        std::string out = "q";
+        for (const YamlValuePtr& item : items)
+          out += std::to_string(r.intern(*item)) + ",";
+        return out;
+      }
+      std::string operator()(const YamlValue::Mapping& pairs) const {
+        std::string out = "m";
+        for (const auto& [k, v] : pairs)
+          out += std::to_string(r.intern(*k)) + ":" + std::to_string(r.intern(*v)) + ",";
+        return out;
+      }
+      std::string operator()(const YamlTagged& t) const {
+        r.copy(t.tag.size());
+        return "t" + std::to_string(r.intern(*t.value)) + "!" + t.tag;
+      }
+    };
+    std::string form = std::visit(Form{*this}, value.data());
+    const auto [it, inserted] = forms_.try_emplace(std::move(form), forms_.size());
+    interned_.emplace(&value, it->second);
+    return it->second;
   }
 
  private:
@@ -1125,6 +697,10 @@ class Reader {
   std::uint64_t alias_limit_;
   std::uint64_t visits_ = 0;
   std::uint64_t visit_limit_;
+  std::uint64_t copied_ = 0;
+  std::uint64_t copy_limit_;
+  std::unordered_map<const YamlValue*, std::uint64_t> interned_;
+  std::unordered_map<std::string, std::uint64_t> forms_;
   // Values already read behind an anchor, per mode: an alias shares them.
   std::unordered_map<NodeId, ValueRead> memo_[2];
 };
@@ -1295,30 +871,50 @@ const RecordShape<ManifestRaw> kManifest{"struct ManifestRaw", kManifestFields};
 
 ManifestRaw read_manifest(std::string_view text, const UnknownKeyRecorder& record_unknown,
                           const ReadLimits& limits) {
-  Parser parser(text);
-  Parser::Event event;
-  parser.next(event);  // the stream's start
-  parser.next(event);
+  if (text.size() > limits.max_input_bytes) {
+    throw YamlReadError(
+        fmt::format("manifest is larger than {} bytes ({} bytes)", limits.max_input_bytes, text.size()),
+        "", 0, 0);
+  }
+  DocumentStream stream(text, limits.parse_depth);
   Document doc;
-  const bool has_document = event.type() == YAML_DOCUMENT_START_EVENT;
-  if (has_document)
-    TreeBuilder(doc, limits).build(parser);
+  const bool has_document = stream.next(doc);
 
   // No document at all reads as an empty one.
   ManifestRaw raw;
   if (doc.root) {
-    Reader reader(doc, record_unknown, limits);
+    Reader reader(doc, record_unknown, limits, text.size());
     raw = reader.read_record(*doc.root, Path{}, kManifest);
   }
 
   if (has_document) {
-    parser.next(event);
-    if (event.type() == YAML_DOCUMENT_START_EVENT) {
+    Document second;
+    if (stream.next(second)) {
       throw YamlReadError("deserializing from YAML containing more than one document is not supported",
                           "", 0, 0);
     }
   }
   return raw;
+}
+
+std::optional<YamlValue> read_plain_value(std::string_view text, const ReadLimits& limits) {
+  try {
+    if (text.size() > limits.max_input_bytes)
+      return std::nullopt;
+    DocumentStream stream(text, limits.parse_depth);
+    Document doc;
+    if (!stream.next(doc) || !doc.root)
+      return YamlValue();
+    const UnknownKeyRecorder ignore = [](const std::string&) {};
+    Reader reader(doc, ignore, limits, text.size());
+    std::optional<YamlValue> value = reader.read_any(*doc.root, Path{});
+    Document second;
+    if (stream.next(second))
+      return std::nullopt;
+    return value ? std::move(*value) : YamlValue();
+  } catch (const YamlReadError&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace vellumtide::live_source::manifest

@@ -471,8 +471,10 @@ TEST(ManifestReader, Limits) {
       {"source: " + nested(128) + "\n", kOk, "recursion limit exceeded at line 1 column 136"},
       {"autoImport: {a: " + nested(127) + "}\n", kOk, "recursion limit exceeded at line 1 column 143"},
       {"scssShared: " + nested(128) + "\n", kOk, "recursion limit exceeded at line 1 column 140"},
-      // skipped values take no levels
-      {"other: " + nested(500) + "\n", kOk, "ok"},
+      // skipped values take no levels of the budget, but the parser's own
+      // ceiling holds for them too
+      {"other: " + nested(200) + "\n", kOk, "ok"},
+      {"other: " + nested(300) + "\n", kOk, "recursion limit exceeded at line 1 column 263"},
       // an alias of an enclosing node is a cycle the budget ends
       {"source: &a [*a]\n", kOk, "recursion limit exceeded at line 1 column 9"},
       {"a: &a [1, 2]\nsource: [*a, *a, {k: *a}]\n", kSource, "[[1, 2], [1, 2], {\"k\": [1, 2]}]"},
@@ -498,7 +500,7 @@ TEST(ManifestReader, HostileNestingFailsFast) {
   const auto start = std::chrono::steady_clock::now();
   Read r = read(yaml);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.error, "recursion limit exceeded at line 1 column 1032");
+  EXPECT_EQ(r.error, "recursion limit exceeded at line 1 column 264");
   EXPECT_LT(elapsed, std::chrono::seconds(2));
 }
 
@@ -552,6 +554,126 @@ TEST(ManifestReader, AliasedEntriesCannotMultiplyTheWork) {
   Read r = read(yaml);
   EXPECT_EQ(r.error, "repetition limit exceeded");
   EXPECT_LT(r.unknown.size(), 100u * 1300u);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One large scalar or key reached through many aliases would be copied on
+// every use: the copies are charged to a budget of the input's size.
+TEST(ManifestReader, AliasesCannotMultiplyCopiedBytes) {
+  const std::string big(1 << 20, 'x');
+  std::string uses;
+  for (int i = 0; i < 40; ++i)
+    uses += i ? ", *b" : "*b";
+  struct {
+    std::string why, yaml;
+  } cases[] = {
+      {"a scalar read as text", "big: &b " + big + "\nstylesheets: [" + uses + "]\n"},
+      {"a scalar read as a define's text", "big: &b " + big + "\ndefines: [" + [&] {
+         std::string defines;
+         for (int i = 0; i < 40; ++i)
+           defines += fmt::format("{}{{key: k, value: *b}}", i ? ", " : "");
+         return defines;
+       }() + "]\n"},
+      {"an unknown key's recorded path",  // an explicit key: an implicit one stops at 1024 characters
+       "p: &b\n  specifier: s\n  url: u\n  ? " + big + "\n  : 1\npeers: [" + uses + "]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::uint64_t recorded = 0;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      read_manifest(c.yaml, [&](const std::string& path) { recorded += path.size(); });
+    } catch (const YamlReadError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "repetition limit exceeded");
+    EXPECT_LT(recorded, 16u * c.yaml.size());
+    EXPECT_LT(seconds_since(start), 1.0);
+  }
+  // Free-form values share an alias's subtree rather than copy it.
+  EXPECT_EQ(read("big: &b " + big + "\nsource: [" + uses + ", " + uses + "]\n").error, "");
+}
+
+// Tagged keys are compared by value; the comparison is one hash per distinct
+// node, not a walk per pair of keys.
+TEST(ManifestReader, TaggedKeysAreComparedInLinearTime) {
+  std::string many = "source:\n";
+  for (int i = 0; i < 50000; ++i)
+    many += fmt::format("  !t k{}: 0\n", i);
+  // Two chains of equal shape under different anchors, 2^19 leaves each; the
+  // padding's parse events make room for their alias uses.
+  std::string chains = "pad: [";
+  for (int i = 0; i < 40000; ++i)
+    chains += "0, ";
+  chains += "0]\n";
+  for (std::string_view chain : {"c", "d"}) {
+    chains += fmt::format("{}0: &{}0 [x]\n", chain, chain);
+    for (int i = 1; i <= 19; ++i)
+      chains += fmt::format("{0}{1}: &{0}{1} [*{0}{2}, *{0}{2}]\n", chain, i, i - 1);
+  }
+  struct {
+    std::string why, yaml, error;
+  } cases[] = {
+      {"50,000 distinct tagged keys", many, ""},
+      {"a repeated one at the end", many + "  !t k7: 1\n", "source: duplicate entry in YAML map at line 2 column 3"},
+      {"equal alias chains", chains + "source: {!t [*c19]: 1, !t [*d19]: 2}\n",
+       "source: duplicate entry in YAML map at line 42 column 9"},
+      {"different tags", chains + "source: {!t [*c19]: 1, !u [*d19]: 2}\n", ""},
+      {"NaN equals NaN, 0.0 equals -0.0", "source: {!t [.nan, 0.0]: 1, !t [.NaN, -0.0]: 2}\n",
+       "source: duplicate entry in YAML map at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read(c.yaml).error, c.error);
+    EXPECT_LT(seconds_since(start), 1.0);
+  }
+}
+
+TEST(ManifestReader, InputEdges) {
+  const std::string bom = "\xEF\xBB\xBF";
+  ReadLimits small;
+  small.max_input_bytes = 16;
+  std::string error;
+  try {
+    read_manifest("name: seventeen..", {}, small);
+  } catch (const YamlReadError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "manifest is larger than 16 bytes (17 bytes)");
+  check({
+      // a byte-order mark is skipped, and columns count from after it
+      {bom + "name: a\nslug: b\n", kName, "\"a\""},
+      {bom + "build: {}\n", kOk, "build: missing field `framework` at line 1 column 8"},
+      // the error path under an alias key names the key it stands for
+      {"k: &k name\nsource: {*k : !!int x}\n", kOk,
+       "source.name: invalid value: string \"x\", expected an integer at line 2 column 15"},
+      // floats show their shortest digits
+      {"build: 1e23\n", kOk,
+       "build: invalid type: floating point `100000000000000000000000.0`, expected struct BuildRaw at line 1 column 8"},
+      {"build: 0.1\n", kOk, "build: invalid type: floating point `0.1`, expected struct BuildRaw at line 1 column 8"},
+      {"build: -1.5e-7\n", kOk,
+       "build: invalid type: floating point `-0.00000015`, expected struct BuildRaw at line 1 column 8"},
+  });
+  try {
+    read_manifest("name: [a, a\n", {});
+    FAIL() << "read";
+  } catch (const YamlReadError& e) {
+    EXPECT_EQ(e.line(), 2u);
+    EXPECT_EQ(e.column(), 1u);
+  }
+}
+
+TEST(ManifestReader, PlainValue) {
+  EXPECT_EQ(show(read_plain_value("a: [1, {b: ~}]\n")), "{\"a\": [1, {\"b\": null}]}");
+  EXPECT_EQ(show(read_plain_value("")), "null");
+  EXPECT_EQ(show(read_plain_value("a: 1\na: 2\n")), "absent");  // a repeated key
+  EXPECT_EQ(show(read_plain_value("a: 1\n---\nb: 2\n")), "absent");
+  EXPECT_EQ(show(read_plain_value("a: [\n")), "absent");
 }
 
 TEST(ManifestReader, ErrorCarriesItsPieces) {

@@ -61,6 +61,10 @@ struct StringOrVec {
   };
   std::variant<Absent, std::string, std::vector<std::string>> form;
 
+  // Absent is the empty list, one text a list of it (kept as it is, even
+  // when empty), a list itself.
+  std::vector<std::string> into_vec() &&;
+
   bool operator==(const StringOrVec&) const = default;
 };
 

@@ -1,4 +1,4 @@
-#include "core/live_source/manifest.hpp"
+#include "core/live_source/manifest_raw.hpp"
 
 #include <cmath>
 
@@ -15,6 +15,14 @@ bool same(const YamlValuePtr& a, const YamlValuePtr& b) {
 }
 
 }  // namespace
+
+std::vector<std::string> StringOrVec::into_vec() && {
+  if (auto* one = std::get_if<std::string>(&form))
+    return {std::move(*one)};
+  if (auto* many = std::get_if<std::vector<std::string>>(&form))
+    return std::move(*many);
+  return {};
+}
 
 bool operator==(const YamlTagged& a, const YamlTagged& b) {
   return a.tag == b.tag && same(a.value, b.value);
