@@ -1,0 +1,160 @@
+#include "core/live_source/manifest_text.hpp"
+
+#include <vector>
+
+#include "core/base/text.hpp"
+
+namespace vellumtide::live_source::manifest {
+
+const std::string_view kCiManifestHeader =
+    "# Vellumtide design-system manifest — committed to your repo and\n"
+    "# consumed by `vellumtide publish` from CI. On each publish the bundle\n"
+    "# at `build.entry` is rebuilt + uploaded, and this YAML body is written\n"
+    "# to the row's manifest. The web editor shows it read-only with a\n"
+    "# `Managed by CI` banner — edit this file (PR-reviewed) instead.\n"
+    "#\n"
+    "# Expose component names through `scope:` so they're available to state\n"
+    "# JSX on the canvas.";
+
+namespace {
+
+constexpr std::string_view kEjectionMarker = "Added by `vellumtide eject`";
+constexpr std::string_view kSeedMarkers[] = {"Continuously rebuilt from your repo",
+                                             "Vellumtide bundles your entry file with Vite on every save"};
+
+using Lines = std::vector<std::string_view>;
+
+bool is_indented(std::string_view line) { return !line.empty() && (line.front() == ' ' || line.front() == '\t'); }
+
+bool is_comment(std::string_view line) {
+  const std::string_view rest = text::trim_start(line);
+  return !rest.empty() && rest.front() == '#';
+}
+
+bool is_blank_only(std::string_view line) { return !line.empty() && text::trim(line).empty(); }
+
+bool in_block(std::string_view line) { return line.empty() || is_indented(line); }
+
+std::size_t find_key_line(const Lines& lines, std::string_view key) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':' && !is_comment(line))
+      return i;
+  }
+  return lines.size();
+}
+
+std::size_t block_end(const Lines& lines, std::size_t first) {
+  std::size_t end = first + 1;
+  while (end < lines.size() && in_block(lines[end]))
+    ++end;
+  return end;
+}
+
+// The lines outside [from, to), each ended by a line feed; the result ends
+// with one exactly when `text` did.
+std::string join_without(std::string_view text, const Lines& lines, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i >= from && i < to)
+      continue;
+    out += lines[i];
+    out += '\n';
+  }
+  if ((text.empty() || text.back() != '\n') && !out.empty())
+    out.pop_back();
+  return out;
+}
+
+std::string strip_tailwind_build(std::string_view text) {
+  const Lines lines = text::lines(text);
+  const std::size_t first = find_key_line(lines, "tailwind");
+  if (first == lines.size())
+    return std::string(text);
+  const std::size_t end = block_end(lines, first);
+  std::size_t sub = first + 1;
+  while (sub < end && !lines[sub].starts_with("  build:"))
+    ++sub;
+  if (sub == end)
+    return std::string(text);
+  std::size_t sub_end = sub + 1;
+  while (sub_end < end && (lines[sub_end].empty() || lines[sub_end].starts_with("    ") ||
+                           lines[sub_end].starts_with("\t\t")))
+    ++sub_end;
+  bool other_content = false;
+  for (std::size_t i = first + 1; i < end; ++i) {
+    if (i >= sub && i < sub_end)
+      continue;
+    if (!lines[i].empty() && !is_blank_only(lines[i]) && !is_comment(lines[i]))
+      other_content = true;
+  }
+  const std::size_t from = other_content ? sub : first;
+  const std::size_t to = other_content ? sub_end : end;
+  Lines kept;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i < from || i >= to)
+      kept.push_back(lines[i]);
+  }
+  std::string out = text::join(kept, "\n");
+  if (!text.empty() && text.back() == '\n' && !out.empty())
+    out += '\n';
+  return out;
+}
+
+}  // namespace
+
+std::string strip_top_level_block(std::string_view text, std::string_view key) {
+  const Lines lines = text::lines(text);
+  const std::size_t first = find_key_line(lines, key);
+  if (first == lines.size())
+    return std::string(text);
+  const std::size_t end = block_end(lines, first);
+  std::size_t from = first;
+  if (key == "build" && first > 0) {
+    // A comment run that `vellumtide eject` wrote above the block goes with it.
+    std::size_t top = first;
+    bool marked = false;
+    while (top > 0 && (lines[top - 1].empty() || is_comment(lines[top - 1]))) {
+      --top;
+      marked = marked || text::contains(lines[top], kEjectionMarker);
+    }
+    if (marked)
+      from = top;
+  }
+  return join_without(text, lines, from, end);
+}
+
+std::string strip_ci_only_blocks(std::string_view text) {
+  std::string out(text);
+  for (std::string_view key : {"build", "install", "cssEngine", "pandaConfig", "cssEngineImports",
+                               "cssEngineImportsReplaceDefaults", "resolveConditions", "aliases", "scssShared",
+                               "scssLoadPaths", "defines"})
+    out = strip_top_level_block(out, key);
+  out = strip_tailwind_build(out);
+  return strip_top_level_block(out, "unocss");
+}
+
+std::string rewrite_import_seed_preamble(std::string_view text) {
+  const Lines lines = text::lines(text);
+  std::size_t end = 0;
+  while (end < lines.size() && (lines[end].empty() || is_comment(lines[end])))
+    ++end;
+  if (end == 0)
+    return std::string(text);
+  const std::string preamble = text::join(Lines(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(end)), "\n");
+  if (!text::contains(preamble, kSeedMarkers[0]) && !text::contains(preamble, kSeedMarkers[1]))
+    return std::string(text);
+  std::string out(kCiManifestHeader);
+  out += '\n';
+  if (end < lines.size())
+    out += '\n';
+  for (std::size_t i = end; i < lines.size(); ++i) {
+    out += lines[i];
+    out += '\n';
+  }
+  if (text.back() != '\n')
+    out.pop_back();
+  return out;
+}
+
+}  // namespace vellumtide::live_source::manifest
