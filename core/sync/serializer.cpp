@@ -1,29 +1,35 @@
 #include "core/sync/serializer.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <limits>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
-
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-
 #include <spdlog/spdlog.h>
 
 #include "core/base/atomic_file.hpp"
+#include "core/base/crypto.hpp"
 #include "core/base/encoding.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/json.hpp"
 #include "core/base/logging.hpp"
+#include "core/base/myers_diff.hpp"
+#include "core/sync/jsx_sanitize.hpp"
 #include "core/sync/number_format.hpp"
 #include "core/sync/yjs_schema.hpp"
+#include "core/ycrdt/encoding.hpp"
 
 namespace vellumtide::serializer {
 namespace fs = std::filesystem;
@@ -839,6 +845,472 @@ void write_sync_state_manifest(const fs::path& project_folder, const std::vector
     slugs.push_back(entry.slug);
   const std::uint64_t now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock.now_ms()));
   atomic_write(project_folder / ".sync-state.json", print_json(OrderedJson{{"stateSlugs", slugs}, {"lastWriteMs", now_ms}}));
+}
+
+// --- Disk to document ---------------------------------------------------------------
+
+namespace {
+
+ycrdt::Origin local_origin() { return std::string(yjs_schema::kOriginLocal); }
+
+bool has_metadata(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return !ec;
+}
+
+std::optional<std::string> read_utf8_file(const fs::path& path) {
+  try {
+    std::string text = fs_util::read_file_capped(path, kMaxStateSourceBytes);
+    if (!is_valid_utf8(text))
+      return std::nullopt;
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+struct Extensions {
+  std::string ext;
+  std::string other;
+};
+
+Extensions extensions_of(ycrdt::Doc& doc) {
+  std::string ext = state_file_ext_from_doc(doc);
+  std::string other = ext == "jsx" ? "vue" : "jsx";
+  return {std::move(ext), std::move(other)};
+}
+
+// states/<slug>.<ext>, or .<other> when the first has no metadata. Slugs may
+// come from files agents write: a name that is not one plain file name, or
+// that resolves out of states/ through a link, gives absent.
+std::optional<fs::path> state_source_path(const fs::path& folder, std::string_view slug, const Extensions& exts) {
+  const fs::path states_dir = folder / "states";
+  for (const std::string* ext : {&exts.ext, &exts.other}) {
+    const std::string name = fmt::format("{}.{}", slug, *ext);
+    if (!fs_util::is_single_component(name))
+      return std::nullopt;
+    fs::path path;
+    try {
+      path = fs_util::join_inside(states_dir, name);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (ext == &exts.other || has_metadata(path))
+      return path;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_state_source(const fs::path& folder, std::string_view slug, const Extensions& exts) {
+  auto path = state_source_path(folder, slug, exts);
+  return path ? read_utf8_file(*path) : std::nullopt;
+}
+
+// The plain entries a rebuilt array element holds, in insertion order.
+using Fields = std::vector<std::pair<std::string, ycrdt::Any>>;
+
+// Whether the array already holds exactly these elements: maps whose entries
+// are these plain values and nothing else.
+bool array_holds(const ycrdt::ArrayRef& array, const ycrdt::Txn& txn, const std::vector<Fields>& items) {
+  const auto values = array.values(txn);
+  if (values.size() != items.size())
+    return false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!values[i].is<ycrdt::MapRef>())
+      return false;
+    const auto entries = values[i].as<ycrdt::MapRef>().entries(txn);
+    if (entries.size() != items[i].size())
+      return false;
+    for (const auto& [key, want] : items[i]) {
+      auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == key; });
+      if (it == entries.end() || !it->second.is<ycrdt::Any>() || !(it->second.as<ycrdt::Any>() == want))
+        return false;
+    }
+  }
+  return true;
+}
+
+void rebuild_array(ycrdt::Doc& doc, const ycrdt::ArrayRef& array, const std::vector<Fields>& items) {
+  {
+    auto txn = doc.read();
+    if (array_holds(array, txn, items))
+      return;
+  }
+  auto txn = doc.write(local_origin());
+  array.remove_range(txn, 0, array.len(txn));
+  std::vector<ycrdt::Prelim> maps;
+  maps.reserve(items.size());
+  for (const auto& fields : items) {
+    ycrdt::PrelimMap map;
+    for (const auto& [key, value] : fields)
+      map.entries.emplace_back(key, value);
+    maps.emplace_back(std::move(map));
+  }
+  if (!maps.empty())
+    array.push_back(txn, std::move(maps));
+}
+
+enum class FieldKind { String, Number };
+
+// The objects of a JSON array file, each cut down to `keys` of their kind.
+std::optional<std::vector<Fields>> read_array_items(const fs::path& path,
+                                                     std::initializer_list<std::pair<const char*, FieldKind>> keys) {
+  auto value = read_json_value(path);
+  if (!value || !value->is_array())
+    return std::nullopt;  // never empty the shared array for a broken file
+  std::vector<Fields> items;
+  for (const auto& item : *value) {
+    if (!item.is_object())
+      continue;
+    Fields fields;
+    for (const auto& [key, kind] : keys) {
+      auto it = item.find(key);
+      if (it == item.end())
+        continue;
+      if (kind == FieldKind::String && it->is_string())
+        fields.emplace_back(key, ycrdt::Any(it->get<std::string>()));
+      else if (kind == FieldKind::Number && it->is_number())
+        fields.emplace_back(key, ycrdt::Any(it->get<double>()));
+    }
+    items.push_back(std::move(fields));
+  }
+  return items;
+}
+
+// What one state's code apply will do, worked out under any transaction.
+struct CodePlan {
+  std::optional<ycrdt::MapRef> target;
+  std::string new_code;
+};
+
+CodePlan plan_code(const ycrdt::ArrayRef& states, const ycrdt::Txn& txn, std::string_view slug,
+                   const StateOrderEntry* entry, std::string_view source) {
+  const auto values = states.values(txn);
+  std::optional<std::size_t> target;
+  if (entry != nullptr) {
+    for (std::size_t i = 0; i < values.size() && !target; ++i)
+      if (values[i].is<ycrdt::MapRef>() && yjs_schema::map_string(values[i].as<ycrdt::MapRef>(), txn, "id") == entry->id)
+        target = i;
+  } else {
+    // No order entry (_order.json lags the file, or was never written): the
+    // state whose file this is by the writer's slug rule, so a save does not
+    // spawn a duplicate state.
+    SlugSet used;
+    for (std::size_t i = 0; i < values.size() && !target; ++i) {
+      if (!values[i].is<ycrdt::MapRef>())
+        continue;
+      const auto& state = values[i].as<ycrdt::MapRef>();
+      if (state_slug_dedup(yjs_schema::map_string(state, txn, "id"), yjs_schema::map_string(state, txn, "name"),
+                           used) == slug)
+        target = i;
+    }
+  }
+  jsx_sanitize::PidSet others;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (i != target && values[i].is<ycrdt::MapRef>())
+      jsx_sanitize::collect_pids(yjs_schema::state_code_string(values[i].as<ycrdt::MapRef>(), txn), others);
+  CodePlan plan;
+  if (target)
+    plan.target = values[*target].as<ycrdt::MapRef>();
+  plan.new_code = jsx_sanitize::sanitize_state_jsx(source, others);
+  return plan;
+}
+
+// Whether the states array already is what _order.json rebuilds: the same
+// ids in the same order, the same names, widths and heights, code texts,
+// nothing else.
+bool states_follow_order(const ycrdt::ArrayRef& states, const ycrdt::Txn& txn,
+                         const std::vector<StateOrderEntry>& entries) {
+  const auto values = states.values(txn);
+  if (values.size() != entries.size())
+    return false;
+  std::unordered_set<std::string> ids;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const StateOrderEntry& entry = entries[i];
+    if (!values[i].is<ycrdt::MapRef>() || !ids.insert(entry.id).second)
+      return false;
+    const auto& state = values[i].as<ycrdt::MapRef>();
+    auto plain_is = [&](std::string_view key, const std::optional<ycrdt::Any>& want) {
+      auto value = state.get(txn, key);
+      if (!want)
+        return !value.has_value();
+      return value && value->is<ycrdt::Any>() && value->as<ycrdt::Any>() == *want;
+    };
+    std::optional<ycrdt::Any> width;
+    if (entry.width && entry.width->is_number())
+      width = ycrdt::Any(entry.width->get<double>());
+    else if (entry.width && entry.width->is_string())
+      width = ycrdt::Any(entry.width->get<std::string>());
+    std::optional<ycrdt::Any> height;
+    if (entry.height)
+      height = ycrdt::Any(*entry.height);
+    const std::uint64_t keys = 3 + (width ? 1 : 0) + (height ? 1 : 0);
+    if (state.len(txn) != keys || !plain_is("id", ycrdt::Any(entry.id)) || !plain_is("name", ycrdt::Any(entry.name)) ||
+        !plain_is("width", width) || !plain_is("height", height) || !yjs_schema::state_code_text(state, txn))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void apply_text_diff(ycrdt::WriteTxn& txn, const ycrdt::TextRef& text, std::string_view old_content,
+                     std::string_view new_content) {
+  const std::u16string old_units = ycrdt::utf8_to_utf16(old_content);
+  const std::u16string new_units = ycrdt::utf8_to_utf16(new_content);
+  myers_diff::DiffSink sink;
+  myers_diff::diff(old_units, new_units, sink, myers_diff::Options{.max_steps = kMaxDiffSteps});
+  std::uint32_t position = 0;
+  for (const auto& op : sink.ops) {
+    switch (op.kind) {
+      case myers_diff::DiffOp::Kind::Equal:
+        position += op.length;
+        break;
+      case myers_diff::DiffOp::Kind::Delete:
+        text.remove_range(txn, position, op.length);
+        break;
+      case myers_diff::DiffOp::Kind::Insert:
+        text.insert(txn, position,
+                    ycrdt::utf16_to_utf8(std::u16string_view(new_units).substr(op.new_start, op.length)));
+        position += op.length;
+        break;
+    }
+  }
+  if (text.get_string(txn) == new_content)
+    return;
+  log()->warn("apply_text_diff: post-diff Y.Text mismatch (expected {} u16, got {} u16, ops={}); falling back to "
+              "full-replace",
+              new_units.size(), text.len(txn), sink.ops.size());
+  text.remove_range(txn, 0, text.len(txn));
+  if (!new_content.empty())
+    text.insert(txn, 0, new_content);
+}
+
+void apply_meta_from_disk(ycrdt::Doc& doc, const fs::path& folder) {
+  auto file = read_json_value(folder / "project.json");
+  if (!file || !file->is_object())
+    return;
+  ycrdt::MapRef meta = yjs_schema::get_meta(doc);
+  auto changes = [&](const ycrdt::Txn& txn) {
+    std::vector<std::pair<std::string, ycrdt::Prelim>> out;
+    for (const char* key : {"name", "goal", "description", "designSystemId"}) {
+      auto it = file->find(key);
+      if (it != file->end() && it->is_string() && it->get_ref<const std::string&>() != yjs_schema::map_string(meta, txn, key))
+        out.emplace_back(key, it->get<std::string>());
+    }
+    if (auto it = file->find("version"); it != file->end() && it->is_number()) {
+      const double version = it->get<double>();
+      if (std::fabs(version - yjs_schema::meta_version(meta, txn)) > std::numeric_limits<double>::epsilon())
+        out.emplace_back("version", version);
+    }
+    return out;
+  };
+  {
+    auto txn = doc.read();
+    if (changes(txn).empty())
+      return;
+  }
+  auto txn = doc.write(local_origin());
+  for (auto& [key, value] : changes(txn))
+    meta.insert(txn, key, std::move(value));
+}
+
+void apply_state_code_from_disk(ycrdt::Doc& doc, const fs::path& folder, std::string_view slug) {
+  const std::vector<StateOrderEntry> order = read_state_order(folder / "states" / "_order.json").value_or(std::vector<StateOrderEntry>{});
+  const Extensions exts = extensions_of(doc);
+  const auto source = read_state_source(folder, slug, exts);
+  if (!source)
+    return;
+  const StateOrderEntry* entry = nullptr;
+  for (const auto& e : order) {
+    if (e.slug == slug) {
+      entry = &e;
+      break;
+    }
+  }
+  ycrdt::ArrayRef states = yjs_schema::states_array(doc);
+  {
+    auto txn = doc.read();
+    CodePlan plan = plan_code(states, txn, slug, entry, *source);
+    if (plan.target) {
+      auto text = yjs_schema::state_code_text(*plan.target, txn);
+      if (!text || text->get_string(txn) == plan.new_code)
+        return;
+    }
+  }
+  auto txn = doc.write(local_origin());
+  CodePlan plan = plan_code(states, txn, slug, entry, *source);
+  if (plan.target) {
+    if (auto text = yjs_schema::state_code_text(*plan.target, txn)) {
+      const std::string old_code = text->get_string(txn);
+      if (old_code != plan.new_code)
+        apply_text_diff(txn, *text, old_code, plan.new_code);
+    }
+    return;
+  }
+  if (entry != nullptr)
+    states.push_back(txn, state_prelim(entry->id, entry->name, entry->width, entry->height, plan.new_code));
+  else
+    states.push_back(txn, state_prelim(crypto::uuid_v4(), title_case_from_slug(slug), std::nullopt, std::nullopt,
+                                       plan.new_code));
+}
+
+void apply_transitions_from_disk(ycrdt::Doc& doc, const fs::path& folder) {
+  using enum FieldKind;
+  auto items = read_array_items(folder / "transitions.json", {{"id", String},
+                                                               {"fromStateId", String},
+                                                               {"toStateId", String},
+                                                               {"label", String},
+                                                               {"fromElementPid", String}});
+  if (items)
+    rebuild_array(doc, yjs_schema::transitions_array(doc), *items);
+}
+
+void apply_sticky_notes_from_disk(ycrdt::Doc& doc, const fs::path& folder) {
+  using enum FieldKind;
+  auto items = read_array_items(folder / "stickyNotes.json", {{"id", String},
+                                                               {"x", Number},
+                                                               {"y", Number},
+                                                               {"width", Number},
+                                                               {"height", Number},
+                                                               {"text", String},
+                                                               {"color", String}});
+  if (items)
+    rebuild_array(doc, yjs_schema::sticky_notes_array(doc), *items);
+}
+
+void apply_states_order_from_disk(ycrdt::Doc& doc, const fs::path& folder) {
+  const auto entries = read_state_order(folder / "states" / "_order.json");
+  if (!entries)
+    return;  // a broken file must not empty the document's states
+  const Extensions exts = extensions_of(doc);
+  ycrdt::ArrayRef states = yjs_schema::states_array(doc);
+  // Code of the ids the document lacks comes from their files; read them
+  // before taking the write lock.
+  std::unordered_map<std::string, std::string> file_code;
+  {
+    auto txn = doc.read();
+    if (states_follow_order(states, txn, *entries))
+      return;
+    std::unordered_set<std::string> known;
+    for (const auto& value : states.values(txn))
+      if (value.is<ycrdt::MapRef>())
+        known.insert(yjs_schema::map_string(value.as<ycrdt::MapRef>(), txn, "id"));
+    for (const auto& entry : *entries)
+      if (!known.contains(entry.id) && !file_code.contains(entry.id))
+        file_code.emplace(entry.id, read_state_source(folder, entry.slug, exts).value_or(""));
+  }
+  auto txn = doc.write(local_origin());
+  std::unordered_map<std::string, std::string> code_by_id;
+  for (const auto& value : states.values(txn)) {
+    if (!value.is<ycrdt::MapRef>())
+      continue;
+    const auto& state = value.as<ycrdt::MapRef>();
+    code_by_id[yjs_schema::map_string(state, txn, "id")] = yjs_schema::state_code_string(state, txn);
+  }
+  states.remove_range(txn, 0, states.len(txn));
+  std::vector<ycrdt::Prelim> rebuilt;
+  rebuilt.reserve(entries->size());
+  for (const auto& entry : *entries) {
+    std::string code;
+    if (auto it = code_by_id.find(entry.id); it != code_by_id.end())
+      code = it->second;
+    else if (auto pre = file_code.find(entry.id); pre != file_code.end())
+      code = pre->second;
+    else  // the state left the document between the two transactions
+      code = read_state_source(folder, entry.slug, exts).value_or("");
+    rebuilt.emplace_back(state_prelim(entry.id, entry.name, entry.width, entry.height, code));
+  }
+  if (!rebuilt.empty())
+    states.push_back(txn, std::move(rebuilt));
+}
+
+// --- Scans and offline reconciliation ---------------------------------------------
+
+std::optional<std::vector<SourceSlug>> scan_source_slugs_with_mtime(const fs::path& states_dir) {
+  std::vector<SourceSlug> out;
+  std::error_code ec;
+  fs::directory_iterator it(states_dir, ec);
+  if (ec)
+    return ec == std::errc::no_such_file_or_directory ? std::optional(out) : std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!is_valid_utf8(name) || name.size() < 4 || !is_state_source_file(name))
+      continue;
+    std::string_view slug = name;
+    while (slug.ends_with(".jsx"))
+      slug.remove_suffix(4);
+    while (slug.ends_with(".vue"))
+      slug.remove_suffix(4);
+    std::uint64_t mtime_ms = 0;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0)
+      mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+    out.push_back({std::string(slug), mtime_ms});
+  }
+  if (ec)
+    return std::nullopt;  // the listing broke off: what it gave is not the folder
+  return out;
+}
+
+std::optional<std::vector<std::string>> scan_source_slugs(const fs::path& states_dir) {
+  auto scanned = scan_source_slugs_with_mtime(states_dir);
+  if (!scanned)
+    return std::nullopt;
+  std::vector<std::string> slugs;
+  slugs.reserve(scanned->size());
+  for (auto& s : *scanned)
+    slugs.push_back(std::move(s.slug));
+  return slugs;
+}
+
+void adopt_orphans_from_disk(ycrdt::Doc& doc, const fs::path& folder) {
+  const auto manifest = read_sync_state_manifest(folder);
+  const std::set<std::string> last_written =
+      manifest ? std::set<std::string>(manifest->state_slugs.begin(), manifest->state_slugs.end())
+               : std::set<std::string>();
+  const std::set<std::string> known = doc_source_slugs(doc);
+  const auto slugs = scan_source_slugs(folder / "states");
+  if (!slugs) {
+    log()->warn("[serializer] cannot list {}; no state adopted", (folder / "states").string());
+    return;
+  }
+  for (const auto& slug : *slugs) {
+    if (known.contains(slug) || last_written.contains(slug))
+      continue;
+    log()->info("[serializer] adopting unsynced state '{}' from disk (issue #178)", slug);
+    apply_state_code_from_disk(doc, folder, slug);
+  }
+}
+
+std::size_t reconcile_offline_deletions(const fs::path& folder) {
+  const auto manifest = read_sync_state_manifest(folder);
+  if (!manifest)
+    return 0;
+  const fs::path order_path = folder / "states" / "_order.json";
+  if (!has_metadata(order_path))
+    return 0;
+  const auto scanned = scan_source_slugs(folder / "states");
+  if (!scanned) {
+    // Taking an unlistable folder for an empty one would drop every state.
+    log()->warn("[serializer] cannot list {}; offline deletions not reconciled", (folder / "states").string());
+    return 0;
+  }
+  const std::set<std::string> on_disk(scanned->begin(), scanned->end());
+  const std::set<std::string> last_written(manifest->state_slugs.begin(), manifest->state_slugs.end());
+  const std::vector<StateOrderEntry> entries = read_state_order(order_path).value_or(std::vector<StateOrderEntry>{});
+  OrderedJson kept = OrderedJson::array();
+  for (const auto& entry : entries)
+    if (!last_written.contains(entry.slug) || on_disk.contains(entry.slug))
+      kept.push_back(to_json(entry));
+  const std::size_t dropped = entries.size() - kept.size();
+  if (dropped == 0)
+    return 0;
+  atomic_write(order_path, print_json(kept));
+  log()->info("[serializer] reconciled {} offline deletion(s) — dropped from _order.json (#189)", dropped);
+  return dropped;
 }
 
 }  // namespace vellumtide::serializer

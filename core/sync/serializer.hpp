@@ -203,4 +203,65 @@ std::optional<SyncStateManifest> read_sync_state_manifest(const std::filesystem:
 void write_sync_state_manifest(const std::filesystem::path& project_folder,
                                const std::vector<StateOrderEntry>& entries, const Clock& clock = system_clock());
 
+// --- Disk to document ---------------------------------------------------------------
+//
+// Each operation reads one file of the folder and changes the document to
+// match it in one transaction with origin `vt-local`. None fails: a missing,
+// unreadable or unparsable file changes nothing, and so does a file whose
+// content the document already holds (no transaction is opened then, so
+// concurrent remote edits keep their identity).
+//
+// Call them while this thread holds no transaction on `doc`.
+
+// State sources larger than this are left out of the document.
+inline constexpr std::size_t kMaxStateSourceBytes = 16u << 20;
+
+// project.json: "name", "goal", "description", "designSystemId" (strings)
+// and "version" (a number) where they differ from meta.
+void apply_meta_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder);
+// states/<slug>.<ext> (or the other extension) into its state's code as the
+// smallest UTF-16 edit, after `sanitize_state_jsx`. The state is the
+// _order.json entry of the slug, else the document state whose computed slug
+// it is; only when neither exists is a new state appended.
+void apply_state_code_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder, std::string_view slug);
+// transitions.json / stickyNotes.json (a JSON array) rebuild their root array.
+void apply_transitions_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder);
+void apply_sticky_notes_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder);
+// states/_order.json (valid) rebuilds "states" in its order, carrying code by
+// id; an id the document lacks takes the code of its file.
+void apply_states_order_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder);
+
+// Steps of the text difference per apply (see myers_diff::Options); past
+// them the rest of a text is replaced as one block.
+inline constexpr std::uint64_t kMaxDiffSteps = 50'000'000;
+
+// Edits `text` (holding `old_content`) into `new_content` with the fewest
+// UTF-16 unit deletions and insertions; replaces it whole, with a warning,
+// when the result reads back different (a split surrogate pair).
+void apply_text_diff(ycrdt::WriteTxn& txn, const ycrdt::TextRef& text, std::string_view old_content,
+                     std::string_view new_content);
+
+// --- Scans and offline reconciliation ---------------------------------------------
+
+struct SourceSlug {
+  std::string slug;
+  std::uint64_t mtime_ms = 0;  // 0 when unreadable or before the epoch
+  bool operator==(const SourceSlug&) const = default;
+};
+
+// The slugs of the state sources in a states folder, in listing order
+// (a.jsx and a.vue.jsx -> a, a.jsx.vue -> a.jsx, .jsx -> ""). A folder that
+// does not exist has none; one that cannot be listed gives absent.
+std::optional<std::vector<SourceSlug>> scan_source_slugs_with_mtime(const std::filesystem::path& states_dir);
+std::optional<std::vector<std::string>> scan_source_slugs(const std::filesystem::path& states_dir);
+
+// Takes state files that neither the document nor the last folder write
+// knows (created while no engine ran) into the document.
+void adopt_orphans_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder);
+
+// Drops from states/_order.json the entries whose file the last folder write
+// produced and which is gone now; returns how many. Writes nothing without a
+// manifest, without _order.json, or when the states folder cannot be listed.
+std::size_t reconcile_offline_deletions(const std::filesystem::path& project_folder);
+
 }  // namespace vellumtide::serializer
