@@ -5,7 +5,7 @@
 // (args, ctx) with ctx = { state, identity, kind } and returns the value (or a
 // promise of it); throwing ConvexError gives an error reply. Area state lives
 // in state.areas, which a reset clears.
-const areas = [require('./auth'), require('./test'), require('./yjsUpdates')];
+const areas = [require('./auth'), require('./test'), require('./yjsUpdates'), require('./projects')];
 
 const functions = {};
 const controls = {};
