@@ -11,6 +11,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
@@ -26,6 +29,7 @@
 namespace vellumtide::sync_engine {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using convex_client::UpdateBytesRow;
 using convex_client::UpdateMeta;
 
@@ -37,6 +41,14 @@ constexpr std::size_t kWakeCapacity = 32;
 spdlog::logger& log() {
   static const std::shared_ptr<spdlog::logger> logger = logging::get("vellumtide_sync_core::sync_engine");
   return *logger;
+}
+
+// The task is being stopped: its wait, or a call it made, was cancelled.
+// Callers wrap errors in context, so the whole chain is looked at.
+bool is_cancelled(const std::exception& error) {
+  bool cancelled = false;
+  for_each_in_chain(error, [&](const std::exception& layer) { cancelled = cancelled || runtime::is_cancellation(layer); });
+  return cancelled;
 }
 
 std::uint64_t epoch_ms(const Clock& clock) {
@@ -183,6 +195,7 @@ SyncEngine::SyncEngine(EngineOptions& options, Cells& cells)
       sleeper_(std::move(options.sleeper)),
       flush_tx_(std::move(cells.flush_tx)),
       disk_tx_(std::move(cells.disk_tx)),
+      status_tx_(std::make_shared<WakeChannel>(options.executor, kWakeCapacity)),
       tasks_(options.executor) {}
 
 SyncEngine::~SyncEngine() = default;
@@ -415,7 +428,7 @@ asio::awaitable<void> SyncEngine::flush_pending() {
     try {
       co_await client.append_yjs_update(project_id, session_id, std::move(bytes), states, transitions);
     } catch (const std::exception& e) {
-      if (!runtime::is_cancellation(e))
+      if (!is_cancelled(e))
         push_failures->fetch_add(1);
       forget_own_append(digest);
       throw;
@@ -426,21 +439,43 @@ asio::awaitable<void> SyncEngine::flush_pending() {
   }
 }
 
+namespace {
+
+asio::awaitable<void> flush_logged(SyncEngine& engine) {
+  try {
+    co_await engine.flush_pending();
+  } catch (const std::exception& e) {
+    if (is_cancelled(e))
+      throw;
+    log().warn("[sync:{}] flush error: {}", engine.project_id, format_chain(e));
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> SyncEngine::flush_task(std::shared_ptr<SyncEngine> engine) {
   auto& channel = *engine->flush_tx_;
-  for (;;) {
-    co_await receive_wake(channel);
-    co_await engine->sleep(Wait::FlushSettle, engine->timings_.flush_settle);
-    while (channel.try_receive([](boost::system::error_code, std::monostate) {})) {
+  try {
+    for (;;) {
+      co_await receive_wake(channel);
+      co_await engine->sleep(Wait::FlushSettle, engine->timings_.flush_settle);
+      while (channel.try_receive([](boost::system::error_code, std::monostate) {})) {
+      }
+      co_await flush_logged(*engine);
     }
-    try {
-      co_await engine->flush_pending();
-    } catch (const std::exception& e) {
-      if (runtime::is_cancellation(e))
-        throw;
-      log().warn("[sync:{}] flush error: {}", engine->project_id, format_chain(e));
-    }
+  } catch (const std::exception& e) {
+    if (!is_cancelled(e))
+      throw;
   }
+  // Stopping: edits committed since the last push would otherwise stay in
+  // memory only. One more push, bounded, so a dead backend cannot hold the
+  // host's shutdown.
+  co_await asio::this_coro::reset_cancellation_state();
+  asio::steady_timer limit(co_await asio::this_coro::executor, engine->timings_.final_flush_limit);
+  const auto result = co_await (flush_logged(*engine) || limit.async_wait(asio::use_awaitable));
+  if (result.index() == 1)
+    log().warn("[sync:{}] last push at stop timed out; {} update(s) not sent", engine->project_id,
+               lock_pending(*engine->pending, *engine->push_failures)->size());
 }
 
 asio::awaitable<void> SyncEngine::flush_retry_loop(std::shared_ptr<SyncEngine> engine) {
@@ -458,10 +493,161 @@ asio::awaitable<void> SyncEngine::flush_retry_loop(std::shared_ptr<SyncEngine> e
       }
     }
   } catch (const std::exception& e) {
-    if (!runtime::is_cancellation(e))
+    if (!is_cancelled(e))
       throw;
   }
   log().info("[sync:{}] flush-retry loop stop", engine->project_id);
+}
+
+// ---- Background loops ----
+
+namespace {
+
+std::uint32_t saturating_increment(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
+
+}  // namespace
+
+bool SyncEngine::is_idle() const {
+  const std::int64_t now = clock_->now_ms();
+  if (now < 0)
+    return false;
+  const auto last = static_cast<std::int64_t>(last_update_ms->load());
+  return now - last > timings_.idle_after.count();
+}
+
+bool SyncEngine::store_presence(bool fresh) {
+  auto status = locks::lock_recover(runtime_status);
+  return std::exchange(status->has_fresh_presence, fresh) != fresh;
+}
+
+asio::awaitable<bool> SyncEngine::poll_runtime_status() {
+  auto list = co_await client.list_state_render_status_for_project(project_id, std::nullopt);
+  const double now = static_cast<double>(std::max<std::int64_t>(clock_->now_ms(), 0));
+  auto status = locks::lock_recover(runtime_status);
+  auto& rows = status->rows;
+  bool changed = rows.size() != list.rows.size();
+  for (std::size_t i = 0; !changed && i < rows.size(); ++i)
+    changed = rows[i].state_id != list.rows[i].state_id ||
+              !(std::fabs(rows[i].reported_at - list.rows[i].reported_at) < 1.0);
+  rows = std::move(list.rows);
+  status->fetched_at_ms = now;
+  co_return changed;
+}
+
+asio::awaitable<void> SyncEngine::presence_loop(std::shared_ptr<SyncEngine> engine) {
+  try {
+    co_await presence_rounds(*engine);
+  } catch (const std::exception& e) {
+    if (!is_cancelled(e))
+      throw;
+  }
+}
+
+asio::awaitable<void> SyncEngine::presence_rounds(SyncEngine& self) {
+  auto* engine = &self;
+  const auto& id = engine->project_id;
+  for (;;) {
+    co_await engine->sleep(Wait::Presence, engine->timings_.presence_interval);
+    if (engine->is_idle())
+      continue;
+    try {
+      co_await engine->client.attendance_ping(id, engine->session_id);
+    } catch (const std::exception& e) {
+      if (is_cancelled(e))
+        throw;
+      log().warn("[presence:{}] ping failed: {}", id, format_chain(e));
+    }
+    bool fresh = false;
+    try {
+      fresh = co_await engine->client.project_has_fresh_presence(id);
+    } catch (const std::exception& e) {
+      if (is_cancelled(e))
+        throw;
+      log().warn("[presence:{}] freshness poll failed: {}", id, format_chain(e));
+      continue;
+    }
+    if (engine->store_presence(fresh))
+      wake(*engine->status_tx_);
+  }
+}
+
+asio::awaitable<void> SyncEngine::pull_loop(std::shared_ptr<SyncEngine> engine) {
+  const auto& timings = engine->timings_;
+  auto delay = timings.pull_initial;
+  std::uint32_t quiet = 0;  // polls since the last one that applied something
+  try {
+    for (;;) {
+      // While idle the back-off is left as it was, to resume where it stood.
+      co_await engine->sleep(Wait::Pull, engine->is_idle() ? timings.pull_idle : delay);
+      bool changed = false;
+      try {
+        changed = co_await engine->pull_and_apply(false);
+      } catch (const std::exception& e) {
+        if (is_cancelled(e))
+          throw;
+        log().warn("[sync:{}] poll error: {}", engine->project_id, format_chain(e));
+        quiet = saturating_increment(quiet);
+        continue;  // errors count, but never double the delay by themselves
+      }
+      if (changed) {
+        delay = timings.pull_initial;
+        quiet = 0;
+        continue;
+      }
+      quiet = saturating_increment(quiet);
+      if (quiet < 3)
+        continue;
+      const auto next = std::min(delay * 2, timings.pull_max);
+      if (next != delay) {
+        log().debug("[sync:{}] idle, backing off poll {}ms → {}ms", engine->project_id, delay.count(), next.count());
+        delay = next;
+      }
+    }
+  } catch (const std::exception& e) {
+    if (!is_cancelled(e))
+      throw;
+  }
+  log().info("[sync:{}] stop", engine->project_id);
+}
+
+asio::awaitable<void> SyncEngine::runtime_status_loop(std::shared_ptr<SyncEngine> engine) {
+  try {
+    co_await runtime_status_rounds(*engine);
+  } catch (const std::exception& e) {
+    if (!is_cancelled(e))
+      throw;
+  }
+}
+
+asio::awaitable<void> SyncEngine::runtime_status_rounds(SyncEngine& self) {
+  auto* engine = &self;
+  const auto& timings = engine->timings_;
+  auto delay = timings.runtime_status_initial;
+  std::uint32_t quiet = 0;
+  for (;;) {
+    co_await engine->sleep(Wait::RuntimeStatus, delay);
+    if (engine->is_idle())
+      continue;
+    bool changed = false;
+    try {
+      changed = co_await engine->poll_runtime_status();
+    } catch (const std::exception& e) {
+      if (is_cancelled(e))
+        throw;
+      log().warn("[sync:{}] runtime-status poll error: {}", engine->project_id, format_chain(e));
+      quiet = saturating_increment(quiet);
+      continue;
+    }
+    if (changed) {
+      delay = timings.runtime_status_initial;
+      quiet = 0;
+      wake(*engine->status_tx_);
+      continue;
+    }
+    quiet = saturating_increment(quiet);
+    if (quiet >= 3)
+      delay = std::min(delay * 2, timings.runtime_status_max);
+  }
 }
 
 }  // namespace vellumtide::sync_engine

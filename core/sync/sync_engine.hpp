@@ -31,6 +31,7 @@
 #include "core/backend/convex_records.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/locks.hpp"
+#include "core/checks/state_status.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/ycrdt/doc.hpp"
@@ -63,10 +64,24 @@ struct Timings {
   std::chrono::milliseconds flush_retry_max{30'000};
   // How long a file the engine wrote hides the watcher's events for it.
   std::chrono::milliseconds suppression_window{800};
+  // Presence pings; none while the project is idle.
+  std::chrono::milliseconds presence_interval{45'000};
+  // Pulls: the first spacing, doubled after three quiet polls up to the
+  // maximum; the spacing while the project is idle.
+  std::chrono::milliseconds pull_initial{2'000};
+  std::chrono::milliseconds pull_max{90'000};
+  std::chrono::milliseconds pull_idle{150'000};
+  // The project is idle after this long without a document update.
+  std::chrono::milliseconds idle_after{300'000};
+  // Runtime-status polls, backing off like the pulls; none while idle.
+  std::chrono::milliseconds runtime_status_initial{3'000};
+  std::chrono::milliseconds runtime_status_max{90'000};
+  // What the last push at stop may take before the engine gives up on it.
+  std::chrono::milliseconds final_flush_limit{5'000};
 };
 
 // What each wait of the engine's tasks is for, so tests can see the schedule.
-enum class Wait { FlushSettle, FlushRetry };
+enum class Wait { FlushSettle, FlushRetry, Presence, Pull, RuntimeStatus };
 // Sleeps for the duration; must end early (throwing operation_aborted) when
 // the awaiting task is cancelled. The default is runtime::sleep_for.
 using Sleeper = std::function<boost::asio::awaitable<void>(Wait, std::chrono::milliseconds)>;
@@ -130,6 +145,8 @@ class SyncEngine {
   const std::shared_ptr<std::atomic<std::uint64_t>> last_update_ms;
   // The whole listed history is in `doc`. Only goes from false to true.
   std::atomic<bool> hydrated{false};
+  // The canvas render status of the states and the fresh-presence flag.
+  locks::Mutex<state_status::RuntimeStatusSnapshot> runtime_status;
 
   // ---- Cursor, hydration and echo suppression ----
 
@@ -161,9 +178,28 @@ class SyncEngine {
   boost::asio::awaitable<void> flush_pending();
 
   // The flush task: waits for a wake-up, lets the burst settle, flushes.
+  // At stop it makes one last push, bounded by `final_flush_limit`.
   static boost::asio::awaitable<void> flush_task(std::shared_ptr<SyncEngine> engine);
   // Wakes the flush task at growing intervals while updates stay queued.
   static boost::asio::awaitable<void> flush_retry_loop(std::shared_ptr<SyncEngine> engine);
+
+  // ---- Background loops ----
+
+  // No document update for longer than `idle_after` (never with the wall
+  // clock before the epoch).
+  bool is_idle() const;
+  // Stores the fresh-presence flag; true when it changed.
+  bool store_presence(bool fresh);
+  // One fetch of the canvas render status into `runtime_status`; true when
+  // the rows changed (count, state ids, or a report time moved by 1 ms or more).
+  boost::asio::awaitable<bool> poll_runtime_status();
+
+  // Presence pings and freshness checks.
+  static boost::asio::awaitable<void> presence_loop(std::shared_ptr<SyncEngine> engine);
+  // Pulls with back-off while nothing arrives.
+  static boost::asio::awaitable<void> pull_loop(std::shared_ptr<SyncEngine> engine);
+  // Canvas render status with back-off while nothing changes.
+  static boost::asio::awaitable<void> runtime_status_loop(std::shared_ptr<SyncEngine> engine);
 
   // ---- Tasks ----
 
@@ -177,6 +213,8 @@ class SyncEngine {
   std::size_t remembered_appends();
 
   WakeChannel& flush_channel() { return *flush_tx_; }
+  // Wakes the parse-status run.
+  WakeChannel& status_channel() { return *status_tx_; }
   WakeChannel& disk_channel() { return *disk_tx_; }
   const Timings& timings() const { return timings_; }
   const Clock& clock() const { return *clock_; }
@@ -186,6 +224,9 @@ class SyncEngine {
   SyncEngine(EngineOptions& options, Cells& cells);
 
   boost::asio::awaitable<void> sleep(Wait what, std::chrono::milliseconds duration) const;
+  // The loop bodies; the loops above end them quietly at stop.
+  static boost::asio::awaitable<void> presence_rounds(SyncEngine& self);
+  static boost::asio::awaitable<void> runtime_status_rounds(SyncEngine& self);
   // The row carries the bytes of one of this engine's appends; forgets it.
   bool take_own_append(std::string_view bytes);
   bool forget_own_append(const std::string& digest);
@@ -195,6 +236,7 @@ class SyncEngine {
   const Sleeper sleeper_;
   const std::shared_ptr<WakeChannel> flush_tx_;
   const std::shared_ptr<WakeChannel> disk_tx_;
+  const std::shared_ptr<WakeChannel> status_tx_;
   // SHA-256 of the updates this engine appended, oldest first.
   locks::Mutex<std::deque<std::string>> own_appends_;
   runtime::TaskGroup tasks_;

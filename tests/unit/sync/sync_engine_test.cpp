@@ -619,3 +619,153 @@ TEST_F(SyncEngineTest, PushRecoversFromAnOutageThroughTheRetryLoop) {
 
 }  // namespace
 }  // namespace vellumtide::sync_engine
+
+namespace vellumtide::sync_engine {
+namespace {
+
+// ---- Background loops and stop ----
+
+TEST_F(SyncEngineTest, PullsBackOffWhileQuietAndReturnToTheShortestSpacing) {
+  replace_engine({}, true);
+  sleeps.hook = [&](Wait what, std::size_t index) {
+    if (what == Wait::Pull && index == 7)
+      seed(peer_update(7, "name", "x"));
+  };
+  engine->spawn(SyncEngine::pull_loop(engine));
+  ASSERT_TRUE(eventually([&] { return sleeps.of(Wait::Pull).size() >= 10; }));
+  logging::ScopedCapture capture;
+  run(engine->stop());
+  auto delays = sleeps.of(Wait::Pull);
+  delays.resize(10);
+  EXPECT_EQ(delays, (std::vector<std::int64_t>{2000, 2000, 2000, 4000, 8000, 16000, 32000, 64000, 2000, 2000}));
+  EXPECT_EQ(engine_meta(), Json({{"name", "x"}}));
+  EXPECT_TRUE(contains_line(capture.messages(), "[sync:proj_1] stop"));
+}
+
+TEST_F(SyncEngineTest, FailedPullsCountTowardsTheBackOffWithoutDoublingIt) {
+  replace_engine({.pull_max = milliseconds(8000)}, true);
+  backend.script({{"match", "yjsUpdates:listIdsForProject"}, {"status", 500}, {"body", "down"}, {"times", 3}});
+  engine->spawn(SyncEngine::pull_loop(engine));
+  ASSERT_TRUE(eventually([&] { return sleeps.of(Wait::Pull).size() >= 7; }));
+  run(engine->stop());
+  auto delays = sleeps.of(Wait::Pull);
+  delays.resize(7);
+  EXPECT_EQ(delays, (std::vector<std::int64_t>{2000, 2000, 2000, 2000, 4000, 8000, 8000}));
+}
+
+TEST_F(SyncEngineTest, IdleProjectsPullRarelyAndNeitherPingNorPoll) {
+  clock.advance(milliseconds(300'000));
+  EXPECT_FALSE(engine->is_idle()) << "exactly 5 minutes is still active";
+  clock.advance(milliseconds(1));
+  EXPECT_TRUE(engine->is_idle());
+
+  replace_engine({}, true);  // stamped now: active again
+  EXPECT_FALSE(engine->is_idle());
+  clock.advance(milliseconds(300'001));
+  engine->spawn(SyncEngine::pull_loop(engine));
+  engine->spawn(SyncEngine::presence_loop(engine));
+  engine->spawn(SyncEngine::runtime_status_loop(engine));
+  ASSERT_TRUE(eventually([&] {
+    return sleeps.of(Wait::Pull).size() >= 3 && sleeps.of(Wait::Presence).size() >= 3 &&
+           sleeps.of(Wait::RuntimeStatus).size() >= 3;
+  }));
+  run(engine->stop());
+  EXPECT_EQ(sleeps.of(Wait::Pull)[2], 150'000);
+  EXPECT_EQ(sleeps.of(Wait::RuntimeStatus)[2], 3000) << "the back-off is left where it stood";
+  EXPECT_TRUE(backend.calls_to("attendance:ping").empty());
+  EXPECT_TRUE(backend.calls_to("presence:freshnessForProject").empty());
+  EXPECT_TRUE(backend.calls_to("stateRenderStatus:listForProject").empty());
+  EXPECT_FALSE(backend.calls_to("yjsUpdates:listIdsForProject").empty());
+
+  FixedClock before_epoch(FixedClock::WallTime(std::chrono::milliseconds(-10'000'000)));
+  auto e = SyncEngine::create({.project_id = kProject, .client = convex_client::ConvexHttpClient(backend.url()),
+                               .session_id = kSession, .executor = rt.executor(), .clock = &before_epoch});
+  before_epoch.advance(milliseconds(400'000));
+  EXPECT_FALSE(e->is_idle()) << "a clock before 1970 never makes a project idle";
+}
+
+TEST_F(SyncEngineTest, PresencePingsAndWakesTheStatusRunOnlyWhenFreshnessChanges) {
+  logging::ScopedCapture capture;
+  replace_engine({}, true);
+  backend.control("POST", "/_control/projects/fresh", {{"projectId", kProject}, {"fresh", true}});
+  backend.script({{"match", "attendance:ping"}, {"status", 500}, {"body", "down"}});
+  engine->spawn(SyncEngine::presence_loop(engine));
+  ASSERT_TRUE(eventually([&] { return backend.calls_to("presence:freshnessForProject").size() >= 3; }));
+  run(engine->stop());
+  EXPECT_TRUE(contains_line(capture.messages(), "[presence:proj_1] ping failed: HTTP 500 calling attendance:ping"));
+  EXPECT_EQ(args_of("attendance:ping").at(1), Json({{"projectId", kProject}, {"sessionId", kSession}}));
+  EXPECT_EQ(args_of("presence:freshnessForProject").at(0), Json({{"projectId", kProject}}))
+      << "a failed ping is followed by the freshness query";
+  EXPECT_TRUE(locks::lock_recover(engine->runtime_status)->has_fresh_presence);
+  EXPECT_EQ(drain(engine->status_channel()), 1u) << "only the change wakes the status run";
+}
+
+TEST_F(SyncEngineTest, RuntimeStatusChangesAreCountsIdsAndReportTimesOfAMillisecondOrMore) {
+  auto row = [](const char* id, double at) { return Json({{"stateId", id}, {"reportedAt", at}}); };
+  struct Case {
+    std::string why;
+    Json rows;
+    bool changed;
+  } cases[] = {
+      {"first answer", Json::array({row("s1", 100)}), true},
+      {"the same", Json::array({row("s1", 100)}), false},
+      {"half a millisecond later", Json::array({row("s1", 100.5)}), false},
+      {"a millisecond after the stored one", Json::array({row("s1", 101.5)}), true},
+      {"one more row", Json::array({row("s1", 101.5), row("s2", 5)}), true},
+      {"another state id", Json::array({row("s1", 101.5), row("s3", 5)}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    backend.control("POST", "/_control/projects/render-rows", {{"projectId", kProject}, {"rows", c.rows}});
+    EXPECT_EQ(run(engine->poll_runtime_status()), c.changed);
+    auto status = locks::lock_recover(engine->runtime_status);
+    EXPECT_EQ(status->rows.size(), c.rows.size());
+    EXPECT_EQ(status->rows.back().reported_at, c.rows.back().at("reportedAt").get<double>()) << "stored either way";
+    EXPECT_EQ(status->fetched_at_ms, static_cast<double>(clock.now_ms()));
+  }
+}
+
+TEST_F(SyncEngineTest, RuntimeStatusPollsBackOffWhileNothingChanges) {
+  replace_engine({}, true);
+  engine->spawn(SyncEngine::runtime_status_loop(engine));
+  ASSERT_TRUE(eventually([&] { return sleeps.of(Wait::RuntimeStatus).size() >= 9; }));
+  run(engine->stop());
+  auto delays = sleeps.of(Wait::RuntimeStatus);
+  delays.resize(9);
+  EXPECT_EQ(delays, (std::vector<std::int64_t>{3000, 3000, 3000, 6000, 12000, 24000, 48000, 90000, 90000}));
+  EXPECT_EQ(drain(engine->status_channel()), 0u);
+}
+
+TEST_F(SyncEngineTest, StopEndsEveryTaskAndPushesWhatIsStillQueued) {
+  logging::ScopedCapture capture;
+  engine->spawn(SyncEngine::presence_loop(engine));
+  engine->spawn(SyncEngine::pull_loop(engine));
+  engine->spawn(SyncEngine::flush_task(engine));
+  engine->spawn(SyncEngine::runtime_status_loop(engine));
+  engine->spawn(SyncEngine::flush_retry_loop(engine));
+  local_edit("name", "saved just before quitting");
+  const auto started = std::chrono::steady_clock::now();
+  run(engine->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "no task waits out its timer";
+  EXPECT_EQ(log_meta(), Json({{"name", "saved just before quitting"}}));
+  EXPECT_EQ(queued(), 0u);
+  auto lines = capture.messages();
+  EXPECT_TRUE(contains_line(lines, "[sync:proj_1] stop"));
+  EXPECT_TRUE(contains_line(lines, "[sync:proj_1] flush-retry loop stop"));
+  run(engine->stop());  // a second stop is harmless
+}
+
+TEST_F(SyncEngineTest, TheLastPushAtStopIsBounded) {
+  replace_engine({.final_flush_limit = milliseconds(200)}, false);
+  backend.script({{"match", "yjsUpdates:append"}, {"delayMs", 5000}});
+  logging::ScopedCapture capture;
+  engine->spawn(SyncEngine::flush_task(engine));
+  local_edit("name", "x");
+  const auto started = std::chrono::steady_clock::now();
+  run(engine->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_TRUE(contains_line(capture.messages(), "[sync:proj_1] last push at stop timed out; 1 update(s) not sent"));
+}
+
+}  // namespace
+}  // namespace vellumtide::sync_engine
