@@ -110,16 +110,17 @@ namespace {
 // number of structs in front of each group.
 class BlockWriter {
  public:
-  void write(const Block& b) {
+  // Writes `b` from `offset` on.
+  void write(const Block& b, std::uint64_t offset = 0) {
     if (written_ > 0 && client_ != b.id.client)
       flush();
     if (written_ == 0) {
       client_ = b.id.client;
       part_.write_var_uint(b.id.client);
-      part_.write_var_uint(b.id.clock);
+      part_.write_var_uint(b.id.clock + offset);
     }
     // A re-encoded item carries no parent-sub bit unless it names the key.
-    write_block(part_, b, 0, false);
+    write_block(part_, b, offset, false);
     ++written_;
   }
   void finish(Encoder& out) {
@@ -262,6 +263,37 @@ Bytes merge_updates(const std::vector<std::span<const std::uint8_t>>& updates) {
     merged.merge_from(ds);
   merged.sort_and_merge();
   merged.write(out);
+  return out.take();
+}
+
+Bytes diff_update(std::span<const std::uint8_t> update, const StateVector& sv) {
+  Update u = decode_update(update);
+  std::vector<const Block*> all;  // in the update's order, Skips included
+  for (const auto& cb : u.clients)
+    for (const auto& b : cb.blocks)
+      all.push_back(&b);
+  BlockWriter writer;
+  for (std::size_t i = 0; i < all.size();) {
+    const Block& curr = *all[i];
+    const std::uint64_t client = curr.id.client;
+    const auto known = sv.find(client);
+    const std::uint64_t sv_clock = known == sv.end() ? 0 : known->second;
+    if (curr.kind == BlockKind::Skip) {
+      ++i;  // the first struct written is never a Skip
+      continue;
+    }
+    if (curr.end() > sv_clock) {
+      writer.write(curr, sv_clock > curr.id.clock ? sv_clock - curr.id.clock : 0);
+      for (++i; i < all.size() && all[i]->id.client == client; ++i)
+        writer.write(*all[i]);
+    } else {
+      while (i < all.size() && all[i]->id.client == client && all[i]->end() <= sv_clock)
+        ++i;
+    }
+  }
+  Encoder out;
+  writer.finish(out);
+  u.delete_set.write(out);
   return out.take();
 }
 

@@ -34,6 +34,9 @@ Bytes encode_update(const Update& update);
 Bytes merge_updates(const std::vector<std::span<const std::uint8_t>>& updates);
 Bytes merge_updates(const std::vector<Bytes>& updates);
 
+// What of `update` is past `sv`, as yjs's diffUpdate gives it.
+Bytes diff_update(std::span<const std::uint8_t> update, const StateVector& sv);
+
 Bytes encode_state_vector(const StateVector& sv);
 StateVector decode_state_vector(std::span<const std::uint8_t> bytes);
 

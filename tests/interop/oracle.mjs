@@ -204,7 +204,8 @@ const handle = req => {
         json: rootJson(doc, req.roots || {}),
         sv: b64(Y.encodeStateVector(doc)),
         state: b64(Y.encodeStateAsUpdate(doc)),
-        pending: doc.store.pendingStructs !== null || doc.store.pendingDs !== null
+        pending: doc.store.pendingStructs !== null || doc.store.pendingDs !== null,
+        states_since: (req.svs || []).map(sv => b64(Y.encodeStateAsUpdate(doc, unb64(sv))))
       }
     }
     case 'merge':

@@ -233,6 +233,94 @@ TEST(YcrdtDocInterop, LocalEditsGiveNodesBytes) {
   EXPECT_EQ(to_b64(encode_state_as_update(txn)), node["state"]);
 }
 
+// Structs still waiting for their dependencies are diffed against the state
+// vector asked for, as yjs does.
+TEST(YcrdtDocInterop, StateSinceAVectorIncludesPendingStructsPastIt) {
+  Oracle oracle;
+  const auto corpus = oracle.call({{"cmd", "corpus"}});
+  std::map<std::string, std::string> by_name;
+  for (const auto& u : corpus["updates"])
+    by_name[u["name"]] = u["update"];
+  // Client 11's ' three' waits for ' two'; the merged update brings 'one'
+  // and client 12's second edit, which waits for its first.
+  const std::vector<std::string> names = {"incremental_2", "merged_with_skip"};
+  const std::vector<StateVector> svs = {
+      {}, {{11, 1}}, {{11, 3}}, {{11, 9}}, {{11, 13}}, {{11, 20}}, {{11, 9}, {12, 1}}, {{12, 2}}, {{7, 1}},
+  };
+  nlohmann::json updates = nlohmann::json::array();
+  nlohmann::json encoded_svs = nlohmann::json::array();
+  for (const auto& name : names)
+    updates.push_back(by_name.at(name));
+  for (const auto& sv : svs)
+    encoded_svs.push_back(to_b64(encode_state_vector(sv)));
+  const auto node = oracle.call({{"cmd", "apply"}, {"updates", updates}, {"svs", encoded_svs}});
+  ASSERT_TRUE(node["pending"].get<bool>());
+  Doc doc;
+  for (const auto& name : names) {
+    auto txn = doc.write();
+    txn.apply_update(from_b64(by_name.at(name)));
+  }
+  auto txn = doc.read();
+  for (std::size_t i = 0; i < svs.size(); ++i) {
+    SCOPED_TRACE(encoded_svs[i].get<std::string>());
+    EXPECT_EQ(to_b64(encode_state_as_update(txn, svs[i])), node["states_since"][i]);
+  }
+}
+
+// JSON text, embeds, formats and sub-document options come back as yjs
+// writes them (JSON.stringify of what it read), however a peer spelled them.
+TEST(YcrdtDocInterop, JsonLikeContentReencodesAsNodeWritesIt) {
+  auto item = [](std::uint64_t clock, Content content) {
+    Block b;
+    b.id = ID{31, clock};
+    b.content = std::move(content);
+    b.length = content_length(b.content);
+    return b;
+  };
+  std::vector<Block> blocks;
+  blocks.push_back(item(0, ContentEmbed{std::make_shared<const std::string>(
+                               R"( { "b" : 1.0, "a" : [1e21, "\u0041", 0.0000001], "2": null } )")}));
+  blocks.back().parent = std::string("t");
+  blocks.push_back(item(1, ContentFormat{std::make_shared<const ContentFormat::Data>(
+                               ContentFormat::Data{"bold", " true "})}));
+  blocks.back().origin = ID{31, 0};
+  blocks.push_back(item(2, ContentString{u"x"}));
+  blocks.back().origin = ID{31, 1};
+  blocks.push_back(item(3, ContentJson{{"1.50", R"( {"x" : 2, "x": 3} )", "undefined", "-0"}}));
+  blocks.back().parent = std::string("legacy");
+  AnyMap opts;
+  opts.set("meta", AnyMap{{{"k", 1}}});
+  opts.set("gc", 0);
+  opts.set("extra", true);
+  opts.set("autoLoad", "yes");
+  blocks.push_back(item(7, ContentDoc{std::make_shared<const ContentDoc::Data>(ContentDoc::Data{"g", opts})}));
+  blocks.back().parent = std::string("subs");
+  blocks.back().parent_sub = "d";
+  AnyMap renamed;
+  renamed.set("guid", "other");
+  renamed.set("gc", true);
+  renamed.set("meta", Null{});
+  blocks.push_back(item(8, ContentDoc{std::make_shared<const ContentDoc::Data>(ContentDoc::Data{"h", renamed})}));
+  blocks.back().parent = std::string("subs");
+  blocks.back().parent_sub = "e";
+  Update u;
+  u.clients.push_back(ClientBlocks{31, std::move(blocks)});
+  const Bytes update = encode_update(u);
+  const Bytes empty = {0, 0};
+
+  Oracle oracle;
+  const auto node = oracle.call({{"cmd", "apply"}, {"updates", {to_b64(update)}}});
+  Doc doc;
+  {
+    auto txn = doc.write();
+    txn.apply_update(update);
+  }
+  auto txn = doc.read();
+  EXPECT_EQ(to_b64(encode_state_as_update(txn)), node["state"]);
+  const auto merged = oracle.call({{"cmd", "merge"}, {"updates", {to_b64(update), to_b64(empty)}}});
+  EXPECT_EQ(to_b64(merge_updates(std::vector<Bytes>{update, empty})), merged["update"]);
+}
+
 // One C++ document and two Node documents edit at random and exchange their
 // updates in random order, some as merged batches.
 TEST(YcrdtDocInterop, RandomEditsConverge) {

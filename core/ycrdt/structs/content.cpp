@@ -13,6 +13,54 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::string read_string_raw(Decoder& d) { return d.read_var_string(); }
 
+// yjs keeps JSON text as the value JSON.parse gives and writes it back with
+// JSON.stringify: whitespace, number spellings, escapes and key order come
+// out normalized, and re-encoding must give those bytes.
+std::string read_json_text(Decoder& d) { return to_json(parse_json(d.read_var_string())); }
+
+bool truthy(const Any& v) {
+  return std::visit(
+      [](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Undefined> || std::is_same_v<T, Null>)
+          return false;
+        else if constexpr (std::is_same_v<T, bool>)
+          return x;
+        else if constexpr (std::is_same_v<T, double>)
+          return x == x && x != 0;
+        else if constexpr (std::is_same_v<T, BigInt>)
+          return x.value != 0;
+        else if constexpr (std::is_same_v<T, std::string>)
+          return !x.empty();
+        else
+          return true;
+      },
+      v.value);
+}
+
+// A sub-document as yjs reads it, `new Doc({ guid, ...opts })`, and writes
+// it back: only gc (when false), autoLoad (when true) and meta survive.
+ContentDoc::Data read_subdoc(Decoder& d) {
+  ContentDoc::Data data;
+  data.guid = d.read_var_string();
+  const Any opts = read_any(d);
+  if (opts.is<Undefined>() || opts.is<Null>())
+    throw DecodeError("sub-document without options");  // yjs cannot read it either
+  const AnyMap* given = opts.is<AnyMap>() ? &opts.as<AnyMap>() : nullptr;
+  auto get = [&](std::string_view key) { return given != nullptr ? given->find(key) : nullptr; };
+  if (const Any* guid = get("guid"); guid != nullptr && guid->is<std::string>())
+    data.guid = guid->as<std::string>();
+  AnyMap out;
+  if (const Any* gc = get("gc"); gc != nullptr && !gc->is<Undefined>() && !truthy(*gc))
+    out.entries.emplace_back("gc", false);
+  if (const Any* auto_load = get("autoLoad"); auto_load != nullptr && truthy(*auto_load))
+    out.entries.emplace_back("autoLoad", true);
+  if (const Any* meta = get("meta"); meta != nullptr && !meta->is<Undefined>() && !meta->is<Null>())
+    out.entries.emplace_back("meta", *meta);
+  data.opts = std::move(out);
+  return data;
+}
+
 }  // namespace
 
 std::uint64_t content_length(const Content& c) {
@@ -146,7 +194,7 @@ Content read_content(Decoder& d, std::uint8_t ref) {
       for (std::size_t i = 0; i < n; ++i) {
         std::string text = read_string_raw(d);
         if (text != "undefined")
-          (void)parse_json(text);  // refuse what JSON.parse would refuse
+          text = to_json(parse_json(text));  // as read_json_text
         c.values.push_back(std::move(text));
       }
       if (c.values.empty())
@@ -163,16 +211,11 @@ Content read_content(Decoder& d, std::uint8_t ref) {
         throw DecodeError("empty string content");
       return c;
     }
-    case 5: {
-      std::string json = read_string_raw(d);
-      (void)parse_json(json);
-      return ContentEmbed{std::make_shared<const std::string>(std::move(json))};
-    }
+    case 5: return ContentEmbed{std::make_shared<const std::string>(read_json_text(d))};
     case 6: {
       ContentFormat::Data data;
       data.key = read_string_raw(d);
-      data.json = read_string_raw(d);
-      (void)parse_json(data.json);
+      data.json = read_json_text(d);
       return ContentFormat{std::make_shared<const ContentFormat::Data>(std::move(data))};
     }
     case 7: {
@@ -195,12 +238,7 @@ Content read_content(Decoder& d, std::uint8_t ref) {
         throw DecodeError("value content without values");
       return c;
     }
-    case 9: {
-      ContentDoc::Data data;
-      data.guid = d.read_var_string();
-      data.opts = read_any(d);
-      return ContentDoc{std::make_shared<const ContentDoc::Data>(std::move(data))};
-    }
+    case 9: return ContentDoc{std::make_shared<const ContentDoc::Data>(read_subdoc(d))};
     default:
       throw DecodeError("unknown content reference " + std::to_string(ref));
   }

@@ -23,7 +23,7 @@ struct ContentDeleted {
   std::uint64_t len = 0;
 };
 // Legacy JSON content: each element kept as its JSON text ("undefined" for
-// undefined), so it re-encodes byte for byte.
+// undefined), in the form JSON.stringify gives it, as yjs writes it back.
 struct ContentJson {
   std::vector<std::string> values;
 };

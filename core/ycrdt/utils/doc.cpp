@@ -209,7 +209,7 @@ Bytes encode_state_as_update(const Txn& txn, const StateVector& sv) {
   if (doc.pending_ds)
     parts.push_back(*doc.pending_ds);
   if (doc.pending)
-    parts.push_back(doc.pending->update);
+    parts.push_back(diff_update(doc.pending->update, sv));
   return merge_updates(parts);
 }
 

@@ -205,6 +205,20 @@ TEST(YcrdtAny, JsonTextLikeJavaScript) {
             R"({"a":[1,2.5,"xü\n"],"b":null,"c":true})");
   EXPECT_EQ(to_json(AnyArray{Undefined{}, -0.0, std::nan("")}), "[null,0,null]");
   EXPECT_THROW((void)parse_json("{\"a\":}"), DecodeError);
+  struct {
+    double in;
+    const char* js;
+  } numbers[] = {
+      {100, "100"},           {0.1, "0.1"},         {-1.5, "-1.5"},
+      {1e20, "100000000000000000000"},              {1e21, "1e+21"},
+      {0.000001, "0.000001"}, {1e-7, "1e-7"},       {-1.5e-10, "-1.5e-10"},
+      {5e-324, "5e-324"},     {12345678901234567890.0, "12345678901234567000"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : numbers) {
+    SCOPED_TRACE(c.js);
+    EXPECT_EQ(to_json(c.in), c.js);  // Number::toString, as JSON.stringify writes numbers
+  }
 }
 
 }  // namespace
