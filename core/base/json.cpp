@@ -1,52 +1,15 @@
 #include "core/base/json.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
-#include <set>
+#include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace vellumtide::json {
 namespace {
-
-// Tracks the keys of every open object during a callback parse; nlohmann
-// reports `key` events before the value, so a duplicate is caught before
-// its value would silently replace the first.
-class DuplicateGuard {
- public:
-  template <class J>
-  bool on_event(int depth, nlohmann::detail::parse_event_t event, J& parsed) {
-    using nlohmann::detail::parse_event_t;
-    switch (event) {
-      case parse_event_t::object_start:
-      case parse_event_t::array_start:
-        if (depth >= kMaxDepth)
-          throw Error(fmt::format("nesting deeper than {}", kMaxDepth));
-        open_.emplace_back();
-        open_.back().is_object = event == parse_event_t::object_start;
-        break;
-      case parse_event_t::object_end:
-      case parse_event_t::array_end:
-        open_.pop_back();
-        break;
-      case parse_event_t::key: {
-        auto key = parsed.template get<std::string>();
-        if (!open_.back().keys.insert(key).second)
-          throw Error(fmt::format("duplicate key \"{}\"", key));
-        break;
-      }
-      case parse_event_t::value:
-        break;
-    }
-    return true;
-  }
-
- private:
-  struct Open {
-    bool is_object = false;
-    std::set<std::string> keys;
-  };
-  std::vector<Open> open_;
-};
 
 std::string strip_exception_id(const char* what) {
   // "[json.exception.parse_error.101] parse error at line 1..." -> "parse error at line 1..."
@@ -58,19 +21,178 @@ std::string strip_exception_id(const char* what) {
   return std::string(text);
 }
 
+// "line L, column C" of the byte before `consumed`, counted as nlohmann
+// counts for its own errors (the column of the last character read).
+std::string position_of(std::string_view text, std::size_t consumed) {
+  std::string_view before = text.substr(0, consumed);
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  std::size_t line_start = before.rfind('\n');
+  std::size_t column = line_start == std::string_view::npos ? consumed : consumed - line_start - 1;
+  return fmt::format("line {}, column {}", line, column);
+}
+
+// nlohmann reads a NUL byte as the end of the input and skips a leading
+// byte-order mark; both would let text the writer never meant slip through.
+void refuse_stray_bytes(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF"))
+    throw Error("parse error at line 1, column 1: a byte-order mark is not JSON");
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    throw Error(fmt::format("parse error at {}: a raw NUL byte is not JSON", position_of(text, nul + 1)));
+}
+
+// The parser's input: walks the text through one shared cell, so the
+// reader can tell where the parser is when an event arrives.
+class TrackedIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  explicit TrackedIterator(const char** cell) : cell_(cell) {}
+  reference operator*() const { return **cell_; }
+  TrackedIterator& operator++() {
+    ++*cell_;
+    return *this;
+  }
+  bool operator==(const TrackedIterator& other) const { return *cell_ == *other.cell_; }
+
+ private:
+  const char** cell_;
+};
+
+// Builds the value from nlohmann's SAX events. nlohmann's own DOM builder
+// keeps the last of two equal keys and its callback parser rescans the
+// parent container after every object (quadratic); here each key is checked
+// once when it arrives and every event costs constant time.
 template <class J>
-J parse_with_guard(std::string_view text) {
-  DuplicateGuard guard;
+class StrictReader {
+ public:
+  using string_t = typename J::string_t;
+  using object_t = typename J::object_t;
+  static constexpr bool kOrdered = std::is_same_v<J, OrderedJson>;
+
+  StrictReader(std::string_view text, const char* const& cursor) : text_(text), cursor_(cursor) {}
+
+  J take() { return std::move(root_); }
+
+  bool null() { return place(J(nullptr)); }
+  bool boolean(bool value) { return place(J(value)); }
+  bool number_integer(typename J::number_integer_t value) { return place(J(value)); }
+  bool number_unsigned(typename J::number_unsigned_t value) { return place(J(value)); }
+  bool number_float(typename J::number_float_t value, const string_t&) { return place(J(value)); }
+  bool string(string_t& value) { return place(J(std::move(value))); }
+  bool binary(typename J::binary_t&) { return place(J(nullptr)); }  // not produced by JSON text
+
+  bool start_object(std::size_t) { return open(J::value_t::object); }
+  bool start_array(std::size_t) { return open(J::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& key) {
+    Frame& frame = open_.back();
+    auto& object = frame.value->template get_ref<object_t&>();
+    if constexpr (kOrdered) {
+      if (frame.seen_key(object, key))
+        duplicate(key);
+      object.Container::emplace_back(std::move(key), nullptr);
+      frame.slot = &object.back().second;
+    } else {
+      auto [it, inserted] = object.emplace(std::move(key), nullptr);
+      if (!inserted)
+        duplicate(it->first);
+      frame.slot = &it->second;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    throw Error(strip_exception_id(e.what()));
+  }
+
+ private:
+  // One open container. An open container is the last value of its parent,
+  // so nothing is added to the parent while a pointer into it is held.
+  struct Frame {
+    J* value;
+    J* slot = nullptr;  // objects: the value of the key just read
+    // Ordered objects keep their keys in a vector: past a few keys, a set
+    // keeps the duplicate check constant time.
+    std::unique_ptr<std::unordered_set<std::string>> keys;
+
+    bool seen_key(const object_t& object, const std::string& key) {
+      constexpr std::size_t kLinearScan = 16;
+      if (!keys && object.size() < kLinearScan) {
+        for (const auto& entry : object)
+          if (entry.first == key)
+            return true;
+        return false;
+      }
+      if (!keys) {
+        keys = std::make_unique<std::unordered_set<std::string>>();
+        for (const auto& entry : object)
+          keys->insert(entry.first);
+      }
+      return !keys->insert(key).second;
+    }
+  };
+
+  bool place(J&& value) { return put(std::move(value)) != nullptr; }
+
+  J* put(J&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& parent = open_.back();
+    if (parent.value->is_array()) {
+      auto& array = parent.value->template get_ref<typename J::array_t&>();
+      array.push_back(std::move(value));
+      return &array.back();
+    }
+    *parent.slot = std::move(value);
+    return parent.slot;
+  }
+
+  bool open(typename J::value_t type) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxDepth))
+      throw Error(fmt::format("nesting deeper than {} at {}", kMaxDepth, position()));
+    J* value = put(J(type));
+    open_.push_back(Frame{value});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  [[noreturn]] void duplicate(const std::string& key) {
+    throw Error(fmt::format("duplicate key \"{}\" at {}", key, position()));
+  }
+
+  std::string position() const { return position_of(text_, static_cast<std::size_t>(cursor_ - text_.data())); }
+
+  std::string_view text_;
+  const char* const& cursor_;
+  J root_;
+  std::vector<Frame> open_;
+};
+
+template <class J>
+J parse_with_reader(std::string_view text) {
+  refuse_stray_bytes(text);
+  const char* cursor = text.data();
+  const char* end = text.data() + text.size();
+  StrictReader<J> reader(text, cursor);
   try {
-    return J::parse(
-        text.begin(), text.end(),
-        [&guard](int depth, nlohmann::detail::parse_event_t event, J& parsed) {
-          return guard.on_event(depth, event, parsed);
-        },
-        /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    J::sax_parse(TrackedIterator(&cursor), TrackedIterator(&end), &reader, nlohmann::detail::input_format_t::json,
+                 /*strict=*/true, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& e) {
     throw Error(strip_exception_id(e.what()));
   }
+  return reader.take();
 }
 
 template <class J>
@@ -90,8 +212,28 @@ std::string describe_impl(const J& value) {
   return "a value";
 }
 
-[[noreturn]] void type_error(const Json& value, std::string_view expected) {
-  throw Error(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+using Describe = std::string (*)(const Json&);
+
+[[noreturn]] void type_error(const Json& value, std::string_view expected, Describe describe_value = describe) {
+  throw Error(fmt::format("invalid type: {}, expected {}", describe_value(value), expected));
+}
+
+std::string read_string(const Json& value, Describe describe_value) {
+  if (!value.is_string())
+    type_error(value, "a string", describe_value);
+  return value.get<std::string>();
+}
+
+bool read_bool(const Json& value, Describe describe_value) {
+  if (!value.is_boolean())
+    type_error(value, "a boolean", describe_value);
+  return value.get<bool>();
+}
+
+double read_double(const Json& value, Describe describe_value) {
+  if (!value.is_number())
+    type_error(value, "a number", describe_value);
+  return value.get<double>();
 }
 
 template <class Int>
@@ -123,8 +265,8 @@ Int as_integer(const Json& value, std::string_view name) {
 
 }  // namespace
 
-Json parse_strict(std::string_view text) { return parse_with_guard<Json>(text); }
-OrderedJson parse_strict_ordered(std::string_view text) { return parse_with_guard<OrderedJson>(text); }
+Json parse_strict(std::string_view text) { return parse_with_reader<Json>(text); }
+OrderedJson parse_strict_ordered(std::string_view text) { return parse_with_reader<OrderedJson>(text); }
 
 std::string to_pretty(const Json& value) { return value.dump(2); }
 std::string to_pretty(const OrderedJson& value) { return value.dump(2); }
@@ -132,26 +274,35 @@ std::string to_pretty(const OrderedJson& value) { return value.dump(2); }
 std::string describe(const Json& value) { return describe_impl(value); }
 std::string describe(const OrderedJson& value) { return describe_impl(value); }
 
-template <>
-std::string as<std::string>(const Json& value) {
-  if (!value.is_string())
-    type_error(value, "a string");
-  return value.get<std::string>();
+std::string describe_type(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::binary: return "binary data";
+    case Json::value_t::discarded: return "nothing";
+  }
+  return "a value";
 }
 
 template <>
-bool as<bool>(const Json& value) {
-  if (!value.is_boolean())
-    type_error(value, "a boolean");
-  return value.get<bool>();
-}
+std::string as<std::string>(const Json& value) { return read_string(value, describe); }
+template <>
+bool as<bool>(const Json& value) { return read_bool(value, describe); }
+template <>
+double as<double>(const Json& value) { return read_double(value, describe); }
 
 template <>
-double as<double>(const Json& value) {
-  if (!value.is_number())
-    type_error(value, "a number");
-  return value.get<double>();
-}
+std::string as_secret<std::string>(const Json& value) { return read_string(value, describe_type); }
+template <>
+bool as_secret<bool>(const Json& value) { return read_bool(value, describe_type); }
+template <>
+double as_secret<double>(const Json& value) { return read_double(value, describe_type); }
 
 template <>
 std::int64_t as<std::int64_t>(const Json& value) { return as_integer<std::int64_t>(value, "an integer"); }
@@ -163,6 +314,32 @@ std::uint64_t as<std::uint64_t>(const Json& value) {
 
 template <>
 Json as<Json>(const Json& value) { return value; }
+
+namespace {
+
+template <class Int>
+Int strict_integer_impl(const Json& value) {
+  constexpr std::string_view kind = std::is_signed_v<Int> ? "an integer" : "a non-negative integer";
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > max)
+      throw Error(fmt::format("invalid value: {}, expected {} up to {}", describe(value), kind, max));
+    return static_cast<Int>(v);
+  }
+  if (value.is_number_integer() && std::is_signed_v<Int>)
+    return static_cast<Int>(value.get<std::int64_t>());  // Int is std::int64_t
+  type_error(value, kind);
+}
+
+}  // namespace
+
+template <>
+std::int64_t strict_integer<std::int64_t>(const Json& value) { return strict_integer_impl<std::int64_t>(value); }
+template <>
+std::uint64_t strict_integer<std::uint64_t>(const Json& value) { return strict_integer_impl<std::uint64_t>(value); }
+template <>
+std::uint32_t strict_integer<std::uint32_t>(const Json& value) { return strict_integer_impl<std::uint32_t>(value); }
 
 const Json& expect_object(const Json& value, std::string_view what) {
   if (!value.is_object())

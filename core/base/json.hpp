@@ -1,9 +1,11 @@
 #pragma once
 // Strict reading of outside JSON and typed field helpers.
 //
-// nlohmann keeps the last of two equal keys silently and accepts any depth;
-// outside input gets neither: duplicates, trailing text and nesting deeper
-// than `kMaxDepth` are refused. `Json` sorts object keys (argument objects,
+// nlohmann keeps the last of two equal keys silently, accepts any depth,
+// stops at a NUL byte and skips a byte-order mark; outside input gets none of
+// that: duplicates, trailing text, a raw NUL anywhere, a leading byte-order
+// mark and nesting deeper than `kMaxDepth` are refused. Reading is linear in
+// the text's length. `Json` sorts object keys (argument objects,
 // sorted records); `OrderedJson` keeps insertion order (token stores, status
 // records).
 //
@@ -30,8 +32,10 @@ using OrderedJson = nlohmann::ordered_json;
 
 inline constexpr int kMaxDepth = 128;
 
-// Throws Error with the parser's reason ("duplicate key \"a\" at line 1,
-// column 12", "nesting deeper than 128", the syntax error and its position).
+// Throws Error with the parser's reason and where it stopped ("duplicate key
+// \"a\" at line 1, column 10", "nesting deeper than 128 at line 1, column
+// 129", nlohmann's syntax errors). Positions count bytes, and the column is
+// that of the last byte read, as in nlohmann's own messages.
 Json parse_strict(std::string_view text);
 OrderedJson parse_strict_ordered(std::string_view text);
 
@@ -42,6 +46,10 @@ std::string to_pretty(const OrderedJson& value);
 // "null", "a boolean", "a string \"x\"", "an array", ... for type errors.
 std::string describe(const Json& value);
 std::string describe(const OrderedJson& value);
+
+// "null", "a string", "a number", ...: the type alone, for records whose
+// values must never reach an error text (token stores).
+std::string describe_type(const Json& value);
 
 // Reads `value` as T: std::string, bool, double, std::int64_t, std::uint64_t
 // or Json itself. Integers accept integral doubles (3.0) since other writers
@@ -54,6 +62,25 @@ template <> double as<double>(const Json& value);
 template <> std::int64_t as<std::int64_t>(const Json& value);
 template <> std::uint64_t as<std::uint64_t>(const Json& value);
 template <> Json as<Json>(const Json& value);
+
+// `as<T>` whose type errors name the JSON type only ("invalid type: a string,
+// expected a boolean"), for fields that may hold secrets.
+template <class T>
+T as_secret(const Json& value);
+template <> std::string as_secret<std::string>(const Json& value);
+template <> bool as_secret<bool>(const Json& value);
+template <> double as_secret<double>(const Json& value);
+
+// JSON integers only, for numbers the writer always emits as integers
+// (process ids, counters, times): 12.0, 12.5 and 1e3 are type errors, and so
+// is a negative number for an unsigned Int or one past Int's range.
+// Int: std::int64_t, std::uint64_t or std::uint32_t. Usable as the `read`
+// of the field helpers below: `required(object, "pid", strict_integer<std::uint32_t>)`.
+template <class Int>
+Int strict_integer(const Json& value);
+template <> std::int64_t strict_integer<std::int64_t>(const Json& value);
+template <> std::uint64_t strict_integer<std::uint64_t>(const Json& value);
+template <> std::uint32_t strict_integer<std::uint32_t>(const Json& value);
 
 template <class T>
 T required(const Json& object, std::string_view key) {

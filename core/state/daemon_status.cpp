@@ -29,26 +29,7 @@ using json::Json;
 using json::OrderedJson;
 
 // Integer fields take JSON integers only: 12.0 and 12.5 are not a pid.
-std::uint64_t unsigned_value(const Json& value, std::uint64_t max) {
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max)
-    throw Error("expected a non-negative integer");
-  return value.get<std::uint64_t>();
-}
-
-std::uint64_t required_unsigned(const Json& object, const char* key,
-                                std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
-  auto it = object.find(key);
-  if (it == object.end())
-    throw Error(fmt::format("missing field `{}`", key));
-  return unsigned_value(*it, max);
-}
-
-std::optional<std::uint64_t> optional_unsigned(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null())
-    return std::nullopt;
-  return unsigned_value(*it, std::numeric_limits<std::uint64_t>::max());
-}
+constexpr auto kUnsigned = &json::strict_integer<std::uint64_t>;
 
 std::optional<StartupPhase> read_phase(const Json& object) {
   auto it = object.find("startup");
@@ -61,8 +42,7 @@ std::optional<StartupPhase> read_phase(const Json& object) {
   if (tag == "ready")
     return StartupPhase::ready();
   if (tag == "watching") {
-    constexpr auto kWord = std::numeric_limits<std::size_t>::max();
-    return StartupPhase::watching(required_unsigned(startup, "done", kWord), required_unsigned(startup, "total", kWord));
+    return StartupPhase::watching(json::required(startup, "done", kUnsigned), json::required(startup, "total", kUnsigned));
   }
   throw Error(fmt::format("unknown start-up phase \"{}\"", tag));
 }
@@ -72,9 +52,11 @@ std::optional<StartupPhase> read_phase(const Json& object) {
 DaemonStatus parse(std::string_view text) {
   Json value = json::parse_strict(text);
   const Json& object = json::expect_object(value, "a daemon status object");
-  constexpr auto kWord = std::numeric_limits<std::size_t>::max();
   DaemonStatus status;
-  status.pid = static_cast<std::uint32_t>(required_unsigned(object, "pid", std::numeric_limits<std::uint32_t>::max()));
+  status.pid = json::required(object, "pid", json::strict_integer<std::uint32_t>);
+  // kill(0, 0) would test our own process group and always succeed.
+  if (status.pid == 0)
+    throw Error("field `pid`: 0 is not a process id");
   status.version = json::required<std::string>(object, "version");
   status.variant = json::required<std::string>(object, "variant");
   if (auto root = json::optional<std::string>(object, "syncRoot"))
@@ -86,13 +68,13 @@ DaemonStatus parse(std::string_view text) {
   status.sync_root_missing = json::required<bool>(object, "syncRootMissing");
   if (auto root = json::optional<std::string>(object, "watcherRoot"))
     status.watcher_root = fs::path(*root);
-  status.last_event_age_ms = optional_unsigned(object, "lastEventAgeMs");
-  status.watcher_restarts = required_unsigned(object, "watcherRestarts");
-  status.watcher_panics = required_unsigned(object, "watcherPanics");
-  status.projects = required_unsigned(object, "projects", kWord);
-  status.workspaces = required_unsigned(object, "workspaces", kWord);
+  status.last_event_age_ms = json::optional(object, "lastEventAgeMs", kUnsigned);
+  status.watcher_restarts = json::required(object, "watcherRestarts", kUnsigned);
+  status.watcher_panics = json::required(object, "watcherPanics", kUnsigned);
+  status.projects = json::required(object, "projects", kUnsigned);
+  status.workspaces = json::required(object, "workspaces", kUnsigned);
   status.last_sync_at_ms = json::optional<double>(object, "lastSyncAtMs");
-  status.updated_at_ms = required_unsigned(object, "updatedAtMs");
+  status.updated_at_ms = json::required(object, "updatedAtMs", kUnsigned);
   status.startup = read_phase(object);
   return status;
 }

@@ -24,16 +24,6 @@ constexpr const char* kFileName = "folder-sources.json";
 using json::Json;
 using json::OrderedJson;
 
-std::uint64_t required_integer(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end())
-    throw Error(fmt::format("missing field `{}`", key));
-  // A JSON integer only: 1.5, -1 and 1e3 are not times.
-  if (!it->is_number_unsigned())
-    throw Error(fmt::format("field `{}`: invalid type: {}, expected a non-negative integer", key, json::describe(*it)));
-  return it->get<std::uint64_t>();
-}
-
 FolderSourceEntry read_entry(const Json& value) {
   const Json& object = json::expect_object(value, "a folder source entry");
   return FolderSourceEntry{
@@ -42,7 +32,8 @@ FolderSourceEntry read_entry(const Json& value) {
       .root = fs::path(json::required<std::string>(object, "root")),
       .manifest_path = json::defaulted<std::string>(object, "manifestPath", ""),
       .label = json::required<std::string>(object, "label"),
-      .recorded_at = required_integer(object, "recordedAt"),
+      // A JSON integer only: 1.5, -1 and 1e3 are not times.
+      .recorded_at = json::required(object, "recordedAt", json::strict_integer<std::uint64_t>),
   };
 }
 

@@ -147,7 +147,7 @@ TEST_F(ConvexOpsTest, PresenceAndRenderStatusReplies) {
   std::string doubled = R"({"status":"success","value":{"fresh":true,"fresh":false}})";
   fail("presence:freshnessForProject", 200, doubled);
   EXPECT_EQ(error_of([&] { run(client.project_has_fresh_presence("p")); }),
-            "parsing JSON response from presence:freshnessForProject: " + doubled + ": duplicate key \"fresh\"");
+            "parsing JSON response from presence:freshnessForProject: " + doubled + ": duplicate key \"fresh\" at line 1, column 49");
 
   reply("stateRenderStatus:listForProject", Json{{"rows", nullptr}});
   EXPECT_EQ(error_of([&] { run(client.list_state_render_status_for_project("p", std::nullopt)); }),

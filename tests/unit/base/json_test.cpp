@@ -1,5 +1,8 @@
 #include "core/base/json.hpp"
 
+#include <chrono>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace vellumtide::json {
@@ -28,12 +31,96 @@ TEST(StrictJson, RefusesWhatNlohmannWouldAccept) {
       {"", "parse error"},
       {nested(129), "nesting deeper than 128"},
       {R"({"a":1,})", "parse error"},
+      // nlohmann stops at a NUL byte and skips a byte-order mark.
+      {std::string(R"({"a":1})" "\0" R"({"b":2})", 15), "parse error at line 1, column 8: a raw NUL byte"},
+      {std::string("{\"a\":\n\"x\0\"}", 10), "parse error at line 2, column 3: a raw NUL byte"},
+      {"\xEF\xBB\xBF{}", "parse error at line 1, column 1: a byte-order mark"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
     auto error = parse_error(c.text);
     EXPECT_NE(error.find(c.error_contains), std::string::npos) << error;
     EXPECT_EQ(error.find("[json.exception"), std::string::npos) << error;
+  }
+}
+
+TEST(StrictJson, ErrorsSayWhere) {
+  struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"a":1,"a":2})", "duplicate key \"a\" at line 1, column 10"},
+      {"{\n  \"list\": [],\n  \"x\": {\"\\u0062\": 1, \"b\": 2}\n}", "duplicate key \"b\" at line 3, column 24"},
+      {nested(129), "nesting deeper than 128 at line 1, column 129"},
+      {R"({"a":1} x)", "parse error at line 1, column 9: syntax error while parsing value - invalid literal; last read: "
+                       "'1} x'; expected end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_error(c.text), c.error);
+  }
+  // The ordered reader checks keys the same way, past its linear scan too.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i)
+    many += fmt::format("\"k{}\":{},", i, i);
+  EXPECT_EQ(parse_strict_ordered(many + "\"end\":0}").size(), 41u);
+  try {
+    parse_strict_ordered(many + "\"k3\":0}");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(format_chain(e).rfind("duplicate key \"k3\" at line 1, column ", 0), 0u) << format_chain(e);
+  }
+}
+
+// Reading must stay linear: nlohmann's callback parser rescans the parent
+// after every object, which made this input take seconds.
+TEST(StrictJson, ManySmallObjectsReadInLinearTime) {
+  std::string text = "[";
+  for (int i = 0; i < 100'000; ++i)
+    text += i == 0 ? "{}" : ",{}";
+  text += "]";
+  std::string sources = "[";
+  for (int i = 0; i < 100'000; ++i)
+    sources += fmt::format(R"({}{{"id":"d{}","recordedAt":{}}})", i == 0 ? "" : ",", i, i);
+  sources += "]";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(parse_strict(text).size(), 100'000u);
+  EXPECT_EQ(parse_strict_ordered(sources).size(), 100'000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "tens of milliseconds expected";
+}
+
+TEST(StrictJson, StrictIntegers) {
+  auto value = parse_strict(
+      R"({"pid":7,"zero":0,"float":7.0,"half":7.5,"exp":1e3,"neg":-1,"big":4294967296,"max":18446744073709551615})");
+  EXPECT_EQ(required(value, "pid", strict_integer<std::uint32_t>), 7u);
+  EXPECT_EQ(required(value, "big", strict_integer<std::uint64_t>), 4294967296u);
+  EXPECT_EQ(required(value, "max", strict_integer<std::uint64_t>), 18446744073709551615u);
+  EXPECT_EQ(required(value, "neg", strict_integer<std::int64_t>), -1);
+  struct {
+    std::function<void()> read;
+    std::string error;
+  } failures[] = {
+      {[&] { required(value, "float", strict_integer<std::uint64_t>); },
+       "field `float`: invalid type: number 7.0, expected a non-negative integer"},
+      {[&] { required(value, "half", strict_integer<std::int64_t>); },
+       "field `half`: invalid type: number 7.5, expected an integer"},
+      {[&] { required(value, "exp", strict_integer<std::uint64_t>); },
+       "field `exp`: invalid type: number 1000.0, expected a non-negative integer"},
+      {[&] { required(value, "neg", strict_integer<std::uint32_t>); },
+       "field `neg`: invalid type: number -1, expected a non-negative integer"},
+      {[&] { required(value, "big", strict_integer<std::uint32_t>); },
+       "field `big`: invalid value: number 4294967296, expected a non-negative integer up to 4294967295"},
+      {[&] { required(value, "max", strict_integer<std::int64_t>); },
+       "field `max`: invalid value: number 18446744073709551615, expected an integer up to 9223372036854775807"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.error);
+    try {
+      f.read();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(format_chain(e), f.error);
+    }
   }
 }
 

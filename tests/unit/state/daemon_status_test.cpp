@@ -1,14 +1,19 @@
 #include "core/state/daemon_status.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
 #include "core/base/error.hpp"
+#include "core/base/fs_util.hpp"
 #include "core/base/logging.hpp"
 #include "tests/support/limits.hpp"
 #include "tests/support/temp.hpp"
@@ -155,6 +160,11 @@ TEST_F(DaemonStatusTest, ReaderIsTolerant) {
       {"second value", with("") + " {}", false},
       {"stray characters", with("") + " x", false},
       {"not UTF-8", with(R"(, "syncRoot": "/a)" "\xff" R"(")"), false},
+      // kill(0, 0) would report our own process group as alive.
+      {"pid 0", R"({"pid": 0,)" + head.substr(head.find(',') + 1) + "}", false},
+      {"NUL then junk", with("") + std::string("\0garbage", 8), false},
+      {"byte-order mark", "\xEF\xBB\xBF" + with(""), false},
+      {"float counter", with(R"(, "lastEventAgeMs": 10.0)"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -169,6 +179,17 @@ TEST_F(DaemonStatusTest, ReaderIsTolerant) {
   EXPECT_EQ(read()->last_sync_at_ms, 1700000000000.0);
   fs::remove(file);
   EXPECT_EQ(read(), std::nullopt);
+}
+
+TEST_F(DaemonStatusTest, ReaderNeverWaitsOnAFifo) {
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [] { return read(); });
+  if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    fs_util::UniqueFd writer(::open(file.c_str(), O_WRONLY | O_CLOEXEC));  // lets the stuck open go
+    FAIL() << "the reader waited for a writer";
+  }
+  EXPECT_EQ(reading.get(), std::nullopt);
 }
 
 TEST(StartupPhase, Describe) {
