@@ -87,9 +87,9 @@ void write_file_atomic_locked(const fs::path& target, std::string_view content, 
   if (fd.get() < 0)
     throw fs_util::os_error(fmt::format("writing {}", temp.string()));
   try {
-    // The umask may have narrowed the mode; the caller's mode is what counts.
-    if (::fchmod(fd.get(), options.mode) != 0)
-      throw fs_util::os_error(fmt::format("setting the mode of {}", temp.string()));
+    // The mode goes through the umask, as for any file the user's programs
+    // create: a user who chose 077 gets private files, and a token store's
+    // 0600 is never widened.
     write_all(fd.get(), content, temp);
     if (::fsync(fd.get()) != 0)
       throw fs_util::os_error(fmt::format("syncing {}", temp.string()));
@@ -112,7 +112,7 @@ void write_file_atomic(const fs::path& target, std::string_view content, WriteOp
 
 bool write_file_if_changed(const fs::path& target, std::string_view content, WriteOptions options) {
   TargetLock lock(target);
-  if (auto current = fs_util::read_file_if_exists(target); current && *current == content)
+  if (fs_util::has_content(target, content))
     return false;
   write_file_atomic_locked(target, content, options);
   return true;

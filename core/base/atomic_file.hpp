@@ -1,8 +1,8 @@
 #pragma once
 // Files that must never be seen half-written: the content goes to a unique
-// sibling temporary file (created exclusively with the caller's mode), is
-// fsynced, and is renamed over the target. A failure leaves the old file as
-// it was and removes the temporary file.
+// sibling temporary file `{name}.tmp.{pid}.{n}` (created exclusively with the
+// caller's mode, less the umask), is fsynced, and is renamed over the target.
+// A failure leaves the old file as it was and removes the temporary file.
 //
 // Writers of one target inside this process are serialised, so a
 // read-compare-write (`write_file_if_changed`) never interleaves with another.

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -27,27 +29,44 @@ Error os_error(std::string what, std::error_code code) {
 
 namespace {
 
-constexpr std::size_t kNoCap = static_cast<std::size_t>(-1);
+std::string size_text(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) == 0)
+    return fmt::format("{} MiB", bytes >> 20);
+  if (bytes % (std::size_t{1} << 10) == 0)
+    return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
 
-std::optional<std::string> read_impl(const std::filesystem::path& path, bool missing_ok,
-                                     std::size_t max_bytes = kNoCap) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// An open regular file and its size when opened; none when it is missing
+// and `missing_ok`.
+struct RegularFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+std::optional<RegularFile> open_regular(const std::filesystem::path& path, bool missing_ok) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  // It changes nothing for the reads of a regular file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     if (missing_ok && errno == ENOENT)
       return std::nullopt;
     throw os_error(fmt::format("reading {}", path.string()));
   }
-  if (max_bytes != kNoCap) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-      throw os_error(fmt::format("reading {}", path.string()));
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
-      throw Error(fmt::format("reading {}: file is larger than {} bytes", path.string(), max_bytes));
-  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0)
+    throw os_error(fmt::format("reading {}", path.string()));
+  if (!S_ISREG(st.st_mode))
+    throw Error(fmt::format("reading {}", path.string()), std::make_exception_ptr(Error("not a regular file")));
+  return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// Reads at most `limit` bytes; returns fewer only at the end of the file.
+std::string read_up_to(int fd, std::size_t limit, const std::filesystem::path& path) {
   std::string out;
   char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -55,23 +74,54 @@ std::optional<std::string> read_impl(const std::filesystem::path& path, bool mis
     }
     if (n == 0)
       break;
-    // The file may grow after the size check.
-    if (out.size() + static_cast<size_t>(n) > max_bytes)
-      throw Error(fmt::format("reading {}: file is larger than {} bytes", path.string(), max_bytes));
     out.append(buffer, static_cast<size_t>(n));
   }
   return out;
 }
 
+std::optional<std::string> read_impl(const std::filesystem::path& path, std::size_t max_bytes, bool missing_ok) {
+  auto file = open_regular(path, missing_ok);
+  if (!file)
+    return std::nullopt;
+  auto too_large = [&] {
+    return Error(fmt::format("reading {}", path.string()),
+                 std::make_exception_ptr(Error(fmt::format("file is larger than {}", size_text(max_bytes)))));
+  };
+  if (file->size > max_bytes)
+    throw too_large();
+  // One byte past the cap tells a file that grew since the fstat.
+  std::string out = read_up_to(file->fd.get(), max_bytes + 1, path);
+  if (out.size() > max_bytes)
+    throw too_large();
+  return out;
+}
+
 }  // namespace
 
-std::string read_file(const std::filesystem::path& path) { return *read_impl(path, false); }
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  return *read_impl(path, max_bytes, false);
+}
 
-std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) { return read_impl(path, true); }
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path, std::size_t max_bytes) {
+  return read_impl(path, max_bytes, true);
+}
 
 std::string read_file_capped(const std::filesystem::path& path, std::size_t max_bytes) {
-  return *read_impl(path, false, max_bytes);
+  return read_file(path, max_bytes);
 }
+
+bool has_content(const std::filesystem::path& path, std::string_view content) {
+  std::optional<RegularFile> file;
+  try {
+    file = open_regular(path, true);
+  } catch (const Error&) {
+    return false;
+  }
+  if (!file || file->size != content.size())
+    return false;
+  return read_up_to(file->fd.get(), content.size() + 1, path) == content;
+}
+
 
 std::filesystem::path without_dot_components(const std::filesystem::path& path) {
   std::filesystem::path out;

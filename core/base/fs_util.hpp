@@ -39,12 +39,24 @@ Error os_error(std::string what);
 // The same for a failure reported as an error code (std::filesystem calls).
 Error os_error(std::string what, std::error_code code);
 
-std::string read_file(const std::filesystem::path& path);
-// Refuses a file larger than `max_bytes` before reading it ("reading {}: file
-// is larger than {} bytes"), so a reader of outside files is bounded.
+// The size cap of `read_file`: state files are a few hundred bytes, and a
+// hostile or damaged one must not cost seconds or gigabytes.
+inline constexpr std::size_t kDefaultMaxFileBytes = std::size_t{4} << 20;
+
+// Reads a whole regular file of at most `max_bytes` bytes. The open does not
+// block, so a FIFO or device in the file's place is refused ("reading {path}:
+// not a regular file") instead of stalling the reader; a longer file fails
+// before it is read ("reading {path}: file is larger than 4 MiB").
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = kDefaultMaxFileBytes);
+// `read_file` with the cap spelled out at the call.
 std::string read_file_capped(const std::filesystem::path& path, std::size_t max_bytes);
 // None when the file does not exist; other failures throw.
-std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path,
+                                               std::size_t max_bytes = kDefaultMaxFileBytes);
+
+// Whether `path` is a regular file holding exactly `content`; reads it only
+// when the sizes agree. False when it is missing or something else.
+bool has_content(const std::filesystem::path& path, std::string_view content);
 
 // The path with empty (repeated or trailing separator) and "." components
 // dropped, so "a//b/./c/" and "a/b/c" compare equal. ".." is kept and

@@ -48,6 +48,27 @@ bool same_deployment(const StoredAuth& record, std::string_view base_url) {
   throw Error(text);
 }
 
+// A writer that died between creating its temporary file and the rename
+// left `{store}.tmp.*` behind, with tokens in it: signing out removes those
+// too.
+void remove_leftover_temporaries(const fs::path& store) {
+  std::string prefix = store.filename().string() + ".tmp.";
+  std::error_code ec;
+  fs::directory_iterator it(store.parent_path(), ec);
+  if (ec)
+    return;  // no state directory: nothing left over
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec)
+      throw Error(fmt::format("removing {}*", (store.parent_path() / prefix).string()),
+                  std::make_exception_ptr(std::system_error(ec)));
+    fs::path leftover = it->path();
+    if (!leftover.filename().string().starts_with(prefix))
+      continue;
+    if (::unlink(leftover.c_str()) != 0 && errno != ENOENT)
+      throw fs_util::os_error(fmt::format("removing {}", leftover.string()));
+  }
+}
+
 }  // namespace
 
 std::string_view debug_name(Store store) { return store == Store::Cli ? "Cli" : "Tray"; }
@@ -90,14 +111,17 @@ StoredAuth parse_stored_auth(std::string_view text) {
   } catch (const std::exception& e) {
     throw_redacted(e);
   }
-  const auto& object = json::expect_object(value, "a token store object");
+  // Type errors name the JSON type alone: a token in the wrong place must
+  // not be quoted.
+  if (!value.is_object())
+    throw Error(fmt::format("invalid type: {}, expected a token store object", json::describe_type(value)));
   return StoredAuth{
-      .deployment_url = json::required<std::string>(object, "deploymentUrl"),
-      .token = json::required<std::string>(object, "token"),
-      .refresh_token = json::optional<std::string>(object, "refreshToken"),
-      .user_id = json::optional<std::string>(object, "userId"),
-      .expired = json::defaulted<bool>(object, "expired", false),
-      .expired_at_ms = json::optional<double>(object, "expiredAtMs"),
+      .deployment_url = json::required(value, "deploymentUrl", json::as_secret<std::string>),
+      .token = json::required(value, "token", json::as_secret<std::string>),
+      .refresh_token = json::optional(value, "refreshToken", json::as_secret<std::string>),
+      .user_id = json::optional(value, "userId", json::as_secret<std::string>),
+      .expired = json::defaulted(value, "expired", json::as_secret<bool>, false),
+      .expired_at_ms = json::optional(value, "expiredAtMs", json::as_secret<double>),
   };
 }
 
@@ -128,6 +152,7 @@ void save_to(Store store, const StoredAuth& record) {
 
 void clear_store(Store store) {
   fs::path path = store_path(store);
+  remove_leftover_temporaries(path);
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0)
     return;

@@ -48,7 +48,7 @@ struct StoredAuth {
 // The store file's bytes: pretty, two-space indent, no final line break.
 std::string serialize(const StoredAuth& record);
 // Strict: unknown keys are ignored; duplicate keys, wrong types, a null
-// "expired" and trailing text fail.
+// "expired" and trailing text fail. Errors never quote a value.
 StoredAuth parse_stored_auth(std::string_view text);
 
 // None when the store file does not exist. Errors: "reading {path}",
@@ -56,7 +56,8 @@ StoredAuth parse_stored_auth(std::string_view text);
 std::optional<StoredAuth> load_from(Store store);
 // Replaces the store file through a unique temporary file and a rename.
 void save_to(Store store, const StoredAuth& record);
-// Removes the store file (a missing one is fine); the lock file stays.
+// Removes the store file (a missing one is fine) and temporary files a
+// crashed writer left beside it; the lock file stays.
 void clear_store(Store store);
 // Removes Cli then Tray; both are always tried, the first error is thrown.
 void clear();

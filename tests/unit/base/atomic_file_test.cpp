@@ -34,6 +34,28 @@ TEST(AtomicFile, ReplacesContentWithCallersMode) {
   EXPECT_EQ(entries_in(dir.path()), 1u) << "no temporary file left behind";
 }
 
+TEST(AtomicFile, ModeNeverWidensPastTheUmask) {
+  TempDir dir;
+  struct {
+    mode_t umask, mode, expected;
+  } cases[] = {
+      {077, 0644, 0600},  // the user asked for private files
+      {022, 0644, 0644},
+      {0, 0600, 0600},    // a token store stays private under any umask
+      {027, 0600, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("umask {:03o}, mode {:03o}", c.umask, c.mode));
+    auto target = dir / "settings.json";
+    mode_t previous = ::umask(c.umask);
+    write_file_atomic(target, "{}", {.mode = c.mode});
+    ::umask(previous);
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.expected);
+  }
+}
+
 TEST(AtomicFile, FailureKeepsOldFileAndLeavesNoTemporary) {
   TempDir dir;
   // Renaming a file over a non-empty directory fails after the temporary
@@ -67,6 +89,13 @@ TEST(AtomicFile, WriteIfChangedSkipsEqualContent) {
   EXPECT_EQ(fs::last_write_time(target), first);
   EXPECT_TRUE(write_file_if_changed(target, "v2"));
   EXPECT_EQ(read_text(target), "v2");
+
+  // A FIFO in the file's place is replaced, never opened for a comparison
+  // that would wait for a writer.
+  auto fifo = dir / "fifo.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(write_file_if_changed(fifo, "v1"));
+  EXPECT_EQ(read_text(fifo), "v1");
 }
 
 TEST(AtomicFile, ConcurrentWritersNeverTearTheFile) {

@@ -1,5 +1,12 @@
 // Joining outside names under a root, and the size-capped reader.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "core/base/error.hpp"
@@ -81,6 +88,87 @@ TEST(ReadFileCapped, RefusesLargerFiles) {
   } catch (const Error& e) {
     EXPECT_EQ(format_chain(e), fmt::format("reading {}: file is larger than 99 bytes", (dir / "f").string()));
   }
+}
+
+using namespace std::chrono_literals;
+using testing::write_text;
+
+std::string read_error(const fs::path& path, std::size_t max_bytes = kDefaultMaxFileBytes) {
+  try {
+    read_file(path, max_bytes);
+  } catch (const Error& e) {
+    return format_chain(e);
+  }
+  return "<read>";
+}
+
+TEST(ReadFile, RefusesWhatIsNotASmallRegularFile) {
+  TempDir dir;
+  write_text(dir / "ten", "0123456789");
+  fs::create_directories(dir / "folder");
+  // Sparse: the size is what counts, and the reader must not read it.
+  UniqueFd big(::open((dir / "big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::ftruncate(big.get(), off_t{300} << 20), 0);
+
+  struct {
+    const char* why;
+    fs::path path;
+    std::size_t max_bytes;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {"exactly at the cap", dir / "ten", 10, ""},
+      {"one byte over the cap", dir / "ten", 9, "reading " + (dir / "ten").string() +
+                                                    ": file is larger than 9 bytes"},
+      {"300 MB", dir / "big", kDefaultMaxFileBytes,
+       "reading " + (dir / "big").string() + ": file is larger than 4 MiB"},
+      {"a directory", dir / "folder", kDefaultMaxFileBytes,
+       "reading " + (dir / "folder").string() + ": not a regular file"},
+      {"a device", "/dev/zero", kDefaultMaxFileBytes, "reading /dev/zero: not a regular file"},
+      {"missing", dir / "missing", kDefaultMaxFileBytes,
+       "reading " + (dir / "missing").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.error.empty())
+      EXPECT_EQ(read_file(c.path, c.max_bytes).size(), c.max_bytes);
+    else
+      EXPECT_EQ(read_error(c.path, c.max_bytes), c.error);
+  }
+  EXPECT_EQ(read_file_if_exists(dir / "missing"), std::nullopt);
+}
+
+TEST(ReadFile, FifoInAFilesPlaceDoesNotHang) {
+  TempDir dir;
+  fs::path fifo = dir / "daemon-status.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return read_error(fifo); });
+  if (reading.wait_for(5s) != std::future_status::ready) {
+    // Let the stuck open go, so the test ends with a failure, not a hang.
+    UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    FAIL() << "the read waited for a writer";
+  }
+  EXPECT_EQ(reading.get(), "reading " + fifo.string() + ": not a regular file");
+  auto maybe = std::async(std::launch::async, [&] {
+    try {
+      read_file_if_exists(fifo);
+    } catch (const Error&) {
+      return true;
+    }
+    return false;
+  });
+  ASSERT_EQ(maybe.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(maybe.get());
+}
+
+TEST(ReadFile, HasContentComparesWithoutReadingMore) {
+  TempDir dir;
+  write_text(dir / "a", "same");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(has_content(dir / "a", "same"));
+  EXPECT_FALSE(has_content(dir / "a", "same but longer"));
+  EXPECT_FALSE(has_content(dir / "a", "diff"));
+  EXPECT_FALSE(has_content(dir / "missing", ""));
+  EXPECT_FALSE(has_content(dir / "fifo", ""));
 }
 
 }  // namespace

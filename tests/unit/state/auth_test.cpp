@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,36 @@ TEST_F(StoreTest, ParseErrorsDoNotQuoteTheStore) {
   }
 }
 
+TEST_F(StoreTest, WrongTypesAreNamedWithoutTheirValues) {
+  const std::string secret = "eyJhbGciOiJIUzI1NiJ9.secret-part";
+  struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"deploymentUrl":"https://d","token":"t","expired":")" + secret + R"("})",
+       "field `expired`: invalid type: a string, expected a boolean"},
+      {R"({"deploymentUrl":"https://d","token":"t","expiredAtMs":")" + secret + R"("})",
+       "field `expiredAtMs`: invalid type: a string, expected a number"},
+      {R"({"deploymentUrl":"https://d","token":["t",")" + secret + R"("]})",
+       "field `token`: invalid type: an array, expected a string"},
+      {R"({"deploymentUrl":"https://d","token":"t","refreshToken":8675309})",
+       "field `refreshToken`: invalid type: a number, expected a string"},
+      {R"({"deploymentUrl":{"token":")" + secret + R"("},"token":"t"})",
+       "field `deploymentUrl`: invalid type: an object, expected a string"},
+      {R"(")" + secret + R"(")", "invalid type: a string, expected a token store object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    put(cli, c.text);
+    try {
+      load_from(Store::Cli);
+      ADD_FAILURE() << "expected an error";
+    } catch (const Error& e) {
+      EXPECT_EQ(format_chain(e), "parsing " + cli.string() + ": " + c.error);
+    }
+  }
+}
+
 TEST_F(StoreTest, SavesPrettyPrivateFileAtomically) {
   save_to(Store::Cli, record("t", std::nullopt));
   EXPECT_EQ(read_text(cli), "{\n  \"deploymentUrl\": \"https://happy-otter-123.example.cloud\",\n  \"token\": \"t\",\n"
@@ -160,6 +191,22 @@ TEST_F(StoreTest, ClearRemovesBothStoresButNotTheLocks) {
     EXPECT_EQ(format_chain(e).rfind("removing " + cli.string() + ": ", 0), 0u) << format_chain(e);
   }
   EXPECT_FALSE(fs::exists(tray));
+}
+
+TEST_F(StoreTest, ClearRemovesTemporariesACrashedWriterLeft) {
+  save_to(Store::Cli, record("t", "r"));
+  // What a writer killed between creating its temporary file and the rename
+  // leaves behind, for each store; other files stay.
+  for (const char* name : {"auth.json.tmp.4242.0", "cli-auth.json.tmp.4243.7", "cli-auth.json.tmp.1.1"})
+    put(dir / name, serialize(record("left-over", "r")));
+  put(dir / "settings.json", "{}");
+  put(dir / "auth.json.bak", "{}");
+  clear();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"auth.json.bak", "settings.json"}));
 }
 
 TEST_F(StoreTest, LoadCallbackGivesTokensOfItsOwnDeploymentOnly) {
