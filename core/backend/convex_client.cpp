@@ -13,7 +13,6 @@
 #include "core/base/encoding.hpp"
 #include "core/base/logging.hpp"
 #include "core/net/http_client.hpp"
-#include "core/runtime/blocking.hpp"
 #include "core/runtime/semaphore.hpp"
 #include "core/runtime/task_group.hpp"
 
@@ -333,8 +332,8 @@ asio::awaitable<Tokens> ConvexHttpClient::refresh_tokens() const {
   std::optional<auth_lock::RefreshLease> lease;
   if (has_persist) {
     try {
-      // flock blocks its thread without a time limit.
-      lease = co_await runtime::run_blocking([] { return auth_lock::acquire(auth::current_store()); });
+      // Polls, so a cancelled refresh stops waiting at once.
+      lease = co_await auth_lock::acquire_async(auth::current_store());
     } catch (const std::exception& e) {
       if (is_cancelled(e))
         throw;

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -90,7 +91,9 @@ asio::awaitable<void> TaskGroup::wait() {
     {
       std::unique_lock lock(state_->mutex);
       if (state_->tasks.empty()) {
-        auto error = state_->first_error;
+        // Taken, not copied: a group used again must not report this round's
+        // failure a second time.
+        auto error = std::exchange(state_->first_error, nullptr);
         lock.unlock();
         state_->done.notify_one();  // let any other waiter see it too
         if (error)

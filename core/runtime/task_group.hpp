@@ -3,7 +3,8 @@
 // of its own. `cancel()` asks every running task to stop (asio terminal
 // cancellation: a pending sleep, wait or I/O throws operation_aborted);
 // `wait()` returns once all tasks have ended and rethrows the first failure
-// other than cancellation. Safe from any thread.
+// other than cancellation; that failure is reported once, so a group can be
+// reused for the next round. Safe from any thread.
 
 #include <cstddef>
 #include <exception>

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/logging.hpp"
+#include "core/runtime/sleep.hpp"
 
 namespace vellumtide::auth_lock {
 namespace fs = std::filesystem;
@@ -42,7 +43,11 @@ void RefreshLease::release() noexcept {
   fs_util::UniqueFd closing = std::move(fd_);
 }
 
-std::optional<RefreshLease> acquire(auth::Store store) {
+namespace {
+
+// The store's lock file, open and not yet locked; none (logged) when it
+// cannot be opened.
+std::optional<fs_util::UniqueFd> open_lock_file(auth::Store store) {
   fs::path dir;
   try {
     dir = auth::state_dir();
@@ -61,16 +66,43 @@ std::optional<RefreshLease> acquire(auth::Store store) {
     logging::get(kLogTarget)->debug("auth lease: opening {} failed: {}", path.string(), std::strerror(code));
     return std::nullopt;
   }
+  return fd;
+}
+
+void log_flock_failure(int code) {
+  logging::get(kLogTarget)->debug("auth lease: flock failed: {}", std::strerror(code));
+}
+
+}  // namespace
+
+std::optional<RefreshLease> acquire(auth::Store store) {
+  auto fd = open_lock_file(store);
+  if (!fd)
+    return std::nullopt;
   int rc;
   do {
-    rc = ::flock(fd.get(), LOCK_EX);
+    rc = ::flock(fd->get(), LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    int code = errno;
-    logging::get(kLogTarget)->debug("auth lease: flock failed: {}", std::strerror(code));
+    log_flock_failure(errno);
     return std::nullopt;
   }
-  return RefreshLease(std::move(fd));
+  return RefreshLease(std::move(*fd));
+}
+
+boost::asio::awaitable<std::optional<RefreshLease>> acquire_async(auth::Store store, WaitTimings timings) {
+  auto fd = open_lock_file(store);
+  if (!fd)
+    co_return std::nullopt;
+  for (;;) {
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0)
+      co_return RefreshLease(std::move(*fd));
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      log_flock_failure(errno);
+      co_return std::nullopt;
+    }
+    co_await runtime::sleep_for(timings.poll_interval);  // throws when the task is cancelled
+  }
 }
 
 }  // namespace vellumtide::auth_lock

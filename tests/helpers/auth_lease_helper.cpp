@@ -1,12 +1,15 @@
 // Started by the token-lease tests as a second process. Modes:
 //   acquire-tray | acquire-cli   take that store's lease, write the time it
 //                                was granted to OUT, then drop it
+//   hold-tray                    take the Tray lease, write the time to OUT
+//                                and keep the lease until killed
 //   mark-expired                 mark the current (never selected) store's
 //                                session expired, then write the time to OUT
 // Before it starts, it writes OUT.started. Times are CLOCK_MONOTONIC
 // nanoseconds, comparable across processes.
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -39,7 +42,7 @@ bool report(const char* path, long long value) {
 int main(int argc, char** argv) {
   using namespace vellumtide;
   if (argc != 3) {
-    std::fprintf(stderr, "usage: auth_lease_helper acquire-tray|acquire-cli|mark-expired OUT\n");
+    std::fprintf(stderr, "usage: auth_lease_helper acquire-tray|acquire-cli|hold-tray|mark-expired OUT\n");
     return 2;
   }
   std::string mode = argv[1];
@@ -51,6 +54,13 @@ int main(int argc, char** argv) {
       if (!lease)
         return 3;
       return report(argv[2], monotonic_ns()) ? 0 : 4;
+    }
+    if (mode == "hold-tray") {
+      auto lease = auth_lock::acquire(auth::Store::Tray);
+      if (!lease || !report(argv[2], monotonic_ns()))
+        return 3;
+      for (;;)
+        ::pause();
     }
     if (mode == "mark-expired") {
       auth::mark_expired();

@@ -125,22 +125,54 @@ TEST_F(RuntimeTest, SemaphoreIsFifoAndPermitsAreRaii) {
     Semaphore semaphore(2);
     std::vector<int> order;
     std::mutex order_mutex;
+    auto recorded = [&] {
+      std::lock_guard lock(order_mutex);
+      return order;
+    };
     {
-      auto held = co_await semaphore.acquire(2);
+      auto first = co_await semaphore.acquire();
+      auto second = co_await semaphore.acquire();
       EXPECT_EQ(semaphore.available(), 0u);
       EXPECT_FALSE(semaphore.try_acquire().has_value());
 
       TaskGroup group(ex);
-      // The first waiter wants 2; the later one wanting 1 must not overtake.
       group.spawn(acquire_and_record(semaphore, 2, 1, order, order_mutex));
       co_await sleep_for(10ms);
       group.spawn(acquire_and_record(semaphore, 1, 2, order, order_mutex));
       co_await sleep_for(10ms);
-      held.release();
+      // One permit is free: enough for the second waiter, but the first,
+      // who wants two, is ahead of it and nobody may overtake.
+      first.release();
+      co_await sleep_for(20ms);
+      EXPECT_EQ(semaphore.available(), 1u);
+      EXPECT_TRUE(recorded().empty()) << "a later waiter overtook the first";
+      EXPECT_FALSE(semaphore.try_acquire().has_value()) << "try_acquire jumped the queue";
+      group.spawn(acquire_and_record(semaphore, 2, 3, order, order_mutex));
+      co_await sleep_for(10ms);
+      // Now the first gets both; when it ends, the second then the third.
+      second.release();
       co_await group.wait();
     }
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(recorded(), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(semaphore.available(), 2u);
+  }());
+}
+
+TEST_F(RuntimeTest, TaskGroupReportsAFailureOnce) {
+  rt.block_on([]() -> asio::awaitable<void> {
+    TaskGroup group(co_await asio::this_coro::executor);
+    group.spawn(fail_after(1ms));
+    bool threw = false;
+    try {
+      co_await group.wait();
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
+    // The next round succeeds, and says so.
+    group.spawn(sleep_for(1ms));
+    co_await group.wait();
+    co_await group.wait();
   }());
 }
 

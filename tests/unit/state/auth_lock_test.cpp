@@ -5,11 +5,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/sleep.hpp"
+#include "core/runtime/task_group.hpp"
 #include "core/state/auth.hpp"
 #include "tests/support/temp.hpp"
 
@@ -18,6 +24,7 @@ extern char** environ;
 namespace vellumtide::auth_lock {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempHome;
@@ -39,12 +46,7 @@ class Helper {
     if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0)
       pid_ = -1;
   }
-  ~Helper() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~Helper() { kill(); }
   bool spawned() const { return pid_ > 0; }
 
   // The exit code, or none if it is still running after `limit`.
@@ -70,6 +72,22 @@ class Helper {
       std::this_thread::sleep_for(2ms);
     }
     return true;
+  }
+  bool wait_reported(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!has_reported()) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
   }
   long long reported() const { return std::stoll(testing::read_text(out_)); }
   bool has_reported() const { return fs::exists(out_); }
@@ -98,6 +116,42 @@ TEST_F(LeaseTest, SecondProcessWaitsForTheSameStore) {
   ASSERT_EQ(helper.wait_exit(10s), 0);
   EXPECT_GE(helper.reported(), released_at);
   EXPECT_TRUE(fs::exists(home.path() / ".vellumtide" / "auth.lock")) << "the lock file stays";
+}
+
+asio::awaitable<void> wait_for_lease(std::atomic<bool>& granted) {
+  auto lease = co_await acquire_async(auth::Store::Tray, {.poll_interval = 5ms});
+  granted = lease.has_value();
+}
+
+TEST_F(LeaseTest, CancelledAsyncWaitEndsWhileAnotherProcessHoldsTheLease) {
+  Helper holder("hold-tray", scratch / "held");
+  ASSERT_TRUE(holder.spawned());
+  ASSERT_TRUE(holder.wait_reported(10s));
+  runtime::Runtime rt(2);
+  std::atomic<bool> granted{false};
+  auto cancelling = std::async(std::launch::async, [&] {
+    return rt.block_on([&]() -> asio::awaitable<std::chrono::steady_clock::duration> {
+      runtime::TaskGroup group(co_await asio::this_coro::executor);
+      group.spawn(wait_for_lease(granted));
+      co_await runtime::sleep_for(100ms);  // now waiting for the holder
+      auto start = std::chrono::steady_clock::now();
+      group.cancel();
+      co_await group.wait();
+      co_return std::chrono::steady_clock::now() - start;
+    }());
+  });
+  if (cancelling.wait_for(10s) != std::future_status::ready) {
+    holder.kill();  // frees a waiter stuck in the kernel, so the test fails instead of hanging
+    FAIL() << "the cancelled wait did not end while the lease was held";
+  }
+  EXPECT_LT(cancelling.get(), 500ms);
+  EXPECT_FALSE(granted);
+  EXPECT_EQ(holder.wait_exit(0ms), std::nullopt) << "the holder still holds the lease";
+
+  // Once the holder is gone, the same wait gets the lease.
+  holder.kill();
+  rt.block_on([&]() -> asio::awaitable<void> { co_await wait_for_lease(granted); }());
+  EXPECT_TRUE(granted);
 }
 
 TEST_F(LeaseTest, StoresDoNotWaitOnEachOther) {
