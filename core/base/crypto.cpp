@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -42,6 +43,16 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;
 };
 
+// The oldest queued OpenSSL error, as OpenSSL words it.
+std::string openssl_error() {
+  unsigned long code = ERR_get_error();
+  if (code == 0)
+    return "no OpenSSL error queued";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
 }  // namespace
 
 std::string sha256(std::string_view bytes) {
@@ -76,8 +87,11 @@ std::string sha256_file_hex(const std::filesystem::path& path) { return encoding
 
 std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
-  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
-    panic_log::panic("OS RNG unavailable");
+  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
+    // Not an exception: a catch-all on the way must not carry on with
+    // secrets that are not random.
+    panic_log::fatal(fmt::format("OS RNG unavailable: {}", openssl_error()));
+  }
   return out;
 }
 

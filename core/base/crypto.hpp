@@ -15,7 +15,8 @@ std::string sha256_file(const std::filesystem::path& path);      // raw
 std::string sha256_file_hex(const std::filesystem::path& path);  // hex
 
 // Bytes from the OS-seeded CSPRNG. A failing random source is a broken
-// invariant, not an error a caller could handle: it panics.
+// invariant, not an error a caller could handle: the process ends with
+// "OS RNG unavailable: {OpenSSL's error}" (panic_log::fatal).
 std::string random_bytes(std::size_t count);
 
 // Random (version 4) UUID in lower case, e.g. "0f8e...-4...-[89ab]...".

@@ -1,9 +1,12 @@
 #include "core/base/logging.hpp"
 
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include <spdlog/cfg/helpers.h>
 #include <spdlog/details/registry.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -13,9 +16,24 @@ namespace {
 
 constexpr const char* kDefaultName = "vellumtide";
 
+// "2026-12-16T07:23:13.123Z info message": UTC, so lines from the two
+// programs and from different machines sort together.
+std::unique_ptr<spdlog::formatter> line_formatter() {
+  return std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %l %v", spdlog::pattern_time_type::utc);
+}
+
+// The pattern belongs to the sink (a logger's formatter only reaches the
+// sinks it has then), so every sink gets it when it is made.
+template <class Sink, class... Args>
+spdlog::sink_ptr make_sink(Args&&... args) {
+  auto sink = std::make_shared<Sink>(std::forward<Args>(args)...);
+  sink->set_formatter(line_formatter());
+  return sink;
+}
+
 std::mutex setup_mutex;
 std::vector<spdlog::sink_ptr>& shared_sinks() {
-  static auto* sinks = new std::vector<spdlog::sink_ptr>{std::make_shared<spdlog::sinks::stdout_sink_mt>()};
+  static auto* sinks = new std::vector<spdlog::sink_ptr>{make_sink<spdlog::sinks::stdout_sink_mt>()};
   return *sinks;
 }
 
@@ -28,7 +46,10 @@ void set_sinks_everywhere(const std::vector<spdlog::sink_ptr>& sinks) {
 
 std::shared_ptr<spdlog::logger> make_logger(const std::string& name) {
   auto logger = std::make_shared<spdlog::logger>(name, shared_sinks().begin(), shared_sinks().end());
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %l %v", spdlog::pattern_time_type::utc);
+  // The registry hands every logger it initialises (and so the shared sinks)
+  // its own formatter: make that ours.
+  static std::once_flag pattern_set;
+  std::call_once(pattern_set, [] { spdlog::details::registry::instance().set_formatter(line_formatter()); });
   // Picks up the level the filter set for this name, or the global one.
   spdlog::details::registry::instance().initialize_logger(logger);
   return logger;
@@ -53,10 +74,10 @@ void init(const Options& options) {
   std::lock_guard lock(setup_mutex);
   std::vector<spdlog::sink_ptr> sinks;
   if (options.console)
-    sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    sinks.push_back(make_sink<spdlog::sinks::stdout_sink_mt>());
   if (options.daily_file) {
     std::filesystem::create_directories(options.daily_file->parent_path());
-    sinks.push_back(std::make_shared<spdlog::sinks::daily_file_sink_mt>(options.daily_file->string(), 0, 0));
+    sinks.push_back(make_sink<spdlog::sinks::daily_file_sink_mt>(options.daily_file->string(), 0, 0));
   }
   set_sinks_everywhere(sinks);
   default_logger_locked();

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -118,7 +119,13 @@ void on_terminate() noexcept {
 // the signal again.
 std::array<struct sigaction, kFatalSignals.size()> previous_actions{};
 
+std::atomic<unsigned> fatal_report_seconds{10};
+
 void on_fatal_signal(int signal) {
+  // First, before anything that could block: if the report deadlocks (the
+  // fault came from inside malloc, or under a lock the logger takes), the
+  // alarm's default action still ends the process.
+  ::alarm(fatal_report_seconds.load());
   static std::atomic<bool> reporting{false};
   for (size_t i = 0; i < kFatalSignals.size(); ++i)
     if (kFatalSignals[i] == signal)
@@ -187,6 +194,19 @@ void panic(std::string message, SourceLocation location) {
       .location = to_string(location),
   });
   throw Panic(message);
+}
+
+void fatal(std::string message, SourceLocation location) {
+  try {
+    run_hook(PanicInfo{.payload = std::move(message), .location = to_string(location)});
+  } catch (...) {
+    // Ending the process matters more than the report.
+  }
+  std::abort();
+}
+
+void set_fatal_signal_report_limit(std::chrono::seconds limit) {
+  fatal_report_seconds = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(limit.count(), 1));
 }
 
 Hook take_hook() {

@@ -10,11 +10,14 @@
 //   - `panic(...)`: an explicit invariant failure; reported at the failure
 //     point, then thrown as `Panic` to unwind (a task boundary may catch it);
 //   - an exception nobody catches, or any other `std::terminate`;
-//   - a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL): best effort.
+//   - a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL): best effort. The
+//     report runs under an alarm, so a fault inside malloc or under a lock
+//     the report needs still ends the process (by SIGALRM).
 //
 // The hook may run on several threads at once; it touches nothing shared but
 // the logger.
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -44,6 +47,14 @@ void install(const char* tag);
 
 // Reports an invariant failure to the hook and throws `Panic`.
 [[noreturn]] void panic(std::string message, SourceLocation location = SourceLocation::current());
+
+// Reports a failure that nothing may survive or catch (a broken random
+// source) to the hook, then aborts the process.
+[[noreturn]] void fatal(std::string message, SourceLocation location = SourceLocation::current());
+
+// How long the report of a fatal signal may take before SIGALRM ends the
+// process; 10 s unless set.
+void set_fatal_signal_report_limit(std::chrono::seconds limit);
 
 // The current hook (the platform's default report when none was set) is
 // taken out and the default left behind; `set_hook` replaces it.

@@ -1,5 +1,10 @@
 #include "core/base/logging.hpp"
 
+#include <time.h>
+
+#include <ctime>
+#include <regex>
+
 #include <spdlog/spdlog.h>
 
 #include <gtest/gtest.h>
@@ -41,19 +46,42 @@ TEST(Logging, LevelListFromEnvironment) {
   init({.console = false, .levels = "info"});
 }
 
-TEST(Logging, DailyFileSinkWritesUnderGivenFolder) {
+// "2026-12-16T07:23:13.123Z" as UTC seconds since the epoch.
+std::time_t utc_seconds(const std::string& stamp) {
+  std::tm tm{};
+  EXPECT_NE(::strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << stamp;
+  return ::timegm(&tm);
+}
+
+TEST(Logging, DailyFileSinkWritesLinesInUtc) {
   testing::TempDir dir;
+  // Local time five and a half hours off UTC: a local stamp would show.
+  struct ResetTz {
+    ~ResetTz() { ::tzset(); }  // after the variable is restored
+  } reset_tz;
+  testing::ScopedEnv tz("TZ", "VT-05:30");
+  ::tzset();
   init({.console = false, .daily_file = dir / "Logs" / "daemon.log", .levels = "info"});
+  std::time_t before = std::time(nullptr);
   get()->warn("deep-link: ignored");
+  get("vellumtide_sync_core::auth")->info("second line");
   get()->flush();
+  std::time_t after = std::time(nullptr);
+  init({.console = false, .levels = "info"});
   size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "Logs")) {
     ++files;
     EXPECT_EQ(entry.path().filename().string().rfind("daemon_", 0), 0u);
-    EXPECT_NE(testing::read_text(entry.path()).find("deep-link: ignored"), std::string::npos);
+    std::string text = testing::read_text(entry.path());
+    std::regex line(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.\d{3}Z warning deep-link: ignored\n)"
+                    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z info second line\n)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+    std::time_t stamp = utc_seconds(match[1]);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
   }
   EXPECT_EQ(files, 1u);
-  init({.console = false, .levels = "info"});
 }
 
 }  // namespace

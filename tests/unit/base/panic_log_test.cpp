@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -109,6 +111,8 @@ TEST(PanicLog, ProcessEndingPanics) {
        "[cli] PANIC on thread 'main' at ", "broken invariant"},
       {"fatal signal", [] { ::raise(SIGSEGV); }, SIGSEGV,
        "[cli] PANIC on thread 'main' at <unknown>: fatal signal SIGSEGV", "fatal signal SIGSEGV"},
+      {"fatal failure under a catch-all", [] { try { fatal("random source gone"); } catch (...) {} }, SIGABRT,
+       "[cli] PANIC on thread 'main' at ", "random source gone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -132,11 +136,42 @@ TEST(PanicLog, ProcessEndingPanics) {
     EXPECT_EQ(WTERMSIG(status), c.signal);
     std::string log = testing::read_text(out);
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z error \[cli\] PANIC )")))
+        << "a log line: UTC time, level, message:\n" << log;
     EXPECT_EQ(log.find("PANIC"), log.rfind("PANIC")) << "logged once:\n" << log;
     EXPECT_NE(log.find(" 0# "), std::string::npos) << "with a backtrace:\n" << log;
     std::string report = testing::read_text(err);
     EXPECT_NE(report.find(c.reported), std::string::npos) << report;
   }
+}
+
+// A fault inside malloc or under a lock the report needs would hang the
+// report; the alarm set first still ends the process.
+TEST(PanicLog, HangingFatalSignalReportStillEndsTheProcess) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    install("cli");
+    set_fatal_signal_report_limit(std::chrono::seconds(1));
+    set_hook([](const PanicInfo&) {
+      for (;;)
+        ::pause();
+    });
+    ::raise(SIGSEGV);
+    ::_exit(99);
+  }
+  int status = 0;
+  pid_t done = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the report hung the process";
+  }
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGALRM);
 }
 
 }  // namespace
