@@ -115,6 +115,8 @@ class StrictReader {
   // One open container. An open container is the last value of its parent,
   // so nothing is added to the parent while a pointer into it is held.
   struct Frame {
+    explicit Frame(J* container) : value(container) {}
+
     J* value;
     J* slot = nullptr;  // objects: the value of the key just read
     // Ordered objects keep their keys in a vector: past a few keys, a set
@@ -159,7 +161,7 @@ class StrictReader {
     if (open_.size() >= static_cast<std::size_t>(kMaxDepth))
       throw Error(fmt::format("nesting deeper than {} at {}", kMaxDepth, position()));
     J* value = put(J(type));
-    open_.push_back(Frame{value});
+    open_.emplace_back(value);
     return true;
   }
 
