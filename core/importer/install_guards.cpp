@@ -21,7 +21,8 @@ namespace {
 
 std::optional<std::string> read_whole(const fs::path& path) {
   try {
-    std::optional<std::string> bytes = fs_util::read_file_if_exists(path);
+    // Lockfiles of large repositories run to megabytes.
+    std::optional<std::string> bytes = fs_util::read_file_if_exists(path, std::size_t{256} << 20);
     return bytes;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -51,7 +51,7 @@ std::optional<std::string> read_bounded(const fs::path& path, std::size_t limit)
   if (ec || size > limit)
     return std::nullopt;
   try {
-    return fs_util::read_file_if_exists(path);
+    return fs_util::read_file_if_exists(path, limit);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -420,7 +420,7 @@ bool archive_before_overwrite(const fs::path& project_folder, std::string_view n
                               const Clock& clock) {
   std::string existing;
   try {
-    existing = fs_util::read_file(project_folder / "states" / name);
+    existing = fs_util::read_file(project_folder / "states" / name, kMaxJsonFileBytes);
   } catch (const std::exception&) {
     return false;
   }
