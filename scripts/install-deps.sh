@@ -49,6 +49,13 @@ if [ -z "$node_major" ] || [ "$node_major" -lt 18 ]; then
   exit 1
 fi
 
+# The package-manager tests reach pnpm and yarn through corepack, which
+# Debian's nodejs does not ship.
+if ! command -v corepack >/dev/null 2>&1; then
+  echo "install-deps: installing corepack"
+  as_root npm install -g --no-audit --no-fund --loglevel=error corepack
+fi
+
 # Node programs used by the build and the tests, each pinned by its lockfile.
 while IFS= read -r lock; do
   dir=$(dirname "$lock")
