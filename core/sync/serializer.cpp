@@ -923,7 +923,8 @@ bool array_holds(const ycrdt::ArrayRef& array, const ycrdt::Txn& txn, const std:
     if (entries.size() != items[i].size())
       return false;
     for (const auto& [key, want] : items[i]) {
-      auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == key; });
+      const auto& name = key;  // clang 14 cannot capture a structured binding
+      auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == name; });
       if (it == entries.end() || !it->second.is<ycrdt::Any>() || !(it->second.as<ycrdt::Any>() == want))
         return false;
     }
