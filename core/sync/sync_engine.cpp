@@ -190,6 +190,7 @@ SyncEngine::SyncEngine(EngineOptions& options, Cells& cells)
       pending(std::move(cells.pending)),
       push_failures(std::move(cells.push_failures)),
       last_update_ms(std::move(cells.last_update_ms)),
+      status_writer(std::move(options.status_writer)),
       clock_(options.clock),
       timings_(options.timings),
       sleeper_(std::move(options.sleeper)),

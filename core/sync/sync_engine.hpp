@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -78,10 +79,16 @@ struct Timings {
   std::chrono::milliseconds runtime_status_max{90'000};
   // What the last push at stop may take before the engine gives up on it.
   std::chrono::milliseconds final_flush_limit{5'000};
+  // Quiet time before the folder is rewritten after document updates.
+  std::chrono::milliseconds disk_settle{200};
+  // Quiet time before a parse-status run, so a burst of writes gives one run.
+  std::chrono::milliseconds status_settle{500};
+  // Spacing of the catch-all folder rescans.
+  std::chrono::milliseconds rescan_interval{20'000};
 };
 
 // What each wait of the engine's tasks is for, so tests can see the schedule.
-enum class Wait { FlushSettle, FlushRetry, Presence, Pull, RuntimeStatus };
+enum class Wait { FlushSettle, FlushRetry, Presence, Pull, RuntimeStatus, DiskSettle, StatusSettle, Rescan };
 // Sleeps for the duration; must end early (throwing operation_aborted) when
 // the awaiting task is cancelled. The default is runtime::sleep_for.
 using Sleeper = std::function<boost::asio::awaitable<void>(Wait, std::chrono::milliseconds)>;
@@ -110,7 +117,15 @@ struct EngineOptions {
   const Clock* clock = nullptr;  // null: the system clock
   Timings timings{};
   Sleeper sleeper{};  // empty: runtime::sleep_for
+  // Validates the states on disk and writes `_status.md`; null: no
+  // parse-status runs.
+  std::shared_ptr<state_status::StatusFileWriter> status_writer{};
 };
+
+// The last parse result the backend accepted per state id (absent: reported
+// without a parse error).
+using ReportedParse =
+    locks::Mutex<std::unordered_map<std::string, std::optional<convex_client::StateRenderParseError>>>;
 
 class SyncEngine {
  public:
@@ -118,6 +133,10 @@ class SyncEngine {
   // document's update observer. Throws with context "observe_update_v1" when
   // the document refuses the observer.
   static std::shared_ptr<SyncEngine> create(EngineOptions options);
+  // Creates the folder and the engine, brings the document up to date with
+  // the backend (seeding an empty log from the project body), reconciles and
+  // writes the folder, announces presence and spawns the eight tasks.
+  static boost::asio::awaitable<std::shared_ptr<SyncEngine>> start(EngineOptions options);
 
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
@@ -147,6 +166,9 @@ class SyncEngine {
   std::atomic<bool> hydrated{false};
   // The canvas render status of the states and the fresh-presence flag.
   locks::Mutex<state_status::RuntimeStatusSnapshot> runtime_status;
+  // Only the parse-status task uses it; lives as long as the engine.
+  ReportedParse reported_parse;
+  const std::shared_ptr<state_status::StatusFileWriter> status_writer;
 
   // ---- Cursor, hydration and echo suppression ----
 
@@ -182,6 +204,26 @@ class SyncEngine {
   static boost::asio::awaitable<void> flush_task(std::shared_ptr<SyncEngine> engine);
   // Wakes the flush task at growing intervals while updates stay queued.
   static boost::asio::awaitable<void> flush_retry_loop(std::shared_ptr<SyncEngine> engine);
+
+  // Appends the whole document as one update. Refused before hydration.
+  boost::asio::awaitable<void> push_full_state();
+
+  // ---- Folder ----
+
+  // Writes the document as the project folder and stamps the written files
+  // for echo suppression. Does nothing before hydration. Throws the folder
+  // writer's error.
+  void write_to_disk();
+  // Reads back every project file changed after the last folder write.
+  // Never throws; failures are logged per file.
+  void rescan_disk_inner(bool warn_if_changed);
+  // Rewrites the folder after document updates settle, then wakes the
+  // parse-status task.
+  static boost::asio::awaitable<void> disk_writer(std::shared_ptr<SyncEngine> engine);
+  // Rescans the folder every `rescan_interval`.
+  static boost::asio::awaitable<void> rescan_loop(std::shared_ptr<SyncEngine> engine);
+  // Validates the states on disk when woken and reports changed parse results.
+  static boost::asio::awaitable<void> parse_status_task(std::shared_ptr<SyncEngine> engine);
 
   // ---- Background loops ----
 
@@ -246,6 +288,13 @@ class SyncEngine {
 // and updates may be lost: it is logged and counted as a failed push.
 locks::Guard<std::deque<ycrdt::Bytes>> lock_pending(PendingQueue& pending, std::atomic<std::uint64_t>& push_failures,
                                                     SourceLocation caller = SourceLocation::current());
+
+// Reports each result whose parse error differs from the last one the
+// backend accepted for its state. Failures are logged, never thrown.
+boost::asio::awaitable<void> push_parse_results_to_convex(const convex_client::ConvexHttpClient& client,
+                                                          const std::string& project_id,
+                                                          const std::vector<state_status::StateValidationResult>& results,
+                                                          ReportedParse& reported);
 
 // Modification time in epoch ms (following symlinks); 0 when it cannot be
 // read or lies before the epoch.
