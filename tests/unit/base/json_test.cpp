@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/budget.hpp"
+
 namespace vellumtide::json {
 namespace {
 
@@ -86,7 +88,8 @@ TEST(StrictJson, ManySmallObjectsReadInLinearTime) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(parse_strict(text).size(), 100'000u);
   EXPECT_EQ(parse_strict_ordered(sources).size(), 100'000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "tens of milliseconds expected";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::time_budget(std::chrono::seconds(2)))
+      << "tens of milliseconds expected";
 }
 
 TEST(StrictJson, StrictIntegers) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/budget.hpp"
+
 #include <chrono>
 #include <string>
 
@@ -53,7 +55,7 @@ TEST(ExportShape, HostileSourcesAreLinear) {
   for (const std::string& source : {nested_braces, commas, std::string(2000000, ' ') + "export"}) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(has_default_export(source));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::time_budget(std::chrono::seconds(1)));
   }
   EXPECT_TRUE(has_default_export(commas + " default }"));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/budget.hpp"
+
 #include <chrono>
 #include <functional>
 
@@ -501,7 +503,7 @@ TEST(ManifestReader, HostileNestingFailsFast) {
   Read r = read(yaml);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.error, "recursion limit exceeded at line 1 column 264");
-  EXPECT_LT(elapsed, std::chrono::seconds(2));
+  EXPECT_LT(elapsed, testing::time_budget(std::chrono::seconds(2)));
 }
 
 TEST(ManifestReader, ExponentialAliasesFailFast) {
@@ -513,7 +515,7 @@ TEST(ManifestReader, ExponentialAliasesFailFast) {
   Read r = read(yaml);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.error, "repetition limit exceeded");
-  EXPECT_LT(elapsed, std::chrono::seconds(2));
+  EXPECT_LT(elapsed, testing::time_budget(std::chrono::seconds(2)));
 }
 
 // A shared value counts its inner aliases at every use, as walking it again
@@ -592,7 +594,7 @@ TEST(ManifestReader, AliasesCannotMultiplyCopiedBytes) {
     }
     EXPECT_EQ(error, "repetition limit exceeded");
     EXPECT_LT(recorded, 16u * c.yaml.size());
-    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_LT(seconds_since(start), testing::time_budget(std::chrono::seconds(1)).count());
   }
   // Free-form values share an alias's subtree rather than copy it.
   EXPECT_EQ(read("big: &b " + big + "\nsource: [" + uses + ", " + uses + "]\n").error, "");
@@ -630,7 +632,7 @@ TEST(ManifestReader, TaggedKeysAreComparedInLinearTime) {
     SCOPED_TRACE(c.why);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read(c.yaml).error, c.error);
-    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_LT(seconds_since(start), testing::time_budget(std::chrono::seconds(1)).count());
   }
 }
 

@@ -1,9 +1,5 @@
 #include "core/sync/relay_client.hpp"
 
-#include <unistd.h>
-
-#include <fstream>
-
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -11,6 +7,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
+#include "tests/support/budget.hpp"
 #include "tests/support/certificates.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/websocket_server.hpp"
@@ -325,14 +322,6 @@ TEST_F(RelayTest, WaitsEndAtOnceWhenCancelled) {
   }
 }
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 TEST_F(RelayTest, RepeatedConnectionsGiveMemoryBack) {
   const std::string frame = R"({"chunk":")" + std::string(256 * 1024, 'q') + R"("})";
   WebSocketServer relay([&](WebSocketPeer& peer) {
@@ -348,10 +337,10 @@ TEST_F(RelayTest, RepeatedConnectionsGiveMemoryBack) {
   };
   for (int i = 0; i < 50; ++i)
     run(round());
-  std::size_t before = resident_bytes();
+  std::size_t before = testing::memory_in_use();
   for (int i = 0; i < 300; ++i)
     run(round());
-  std::size_t after = resident_bytes();
+  std::size_t after = testing::memory_in_use();
   // 300 leaked frames would be 75 MiB.
   EXPECT_LT(after, before + (16u << 20)) << before << " -> " << after;
 }

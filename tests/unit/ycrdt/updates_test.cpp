@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/budget.hpp"
+
 #include "core/ycrdt/any.hpp"
 #include "core/ycrdt/updates.hpp"
 
@@ -188,7 +190,7 @@ TEST(YcrdtAny, WideMapsDecodeInLinearTime) {
   const Any decoded = read_any(d);
   const Any parsed = parse_json(json);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::seconds(10));  // quadratic: over 20 s; linear: well under 1 s
+  EXPECT_LT(elapsed, testing::time_budget(std::chrono::seconds(10)));  // quadratic: over 20 s; linear: well under 1 s
   const auto& map = decoded.as<AnyMap>();
   ASSERT_EQ(map.entries.size(), static_cast<std::size_t>(keys));
   EXPECT_EQ(map.entries[0].first, "0");
