@@ -1,17 +1,23 @@
 // Replays a sequential editing trace (the editing-traces JSON format, already
 // decompressed) into one shared text, one write transaction per trace
 // transaction; then encodes the state, decodes it into a fresh document and
-// checks the text against endContent. Prints one JSON line.
+// checks the text against endContent. Prints one JSON line (the fields of
+// bench/crdt_trace.sh).
 //
 //   crdt_trace TRACE.json [CLIENT_ID]
 
-#include <sys/resource.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <random>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -121,8 +127,90 @@ class TraceReader : public nlohmann::json_sax<nlohmann::json> {
   int field_ = 0;
 };
 
+// The text of a trace as a sequence of code points, each one or two UTF-16
+// units wide, in an implicit treap (a binary tree ordered by position, kept
+// balanced by random priorities): a patch costs O(log n) plus its inserted
+// length, so converting a whole trace stays near linear.
+class CodePointWidths {
+ public:
+  explicit CodePointWidths(std::string_view utf8) : root_(build(utf8)) {}
+
+  // Applies a patch given in code points; returns its position and deleted
+  // length in UTF-16 units.
+  std::pair<std::uint64_t, std::uint64_t> apply(std::uint64_t pos, std::uint64_t del, std::string_view ins) {
+    auto [before, rest] = split(root_, pos);
+    auto [removed, after] = split(rest, del);
+    const std::pair<std::uint64_t, std::uint64_t> out{units(before), units(removed)};
+    root_ = merge(merge(before, build(ins)), after);
+    return out;
+  }
+
+ private:
+  static constexpr std::int32_t none = -1;
+  struct Node {
+    std::int32_t left = none, right = none;
+    std::uint32_t priority = 0;
+    std::uint64_t count = 1;  // code points in the subtree
+    std::uint64_t units = 1;  // UTF-16 units in the subtree
+    std::uint8_t width = 1;
+  };
+
+  std::uint64_t count(std::int32_t n) const { return n == none ? 0 : nodes_[n].count; }
+  std::uint64_t units(std::int32_t n) const { return n == none ? 0 : nodes_[n].units; }
+  void update(std::int32_t n) {
+    Node& x = nodes_[n];
+    x.count = 1 + count(x.left) + count(x.right);
+    x.units = x.width + units(x.left) + units(x.right);
+  }
+
+  // The first `k` code points of `n`, and the rest.
+  std::pair<std::int32_t, std::int32_t> split(std::int32_t n, std::uint64_t k) {
+    if (n == none)
+      return {none, none};
+    if (count(nodes_[n].left) >= k) {
+      auto [a, b] = split(nodes_[n].left, k);
+      nodes_[n].left = b;
+      update(n);
+      return {a, n};
+    }
+    auto [a, b] = split(nodes_[n].right, k - count(nodes_[n].left) - 1);
+    nodes_[n].right = a;
+    update(n);
+    return {n, b};
+  }
+
+  std::int32_t merge(std::int32_t a, std::int32_t b) {
+    if (a == none || b == none)
+      return a == none ? b : a;
+    if (nodes_[a].priority > nodes_[b].priority) {
+      nodes_[a].right = merge(nodes_[a].right, b);
+      update(a);
+      return a;
+    }
+    nodes_[b].left = merge(a, nodes_[b].left);
+    update(b);
+    return b;
+  }
+
+  std::int32_t build(std::string_view utf8) {
+    std::int32_t root = none;
+    for (unsigned char c : utf8) {
+      if ((c & 0xc0) == 0x80)
+        continue;  // a continuation byte: same code point
+      const std::uint8_t width = (c & 0xf8) == 0xf0 ? 2 : 1;  // four bytes: outside the BMP
+      nodes_.push_back(Node{.priority = static_cast<std::uint32_t>(rng_()), .units = width, .width = width});
+      root = merge(root, static_cast<std::int32_t>(nodes_.size() - 1));
+    }
+    return root;
+  }
+
+  std::vector<Node> nodes_;  // removed code points stay here: the run is short
+  std::mt19937 rng_{12345};
+  std::int32_t root_ = none;
+};
+
 // Trace positions count code points; text offsets count UTF-16 units. When
-// some text lies outside the BMP, replay the trace on a shadow copy first to
+// some text lies outside the BMP, replay the trace on a shadow first to
 // convert (outside the timed part).
 void convert_positions(Trace& trace) {
   bool astral = has_astral(trace.start);
@@ -131,34 +219,10 @@ void convert_positions(Trace& trace) {
       astral = astral || has_astral(p.ins);
   if (!astral)
     return;
-  auto to_u32 = [](std::string_view utf8) {
-    std::u32string out;
-    const std::u16string u16 = utf8_to_utf16(utf8);
-    for (std::size_t i = 0; i < u16.size(); ++i) {
-      char32_t c = u16[i];
-      if (c >= 0xd800 && c <= 0xdbff && i + 1 < u16.size()) {
-        c = 0x10000 + ((c - 0xd800) << 10) + (u16[i + 1] - 0xdc00);
-        ++i;
-      }
-      out.push_back(c);
-    }
-    return out;
-  };
-  std::u32string shadow = to_u32(trace.start);
-  auto units = [&](std::size_t from, std::size_t to) {
-    std::uint64_t n = 0;
-    for (std::size_t i = from; i < to; ++i)
-      n += shadow[i] >= 0x10000 ? 2 : 1;
-    return n;
-  };
-  for (auto& txn : trace.txns) {
-    for (auto& p : txn) {
-      const std::size_t pos = p.pos, del = p.del;
-      p.pos = units(0, pos);
-      p.del = units(pos, pos + del);
-      shadow.replace(pos, del, to_u32(p.ins));
-    }
-  }
+  CodePointWidths shadow(trace.start);
+  for (auto& txn : trace.txns)
+    for (auto& p : txn)
+      std::tie(p.pos, p.del) = shadow.apply(p.pos, p.del, p.ins);
 }
 
 double ms_since(Clock::time_point t0) {
@@ -166,6 +230,43 @@ double ms_since(Clock::time_point t0) {
 }
 
 double round1(double v) { return static_cast<double>(static_cast<long long>(v * 10 + 0.5)) / 10; }
+
+// A "kB" line of /proc/self/status, in MB.
+double status_mb(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stod(line.substr(field.size() + 1)) / 1024;
+  return 0;
+}
+
+// The memory the document phase adds: the peak resident size during the
+// phase less the size at its start. The Node side measures the same way, so
+// neither figure counts the trace loaded before.
+class PhaseRss {
+ public:
+  PhaseRss() {
+    process_peak_mb_ = status_mb("VmHWM");
+    // What loading freed goes back to the system first, as the Node side
+    // collects its garbage: else the document reuses it unseen.
+    malloc_trim(0);
+    // Writing 5 resets the peak (Linux 4.0 on); without it there is no figure.
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5" << std::flush;
+    if (reset)
+      start_mb_ = status_mb("VmRSS");
+  }
+  std::optional<double> growth_mb() const {
+    if (!start_mb_)
+      return std::nullopt;
+    return status_mb("VmHWM") - *start_mb_;
+  }
+  double process_peak_mb() const { return std::max(process_peak_mb_, status_mb("VmHWM")); }
+
+ private:
+  double process_peak_mb_ = 0;
+  std::optional<double> start_mb_;
+};
 
 }  // namespace
 
@@ -188,6 +289,7 @@ int run(int argc, char** argv) {
   const std::string& start = trace.start;
   const std::string& end = trace.end;
 
+  const PhaseRss rss;
   Doc doc(DocOptions{.client_id = client});
   TextRef text = doc.get_or_create_text("text");
   if (!start.empty()) {
@@ -221,6 +323,7 @@ int run(int argc, char** argv) {
     txn.apply_update(update);
   }
   const double decode_ms = ms_since(t0);
+  const std::optional<double> doc_rss_mb = rss.growth_mb();
 
   bool ok = false;
   {
@@ -228,12 +331,14 @@ int run(int argc, char** argv) {
     auto txn1 = doc.read();
     ok = txn.get_or_create_text("text").get_string(txn) == end && text.get_string(txn1) == end;
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   nlohmann::ordered_json line = {
-      {"impl", "vellumtide"},        {"apply_ms", round1(apply_ms)},
-      {"encode_ms", round1(encode_ms)}, {"decode_ms", round1(decode_ms)},
-      {"update_bytes", update.size()}, {"peak_rss_mb", round1(static_cast<double>(usage.ru_maxrss) / 1024)},
+      {"impl", "vellumtide"},
+      {"apply_ms", round1(apply_ms)},
+      {"encode_ms", round1(encode_ms)},
+      {"decode_ms", round1(decode_ms)},
+      {"update_bytes", update.size()},
+      {"doc_rss_mb", doc_rss_mb ? nlohmann::ordered_json(round1(*doc_rss_mb)) : nlohmann::ordered_json()},
+      {"process_peak_rss_mb", round1(rss.process_peak_mb())},
       {"ok", ok},
   };
   std::cout << line.dump() << "\n";

@@ -1,13 +1,80 @@
 // The reference side of bench/crdt_trace.sh: replays an editing trace into
 // one yjs text (one transaction per trace transaction), encodes the state,
-// decodes it into a fresh document and checks the text. Prints one JSON line.
+// decodes it into a fresh document and checks the text. Prints one JSON line
+// (the fields of bench/crdt_trace.sh).
 import * as Y from 'yjs'
-import { readFileSync } from 'node:fs'
+import { readFileSync, writeFileSync } from 'node:fs'
 import { gunzipSync } from 'node:zlib'
 
 const file = process.argv[2]
 const clientId = Number(process.argv[3] || 1)
 const trace = JSON.parse(gunzipSync(readFileSync(file)).toString('utf8'))
+
+// The text as a sequence of code points, each one or two UTF-16 units wide,
+// in an implicit treap (ordered by position, balanced by random priorities):
+// a patch costs O(log n) plus its inserted length. Nodes live in parallel
+// arrays; -1 is no node.
+class CodePointWidths {
+  constructor (text) {
+    this.left = []; this.right = []; this.priority = []; this.count = []; this.units = []; this.width = []
+    this.seed = 12345
+    this.root = this.build(text)
+  }
+
+  // A patch in code points, returned in UTF-16 units.
+  apply (pos, del, ins) {
+    const [before, rest] = this.split(this.root, pos)
+    const [removed, after] = this.split(rest, del)
+    const out = [this.unitsOf(before), this.unitsOf(removed), ins]
+    this.root = this.merge(this.merge(before, this.build(ins)), after)
+    return out
+  }
+
+  countOf (n) { return n < 0 ? 0 : this.count[n] }
+  unitsOf (n) { return n < 0 ? 0 : this.units[n] }
+  update (n) {
+    this.count[n] = 1 + this.countOf(this.left[n]) + this.countOf(this.right[n])
+    this.units[n] = this.width[n] + this.unitsOf(this.left[n]) + this.unitsOf(this.right[n])
+  }
+
+  split (n, k) {
+    if (n < 0) return [-1, -1]
+    if (this.countOf(this.left[n]) >= k) {
+      const [a, b] = this.split(this.left[n], k)
+      this.left[n] = b
+      this.update(n)
+      return [a, n]
+    }
+    const [a, b] = this.split(this.right[n], k - this.countOf(this.left[n]) - 1)
+    this.right[n] = a
+    this.update(n)
+    return [n, b]
+  }
+
+  merge (a, b) {
+    if (a < 0 || b < 0) return a < 0 ? b : a
+    if (this.priority[a] > this.priority[b]) {
+      this.right[a] = this.merge(this.right[a], b)
+      this.update(a)
+      return a
+    }
+    this.left[b] = this.merge(a, this.left[b])
+    this.update(b)
+    return b
+  }
+
+  build (text) {
+    let root = -1
+    for (const ch of text) {
+      const width = ch.length // 2 for a surrogate pair
+      this.seed = (Math.imul(this.seed, 1103515245) + 12345) >>> 0
+      this.left.push(-1); this.right.push(-1); this.priority.push(this.seed)
+      this.count.push(1); this.units.push(width); this.width.push(width)
+      root = this.merge(root, this.left.length - 1)
+    }
+    return root
+  }
+}
 
 // Trace positions count code points; yjs offsets count UTF-16 units. Only
 // texts with characters outside the BMP need the conversion.
@@ -15,15 +82,31 @@ const toUtf16Patches = trace => {
   const all = [trace.startContent || '', ...trace.txns.flatMap(t => t.patches.map(p => p[2]))]
   const astral = all.some(s => /[\u{10000}-\u{10FFFF}]/u.test(s))
   if (!astral) return trace.txns.map(t => t.patches)
-  let shadow = Array.from(trace.startContent || '')
-  return trace.txns.map(t => t.patches.map(([pos, del, ins]) => {
-    const before = shadow.slice(0, pos).join('').length
-    const removed = shadow.slice(pos, pos + del).join('').length
-    shadow.splice(pos, del, ...Array.from(ins))
-    return [before, removed, ins]
-  }))
+  const shadow = new CodePointWidths(trace.startContent || '')
+  return trace.txns.map(t => t.patches.map(([pos, del, ins]) => shadow.apply(pos, del, ins)))
 }
 const txns = toUtf16Patches(trace)
+
+// The memory the document phase adds: the peak resident size during the
+// phase less the size at its start, as the C++ side measures it. Writing 5 to
+// clear_refs resets the peak (Linux); without it there is no figure.
+const statusMb = field => {
+  const m = readFileSync('/proc/self/status', 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'))
+  return m ? Number(m[1]) / 1024 : 0
+}
+// The garbage of loading goes before the baseline, and V8's background
+// sweeping and unmapping settle, so they do not offset the phase's growth.
+if (globalThis.gc) {
+  globalThis.gc()
+  await new Promise(resolve => setTimeout(resolve, 200))
+  globalThis.gc()
+}
+const loadPeakMb = statusMb('VmHWM')
+let startMb = null
+try {
+  writeFileSync('/proc/self/clear_refs', '5')
+  startMb = statusMb('VmRSS')
+} catch {}
 
 const doc = new Y.Doc()
 doc.clientID = clientId
@@ -49,16 +132,18 @@ t0 = performance.now()
 const doc2 = new Y.Doc()
 Y.applyUpdate(doc2, update)
 const decodeMs = performance.now() - t0
+const docRssMb = startMb === null ? null : statusMb('VmHWM') - startMb
 
 const ok = doc2.getText('text').toString() === trace.endContent && text.toString() === trace.endContent
-const peak = process.resourceUsage().maxRSS / 1024
-if (process.env.CRDT_TRACE_UPDATE_OUT) (await import('node:fs')).writeFileSync(process.env.CRDT_TRACE_UPDATE_OUT, update)
+const processPeakMb = Math.max(loadPeakMb, statusMb('VmHWM'))
+if (process.env.CRDT_TRACE_UPDATE_OUT) writeFileSync(process.env.CRDT_TRACE_UPDATE_OUT, update)
 console.log(JSON.stringify({
   impl: 'yjs',
   apply_ms: Math.round(applyMs * 10) / 10,
   encode_ms: Math.round(encodeMs * 10) / 10,
   decode_ms: Math.round(decodeMs * 10) / 10,
   update_bytes: update.length,
-  peak_rss_mb: Math.round(peak * 10) / 10,
+  doc_rss_mb: docRssMb === null ? null : Math.round(docRssMb * 10) / 10,
+  process_peak_rss_mb: Math.round(processPeakMb * 10) / 10,
   ok
 }))

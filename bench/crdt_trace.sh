@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Runs the CRDT text benchmark on one editing trace with both implementations
 # and prints one JSON line each:
-#   {"impl":"vellumtide"|"yjs","apply_ms":…,"encode_ms":…,"decode_ms":…,"update_bytes":…,"peak_rss_mb":…,"ok":…}
+#   {"impl":"vellumtide"|"yjs","apply_ms":…,"encode_ms":…,"decode_ms":…,"update_bytes":…,
+#    "doc_rss_mb":…,"process_peak_rss_mb":…,"ok":…}
+# doc_rss_mb is what the document phase (apply, encode, decode into a second
+# document) adds to the resident size, measured alike on both sides; the
+# process peak also counts the runtime and the trace as each side loads it.
 # Builds nothing: takes the programs from $VELLUMTIDE_BUILD_DIR, else build/.
 #   bench/crdt_trace.sh [TRACE.json.gz]
 set -euo pipefail
@@ -25,5 +29,5 @@ gzip -dc "$trace" > "$work/trace.json"
 
 status=0
 "$build/bench/crdt_trace" "$work/trace.json" "$client" || status=1
-node "$here/crdt_trace.mjs" "$trace" "$client" || status=1
+node --expose-gc "$here/crdt_trace.mjs" "$trace" "$client" || status=1
 exit $status
