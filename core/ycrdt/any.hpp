@@ -71,19 +71,13 @@ struct Any {
   bool operator==(const Any& o) const;
 };
 
+// The deepest nesting of arrays and maps that the readers (binary and JSON
+// text) accept.
+inline constexpr int max_any_depth = 256;
+
 // lib0 writeAny/readAny. Doubles take the smallest exact tag: an integer of at
 // most 2^31-1 in magnitude, then float32, then float64.
 void write_any(Encoder& encoder, const Any& value);
 Any read_any(Decoder& decoder);
-
-// JSON text as JSON.parse reads it; throws DecodeError on bad text.
-Any parse_json(std::string_view text);
-// JSON text as JSON.stringify writes it (undefined entries of maps are left
-// out and become null in arrays; non-finite numbers are null; big integers
-// print as integers; byte buffers as objects of their indices).
-std::string to_json(const Any& value);
-void append_json(std::string& out, const Any& value);
-void append_json_string(std::string& out, std::string_view utf8);
-void append_json_number(std::string& out, double d);
 
 }  // namespace vellumtide::ycrdt

@@ -2,64 +2,11 @@
 
 #include <algorithm>
 
+#include "core/ycrdt/structs/struct_codec.hpp"
+
 namespace vellumtide::ycrdt {
 
-namespace {
-
-constexpr std::uint8_t bit_origin = 0x80;
-constexpr std::uint8_t bit_right_origin = 0x40;
-constexpr std::uint8_t bit_parent_sub = 0x20;
-
-ID read_id(Decoder& d) {
-  ID id;
-  id.client = d.read_var_uint();
-  id.clock = d.read_var_uint();
-  return id;
-}
-
-Block read_block(Decoder& d, std::uint64_t client, std::uint64_t clock) {
-  Block b;
-  b.id = ID{client, clock};
-  const std::uint8_t info = d.read_u8();
-  switch (info & 0x1f) {
-    case 0:
-      b.kind = BlockKind::Gc;
-      b.length = d.read_var_uint();
-      break;
-    case 10:
-      b.kind = BlockKind::Skip;
-      b.length = d.read_var_uint();
-      break;
-    default: {
-      b.kind = BlockKind::Item;
-      if (info & bit_origin)
-        b.origin = read_id(d);
-      if (info & bit_right_origin)
-        b.right_origin = read_id(d);
-      if ((info & (bit_origin | bit_right_origin)) == 0) {
-        if (d.read_var_uint() == 1)
-          b.parent = d.read_var_string();
-        else
-          b.parent = read_id(d);
-        if (info & bit_parent_sub)
-          b.parent_sub = d.read_var_string();
-      } else {
-        b.sub_flag = (info & bit_parent_sub) != 0;
-      }
-      b.content = read_content(d, info & 0x1f);
-      b.length = content_length(b.content);
-    }
-  }
-  if (b.length == 0)
-    throw DecodeError("struct of length 0");
-  if (b.length > max_safe_integer - clock)
-    throw DecodeError("struct clock out of range");
-  return b;
-}
-
 // Counts of structs are checked against the bytes left: each takes at least one.
-}  // namespace
-
 std::vector<ClientBlocks> read_client_blocks(Decoder& d) {
   std::vector<ClientBlocks> out;
   const std::size_t num_clients = d.read_count();
@@ -71,7 +18,7 @@ std::vector<ClientBlocks> read_client_blocks(Decoder& d) {
     std::uint64_t clock = d.read_var_uint();
     cb.blocks.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
-      cb.blocks.push_back(read_block(d, cb.client, clock));
+      cb.blocks.push_back(read_block(d, ID{cb.client, clock}));
       clock += cb.blocks.back().length;
     }
     out.push_back(std::move(cb));
@@ -92,7 +39,7 @@ void write_client_blocks(Encoder& e, std::uint64_t client, std::span<const Block
   e.write_var_uint(client);
   e.write_var_uint(blocks.empty() ? 0 : blocks.front().id.clock + offset);
   for (std::size_t i = 0; i < blocks.size(); ++i)
-    write_block(e, blocks[i], i == 0 ? offset : 0);
+    write_struct(e, fields_of(blocks[i]), i == 0 ? offset : 0);
 }
 
 Bytes encode_update(const Update& update) {
@@ -120,7 +67,7 @@ class BlockWriter {
       part_.write_var_uint(b.id.clock + offset);
     }
     // A re-encoded item carries no parent-sub bit unless it names the key.
-    write_block(part_, b, offset, false);
+    write_struct(part_, fields_of(b, false), offset);
     ++written_;
   }
   void finish(Encoder& out) {

@@ -12,6 +12,8 @@
 
 namespace vellumtide::ycrdt {
 
+struct StructFields;
+
 enum class BlockKind : std::uint8_t { Gc, Skip, Item };
 
 // Where an item goes when it has no origins: a root type by name or the
@@ -35,8 +37,9 @@ struct Block {
   ID last_id() const { return ID{id.client, id.clock + length - 1}; }
 };
 
-// The encoded form of `b` from `offset` on (the part before it left out).
-void write_block(Encoder& e, const Block& b, std::uint64_t offset, bool keep_sub_flag = true);
+// What the encoding of `b` needs (see struct_codec.hpp); `b` must outlive it.
+// Without `keep_sub_flag` the parent-sub bit goes unless a key follows.
+StructFields fields_of(const Block& b, bool keep_sub_flag = true);
 // The block [offset, end) of `b`; `b` keeps the rest.
 Block split_block(Block& b, std::uint64_t offset);
 // Appends `right` to `left` when they are one run of the same kind.

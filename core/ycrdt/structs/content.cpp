@@ -1,5 +1,7 @@
 #include "core/ycrdt/structs/content.hpp"
 
+#include "core/ycrdt/any_json.hpp"
+
 namespace vellumtide::ycrdt {
 
 namespace {

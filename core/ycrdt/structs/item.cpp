@@ -1,6 +1,8 @@
-#include <algorithm>
+#include "core/ycrdt/structs/item.hpp"
+
 #include <unordered_set>
 
+#include "core/ycrdt/structs/struct_codec.hpp"
 #include "core/ycrdt/utils/doc_state.hpp"
 
 namespace vellumtide::ycrdt {
@@ -9,7 +11,35 @@ namespace {
 
 bool same_id(const std::optional<ID>& a, const std::optional<ID>& b) { return a == b; }
 
-// Splits `left` so that it keeps `diff` units; returns the new right part.
+void add_struct(DocState& doc, Item* s) {
+  auto& structs = doc.store.clients[s->id.client];
+  if (!structs.empty() && structs.back()->end() != s->id.clock)
+    throw UpdateError("struct does not follow its client's last one");
+  structs.push_back(s);
+}
+
+// The list item that a map entry chain starts with.
+Item* chain_start(Item* it) {
+  while (it != nullptr && it->left != nullptr)
+    it = it->left;
+  return it;
+}
+
+// Empties a type whose item was collected; the branch itself stays for the
+// handles that may still name it.
+void collect_branch(Branch& b) {
+  if (b.item != nullptr)
+    b.collected_item = b.item->id;
+  b.item = nullptr;
+  b.start = nullptr;
+  std::map<std::string, Item*, std::less<>>().swap(b.map);
+  std::vector<Branch::Marker>().swap(b.markers);
+  b.node_name.reset();
+  b.length = 0;
+}
+
+}  // namespace
+
 Item* split_item(DocState& doc, TxnState& txn, Item* left, std::uint64_t diff) {
   Item* right = doc.new_item();
   right->id = ID{left->id.client, left->id.clock + diff};
@@ -30,80 +60,6 @@ Item* split_item(DocState& doc, TxnState& txn, Item* left, std::uint64_t diff) {
   left->length = diff;
   return right;
 }
-
-}  // namespace
-
-std::size_t find_index(const std::vector<Item*>& structs, std::uint64_t clock) {
-  std::size_t lo = 0, hi = structs.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const Item* s = structs[mid];
-    if (s->end() <= clock) {
-      lo = mid + 1;
-    } else if (s->id.clock > clock) {
-      hi = mid;
-    } else {
-      return mid;
-    }
-  }
-  throw UpdateError("no struct holds clock " + std::to_string(clock));
-}
-
-StateVector StructStore::state_vector() const {
-  StateVector sv;
-  for (const auto& [client, structs] : clients)
-    if (!structs.empty())
-      sv[client] = structs.back()->end();
-  return sv;
-}
-
-Item* get_item(DocState& doc, const ID& id) {
-  auto it = doc.store.clients.find(id.client);
-  if (it == doc.store.clients.end())
-    throw UpdateError("unknown client " + std::to_string(id.client));
-  return it->second[find_index(it->second, id.clock)];
-}
-
-Item* get_item_clean_start(DocState& doc, TxnState& txn, const ID& id) {
-  auto& structs = doc.store.clients.at(id.client);
-  const std::size_t index = find_index(structs, id.clock);
-  Item* s = structs[index];
-  if (s->id.clock < id.clock && !s->gc) {
-    Item* right = split_item(doc, txn, s, id.clock - s->id.clock);
-    structs.insert(structs.begin() + static_cast<std::ptrdiff_t>(index) + 1, right);
-    return right;
-  }
-  return s;
-}
-
-Item* get_item_clean_end(DocState& doc, TxnState& txn, const ID& id) {
-  auto& structs = doc.store.clients.at(id.client);
-  const std::size_t index = find_index(structs, id.clock);
-  Item* s = structs[index];
-  if (id.clock != s->end() - 1 && !s->gc) {
-    Item* right = split_item(doc, txn, s, id.clock - s->id.clock + 1);
-    structs.insert(structs.begin() + static_cast<std::ptrdiff_t>(index) + 1, right);
-  }
-  return s;
-}
-
-namespace {
-
-void add_struct(DocState& doc, Item* s) {
-  auto& structs = doc.store.clients[s->id.client];
-  if (!structs.empty() && structs.back()->end() != s->id.clock)
-    throw UpdateError("struct does not follow its client's last one");
-  structs.push_back(s);
-}
-
-// The list item that a map entry chain starts with.
-Item* chain_start(Item* it) {
-  while (it != nullptr && it->left != nullptr)
-    it = it->left;
-  return it;
-}
-
-}  // namespace
 
 void integrate_item(DocState& doc, TxnState& txn, Item* self, std::uint64_t offset) {
   if (offset > 0) {
@@ -280,17 +236,6 @@ void gc_item(DocState&, Item* item, bool parent_gcd) {
   }
 }
 
-void collect_branch(Branch& b) {
-  if (b.item != nullptr)
-    b.collected_item = b.item->id;
-  b.item = nullptr;
-  b.start = nullptr;
-  std::map<std::string, Item*, std::less<>>().swap(b.map);
-  std::vector<Branch::Marker>().swap(b.markers);
-  b.node_name.reset();
-  b.length = 0;
-}
-
 bool merge_items(Item* left, Item* right) {
   if (left->gc != right->gc || left->deleted != right->deleted)
     return false;
@@ -321,44 +266,19 @@ bool merge_items(Item* left, Item* right) {
   return true;
 }
 
-void write_item(Encoder& e, const Item* item, std::uint64_t offset) {
-  if (item->gc) {
-    e.write_u8(0);
-    e.write_var_uint(item->length - offset);
-    return;
-  }
-  const std::optional<ID> origin =
-      offset > 0 ? std::optional<ID>(ID{item->id.client, item->id.clock + offset - 1}) : item->origin;
-  std::uint8_t info = content_ref(item->content);
-  if (origin)
-    info |= 0x80;
-  if (item->right_origin)
-    info |= 0x40;
-  if (item->parent_sub != nullptr)
-    info |= 0x20;
-  e.write_u8(info);
-  if (origin) {
-    e.write_var_uint(origin->client);
-    e.write_var_uint(origin->clock);
-  }
-  if (item->right_origin) {
-    e.write_var_uint(item->right_origin->client);
-    e.write_var_uint(item->right_origin->clock);
-  }
-  if (!origin && !item->right_origin) {
-    const Branch* parent = item->parent;
-    if (parent->is_root()) {
-      e.write_var_uint(1);
-      e.write_var_string(std::string_view(parent->root_name));
-    } else {
-      e.write_var_uint(0);
-      e.write_var_uint(parent->item_id().client);
-      e.write_var_uint(parent->item_id().clock);
-    }
-    if (item->parent_sub != nullptr)
-      e.write_var_string(std::string_view(*item->parent_sub));
-  }
-  write_content(e, item->content, offset);
+StructFields fields_of(const Item& item) {
+  StructFields s{.kind = item.gc ? BlockKind::Gc : BlockKind::Item, .id = item.id, .length = item.length};
+  if (item.gc)
+    return s;
+  s.origin = &item.origin;
+  s.right_origin = &item.right_origin;
+  if (item.parent->is_root())
+    s.parent_root = &item.parent->root_name;
+  else
+    s.parent_item = item.parent->item_id();
+  s.parent_sub = item.parent_sub;
+  s.content = &item.content;
+  return s;
 }
 
 }  // namespace vellumtide::ycrdt

@@ -1,6 +1,7 @@
 #pragma once
 // A struct of a document: an item linked into its parent's list (or map
-// entry chain), or a GC range that only keeps the clock range taken.
+// entry chain), or a GC range that only keeps the clock range taken; and the
+// operations on items, which run under the document's lock.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,9 @@
 namespace vellumtide::ycrdt {
 
 struct Branch;
+struct DocState;
+struct StructFields;
+struct TxnState;
 
 struct Item {
   ID id;
@@ -31,5 +35,23 @@ struct Item {
   ID last_id() const { return ID{id.client, id.clock + length - 1}; }
   std::uint64_t end() const { return id.clock + length; }
 };
+
+// Splits `left` so that it keeps `diff` units; returns the new right part
+// (not yet in the store).
+Item* split_item(DocState& doc, TxnState& txn, Item* left, std::uint64_t diff);
+void integrate_item(DocState& doc, TxnState& txn, Item* item, std::uint64_t offset);
+void delete_item(DocState& doc, TxnState& txn, Item* item);
+// Frees the content of a deleted item; inside a collected type (or with
+// `parent_gcd`) the item becomes a GC struct in place.
+void gc_item(DocState& doc, Item* item, bool parent_gcd);
+// Turns `item` into a GC struct of the given range, dropping its content:
+// the one place GC structs are made.
+void make_gc(Item& item, ID id, std::uint64_t length);
+Item* new_gc_item(DocState& doc, ID id, std::uint64_t length);
+// Merges `right` into `left` (its left neighbour in the store) when they
+// form one run.
+bool merge_items(Item* left, Item* right);
+// What the encoding of `item` needs (see struct_codec.hpp).
+StructFields fields_of(const Item& item);
 
 }  // namespace vellumtide::ycrdt

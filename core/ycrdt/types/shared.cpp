@@ -1,5 +1,7 @@
 #include "core/ycrdt/types/shared.hpp"
 
+#include "core/ycrdt/any_json.hpp"
+
 namespace vellumtide::ycrdt {
 
 Value content_value(const Item* item, std::size_t k) {

@@ -3,10 +3,11 @@
 // clocks not yet known, wait in the document until a later update brings
 // what they need.
 
+#include "core/ycrdt/utils/apply.hpp"
+
 #include <algorithm>
 
 #include "core/ycrdt/updates.hpp"
-#include "core/ycrdt/utils/doc_state.hpp"
 
 namespace vellumtide::ycrdt {
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "core/ycrdt/any_json.hpp"
 #include "core/ycrdt/types/shared.hpp"
 #include "core/ycrdt/updates.hpp"
+#include "core/ycrdt/utils/apply.hpp"
 #include "core/ycrdt/utils/doc_state.hpp"
+#include "core/ycrdt/utils/transaction.hpp"
 #include "core/ycrdt/value.hpp"
 
 namespace vellumtide::ycrdt {
@@ -35,16 +38,6 @@ void note_close(const DocState* doc) {
 }
 
 }  // namespace
-
-Branch* DocState::root(std::string_view name) {
-  auto it = roots.find(name);
-  if (it != roots.end())
-    return it->second;
-  Branch* b = new_branch();
-  b->root_name = std::string(name);
-  roots.emplace(std::string(name), b);
-  return b;
-}
 
 struct Doc::Impl {
   mutable FairSharedMutex mutex;

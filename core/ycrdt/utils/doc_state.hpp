@@ -1,7 +1,9 @@
 #pragma once
-// Internals of a document shared by the module's sources: the struct store,
-// the state of an open write transaction, and the operations on items.
-// Everything here runs under the document's lock.
+// Internals of a document shared by the module's sources: the struct store
+// and its lookups, the state of an open write transaction, and the storage of
+// items. Everything here runs under the document's lock; the operations on
+// items are in structs/item.hpp, the end of a transaction in transaction.hpp,
+// remote updates in apply.hpp.
 
 #include <algorithm>
 #include <atomic>
@@ -124,35 +126,9 @@ struct DocState {
 };
 
 Item* get_item(DocState& doc, const ID& id);
+// The item starting at `id`, splitting the one that holds it if needed.
 Item* get_item_clean_start(DocState& doc, TxnState& txn, const ID& id);
+// The item ending at `id`, splitting the one that holds it if needed.
 Item* get_item_clean_end(DocState& doc, TxnState& txn, const ID& id);
-void integrate_item(DocState& doc, TxnState& txn, Item* item, std::uint64_t offset);
-void delete_item(DocState& doc, TxnState& txn, Item* item);
-// Frees the content of a deleted item; inside a collected type (or with
-// `parent_gcd`) the item becomes a GC struct in place.
-void gc_item(DocState& doc, Item* item, bool parent_gcd);
-// Turns `item` into a GC struct of the given range, dropping its content.
-void make_gc(Item& item, ID id, std::uint64_t length);
-Item* new_gc_item(DocState& doc, ID id, std::uint64_t length);
-// Empties a type whose item was collected; the branch itself stays for the
-// handles that may still name it.
-void collect_branch(Branch& b);
-// Merges `right` into `left` (its left neighbour in the store) when they
-// form one run.
-bool merge_items(Item* left, Item* right);
-void write_item(Encoder& e, const Item* item, std::uint64_t offset);
-// Writes the structs of every client whose state is past `sv`, highest
-// client first.
-void write_structs_since(Encoder& e, const StructStore& store, const ClockVector& sv);
-DeleteSet delete_set_of_store(const StructStore& store);
-
-// Decodes, checks and integrates an update (throws, leaving the document
-// unchanged, when it does not decode or is inconsistent).
-void apply_update_bytes(DocState& doc, TxnState& txn, std::span<const std::uint8_t> bytes);
-// Garbage collection, merging of runs and the update of the transaction;
-// returns that update when the transaction changed the document.
-std::optional<Bytes> cleanup_transaction(DocState& doc, TxnState& txn, bool want_update);
-
-std::uint64_t random_client_id();
 
 }  // namespace vellumtide::ycrdt

@@ -2,11 +2,12 @@
 // merge runs that the transaction split or made adjacent, and encode what the
 // transaction changed for the update observers.
 
+#include "core/ycrdt/utils/transaction.hpp"
+
 #include <algorithm>
 #include <random>
 
-#include "core/ycrdt/updates.hpp"
-#include "core/ycrdt/utils/doc_state.hpp"
+#include "core/ycrdt/structs/struct_codec.hpp"
 
 namespace vellumtide::ycrdt {
 
@@ -91,9 +92,9 @@ void write_structs_since(Encoder& e, const StructStore& store, const ClockVector
     e.write_var_uint(structs.size() - start);
     e.write_var_uint(client);
     e.write_var_uint(clock);
-    write_item(e, structs[start], clock - structs[start]->id.clock);
+    write_struct(e, fields_of(*structs[start]), clock - structs[start]->id.clock);
     for (std::size_t i = start + 1; i < structs.size(); ++i)
-      write_item(e, structs[i], 0);
+      write_struct(e, fields_of(*structs[i]), 0);
   }
 }
 

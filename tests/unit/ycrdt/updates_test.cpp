@@ -8,6 +8,7 @@
 #include "tests/support/budget.hpp"
 
 #include "core/ycrdt/any.hpp"
+#include "core/ycrdt/any_json.hpp"
 #include "core/ycrdt/updates.hpp"
 
 namespace vellumtide::ycrdt {

@@ -1,0 +1,109 @@
+#include "core/ycrdt/structs/struct_codec.hpp"
+
+#include "core/ycrdt/error.hpp"
+
+namespace vellumtide::ycrdt {
+
+namespace {
+
+// The info byte: the content reference in the low five bits (0 a GC range,
+// 10 a Skip), flags above it.
+constexpr std::uint8_t ref_mask = 0x1f;
+constexpr std::uint8_t ref_gc = 0;
+constexpr std::uint8_t ref_skip = 10;
+constexpr std::uint8_t bit_origin = 0x80;
+constexpr std::uint8_t bit_right_origin = 0x40;
+constexpr std::uint8_t bit_parent_sub = 0x20;
+
+ID read_id(Decoder& d) {
+  ID id;
+  id.client = d.read_var_uint();
+  id.clock = d.read_var_uint();
+  return id;
+}
+
+void write_id(Encoder& e, const ID& id) {
+  e.write_var_uint(id.client);
+  e.write_var_uint(id.clock);
+}
+
+}  // namespace
+
+void write_struct(Encoder& e, const StructFields& s, std::uint64_t offset) {
+  if (s.kind != BlockKind::Item) {
+    e.write_u8(s.kind == BlockKind::Gc ? ref_gc : ref_skip);
+    e.write_var_uint(s.length - offset);
+    return;
+  }
+  // A struct cut at `offset` has the unit before the cut as its origin.
+  const std::optional<ID> origin = offset > 0 ? std::optional<ID>(ID{s.id.client, s.id.clock + offset - 1}) : *s.origin;
+  const std::optional<ID>& right_origin = *s.right_origin;
+  std::uint8_t info = content_ref(*s.content);
+  if (origin)
+    info |= bit_origin;
+  if (right_origin)
+    info |= bit_right_origin;
+  if (s.parent_sub != nullptr || (s.sub_flag && (origin || right_origin)))
+    info |= bit_parent_sub;
+  e.write_u8(info);
+  if (origin)
+    write_id(e, *origin);
+  if (right_origin)
+    write_id(e, *right_origin);
+  if (!origin && !right_origin) {
+    if (s.parent_root != nullptr) {
+      e.write_var_uint(1);
+      e.write_var_string(std::string_view(*s.parent_root));
+    } else if (s.parent_item) {
+      e.write_var_uint(0);
+      write_id(e, *s.parent_item);
+    } else {
+      throw UpdateError("item without origin has no parent");
+    }
+    if (s.parent_sub != nullptr)
+      e.write_var_string(std::string_view(*s.parent_sub));
+  }
+  write_content(e, *s.content, offset);
+}
+
+Block read_block(Decoder& d, ID id) {
+  Block b;
+  b.id = id;
+  const std::uint8_t info = d.read_u8();
+  switch (info & ref_mask) {
+    case ref_gc:
+      b.kind = BlockKind::Gc;
+      b.length = d.read_var_uint();
+      break;
+    case ref_skip:
+      b.kind = BlockKind::Skip;
+      b.length = d.read_var_uint();
+      break;
+    default: {
+      b.kind = BlockKind::Item;
+      if (info & bit_origin)
+        b.origin = read_id(d);
+      if (info & bit_right_origin)
+        b.right_origin = read_id(d);
+      if ((info & (bit_origin | bit_right_origin)) == 0) {
+        if (d.read_var_uint() == 1)
+          b.parent = d.read_var_string();
+        else
+          b.parent = read_id(d);
+        if (info & bit_parent_sub)
+          b.parent_sub = d.read_var_string();
+      } else {
+        b.sub_flag = (info & bit_parent_sub) != 0;
+      }
+      b.content = read_content(d, info & ref_mask);
+      b.length = content_length(b.content);
+    }
+  }
+  if (b.length == 0)
+    throw DecodeError("struct of length 0");
+  if (b.length > max_safe_integer - id.clock)
+    throw DecodeError("struct clock out of range");
+  return b;
+}
+
+}  // namespace vellumtide::ycrdt
