@@ -47,6 +47,8 @@ ScopedEnv::~ScopedEnv() {
 }
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
+  if (path.has_parent_path())
+    std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   if (!out)

@@ -46,6 +46,7 @@ class TempHome {
   ScopedEnv env_;
 };
 
+// Creates the file's folders first.
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 

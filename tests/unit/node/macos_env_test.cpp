@@ -16,11 +16,6 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::write_text;
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  write_text(path, text);
-}
-
 void make_node(const fs::path& bin) {
   fs::create_directories(bin);
   write_text(bin / "node", "");
@@ -41,7 +36,7 @@ TEST(ToolingPath, EntriesInOrder) {
   // nvm: default alias 20.11.1 and four installed versions.
   for (const char* v : {"v18.19.0", "v20.9.0", "v20.11.1", "system"})
     make_node(home / ".nvm/versions/node" / v / "bin");
-  write_file(home / ".nvm/alias/default", "20.11.1\n");
+  write_text(home / ".nvm/alias/default", "20.11.1\n");
   make_node(home / ".local/share/fnm/aliases/default/bin");
   const std::string h = home.path().string();
   const std::string fixed = "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/local/sbin";
@@ -83,7 +78,7 @@ TEST(ToolingPath, ShellDefaultsToBash) {
 TEST(ToolingPath, NvmAliasNamingAMajorOnlyAddsNothing) {
   TempDir home;
   make_node(home / "nvm/versions/node/v20.11.1/bin");
-  write_file(home / "nvm/alias/default", "20");
+  write_text(home / "nvm/alias/default", "20");
   auto dirs = version_manager_node_dirs(home.path(), (home / "nvm").string());
   ASSERT_EQ(dirs.size(), 1u);  // only the installed version
   EXPECT_EQ(dirs[0], (home / "nvm/versions/node/v20.11.1/bin").string());

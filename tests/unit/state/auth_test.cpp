@@ -32,10 +32,6 @@ struct StoreTest : ::testing::Test {
   fs::path tray = dir / "auth.json";
   fs::path cli = dir / "cli-auth.json";
 
-  void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    write_text(path, text);
-  }
   StoredAuth record(std::string token, std::optional<std::string> refresh) {
     return StoredAuth{.deployment_url = kDeployment, .token = std::move(token), .refresh_token = std::move(refresh)};
   }
@@ -78,7 +74,7 @@ TEST_F(StoreTest, ReadingRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    put(tray, c.text);
+    write_text(tray, c.text);
     if (c.expected) {
       EXPECT_EQ(load_from(Store::Tray), c.expected);
       continue;
@@ -96,7 +92,7 @@ TEST_F(StoreTest, ReadingRules) {
 
 TEST_F(StoreTest, ParseErrorsDoNotQuoteTheStore) {
   // A store cut off inside its token: the parser's "last read" would echo it.
-  put(cli, R"({"deploymentUrl":"https://d","token":"eyJhbGciOiJIUzI1NiJ9.secret-part)");
+  write_text(cli, R"({"deploymentUrl":"https://d","token":"eyJhbGciOiJIUzI1NiJ9.secret-part)");
   try {
     load_from(Store::Cli);
     FAIL() << "expected an error";
@@ -126,7 +122,7 @@ TEST_F(StoreTest, WrongTypesAreNamedWithoutTheirValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    put(cli, c.text);
+    write_text(cli, c.text);
     try {
       load_from(Store::Cli);
       ADD_FAILURE() << "expected an error";
@@ -175,7 +171,7 @@ TEST_F(StoreTest, FailedRenameKeepsTheOldStore) {
 TEST_F(StoreTest, ClearRemovesBothStoresButNotTheLocks) {
   clear();  // nothing there: success
   save_to(Store::Tray, record("t", std::nullopt));
-  put(dir / "auth.lock", "");
+  write_text(dir / "auth.lock", "");
   clear();
   EXPECT_FALSE(fs::exists(tray));
   EXPECT_TRUE(fs::exists(dir / "auth.lock"));
@@ -198,9 +194,9 @@ TEST_F(StoreTest, ClearRemovesTemporariesACrashedWriterLeft) {
   // What a writer killed between creating its temporary file and the rename
   // leaves behind, for each store; other files stay.
   for (const char* name : {"auth.json.tmp.4242.0", "cli-auth.json.tmp.4243.7", "cli-auth.json.tmp.1.1"})
-    put(dir / name, serialize(record("left-over", "r")));
-  put(dir / "settings.json", "{}");
-  put(dir / "auth.json.bak", "{}");
+    write_text(dir / name, serialize(record("left-over", "r")));
+  write_text(dir / "settings.json", "{}");
+  write_text(dir / "auth.json.bak", "{}");
   clear();
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir))
@@ -212,7 +208,7 @@ TEST_F(StoreTest, ClearRemovesTemporariesACrashedWriterLeft) {
 TEST_F(StoreTest, LoadCallbackGivesTokensOfItsOwnDeploymentOnly) {
   auto load = load_callback_for(Store::Cli, std::string(kDeployment) + "/");
   EXPECT_EQ(load(), std::nullopt) << "no store";
-  put(cli, "{");
+  write_text(cli, "{");
   EXPECT_EQ(load(), std::nullopt) << "unreadable store";
   save_to(Store::Cli, record("t", "r"));
   EXPECT_EQ(load(), (Tokens{"t", "r"}));
@@ -274,7 +270,7 @@ TEST_F(StoreTest, MarkExpiredUnderTheLease) {
   EXPECT_EQ(load_from(Store::Tray)->expired_at_ms, 1700000002500.0);
   EXPECT_TRUE(fs::exists(dir / "auth.lock"));
 
-  put(tray, "{}");
+  write_text(tray, "{}");
   EXPECT_THROW(mark_expired(clock), Error);
 }
 

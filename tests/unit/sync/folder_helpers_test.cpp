@@ -20,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::TempDir;
-
-// Writes a file, creating its folder first.
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  testing::write_text(path, text);
-}
+using testing::write_text;
 
 // 15 December 2026, 08:13:33 UTC.
 FixedClock stamp_clock() { return FixedClock(Clock::WallTime{std::chrono::seconds{1797322413}}); }

@@ -16,12 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::TempDir;
+using testing::write_text;
 
-// Writes a file, creating its folder first.
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  testing::write_text(path, text);
-}
 using ycrdt::Any;
 using ycrdt::Prelim;
 using ycrdt::PrelimMap;
