@@ -273,6 +273,23 @@ OrderedJson parse_strict_ordered(std::string_view text) { return parse_with_read
 std::string to_pretty(const Json& value) { return value.dump(2); }
 std::string to_pretty(const OrderedJson& value) { return value.dump(2); }
 
+void append_escaped(std::string& out, char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default:
+      if (static_cast<unsigned char>(c) < 0x20)
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+      else
+        out += c;
+  }
+}
+
 std::string describe(const Json& value) { return describe_impl(value); }
 std::string describe(const OrderedJson& value) { return describe_impl(value); }
 

@@ -43,6 +43,11 @@ OrderedJson parse_strict_ordered(std::string_view text);
 std::string to_pretty(const Json& value);
 std::string to_pretty(const OrderedJson& value);
 
+// One byte of a JSON string literal's body: `"` and `\` escaped, the
+// two-character forms for \b \t \n \f \r, \u00xx for the other C0 controls,
+// any other byte as it is. For writers that lay out JSON themselves.
+void append_escaped(std::string& out, char c);
+
 // "null", "a boolean", "a string \"x\"", "an array", ... for type errors.
 std::string describe(const Json& value);
 std::string describe(const OrderedJson& value);

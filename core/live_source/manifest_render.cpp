@@ -1,5 +1,6 @@
 #include "core/live_source/manifest_render.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/text.hpp"
 
 namespace vellumtide::live_source::manifest {
@@ -92,20 +93,7 @@ std::string json_string(std::string_view value) {
       ++i;
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        else
-          out += c;
-    }
+    json::append_escaped(out, c);
   }
   out += '"';
   return out;

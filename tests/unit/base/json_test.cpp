@@ -171,5 +171,23 @@ TEST(StrictJson, FieldHelpersFollowNullRules) {
   }
 }
 
+// Every ASCII byte escapes as nlohmann writes it, so our own layouts read
+// back with any JSON reader; bytes past ASCII (UTF-8) pass through.
+TEST(JsonEscape, MatchesTheLibraryWriter) {
+  for (int byte = 0; byte < 0x80; ++byte) {
+    SCOPED_TRACE(byte);
+    const std::string text(1, static_cast<char>(byte));
+    std::string out = "\"";
+    append_escaped(out, text[0]);
+    out += '"';
+    EXPECT_EQ(out, Json(text).dump());
+    EXPECT_EQ(parse_strict(out).get<std::string>(), text);
+  }
+  std::string out;
+  for (char c : std::string("\xc3\xa9\xc2\x85"))
+    append_escaped(out, c);
+  EXPECT_EQ(out, "\xc3\xa9\xc2\x85");
+}
+
 }  // namespace
 }  // namespace vellumtide::json
