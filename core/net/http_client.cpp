@@ -49,6 +49,7 @@ std::string lower(std::string_view text) {
 }
 
 using detail::Target;
+using detail::throw_if_cancelled_else;
 
 bool is_token_char(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -194,11 +195,6 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, const
   co_return out;
 }
 
-[[noreturn]] void throw_if_cancelled_else(const error_code& error, const std::string& message) {
-  if (error == asio::error::operation_aborted)
-    throw boost::system::system_error(error);
-  throw Error(message);
-}
 
 }  // namespace
 
@@ -277,30 +273,10 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::connect(const Tar
                                                                        const asio::any_io_executor& executor,
                                                                        SteadyClock::time_point deadline,
                                                                        std::chrono::milliseconds timeout) {
-  tcp::resolver::results_type endpoints =
-      co_await detail::resolve(target, executor, deadline, timeout_text(target, timeout));
-
   auto connection = std::make_unique<Connection>(executor, target.tls ? &tls : nullptr);
-  beast::tcp_stream& stream = connection->lowest();
-  stream.expires_at(deadline);
-  auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, kTuple);
-  if (connect_error == beast::error::timeout)
-    throw Error(timeout_text(target, timeout));
-  if (connect_error)
-    throw_if_cancelled_else(connect_error,
-                            fmt::format("connecting to {}:{}: {}", target.host, target.port, connect_error.message()));
-  stream.socket().set_option(tcp::no_delay(true));
-  if (!target.tls)
-    co_return connection;
-
-  SSL* handle = connection->tls->native_handle();
-  detail::set_peer_names(handle, target);
-  auto [handshake_error] = co_await connection->tls->async_handshake(ssl::stream_base::client, kTuple);
-  if (handshake_error == beast::error::timeout)
-    throw Error(timeout_text(target, timeout));
-  if (handshake_error)
-    throw_if_cancelled_else(handshake_error, fmt::format("TLS handshake with {}:{}: {}", detail::printable(target.host),
-                                                         target.port, detail::handshake_failure(handshake_error, handle)));
+  co_await detail::open_connection(target, connection->plain ? &*connection->plain : nullptr,
+                                   connection->tls ? &*connection->tls : nullptr, deadline,
+                                   timeout_text(target, timeout));
   co_return connection;
 }
 

@@ -31,12 +31,7 @@ using beast::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-[[noreturn]] void fail(const error_code& error, const std::string& message) {
-  if (error == asio::error::operation_aborted)
-    throw boost::system::system_error(error);
-  throw Error(message);
-}
+using detail::throw_if_cancelled_else;
 
 // The peer went away: a close frame (answered by Beast), or the stream
 // ended. A TLS peer that just drops the socket ends the stream truncated.
@@ -81,7 +76,7 @@ asio::awaitable<std::optional<WebSocketMessage>> read_message(Stream& ws) {
   if (is_end_of_stream(error))
     co_return std::nullopt;
   if (error)
-    fail(error, error.message());
+    throw_if_cancelled_else(error, error.message());
   WebSocketMessage message;
   message.kind = ws.got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary;
   message.payload = beast::buffers_to_string(buffer.data());
@@ -93,7 +88,7 @@ asio::awaitable<void> write_message(Stream& ws, bool text, std::string payload) 
   ws.text(text);
   auto [error, size] = co_await ws.async_write(asio::buffer(payload), kTuple);
   if (error)
-    fail(error, error.message());
+    throw_if_cancelled_else(error, error.message());
 }
 
 }  // namespace
@@ -105,7 +100,6 @@ asio::awaitable<WebSocket> WebSocket::connect(std::string url, WebSocketOptions 
   std::string timeout_text =
       fmt::format("dialing {} timed out after {} ms", target.display, options.dial_timeout.count());
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  tcp::resolver::results_type endpoints = co_await detail::resolve(target, executor, deadline, timeout_text);
 
   auto impl = std::make_unique<Impl>();
   impl->display = target.display;
@@ -115,30 +109,11 @@ asio::awaitable<WebSocket> WebSocket::connect(std::string url, WebSocketOptions 
   } else {
     impl->plain.emplace(executor);
   }
-
-  beast::tcp_stream& stream = impl->lowest();
-  stream.expires_at(deadline);
-  auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, kTuple);
-  if (connect_error == beast::error::timeout)
-    throw Error(timeout_text);
-  if (connect_error)
-    fail(connect_error, fmt::format("connecting to {}:{}: {}", detail::printable(target.host), target.port,
-                                    connect_error.message()));
-  stream.socket().set_option(tcp::no_delay(true));
-
-  if (target.tls) {
-    SSL* handle = impl->secure->next_layer().native_handle();
-    detail::set_peer_names(handle, target);
-    auto [handshake_error] = co_await impl->secure->next_layer().async_handshake(ssl::stream_base::client, kTuple);
-    if (handshake_error == beast::error::timeout)
-      throw Error(timeout_text);
-    if (handshake_error)
-      fail(handshake_error, fmt::format("TLS handshake with {}:{}: {}", detail::printable(target.host), target.port,
-                                        detail::handshake_failure(handshake_error, handle)));
-  }
+  co_await detail::open_connection(target, impl->plain ? &impl->plain->next_layer() : nullptr,
+                                   impl->secure ? &impl->secure->next_layer() : nullptr, deadline, timeout_text);
 
   // From here the WebSocket layer keeps its own time limits.
-  stream.expires_never();
+  impl->lowest().expires_never();
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   left = std::max(left, std::chrono::milliseconds(1));
   error_code handshake_error;
@@ -152,7 +127,8 @@ asio::awaitable<WebSocket> WebSocket::connect(std::string url, WebSocketOptions 
   if (handshake_error == beast::error::timeout)
     throw Error(timeout_text);
   if (handshake_error)
-    fail(handshake_error, fmt::format("WebSocket handshake with {}: {}", target.display, handshake_error.message()));
+    throw_if_cancelled_else(handshake_error,
+                            fmt::format("WebSocket handshake with {}: {}", target.display, handshake_error.message()));
   co_return WebSocket(std::move(impl));
 }
 

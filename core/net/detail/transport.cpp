@@ -28,6 +28,7 @@
 namespace vellumtide::net::detail {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -182,6 +183,38 @@ asio::awaitable<tcp::resolver::results_type> resolve(const Target& target, asio:
   if (lookup->error)
     throw Error(fmt::format("resolving {}: {}", printable(target.host), lookup->error.message()));
   co_return lookup->results;
+}
+
+void throw_if_cancelled_else(const error_code& error, const std::string& message) {
+  if (error == asio::error::operation_aborted)
+    throw boost::system::system_error(error);
+  throw Error(message);
+}
+
+asio::awaitable<void> open_connection(const Target& target, beast::tcp_stream* plain,
+                                      beast::ssl_stream<beast::tcp_stream>* tls,
+                                      std::chrono::steady_clock::time_point deadline, const std::string& timeout_text) {
+  beast::tcp_stream& stream = tls != nullptr ? beast::get_lowest_layer(*tls) : *plain;
+  tcp::resolver::results_type endpoints = co_await resolve(target, stream.get_executor(), deadline, timeout_text);
+  stream.expires_at(deadline);
+  auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  if (connect_error == beast::error::timeout)
+    throw Error(timeout_text);
+  if (connect_error)
+    throw_if_cancelled_else(connect_error, fmt::format("connecting to {}:{}: {}", printable(target.host), target.port,
+                                                       connect_error.message()));
+  stream.socket().set_option(tcp::no_delay(true));
+  if (tls == nullptr)
+    co_return;
+
+  SSL* handle = tls->native_handle();
+  set_peer_names(handle, target);
+  auto [handshake_error] = co_await tls->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (handshake_error == beast::error::timeout)
+    throw Error(timeout_text);
+  if (handshake_error)
+    throw_if_cancelled_else(handshake_error, fmt::format("TLS handshake with {}:{}: {}", printable(target.host),
+                                                         target.port, handshake_failure(handshake_error, handle)));
 }
 
 }  // namespace vellumtide::net::detail

@@ -1,7 +1,7 @@
 #pragma once
 // What the HTTP and WebSocket clients share below the protocol: taking a URL
-// apart, the verified TLS context, a name lookup bounded by a deadline, and
-// naming the peer for certificate checks. Included by those two clients'
+// apart, the verified TLS context, a name lookup bounded by a deadline,
+// naming the peer for certificate checks, and opening the connection. Included by those two clients'
 // .cpp files only, so Asio's SSL layer stays out of every other header.
 
 #include <chrono>
@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <openssl/ssl.h>
 
@@ -60,5 +62,19 @@ std::string handshake_failure(const boost::system::error_code& error, SSL* handl
 boost::asio::awaitable<boost::asio::ip::tcp::resolver::results_type> resolve(
     const Target& target, boost::asio::any_io_executor executor, std::chrono::steady_clock::time_point deadline,
     std::string timeout_text);
+
+// Throws operation_aborted for a cancelled operation, else Error(message).
+[[noreturn]] void throw_if_cancelled_else(const boost::system::error_code& error, const std::string& message);
+
+// Looks the target up and connects `tls`'s lowest layer (or `plain` for a
+// target without TLS) before `deadline`, Nagle off, then runs the TLS client
+// handshake. The stream still expires at `deadline` when this returns.
+// Throws Error(`timeout_text`) at the deadline, Error "connecting to
+// {host}:{port}: ..." or "TLS handshake with {host}:{port}: ...", and
+// operation_aborted when cancelled.
+boost::asio::awaitable<void> open_connection(const Target& target, boost::beast::tcp_stream* plain,
+                                             boost::beast::ssl_stream<boost::beast::tcp_stream>* tls,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             const std::string& timeout_text);
 
 }  // namespace vellumtide::net::detail
