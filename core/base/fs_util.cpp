@@ -110,6 +110,14 @@ std::string read_file_capped(const std::filesystem::path& path, std::size_t max_
   return read_file(path, max_bytes);
 }
 
+std::optional<std::string> read_file_or_none(const std::filesystem::path& path, std::size_t max_bytes) {
+  try {
+    return read_impl(path, max_bytes, true);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 bool has_content(const std::filesystem::path& path, std::string_view content) {
   std::optional<RegularFile> file;
   try {

@@ -53,6 +53,10 @@ std::string read_file_capped(const std::filesystem::path& path, std::size_t max_
 // None when the file does not exist; other failures throw.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path,
                                                std::size_t max_bytes = kDefaultMaxFileBytes);
+// For inputs that may as well be absent (pin files, package.json of a
+// folder being probed): none when the file is missing, is not a regular
+// file, is larger than `max_bytes` or cannot be read.
+std::optional<std::string> read_file_or_none(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Whether `path` is a regular file holding exactly `content`; reads it only
 // when the sizes agree. False when it is missing or something else.

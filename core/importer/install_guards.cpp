@@ -19,14 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 
+// Lockfiles of large repositories run to megabytes.
 std::optional<std::string> read_whole(const fs::path& path) {
-  try {
-    // Lockfiles of large repositories run to megabytes.
-    std::optional<std::string> bytes = fs_util::read_file_if_exists(path, std::size_t{256} << 20);
-    return bytes;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return fs_util::read_file_or_none(path, std::size_t{256} << 20);
 }
 
 }  // namespace

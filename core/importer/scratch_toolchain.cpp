@@ -13,14 +13,6 @@ namespace {
 
 constexpr const char* kMarker = ".toolchain-pkg-json.cache";
 
-std::optional<std::string> read_text(const fs::path& path) {
-  try {
-    return fs_util::read_file_if_exists(path);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 asio::awaitable<platform::Output> run_scratch_npm_install(fs::path scratch, bool prefer_online,
@@ -52,8 +44,8 @@ bool toolchain_matches_marker(const fs::path& scratch) {
   std::error_code ec;
   if (!fs::exists(scratch / "node_modules/.bin/vite", ec))
     return false;
-  auto package_json = read_text(scratch / "package.json");
-  auto marker = read_text(scratch / kMarker);
+  auto package_json = fs_util::read_file_or_none(scratch / "package.json", fs_util::kDefaultMaxFileBytes);
+  auto marker = fs_util::read_file_or_none(scratch / kMarker, fs_util::kDefaultMaxFileBytes);
   return package_json && marker && *package_json == *marker;
 }
 

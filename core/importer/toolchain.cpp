@@ -45,18 +45,6 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-std::optional<std::string> read_bounded(const fs::path& path, std::size_t limit) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec || size > limit)
-    return std::nullopt;
-  try {
-    return fs_util::read_file_if_exists(path, limit);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 bool version_probe_succeeds(const char* program) {
   Command command(program);
   command.arg("--version");
@@ -108,7 +96,7 @@ PackageManager resolve_pm_from_lockfiles(const fs::path& dir) {
 }  // namespace
 
 std::optional<PackageManager> read_package_manager_field(const fs::path& dir) {
-  auto raw = read_bounded(dir / "package.json", kMaxPackageJsonBytes);
+  auto raw = fs_util::read_file_or_none(dir / "package.json", kMaxPackageJsonBytes);
   if (!raw)
     return std::nullopt;
   json::Json doc;
@@ -164,7 +152,7 @@ std::optional<std::string> lockfile_pinned_pm_version(const fs::path& dir, Packa
   const fs::path parent = dir.has_parent_path() ? dir.parent_path() : dir;
   if (path_exists(dir / ".yarnrc.yml") || path_exists(parent / ".yarnrc.yml"))
     return std::nullopt;
-  auto lock = read_bounded(dir / "yarn.lock", std::size_t{256} << 20);
+  auto lock = fs_util::read_file_or_none(dir / "yarn.lock", std::size_t{256} << 20);
   if (!lock)
     return std::nullopt;
   auto lines = text::lines(std::string_view(*lock).substr(0, std::min<std::size_t>(lock->size(), 1 << 16)));
@@ -202,7 +190,7 @@ std::optional<std::string> corepack_last_known_good() {
     home = fs::path(user_home) / ".cache/node/corepack";
   else
     return std::nullopt;
-  auto raw = read_bounded(home / "lastKnownGood.json", kMaxSmallFileBytes);
+  auto raw = fs_util::read_file_or_none(home / "lastKnownGood.json", kMaxSmallFileBytes);
   if (!raw)
     return std::nullopt;
   return text::join(text::split_whitespace(*raw), " ");

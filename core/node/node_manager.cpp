@@ -42,20 +42,8 @@ constexpr std::uint64_t kCandidateMajors[] = {24, 22, 20, 18, 16, 26, 28, 23, 21
 
 // ---- small readers ----
 
-std::optional<std::string> read_bounded(const fs::path& path, std::size_t limit) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec || size > limit)
-    return std::nullopt;
-  try {
-    return fs_util::read_file_if_exists(path, limit);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 std::optional<json::Json> read_package_json(const fs::path& folder) {
-  auto text = read_bounded(folder / "package.json", kMaxPackageJsonBytes);
+  auto text = fs_util::read_file_or_none(folder / "package.json", kMaxPackageJsonBytes);
   if (!text)
     return std::nullopt;
   try {
@@ -76,6 +64,17 @@ std::optional<std::string> nested_string(const json::Json& doc, const char* bloc
   if (inner == it->end() || !inner->is_string())
     return std::nullopt;
   return inner->get<std::string>();
+}
+
+// "engines.node" of the folder's package.json, trimmed.
+std::optional<std::string> engines_node(const fs::path& folder) {
+  auto doc = read_package_json(folder);
+  if (!doc)
+    return std::nullopt;
+  auto value = nested_string(*doc, "engines", "node");
+  if (!value)
+    return std::nullopt;
+  return std::string(text::trim(*value));
 }
 
 bool has_range_character(std::string_view text) {
@@ -437,7 +436,7 @@ std::optional<fs::path> write_node_provision_log(const fs::path& folder, std::st
 // Pins
 
 std::optional<NodePin> read_nvmrc(const fs::path& folder) {
-  auto raw = read_bounded(folder / ".nvmrc", kMaxPinFileBytes);
+  auto raw = fs_util::read_file_or_none(folder / ".nvmrc", kMaxPinFileBytes);
   if (!raw || !text::is_valid_utf8(*raw))
     return std::nullopt;
   std::string_view trimmed = text::trim(*raw);
@@ -469,16 +468,10 @@ std::optional<NodePin> read_volta_node(const fs::path& folder) {
 }
 
 std::optional<std::string> read_engines_node_range(const fs::path& folder) {
-  auto doc = read_package_json(folder);
-  if (!doc)
+  auto value = engines_node(folder);
+  if (!value || !has_range_character(*value))
     return std::nullopt;
-  auto value = nested_string(*doc, "engines", "node");
-  if (!value)
-    return std::nullopt;
-  std::string_view trimmed = text::trim(*value);
-  if (!has_range_character(trimmed))
-    return std::nullopt;
-  return std::string(trimmed);
+  return value;
 }
 
 namespace {
@@ -486,16 +479,10 @@ namespace {
 // "engines.node" without a range character. A blank value is no pin: it
 // would otherwise match no Node and fail every build.
 std::optional<NodePin> read_exact_engines_pin(const fs::path& folder) {
-  auto doc = read_package_json(folder);
-  if (!doc)
+  auto value = engines_node(folder);
+  if (!value || value->empty() || has_range_character(*value))
     return std::nullopt;
-  auto value = nested_string(*doc, "engines", "node");
-  if (!value)
-    return std::nullopt;
-  std::string_view trimmed = text::trim(*value);
-  if (trimmed.empty() || has_range_character(trimmed))
-    return std::nullopt;
-  return NodePin{std::string(trimmed), std::string(kEnginesLabel)};
+  return NodePin{std::move(*value), std::string(kEnginesLabel)};
 }
 
 // The range rejects the pin (a readable range and a loose version only).

@@ -133,6 +133,8 @@ TEST(ReadFile, RefusesWhatIsNotASmallRegularFile) {
       EXPECT_EQ(read_file(c.path, c.max_bytes).size(), c.max_bytes);
     else
       EXPECT_EQ(read_error(c.path, c.max_bytes), c.error);
+    // The optional form turns every one of those failures into none.
+    EXPECT_EQ(read_file_or_none(c.path, c.max_bytes).has_value(), c.error.empty());
   }
   EXPECT_EQ(read_file_if_exists(dir / "missing"), std::nullopt);
 }
