@@ -1,11 +1,6 @@
 #include "core/live_source/manifest.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <unordered_map>
 
@@ -36,32 +31,18 @@ std::exception_ptr error_ptr(std::string message) { return std::make_exception_p
 // when it is not UTF-8. Throws ManifestError (Read).
 std::string read_text(const fs::path& canonical, std::uint64_t max_bytes) {
   const auto fail = [&](std::exception_ptr source) { throw ManifestError(Read{canonical, std::move(source)}); };
-  fs_util::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    fail(std::make_exception_ptr(fs_util::os_error("open")));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    fail(std::make_exception_ptr(fs_util::os_error("stat")));
-  if (S_ISDIR(st.st_mode))
+  // The two refusals a person meets most, in the reader's own words; the
+  // bounded reader refuses the rest (a FIFO or device, a file that grew).
+  std::error_code ec;
+  if (fs::is_directory(canonical, ec))
     fail(error_ptr("is a directory"));
-  const auto too_large = [&](std::uint64_t size) {
+  if (const std::uintmax_t size = fs::file_size(canonical, ec); !ec && size > max_bytes)
     fail(error_ptr(fmt::format("manifest is larger than {} bytes ({} bytes)", max_bytes, size)));
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
-    too_large(static_cast<std::uint64_t>(st.st_size));
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      fail(std::make_exception_ptr(fs_util::os_error("read")));
-    if (n == 0)
-      break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > max_bytes)
-      too_large(text.size());  // it grew while being read
+  try {
+    text = fs_util::read_file_capped(canonical, max_bytes);
+  } catch (const Error&) {
+    fail(std::current_exception());
   }
   if (!text::is_valid_utf8(text))
     fail(error_ptr("stream did not contain valid UTF-8"));

@@ -1,5 +1,7 @@
 #include "core/live_source/manifest.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core/base/build_settings.hpp"
@@ -285,6 +287,11 @@ TEST(LoadManifest, FileErrors) {
   EXPECT_EQ(load(repo.dir / "big.yaml").error,
             "manifest at " + (repo.root / "big.yaml").string() +
                 " can't be read: manifest is larger than 8388608 bytes (8388609 bytes)");
+  // A FIFO in the manifest's place is refused, not waited on.
+  ASSERT_EQ(::mkfifo((repo.dir / "fifo.yaml").c_str(), 0600), 0);
+  EXPECT_EQ(load(repo.dir / "fifo.yaml").error, "manifest at " + (repo.root / "fifo.yaml").string() +
+                                                    " can't be read: reading " + (repo.root / "fifo.yaml").string() +
+                                                    ": not a regular file");
   // A NUL inside a path would name another file to the system: it is missing.
   EXPECT_TRUE(load(repo.write("build:\n  framework: react\n  entry: \"src/index.tsx\\0x\"\n"))
                   .error.starts_with(repo.expand("manifest at {path}: build.entry path `src/index.tsx")));
