@@ -128,21 +128,7 @@ asio::awaitable<void> receive_wake(WakeChannel& channel) {
 
 std::string as_string(const ycrdt::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// The lengths of "states" and "transitions", under a read transaction of
-// its own (never while the caller holds one on the document).
-std::pair<std::uint32_t, std::uint32_t> count_states_and_transitions(ycrdt::Doc& doc) {
-  auto states = doc.get_or_create_array("states");
-  auto transitions = doc.get_or_create_array("transitions");
-  auto txn = doc.read();
-  auto clamp = [](std::uint64_t n) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX)); };
-  return {clamp(states.len(txn)), clamp(transitions.len(txn))};
-}
-
 }  // namespace
-
-bool is_remote_origin(const ycrdt::Origin& origin) {
-  return origin && (*origin == kOriginRemote || *origin == kOriginSeed);
-}
 
 void wake(WakeChannel& channel) { channel.try_send(boost::system::error_code{}, std::monostate{}); }
 
@@ -413,7 +399,7 @@ asio::awaitable<void> SyncEngine::flush_pending() {
     if (merge_error)
       std::rethrow_exception(merge_error);
 
-    const auto [states, transitions] = count_states_and_transitions(*doc);
+    const auto [states, transitions] = yjs_schema::doc_counts(*doc);
     log().debug("[flush] appending {} bytes to Convex", merged.size());
     std::string bytes = as_string(merged);
     merged = {};

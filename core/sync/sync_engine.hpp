@@ -35,17 +35,17 @@
 #include "core/checks/state_status.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/task_group.hpp"
+#include "core/sync/yjs_schema.hpp"
 #include "core/ycrdt/doc.hpp"
 
 namespace vellumtide::sync_engine {
 
-// Transaction origins the engine commits with or recognises. A commit is
-// remote when its origin is exactly one of the remote two; anything else,
-// no origin included, is a local edit and is pushed.
-inline constexpr std::string_view kOriginLocal = "vt-local";
-inline constexpr std::string_view kOriginRemote = "vt-remote";
-inline constexpr std::string_view kOriginSeed = "vt-seed";
-bool is_remote_origin(const ycrdt::Origin& origin);
+// Transaction origins the engine commits with or recognises: the document
+// schema's.
+using yjs_schema::is_remote_origin;
+using yjs_schema::kOriginLocal;
+using yjs_schema::kOriginRemote;
+using yjs_schema::kOriginSeed;
 
 // Ids per "yjsUpdates:getBytes" query.
 inline constexpr std::size_t kFetchChunk = 8;
