@@ -23,6 +23,7 @@
 #include "core/base/logging.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
+#include "core/sync/engine_detail.hpp"
 #include "core/ycrdt/error.hpp"
 #include "core/ycrdt/updates.hpp"
 
@@ -33,18 +34,13 @@ using namespace boost::asio::experimental::awaitable_operators;
 using convex_client::UpdateBytesRow;
 using convex_client::UpdateMeta;
 
-namespace {
-
-// Capacity of the flush and disk wake-up channels.
-constexpr std::size_t kWakeCapacity = 32;
+namespace detail {
 
 spdlog::logger& log() {
   static const std::shared_ptr<spdlog::logger> logger = logging::get("vellumtide_sync_core::sync_engine");
   return *logger;
 }
 
-// The task is being stopped: its wait, or a call it made, was cancelled.
-// Callers wrap errors in context, so the whole chain is looked at.
 bool is_cancelled(const std::exception& error) {
   bool cancelled = false;
   for_each_in_chain(error, [&](const std::exception& layer) { cancelled = cancelled || runtime::is_cancellation(layer); });
@@ -55,6 +51,33 @@ std::uint64_t epoch_ms(const Clock& clock) {
   const std::int64_t ms = clock.now_ms();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
+
+// A cancelled receive reports the channel's own error code; it is turned
+// into the one every other cancelled wait throws.
+asio::awaitable<void> receive_wake(WakeChannel& channel) {
+  auto [error, unit] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (error == asio::experimental::channel_errc::channel_cancelled)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  if (error)
+    throw boost::system::system_error(error);
+}
+
+void drain(WakeChannel& channel) {
+  while (channel.try_receive([](boost::system::error_code, std::monostate) {})) {
+  }
+}
+
+}  // namespace detail
+
+using detail::epoch_ms;
+using detail::is_cancelled;
+using detail::log;
+using detail::receive_wake;
+
+namespace {
+
+// Capacity of the flush and disk wake-up channels.
+constexpr std::size_t kWakeCapacity = 32;
 
 // Paths compared element by element, so "a//b" and "a/b/" both equal "a/b";
 // case matters.
@@ -114,16 +137,6 @@ std::size_t choose_batch(const std::deque<ycrdt::Bytes>& queue) {
     ++n;
   }
   return n;
-}
-
-// Waits for a wake-up. A cancelled receive reports the channel's own error
-// code; it is turned into the one every other cancelled wait throws.
-asio::awaitable<void> receive_wake(WakeChannel& channel) {
-  auto [error, unit] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (error == asio::experimental::channel_errc::channel_cancelled)
-    throw boost::system::system_error(asio::error::operation_aborted);
-  if (error)
-    throw boost::system::system_error(error);
 }
 
 std::string as_string(const ycrdt::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -446,8 +459,7 @@ asio::awaitable<void> SyncEngine::flush_task(std::shared_ptr<SyncEngine> engine)
     for (;;) {
       co_await receive_wake(channel);
       co_await engine->sleep(Wait::FlushSettle, engine->timings_.flush_settle);
-      while (channel.try_receive([](boost::system::error_code, std::monostate) {})) {
-      }
+      detail::drain(channel);
       co_await flush_logged(*engine);
     }
   } catch (const std::exception& e) {
