@@ -32,6 +32,9 @@ asio::awaitable<std::invoke_result_t<Fn&>> invoke_on_pool(Fn fn) {
 
 // Runs fn on the blocking pool and resumes the caller on its own executor
 // with fn's result or exception. Cancelling the caller does not interrupt fn.
+// Pass a named lambda (`co_await run_blocking(std::move(work))`) when it
+// owns anything: g++ 12 destroys a temporary lambda written inside the
+// co_await expression twice, so owned captures are released twice.
 template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn) {
   using Result = std::invoke_result_t<Fn&>;
