@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@
 #include "core/runtime/task_group.hpp"
 #include "core/sync/yjs_schema.hpp"
 #include "core/ycrdt/doc.hpp"
+
+namespace vellumtide::watcher {
+class WatchedEngine;
+}
 
 namespace vellumtide::sync_engine {
 
@@ -279,6 +284,9 @@ class SyncEngine {
   const std::shared_ptr<WakeChannel> flush_tx_;
   const std::shared_ptr<WakeChannel> disk_tx_;
   const std::shared_ptr<WakeChannel> status_tx_;
+  // Held for one folder write pass: two passes over one folder must not
+  // overlap. Never taken by anything that holds a document transaction.
+  std::mutex folder_write_;
   // SHA-256 of the updates this engine appended, oldest first.
   locks::Mutex<std::deque<std::string>> own_appends_;
   runtime::TaskGroup tasks_;
@@ -295,6 +303,10 @@ boost::asio::awaitable<void> push_parse_results_to_convex(const convex_client::C
                                                           const std::string& project_id,
                                                           const std::vector<state_status::StateValidationResult>& results,
                                                           ReportedParse& reported);
+
+// The engine as the root watcher drives it: suppression, rescans, and each
+// changed project file read back through its disk-to-document apply.
+std::shared_ptr<watcher::WatchedEngine> watched_engine(std::shared_ptr<SyncEngine> engine);
 
 // Modification time in epoch ms (following symlinks); 0 when it cannot be
 // read or lies before the epoch.

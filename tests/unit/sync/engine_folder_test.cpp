@@ -1,0 +1,480 @@
+// The engine's folder side: the folder write and its stamps, the catch-all
+// rescan, the disk writer and rescan loops, parse-status reporting, and the
+// engine driven by the root watcher.
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "core/base/error.hpp"
+#include "core/base/logging.hpp"
+#include "core/sync/serializer.hpp"
+#include "core/sync/watcher.hpp"
+#include "core/sync/yjs_schema.hpp"
+#include "core/ycrdt/value.hpp"
+#include "tests/support/fake_watcher.hpp"
+#include "tests/unit/sync/sync_engine_fixture.hpp"
+
+namespace vellumtide::sync_engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using convex_client::StateRenderParseError;
+using json::Json;
+using state_status::StateValidationResult;
+using std::chrono::milliseconds;
+using testing::read_text;
+using testing::write_text;
+
+// The engine's last folder write in these tests; files are dated around it.
+constexpr std::uint64_t kLastWrite = 1'700'000'000'000;
+
+void set_mtime(const fs::path& path, std::uint64_t epoch_ms) {
+  const std::chrono::sys_time<milliseconds> at{milliseconds(epoch_ms)};
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(at));
+}
+
+// A state validator that returns what the test sets and records its calls.
+struct FakeStatusWriter final : state_status::StatusFileWriter {
+  struct Call {
+    fs::path project_dir;
+    std::optional<state_status::RuntimeStatusSnapshot> runtime;
+    std::uint64_t push_failures;
+    bool hydrated;
+  };
+  std::mutex mutex;
+  std::vector<Call> calls;
+  std::vector<StateValidationResult> results;
+  std::optional<std::string> failure;
+
+  asio::awaitable<std::vector<StateValidationResult>> validate_and_write_status_file(
+      fs::path project_dir, std::optional<state_status::RuntimeStatusSnapshot> runtime, std::uint64_t push_failures,
+      bool hydrated) override {
+    std::lock_guard lock(mutex);
+    calls.push_back({std::move(project_dir), std::move(runtime), push_failures, hydrated});
+    if (failure)
+      throw Error(*failure);
+    co_return results;
+  }
+  std::size_t call_count() {
+    std::lock_guard lock(mutex);
+    return calls.size();
+  }
+};
+
+struct EngineFolderTest : SyncEngineTest {
+  // A project with meta, one state ("hero"), one transition and one sticky
+  // note, written to its folder with every file dated kLastWrite, which is
+  // also the engine's last write. A fresh engine and folder each call.
+  void fresh_project(bool hydrated, bool record_waits = false) {
+    replace_engine({}, record_waits);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      fs::remove_all(entry.path());
+    {
+      auto roots = yjs_schema::get_roots(*engine->doc);
+      auto txn = engine->doc->write(std::string(kOriginRemote));
+      roots.meta.insert(txn, "name", "Project");
+      roots.states.push_back(txn, ycrdt::PrelimMap{{{"id", "s1"}, {"name", "Hero"},
+                                                    {"code", ycrdt::PrelimText{"<main>hero</main>\n"}}}});
+      roots.transitions.push_back(txn, ycrdt::PrelimMap{{{"id", "t1"}, {"fromStateId", "s1"}, {"toStateId", "s1"}}});
+      roots.sticky_notes.push_back(txn, ycrdt::PrelimMap{{{"id", "n1"}, {"text", "note"}}});
+    }
+    serializer::write_ydoc_to_folder(*engine->doc, dir.path(), clock);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      set_mtime(entry.path(), kLastWrite);
+    engine->last_write_ms = kLastWrite;
+    engine->hydrated = hydrated;
+    drain(engine->disk_channel());
+  }
+  Json doc_json() {
+    auto txn = engine->doc->read();
+    return json::parse_strict(ycrdt::roots_to_json(txn));
+  }
+  std::size_t stamps() { return locks::lock_recover(engine->recent_writes)->size(); }
+};
+
+// ---- Folder write ----
+
+TEST_F(EngineFolderTest, NothingIsWrittenBeforeHydration) {
+  fresh_project(false);
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    fs::remove_all(entry.path());
+  engine->last_write_ms = 0;
+  engine->write_to_disk();
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_EQ(engine->last_write_ms.load(), 0u);
+  EXPECT_EQ(stamps(), 0u);
+}
+
+TEST_F(EngineFolderTest, AWriteStampsEveryFileItWroteWithOneInstant) {
+  fresh_project(true);
+  clock.advance(milliseconds(5));
+  engine->write_to_disk();
+  EXPECT_EQ(engine->last_write_ms.load(), static_cast<std::uint64_t>(clock.now_ms()));
+  auto writes = *locks::lock_recover(engine->recent_writes);
+  std::set<fs::path> paths;
+  for (const auto& w : writes) {
+    EXPECT_EQ(w.at, clock.monotonic());
+    paths.insert(w.path);
+  }
+  EXPECT_EQ(paths.size(), writes.size());
+  EXPECT_TRUE(paths.contains(dir / "states" / "hero.jsx"));
+  EXPECT_TRUE(paths.contains(dir / "project.json"));
+  EXPECT_FALSE(paths.contains(dir / ".sync-state.json")) << "the manifest is no project file";
+  EXPECT_TRUE(engine->is_suppressed(dir / "states" / "hero.jsx"));
+}
+
+TEST_F(EngineFolderTest, AWritePassDropsTheStampsOfPassesLongEnoughAgo) {
+  struct Case {
+    milliseconds gap;
+    bool earlier_kept;
+  } cases[] = {
+      {milliseconds(1500), true},
+      {milliseconds(1599), true},
+      {milliseconds(1600), false},
+      {milliseconds(1700), false},
+  };
+  fresh_project(true);
+  engine->write_to_disk();
+  const std::size_t per_pass = stamps();
+  ASSERT_GT(per_pass, 3u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gap.count());
+    locks::lock_recover(engine->recent_writes)->clear();
+    engine->write_to_disk();
+    clock.advance(c.gap);
+    engine->write_to_disk();
+    EXPECT_EQ(stamps(), c.earlier_kept ? 2 * per_pass : per_pass);
+  }
+}
+
+TEST_F(EngineFolderTest, AFailedWriteLeavesTheStampsAlone) {
+  write_text(dir / "blocker", "a file where the project folder's parent should be");
+  auto blocked = SyncEngine::create({.project_id = kProject,
+                                     .project_dir = dir / "blocker" / "project",
+                                     .client = convex_client::ConvexHttpClient(backend.url()),
+                                     .executor = rt.executor(),
+                                     .clock = &clock});
+  blocked->hydrated = true;
+  blocked->last_write_ms = 42;
+  EXPECT_THROW(blocked->write_to_disk(), std::exception);
+  EXPECT_EQ(blocked->last_write_ms.load(), 42u);
+  EXPECT_TRUE(locks::lock_recover(blocked->recent_writes)->empty());
+}
+
+// ---- Rescan ----
+
+TEST_F(EngineFolderTest, RescanTakesFilesNewerThanTheLastWriteAndGatesTheRestOnHydration) {
+  struct Case {
+    std::string file;
+    std::string content;
+    std::string pointer;  // into the document's JSON
+    std::string expected;
+    bool needs_hydration;
+  } cases[] = {
+      {"states/hero.jsx", "<main>edited</main>\n", "/states/0/code", "<main>edited</main>\n", false},
+      {"project.json", R"({"name": "Renamed"})", "/meta/name", "Renamed", false},
+      {"states/_order.json", R"([{"id": "s1", "name": "Renamed", "slug": "hero"}])", "/states/0/name", "Renamed", true},
+      {"transitions.json", R"([{"id": "t2"}])", "/transitions/0/id", "t2", true},
+      {"stickyNotes.json", R"([{"id": "n2"}])", "/stickyNotes/0/id", "n2", true},
+  };
+  for (const auto& c : cases) {
+    for (const bool hydrated : {false, true}) {
+      SCOPED_TRACE(c.file + (hydrated ? ", hydrated" : ", not hydrated"));
+      fresh_project(hydrated);
+      const Json before = doc_json();
+      write_text(dir / c.file, c.content);
+      set_mtime(dir / c.file, kLastWrite);
+      logging::ScopedCapture capture;
+      engine->rescan_disk_inner(false);
+      EXPECT_EQ(doc_json(), before) << "a file as old as the last write is the engine's own";
+      EXPECT_EQ(contains_line(capture.messages(),
+                              "[sync:proj_1] skipping disk→doc rebuild until the project is fully downloaded"),
+                !hydrated);
+
+      set_mtime(dir / c.file, kLastWrite + 1);
+      engine->rescan_disk_inner(false);
+      const Json after = doc_json();
+      if (hydrated || !c.needs_hydration)
+        EXPECT_EQ(after.at(Json::json_pointer(c.pointer)), c.expected);
+      else
+        EXPECT_EQ(after, before);
+    }
+  }
+}
+
+TEST_F(EngineFolderTest, OrphanSourcesAreAdoptedOnlyOnceHydrated) {
+  for (const bool hydrated : {false, true}) {
+    SCOPED_TRACE(hydrated);
+    fresh_project(hydrated);
+    write_text(dir / "states" / "stray.jsx", "<p>made while no engine ran</p>\n");
+    engine->rescan_disk_inner(false);
+    EXPECT_EQ(doc_json().at("states").size(), hydrated ? 2u : 1u);
+  }
+}
+
+TEST_F(EngineFolderTest, RescanWarnsOnlyWhenAskedAndTheDocumentChanged) {
+  const std::string warning =
+      "[sync:proj_1] periodic rescan ingested disk changes the watcher missed — watcher may have stalled";
+  struct Case {
+    bool warn_if_changed;
+    bool edit;
+    bool warned;
+  } cases[] = {
+      {false, true, false},
+      {true, false, false},
+      {true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "warn_if_changed " << c.warn_if_changed << ", edit " << c.edit);
+    fresh_project(true);
+    if (c.edit)
+      write_text(dir / "project.json", R"({"name": "Renamed"})");
+    logging::ScopedCapture capture;
+    engine->rescan_disk_inner(c.warn_if_changed);
+    EXPECT_EQ(contains_line(capture.messages(), warning), c.warned);
+  }
+}
+
+TEST_F(EngineFolderTest, AFailedApplyIsLoggedAndTheRescanGoesOn) {
+  write_text(dir / "transitions.json", R"([{"id": "t2"}])");
+  write_text(dir / "stickyNotes.json", R"([{"id": "n2"}])");
+  // A document whose "transitions" is a map: the array rebuild throws.
+  engine->doc->get_or_create_map("transitions");
+  engine->hydrated = true;
+  logging::ScopedCapture capture;
+  engine->rescan_disk_inner(false);
+  EXPECT_TRUE(contains_line(capture.messages(), "[sync:proj_1] rescan transitions.json failed: "));
+  EXPECT_EQ(doc_json().at("stickyNotes").at(0).at("id"), "n2");
+}
+
+// ---- Disk writer and rescan loop ----
+
+TEST_F(EngineFolderTest, ABurstOfUpdatesGivesOneFolderWriteAndOneStatusWakeUp) {
+  fresh_project(true, true);
+  auto edit = [&](int i) {
+    auto meta = yjs_schema::get_meta(*engine->doc);
+    auto txn = engine->doc->write(std::string(kOriginRemote));
+    meta.insert(txn, "name", "edit " + std::to_string(i));
+  };
+  sleeps.hook = [&](Wait what, std::size_t index) {
+    if (what == Wait::DiskSettle && index == 0)
+      for (int i = 1; i < 50; ++i)
+        edit(i);  // while the writer lets the burst settle
+  };
+  edit(0);
+  engine->spawn(SyncEngine::disk_writer(engine));
+  std::size_t woken = 0;
+  ASSERT_TRUE(eventually([&] { return (woken += drain(engine->status_channel())) > 0; }));
+  run(engine->stop());
+  woken += drain(engine->status_channel());
+  EXPECT_EQ(woken, 1u);
+  EXPECT_EQ(sleeps.of(Wait::DiskSettle), std::vector<std::int64_t>{200});
+  EXPECT_NE(read_text(dir / "project.json").find("\"edit 49\""), std::string::npos);
+}
+
+TEST_F(EngineFolderTest, AFailedFolderWriteIsLoggedAndWakesNoStatusRun) {
+  write_text(dir / "blocker", "");
+  auto blocked = SyncEngine::create({.project_id = kProject,
+                                     .project_dir = dir / "blocker" / "project",
+                                     .client = convex_client::ConvexHttpClient(backend.url()),
+                                     .executor = rt.executor(),
+                                     .clock = &clock,
+                                     .timings = {.disk_settle = milliseconds(1)}});
+  blocked->hydrated = true;
+  logging::ScopedCapture capture;
+  blocked->spawn(SyncEngine::disk_writer(blocked));
+  wake(blocked->disk_channel());
+  ASSERT_TRUE(eventually([&] { return contains_line(capture.messages(), "[sync:proj_1] disk error: "); }));
+  run(blocked->stop());
+  EXPECT_EQ(drain(blocked->status_channel()), 0u);
+}
+
+TEST_F(EngineFolderTest, TheRescanLoopCatchesMissedEditsUntilStopped) {
+  fresh_project(true, true);
+  write_text(dir / "project.json", R"({"name": "Renamed"})");
+  set_mtime(dir / "project.json", kLastWrite + 1000);
+  logging::ScopedCapture capture;
+  engine->spawn(SyncEngine::rescan_loop(engine));
+  ASSERT_TRUE(eventually([&] { return sleeps.of(Wait::Rescan).size() >= 2; }));
+  run(engine->stop());
+  EXPECT_EQ(sleeps.of(Wait::Rescan).front(), 20'000);
+  EXPECT_EQ(doc_json().at("meta").at("name"), "Renamed");
+  const auto lines = capture.messages();
+  EXPECT_TRUE(contains_line(lines, "[sync:proj_1] periodic rescan ingested disk changes the watcher missed"));
+  EXPECT_TRUE(contains_line(lines, "[sync:proj_1] rescan loop stop"));
+}
+
+// ---- Parse status ----
+
+StateValidationResult clean(std::string id, std::string slug) { return {std::nullopt, std::move(id), std::move(slug)}; }
+StateValidationResult broken(std::string id, std::string slug, StateRenderParseError error) {
+  return {std::move(error), std::move(id), std::move(slug)};
+}
+
+Json report(const std::string& state_id, Json parse_error) {
+  return {{"clientVersion", "daemon-sync-engine-1"},
+          {"parseError", std::move(parse_error)},
+          {"projectId", "proj_1"},
+          {"stateId", state_id}};
+}
+
+TEST_F(EngineFolderTest, ParseResultsAreReportedWhenTheyDifferFromTheLastAccepted) {
+  const std::vector<StateValidationResult> three_clean = {clean("s1", "hero"), clean("s2", "list"),
+                                                          clean("s3", "detail")};
+  auto with_s1 = [&](StateValidationResult s1) {
+    auto results = three_clean;
+    results[0] = std::move(s1);
+    return results;
+  };
+  struct Run {
+    std::string why;
+    std::vector<StateValidationResult> results;
+    std::vector<Json> reports;
+  } runs[] = {
+      {"first run: every state", three_clean,
+       {report("s1", nullptr), report("s2", nullptr), report("s3", nullptr)}},
+      {"nothing changed", three_clean, {}},
+      {"s1 breaks", with_s1(broken("s1", "hero", {"Unexpected token", 12, 4})),
+       {report("s1", {{"column", 4.0}, {"line", 12.0}, {"message", "Unexpected token"}})}},
+      {"same break", with_s1(broken("s1", "hero", {"Unexpected token", 12, 4})), {}},
+      {"another line", with_s1(broken("s1", "hero", {"Unexpected token", 13, 4})),
+       {report("s1", {{"column", 4.0}, {"line", 13.0}, {"message", "Unexpected token"}})}},
+      {"no position", with_s1(broken("s1", "hero", {"Unexpected token", std::nullopt, std::nullopt})),
+       {report("s1", {{"message", "Unexpected token"}})}},
+      {"fixed", three_clean, {report("s1", nullptr)}},
+  };
+  std::size_t seen = 0;
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.why);
+    run(push_parse_results_to_convex(engine->client, kProject, r.results, engine->reported_parse));
+    auto sent = args_of("stateRenderStatus:reportParse");
+    EXPECT_EQ(std::vector<Json>(sent.begin() + static_cast<std::ptrdiff_t>(seen), sent.end()), r.reports);
+    seen = sent.size();
+  }
+}
+
+TEST_F(EngineFolderTest, AFailedReportIsSentAgainAndAStateWithoutIdNever) {
+  const std::vector<StateValidationResult> results = {clean("", "loose"), clean("s1", "hero"), clean("s2", "list")};
+  backend.script({{"match", "stateRenderStatus:reportParse"}, {"status", 500}, {"body", "down"}});
+  logging::ScopedCapture capture;
+  run(push_parse_results_to_convex(engine->client, kProject, results, engine->reported_parse));
+  const auto lines = capture.messages();
+  EXPECT_TRUE(contains_line(lines, "[sync:proj_1] skipping reportParse for slug `loose` (no stateId in _order.json)"));
+  EXPECT_TRUE(contains_line(
+      lines, "[sync:proj_1] reportParse for state `hero` failed: HTTP 500 calling stateRenderStatus:reportParse: down"));
+  EXPECT_EQ(backend.calls_to("stateRenderStatus:reportParse").size(), 2u) << "s2 is still reported";
+
+  run(push_parse_results_to_convex(engine->client, kProject, results, engine->reported_parse));
+  EXPECT_EQ(args_of("stateRenderStatus:reportParse").back(), report("s1", nullptr)) << "the failed one again";
+  run(push_parse_results_to_convex(engine->client, kProject, results, engine->reported_parse));
+  EXPECT_EQ(backend.calls_to("stateRenderStatus:reportParse").size(), 3u);
+}
+
+TEST_F(EngineFolderTest, AParseErrorThatIsNoJsonNumberIsNotSent) {
+  const std::vector<StateValidationResult> results = {
+      broken("s1", "hero", {"bad", std::numeric_limits<double>::quiet_NaN(), std::nullopt})};
+  logging::ScopedCapture capture;
+  run(push_parse_results_to_convex(engine->client, kProject, results, engine->reported_parse));
+  EXPECT_TRUE(contains_line(capture.messages(),
+                            "[sync:proj_1] reportParse for state `hero` failed: serialising parseError: line is not a "
+                            "finite number"));
+  EXPECT_TRUE(backend.calls_to("stateRenderStatus:reportParse").empty());
+}
+
+TEST_F(EngineFolderTest, WakeUpsDuringThePauseMakeOneValidationRun) {
+  auto writer = std::make_shared<FakeStatusWriter>();
+  writer->results = {clean("s1", "hero")};
+  status_writer = writer;
+  replace_engine({}, true);
+  engine->push_failures->store(3);
+  sleeps.hook = [&](Wait what, std::size_t index) {
+    if (what == Wait::StatusSettle && index == 0)
+      for (int i = 0; i < 9; ++i)
+        wake(engine->status_channel());
+  };
+  wake(engine->status_channel());
+  engine->spawn(SyncEngine::parse_status_task(engine));
+  ASSERT_TRUE(eventually([&] { return backend.calls_to("stateRenderStatus:reportParse").size() == 1; }));
+  run(engine->stop());
+  EXPECT_EQ(writer->call_count(), 1u);
+  EXPECT_EQ(sleeps.of(Wait::StatusSettle), std::vector<std::int64_t>{500});
+  const auto& call = writer->calls.at(0);
+  EXPECT_EQ(call.project_dir, dir.path());
+  EXPECT_FALSE(call.runtime.has_value()) << "no runtime status before the first poll";
+  EXPECT_EQ(call.push_failures, 3u);
+  EXPECT_FALSE(call.hydrated);
+}
+
+TEST_F(EngineFolderTest, ValidationRunsGetTheLatestRuntimeStatusAndSurviveFailures) {
+  auto writer = std::make_shared<FakeStatusWriter>();
+  writer->results = {clean("s1", "hero")};
+  writer->failure = "node is missing";
+  status_writer = writer;
+  replace_engine({.status_settle = milliseconds(1)}, false);
+  {
+    auto status = locks::lock_recover(engine->runtime_status);
+    status->rows.push_back({.state_id = "s1", .reported_at = 7});
+    status->fetched_at_ms = 1234;
+    status->has_fresh_presence = true;
+  }
+  logging::ScopedCapture capture;
+  engine->spawn(SyncEngine::parse_status_task(engine));
+  wake(engine->status_channel());
+  ASSERT_TRUE(eventually([&] { return writer->call_count() == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return contains_line(capture.messages(), "[sync:proj_1] state-status error: node is missing"); }));
+  EXPECT_TRUE(backend.calls_to("stateRenderStatus:reportParse").empty());
+
+  {
+    std::lock_guard lock(writer->mutex);
+    writer->failure.reset();
+  }
+  wake(engine->status_channel());
+  ASSERT_TRUE(eventually([&] { return backend.calls_to("stateRenderStatus:reportParse").size() == 1; }));
+  run(engine->stop());
+  const auto& runtime = writer->calls.at(1).runtime;
+  ASSERT_TRUE(runtime.has_value());
+  EXPECT_EQ(runtime->fetched_at_ms, 1234);
+  EXPECT_TRUE(runtime->has_fresh_presence);
+  ASSERT_EQ(runtime->rows.size(), 1u);
+  EXPECT_EQ(runtime->rows[0].state_id, "s1");
+}
+
+// ---- Driven by the root watcher ----
+
+TEST_F(EngineFolderTest, TheRootWatcherDrivesARealEngine) {
+  fresh_project(true);
+  engine->write_to_disk();  // stamps the files as the engine's own
+  testing::FakeWatchers watchers;
+  auto registry = std::make_shared<watcher::EngineRegistry>();
+  locks::lock_recover(*registry)->emplace(dir.path(), watched_engine(engine));
+  watcher::Options options;
+  options.timings.canary_interval = std::chrono::hours(1);
+  options.factory = watchers.factory();
+  options.clock = &clock;
+  auto root = watcher::RootWatcher::start(rt.executor(), dir.path(), registry, options);
+
+  write_text(dir / "states" / "hero.jsx", "<main>from an editor</main>\n");
+  ASSERT_TRUE(watchers.deliver_paths({dir / "states" / "hero.jsx"}));
+  EXPECT_EQ(doc_json().at("states").at(0).at("code"), "<main>hero</main>\n") << "inside the engine's echo window";
+
+  clock.advance(milliseconds(800));
+  write_text(dir / "project.json", R"({"name": "Renamed"})");
+  ASSERT_TRUE(watchers.deliver_paths({dir / "states" / "hero.jsx", dir / "project.json"}));
+  EXPECT_EQ(doc_json().at("states").at(0).at("code"), "<main>from an editor</main>\n");
+  EXPECT_EQ(doc_json().at("meta").at("name"), "Renamed");
+
+  // Dropped notifications: the engine rescans what is newer than its write.
+  write_text(dir / "stickyNotes.json", R"([{"id": "n9"}])");
+  set_mtime(dir / "stickyNotes.json", engine->last_write_ms.load() + 1);
+  ASSERT_TRUE(watchers.deliver(std::vector<file_watcher::Event>{{.paths = {}, .need_rescan = true}}));
+  EXPECT_EQ(doc_json().at("stickyNotes").at(0).at("id"), "n9");
+  rt.block_on(root.stop());
+}
+
+}  // namespace
+}  // namespace vellumtide::sync_engine
