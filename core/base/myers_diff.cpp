@@ -1,6 +1,8 @@
 #include "core/base/myers_diff.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace vellumtide::myers_diff {
@@ -39,13 +41,17 @@ using Index = std::int64_t;
 
 class Differ {
  public:
-  Differ(std::span<const char16_t> a, std::span<const char16_t> b, DiffSink& sink, Options options)
+  // `search_units`: the units of both sequences left once their common
+  // prefix and suffix are set aside; every search runs within them.
+  Differ(std::span<const char16_t> a, std::span<const char16_t> b, std::size_t search_units, DiffSink& sink,
+         Options options)
       : a_(a), b_(b), sink_(sink), budget_(options.max_steps) {
     // Two diagonal arrays of N+M+2 entries, allocated once and reused by
-    // every search: the linear space of the method.
-    const std::size_t size = a.size() + b.size() + 4;
-    forward_.resize(size);
-    backward_.resize(size);
+    // every search: the linear space of the method. Left uninitialised: a
+    // search reads only entries it wrote, so a short search touches a few
+    // pages of them, not all.
+    forward_ = std::make_unique_for_overwrite<Index[]>(search_units + 4);
+    backward_ = std::make_unique_for_overwrite<Index[]>(search_units + 4);
   }
 
   // Diffs a[a_lo, a_hi) against b[b_lo, b_hi).
@@ -111,8 +117,8 @@ class Differ {
     const Index offset = max_d + 1;
     // forward_[offset + k]: furthest x on diagonal k = x - y from the start;
     // backward_[offset + k]: furthest x' (counted from the end) on diagonal k.
-    Index* vf = forward_.data();
-    Index* vb = backward_.data();
+    Index* vf = forward_.get();
+    Index* vb = backward_.get();
     vf[offset + 1] = 0;
     vb[offset + 1] = 0;
     for (Index d = 0; d <= max_d; ++d) {
@@ -164,8 +170,8 @@ class Differ {
   DiffSink& sink_;
   std::uint64_t budget_;
   std::uint64_t used_ = 0;
-  std::vector<Index> forward_;
-  std::vector<Index> backward_;
+  std::unique_ptr<Index[]> forward_;
+  std::unique_ptr<Index[]> backward_;
 };
 
 }  // namespace
@@ -175,7 +181,18 @@ void diff(std::span<const char16_t> old_units, std::span<const char16_t> new_uni
   constexpr std::size_t kMaxUnits = std::size_t{1} << 31;
   if (old_units.size() > kMaxUnits || new_units.size() > kMaxUnits)
     throw std::length_error("text too long to compare");
-  Differ differ(old_units, new_units, sink, options);
+  // A small edit in a long text searches only around the edit: the arrays
+  // are sized to what differs, not to the whole text.
+  const std::size_t shorter = std::min(old_units.size(), new_units.size());
+  std::size_t prefix = 0;
+  while (prefix < shorter && old_units[prefix] == new_units[prefix])
+    ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < shorter - prefix &&
+         old_units[old_units.size() - 1 - suffix] == new_units[new_units.size() - 1 - suffix])
+    ++suffix;
+  const std::size_t search_units = old_units.size() + new_units.size() - 2 * (prefix + suffix);
+  Differ differ(old_units, new_units, search_units, sink, options);
   differ.run(0, static_cast<Index>(old_units.size()), 0, static_cast<Index>(new_units.size()));
 }
 
