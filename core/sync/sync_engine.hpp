@@ -59,6 +59,9 @@ inline constexpr std::size_t kMaxBatchBytes = 512 * 1024;
 // Hashes of appended updates remembered to recognise them when pulled back.
 // A forgotten one only costs a re-apply, which changes nothing.
 inline constexpr std::size_t kMaxOwnAppends = 1024;
+// A whole-document push above this many bytes is logged as a warning; it is
+// still sent (the backend may refuse it).
+inline constexpr std::size_t kFullStateBudget = 512 * 1024;
 
 // The engine's schedules; tests shrink them.
 struct Timings {
@@ -140,7 +143,8 @@ class SyncEngine {
   static std::shared_ptr<SyncEngine> create(EngineOptions options);
   // Creates the folder and the engine, brings the document up to date with
   // the backend (seeding an empty log from the project body), reconciles and
-  // writes the folder, announces presence and spawns the eight tasks.
+  // writes the folder, announces presence and spawns the eight tasks. A
+  // failed start has spawned no task.
   static boost::asio::awaitable<std::shared_ptr<SyncEngine>> start(EngineOptions options);
 
   SyncEngine(const SyncEngine&) = delete;
@@ -210,7 +214,9 @@ class SyncEngine {
   // Wakes the flush task at growing intervals while updates stay queued.
   static boost::asio::awaitable<void> flush_retry_loop(std::shared_ptr<SyncEngine> engine);
 
-  // Appends the whole document as one update. Refused before hydration.
+  // Appends the whole document as one update (the resync's recovery push)
+  // and clears `push_failures`. Refused before hydration: an incomplete copy
+  // would upload a second copy of whatever it lacks.
   boost::asio::awaitable<void> push_full_state();
 
   // ---- Folder ----
