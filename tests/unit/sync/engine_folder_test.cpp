@@ -32,11 +32,6 @@ using testing::write_text;
 // The engine's last folder write in these tests; files are dated around it.
 constexpr std::uint64_t kLastWrite = 1'700'000'000'000;
 
-void set_mtime(const fs::path& path, std::uint64_t epoch_ms) {
-  const std::chrono::sys_time<milliseconds> at{milliseconds(epoch_ms)};
-  fs::last_write_time(path, std::chrono::file_clock::from_sys(at));
-}
-
 // A state validator that returns what the test sets and records its calls.
 struct FakeStatusWriter final : state_status::StatusFileWriter {
   struct Call {

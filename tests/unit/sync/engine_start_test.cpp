@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/logging.hpp"
+#include "core/sync/serializer.hpp"
+#include "core/sync/yjs_schema.hpp"
 #include "core/ycrdt/updates.hpp"
 #include "core/ycrdt/value.hpp"
 #include "tests/unit/sync/sync_engine_fixture.hpp"
@@ -101,6 +103,9 @@ TEST_F(EngineStartTest, AnEmptyLogIsSeededFromTheBodyAndPulledAgain) {
   EXPECT_EQ(args_of("yjsUpdates:listIdsForProject").size(), 2u);
   EXPECT_TRUE(started->hydrated);
   EXPECT_EQ(meta_of(*started), Json({{"name", "Checkout"}}));
+  EXPECT_EQ(testing::read_text(dir / "states" / "cart.jsx"), "export default () => <div/>;\n")
+      << "start's own write, before any task ran";
+  EXPECT_EQ(started->last_write_ms.load(), static_cast<std::uint64_t>(clock.now_ms()));
   EXPECT_TRUE(lock_pending(*started->pending, *started->push_failures)->empty()) << "pulled history is not pushed";
   EXPECT_EQ(args_of("attendance:ping"), std::vector<Json>{Json({{"projectId", kProject}, {"sessionId", kSession}})});
   EXPECT_EQ(args_of("presence:freshnessForProject").size(), 1u);
@@ -168,20 +173,80 @@ TEST_F(EngineStartTest, AFailedStartSpawnsNothingAndLeavesNoFiles) {
        dir / "p2", "getBytes: HTTP 500 calling yjsUpdates:getBytes: overloaded"},
       {"the folder cannot be created", [] {}, dir / "a-file" / "p3",
        "creating " + (dir / "a-file" / "p3").string() + ": Not a directory"},
+      {"the initial write fails", [&] { testing::write_text(dir / "p4" / "states", "a file, not a folder"); },
+       dir / "p4", "initial disk write: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     backend.control("POST", "/_control/reset");
     set_body({{"meta", {{"name", "Checkout"}}}});
     c.arrange();
-    EXPECT_EQ(start_error(c.folder), c.error);
+    const std::string error = start_error(c.folder);
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
     EXPECT_EQ(started, nullptr);
     EXPECT_EQ(tasks_began(), 0u) << "no task was spawned";
-    if (fs::is_directory(c.folder)) {
+    if (fs::is_directory(c.folder) && !fs::exists(c.folder / "states")) {
       EXPECT_EQ(entries_of(c.folder), std::vector<std::string>{}) << "the folder holds no new files";
     }
     EXPECT_TRUE(backend.calls_to("attendance:ping").empty());
   }
+}
+
+// The folder a first run left: two states written, manifest stamped at the
+// fixed clock's time.
+struct WrittenFolderTest : EngineStartTest {
+  const std::uint64_t last_write = static_cast<std::uint64_t>(clock.now_ms());
+  const fs::path cart = dir / "states" / "cart.jsx";
+  WrittenFolderTest() {
+    set_body({{"states",
+               {{{"id", "s1"}, {"name", "Cart"}, {"code", "cart from the log\n"}},
+                {{"id", "s2"}, {"name", "Pay"}, {"code", "pay from the log\n"}}}}});
+    start();
+    stop_started();
+    capture.sink().clear();
+  }
+  std::string code_in(SyncEngine& e, std::string_view id) {
+    auto states = e.doc->get_or_create_array("states");
+    auto txn = e.doc->read();
+    for (std::uint64_t i = 0; i < states.len(txn); ++i) {
+      auto state = yjs_schema::map_at(states, txn, i);
+      if (state && yjs_schema::map_string(*state, txn, "id") == id)
+        return yjs_schema::state_code_text(*state, txn)->get_string(txn);
+    }
+    return "(no state)";
+  }
+};
+
+TEST_F(WrittenFolderTest, OnlyFilesChangedAfterTheLastWriteAreReadBack) {
+  struct Case {
+    std::string why;
+    std::int64_t mtime_offset_ms;
+    std::string code;
+  } cases[] = {
+      {"edited before the last write", -1000, "cart from the log\n"},
+      {"edited after it", 1000, "cart edited offline\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(serializer::read_sync_state_manifest(dir.path())->last_write_ms, last_write);
+    testing::write_text(cart, "cart edited offline\n");
+    set_mtime(cart, static_cast<std::uint64_t>(static_cast<std::int64_t>(last_write) + c.mtime_offset_ms));
+    start();
+    EXPECT_EQ(code_in(*started, "s1"), c.code);
+    EXPECT_EQ(code_in(*started, "s2"), "pay from the log\n");
+    EXPECT_EQ(testing::read_text(cart), c.code) << "the initial write leaves the folder as the document";
+    stop_started();
+  }
+}
+
+TEST_F(WrittenFolderTest, AStateFileDeletedWhileNoEngineRanIsDroppedFromTheOrder) {
+  fs::remove(dir / "states" / "pay.jsx");
+  start();
+  EXPECT_TRUE(logged("[sync:proj_1] startup reconcile dropped 1 offline deletion(s)"))
+      << ::testing::PrintToString(capture.messages());
+  EXPECT_EQ(code_in(*started, "s2"), "(no state)") << "the deletion reaches the document";
+  EXPECT_EQ(code_in(*started, "s1"), "cart from the log\n");
+  EXPECT_FALSE(fs::exists(dir / "states" / "pay.jsx"));
 }
 
 TEST_F(EngineStartTest, PresenceIsAnnouncedAndAFreshProjectWakesTheStatusRunOnceMore) {

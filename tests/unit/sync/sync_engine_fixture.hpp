@@ -57,6 +57,12 @@ inline bool contains_line(const std::vector<std::string>& lines, std::string_vie
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
+// Dates a file at epoch ms, as the engine's rescan reads it.
+inline void set_mtime(const std::filesystem::path& path, std::uint64_t epoch_ms) {
+  const std::chrono::sys_time<std::chrono::milliseconds> at{std::chrono::milliseconds(epoch_ms)};
+  std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(at));
+}
+
 // Records every wait the engine asks for and sleeps 1 ms instead; `hook`
 // runs (on the engine's task) at each call with the wait's kind and its
 // index among the calls of that kind.
