@@ -40,9 +40,14 @@ Json peer(const testing::FakeBackend& backend, std::vector<std::string> args) {
   return json::parse_strict(out.stdout_bytes);
 }
 
+// The folder writer moves a replaced state file aside before writing the
+// new one, so the file can be missing for a moment.
 std::string text_or_empty(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) ? testing::read_text(path) : std::string();
+  try {
+    return testing::read_text(path);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 TEST(ProjectSyncEndToEnd, EditsTravelBetweenTheFolderAndAYjsPeer) {
