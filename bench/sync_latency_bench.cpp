@@ -45,9 +45,14 @@ std::string code_of(const std::string& label) {
   return "export default function Cart() {\n  return <div>" + label + "</div>;\n}\n";
 }
 
+// The folder writer moves a replaced state file aside before writing the
+// new one, so the file can be missing for a moment.
 std::string read_or_empty(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) ? testing::read_text(path) : std::string();
+  try {
+    return testing::read_text(path);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 struct Figures {

@@ -4,7 +4,9 @@
 // memory are measured over a window, and again once the projects count as
 // idle. Prints one JSON object.
 //
-//   sync_scale_bench [projects=200] [states=20] [backoff_s=240] [idle_s=330] [window_s=60]
+//   sync_scale_bench [projects=200] [states=20] [backoff_s=240] [idle_s=330] [window_s=60] [threads=0]
+//
+// threads: the runtime's thread count (0: one per CPU).
 //
 // With the defaults the pulls reach their 90 s spacing about 220 s after
 // start and the projects turn idle 300 s after their last update.
@@ -105,8 +107,9 @@ int main(int argc, char** argv) {
   const int backoff_s = arg(3, 240);
   const int idle_s = arg(4, 330);
   const int window_s = arg(5, 60);
+  const int threads = arg(6, 0);
 
-  runtime::Runtime rt;
+  runtime::Runtime rt(static_cast<std::size_t>(threads));
   testing::FakeBackend backend;
   testing::TempDir root;
   // Every engine's client is a copy: one token pair and one connection pool.
@@ -151,7 +154,7 @@ int main(int argc, char** argv) {
   for (auto& engine : engines)
     rt.block_on(engine->stop());
   std::printf(
-      "{\"projects\":%d,\"states_per_project\":%d,\"start_all_s\":%.2f,\"rss_mb_before_start\":%.1f,"
+      "{\"projects\":%d,\"states_per_project\":%d,\"runtime_threads\":%d,\"start_all_s\":%.2f,\"rss_mb_before_start\":%.1f,"
       "\"rss_mb_after_start\":%.1f,\"backed_off\":%s,\"idle\":%s}\n",
-      projects, states, start_s, rss_before, rss_started, to_json(backed_off).c_str(), to_json(idle).c_str());
+      projects, states, threads, start_s, rss_before, rss_started, to_json(backed_off).c_str(), to_json(idle).c_str());
 }
