@@ -98,6 +98,7 @@ struct ObserverCells {
   std::shared_ptr<std::atomic<std::uint64_t>> last_update_ms;
   std::shared_ptr<WakeChannel> flush_tx;
   std::shared_ptr<WakeChannel> disk_tx;
+  std::shared_ptr<runtime::Notify> queued;
 };
 
 // Runs inside the commit of every write transaction that changed the
@@ -110,6 +111,7 @@ void on_update(const ObserverCells& cells, const ycrdt::Origin& origin, const yc
     log().debug("[observer] update {} bytes, origin={:?}, is_remote={}", update.size(), origin.value_or(""), remote);
     if (!remote) {
       lock_pending(*cells.pending, *cells.push_failures)->push_back(update);
+      cells.queued->notify_one();
       if (!cells.flush_tx->is_open())
         log().warn("[observer:{}] flush channel closed — outgoing updates have stopped", cells.project_id);
       else
@@ -154,6 +156,7 @@ struct SyncEngine::Cells {
   std::shared_ptr<std::atomic<std::uint64_t>> last_update_ms;
   std::shared_ptr<WakeChannel> flush_tx;
   std::shared_ptr<WakeChannel> disk_tx;
+  std::shared_ptr<runtime::Notify> queued;
 };
 
 std::shared_ptr<SyncEngine> SyncEngine::create(EngineOptions options) {
@@ -166,9 +169,10 @@ std::shared_ptr<SyncEngine> SyncEngine::create(EngineOptions options) {
       .last_update_ms = std::make_shared<std::atomic<std::uint64_t>>(epoch_ms(*options.clock)),
       .flush_tx = std::make_shared<WakeChannel>(options.executor, kWakeCapacity),
       .disk_tx = std::make_shared<WakeChannel>(options.executor, kWakeCapacity),
+      .queued = std::make_shared<runtime::Notify>(),
   };
   ObserverCells observer{options.project_id, options.clock, cells.pending, cells.push_failures,
-                         cells.last_update_ms, cells.flush_tx, cells.disk_tx};
+                         cells.last_update_ms, cells.flush_tx, cells.disk_tx, cells.queued};
   try {
     cells.doc->observe_update_v1(
         [observer = std::move(observer)](const ycrdt::Origin& origin, const ycrdt::Bytes& update) {
@@ -196,6 +200,7 @@ SyncEngine::SyncEngine(EngineOptions& options, Cells& cells)
       flush_tx_(std::move(cells.flush_tx)),
       disk_tx_(std::move(cells.disk_tx)),
       status_tx_(std::make_shared<WakeChannel>(options.executor, kWakeCapacity)),
+      queued_(std::move(cells.queued)),
       tasks_(options.executor) {}
 
 SyncEngine::~SyncEngine() = default;
@@ -482,13 +487,17 @@ asio::awaitable<void> SyncEngine::flush_retry_loop(std::shared_ptr<SyncEngine> e
   auto delay = timings.flush_retry_initial;
   try {
     for (;;) {
+      // An empty queue is not polled: the loop sleeps until a local update
+      // is queued, so hundreds of idle engines cost no wake-ups. A failed
+      // append keeps its updates queued, so retries follow as before.
+      while (lock_pending(*engine->pending, *engine->push_failures)->empty()) {
+        delay = timings.flush_retry_initial;
+        co_await engine->queued_->notified();
+      }
       co_await engine->sleep(Wait::FlushRetry, delay);
-      const bool queued = !lock_pending(*engine->pending, *engine->push_failures)->empty();
-      if (queued) {
+      if (!lock_pending(*engine->pending, *engine->push_failures)->empty()) {
         wake(*engine->flush_tx_);
         delay = std::min(delay * 2, timings.flush_retry_max);
-      } else {
-        delay = timings.flush_retry_initial;
       }
     }
   } catch (const std::exception& e) {

@@ -35,6 +35,7 @@
 #include "core/base/locks.hpp"
 #include "core/checks/state_status.hpp"
 #include "core/runtime/channel.hpp"
+#include "core/runtime/notify.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/sync/yjs_schema.hpp"
 #include "core/ycrdt/doc.hpp"
@@ -290,6 +291,8 @@ class SyncEngine {
   const std::shared_ptr<WakeChannel> flush_tx_;
   const std::shared_ptr<WakeChannel> disk_tx_;
   const std::shared_ptr<WakeChannel> status_tx_;
+  // Signalled by the update observer whenever it queues a local update.
+  const std::shared_ptr<runtime::Notify> queued_;
   // Held for one folder write pass: two passes over one folder must not
   // overlap. Never taken by anything that holds a document transaction.
   std::mutex folder_write_;

@@ -436,14 +436,24 @@ TEST_F(SyncEngineTest, FlushRetriesBackOffWhileUpdatesStayQueued) {
       lock_pending(*engine->pending, *engine->push_failures)->clear();
   };
   engine->spawn(SyncEngine::flush_retry_loop(engine));
+  ASSERT_TRUE(eventually([&] { return sleeps.of(Wait::FlushRetry).size() >= 7; }));
+  // Drained: the loop waits for the next queued update instead of polling.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sleeps.of(Wait::FlushRetry).size(), 7u);
+  EXPECT_EQ(drain(engine->flush_channel()), 6u) << "one wake-up per check that found the queue non-empty";
+
+  // A local edit starts the spacing over.
+  sleeps.hook = [&](Wait what, std::size_t index) {
+    if (what == Wait::FlushRetry && index == 8)
+      lock_pending(*engine->pending, *engine->push_failures)->clear();
+  };
+  local_edit("b", "2");
   ASSERT_TRUE(eventually([&] { return sleeps.of(Wait::FlushRetry).size() >= 9; }));
   logging::ScopedCapture capture;
   run(engine->stop());
 
   auto delays = sleeps.of(Wait::FlushRetry);
-  delays.resize(9);
-  EXPECT_EQ(delays, (std::vector<std::int64_t>{2000, 4000, 8000, 16000, 30000, 30000, 30000, 2000, 2000}));
-  EXPECT_EQ(drain(engine->flush_channel()), 6u) << "one wake-up per check that found the queue non-empty";
+  EXPECT_EQ(delays, (std::vector<std::int64_t>{2000, 4000, 8000, 16000, 30000, 30000, 30000, 2000, 4000}));
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"[sync:proj_1] flush-retry loop stop"});
 }
 
