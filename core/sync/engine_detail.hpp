@@ -22,6 +22,9 @@ spdlog::logger& log();
 // Callers wrap errors in context, so the whole chain is looked at.
 bool is_cancelled(const std::exception& error);
 
+// Runs a task's body; the engine's stop (a cancellation) ends it quietly.
+boost::asio::awaitable<void> until_stopped(boost::asio::awaitable<void> body);
+
 // Wall-clock epoch ms; 0 when the clock reads before the epoch.
 std::uint64_t epoch_ms(const Clock& clock);
 

@@ -67,12 +67,22 @@ void drain(WakeChannel& channel) {
   }
 }
 
+asio::awaitable<void> until_stopped(asio::awaitable<void> body) {
+  try {
+    co_await std::move(body);
+  } catch (const std::exception& e) {
+    if (!is_cancelled(e))
+      throw;
+  }
+}
+
 }  // namespace detail
 
 using detail::epoch_ms;
 using detail::is_cancelled;
 using detail::log;
 using detail::receive_wake;
+using detail::until_stopped;
 
 namespace {
 
@@ -543,12 +553,7 @@ asio::awaitable<bool> SyncEngine::poll_runtime_status() {
 }
 
 asio::awaitable<void> SyncEngine::presence_loop(std::shared_ptr<SyncEngine> engine) {
-  try {
-    co_await presence_rounds(*engine);
-  } catch (const std::exception& e) {
-    if (!is_cancelled(e))
-      throw;
-  }
+  co_await until_stopped(presence_rounds(*engine));
 }
 
 asio::awaitable<void> SyncEngine::presence_rounds(SyncEngine& self) {
@@ -619,12 +624,7 @@ asio::awaitable<void> SyncEngine::pull_loop(std::shared_ptr<SyncEngine> engine) 
 }
 
 asio::awaitable<void> SyncEngine::runtime_status_loop(std::shared_ptr<SyncEngine> engine) {
-  try {
-    co_await runtime_status_rounds(*engine);
-  } catch (const std::exception& e) {
-    if (!is_cancelled(e))
-      throw;
-  }
+  co_await until_stopped(runtime_status_rounds(*engine));
 }
 
 asio::awaitable<void> SyncEngine::runtime_status_rounds(SyncEngine& self) {
