@@ -421,7 +421,8 @@ TEST_F(RootWatcherTest, AFailedRebuildKeepsTheOldWatcher) {
   std::string rewatch = "[watcher] re-watch after stall failed for " + root.string() + ": watching " +
                         root.string() + ": cannot watch";
   ASSERT_TRUE(eventually([&] { return logged(capture, rewatch); }));
-  EXPECT_EQ(watchers.live(), 1u) << "the new watcher is dropped, the old one stays";
+  // The warning is logged before the failed watcher goes out of scope.
+  EXPECT_TRUE(eventually([&] { return watchers.live() == 1u; })) << "the new watcher is dropped, the old one stays";
   EXPECT_TRUE(eventually([&] { return logged(capture, "[watcher] recreated root watcher for " + root.string()); }));
 }
 
