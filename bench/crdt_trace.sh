@@ -6,6 +6,8 @@
 # doc_rss_mb is what the document phase (apply, encode, decode into a second
 # document) adds to the resident size, measured alike on both sides; the
 # process peak also counts the runtime and the trace as each side loads it.
+# Then checks that both encoded the same bytes and prints the ratios (yjs's
+# time over ours; our document memory over yjs's).
 # Builds nothing: takes the programs from $VELLUMTIDE_BUILD_DIR, else build/.
 #   bench/crdt_trace.sh [TRACE.json.gz]
 set -euo pipefail
@@ -28,6 +30,15 @@ trap 'rm -rf "$work"' EXIT
 gzip -dc "$trace" > "$work/trace.json"
 
 status=0
-"$build/bench/crdt_trace" "$work/trace.json" "$client" || status=1
-node --expose-gc "$here/crdt_trace.mjs" "$trace" "$client" || status=1
+CRDT_TRACE_UPDATE_OUT=$work/ours.bin "$build/bench/crdt_trace" "$work/trace.json" "$client" | tee "$work/ours.jsonl" ||
+  status=1
+CRDT_TRACE_UPDATE_OUT=$work/yjs.bin node --expose-gc "$here/crdt_trace.mjs" "$trace" "$client" | tee "$work/yjs.jsonl" ||
+  status=1
+if cmp -s "$work/ours.bin" "$work/yjs.bin"; then
+  echo '{"bytes_identical":true}'
+else
+  echo '{"bytes_identical":false}'
+  status=1
+fi
+node "$here/ratios.mjs" "$work/ours.jsonl" "$work/yjs.jsonl" || status=1
 exit $status

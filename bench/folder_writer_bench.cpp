@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/sync/folder_writer.hpp"
 #include "core/sync/serializer.hpp"
 #include "core/sync/yjs_schema.hpp"
 

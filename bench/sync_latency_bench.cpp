@@ -3,6 +3,9 @@
 //   file_to_backend  a state file saved in the project folder until the
 //                    fake backend has stored the append (root watcher,
 //                    disk-to-document apply, flush coalescing, append)
+//   resave_to_backend  a second save of the file 0 to 800 ms after the first,
+//                    until the backend's log holds the second text (a save
+//                    the engine loses never arrives: counted as missed)
 //   backend_to_file  a peer's append (tests/fake-backend/peer.js, yjs under
 //                    Node) until the file on disk holds its text (pull loop,
 //                    apply, disk-writer coalescing, folder write)
@@ -136,6 +139,27 @@ int main(int argc, char** argv) {
       ++to_backend.missed;
   }
 
+  // Sub-second re-saves, as an editor's auto-save or a quick second save.
+  Figures resave;
+  auto log_code = [&] {
+    const Json doc = backend.control("POST", "/_control/yjs/doc", {{"projectId", kProject}}).at("json");
+    return doc.at("states").empty() ? std::string() : doc.at("states")[0].value("code", "");
+  };
+  const int gaps[] = {0, 100, 250, 500, 800};
+  for (int i = 0; i < edits; ++i) {
+    std::this_thread::sleep_for(milliseconds(1000));
+    const int gap = gaps[static_cast<std::size_t>(i) % std::size(gaps)];
+    testing::write_text(cart, code_of("first " + std::to_string(i)));
+    std::this_thread::sleep_for(milliseconds(gap));
+    const std::string second = code_of("second " + std::to_string(i));
+    const double saved = wall_ms();
+    testing::write_text(cart, second);
+    if (wait_for([&] { return log_code() == second; }, milliseconds(10'000), milliseconds(2)))
+      resave.samples.push_back(wall_ms() - saved);
+    else
+      ++resave.missed;
+  }
+
   // Peer appends at random phases of the pull schedule, until the file
   // holds their text.
   Figures to_file;
@@ -165,6 +189,7 @@ int main(int argc, char** argv) {
 
   rt.block_on(watch.stop());
   rt.block_on(engine->stop());
-  std::printf("{\"edits\":%d,\"pull_initial_ms\":%d,\"file_to_backend\":%s,\"backend_to_file\":%s}\n", edits,
-              pull_initial_ms, to_backend.json().c_str(), to_file.json().c_str());
+  std::printf(
+      "{\"edits\":%d,\"pull_initial_ms\":%d,\"file_to_backend\":%s,\"resave_to_backend\":%s,\"backend_to_file\":%s}\n",
+      edits, pull_initial_ms, to_backend.json().c_str(), resave.json().c_str(), to_file.json().c_str());
 }

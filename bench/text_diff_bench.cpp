@@ -28,6 +28,7 @@
 
 #include "core/base/fs_util.hpp"
 #include "core/base/myers_diff.hpp"
+#include "core/sync/disk_apply.hpp"
 #include "core/sync/serializer.hpp"
 #include "core/ycrdt/doc.hpp"
 #include "core/ycrdt/encoding.hpp"

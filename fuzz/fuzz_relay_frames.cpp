@@ -17,9 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The hello carries whatever run id and secret a grant held.
   std::string_view first = input.substr(0, input.find('\n'));
-  vellumtide::json::Json hello = vellumtide::json::parse_strict(relay::hello_frame(first, input.substr(0, 16)));
-  if (hello.size() != 4 || hello["type"] != "hello" || hello["role"] != "serve")
-    std::abort();
+  std::string hello_text;
+  try {
+    hello_text = relay::hello_frame(first, input.substr(0, 16));
+  } catch (const std::exception&) {
+    // Not UTF-8: refused whole, nothing is sent.
+  }
+  if (!hello_text.empty()) {
+    vellumtide::json::Json hello = vellumtide::json::parse_strict(hello_text);
+    if (hello.size() != 4 || hello["type"] != "hello" || hello["role"] != "serve")
+      std::abort();
+  }
 
   bool paired = false;
   while (!input.empty()) {

@@ -2,11 +2,17 @@
 # Runs every built fuzz target for the given number of seconds (default 45),
 # starting from its seed corpus under fuzz/corpus/<name> when there is one.
 # Targets run side by side, one per core. An input slower than 5 s or a
-# process above 2 GiB is a finding.
+# process above 2 GiB is a finding; its input is kept under
+# ${VELLUMTIDE_FUZZ_ARTIFACTS:-$build/fuzz-artifacts}/<name>/ (printed with a
+# hex dump) so it can become a seed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-45}
 build=${VELLUMTIDE_BUILD_DIR:-build}
+artifacts=${VELLUMTIDE_FUZZ_ARTIFACTS:-$build/fuzz-artifacts}
+mkdir -p "$artifacts"
+artifacts=$(cd "$artifacts" && pwd)
+export artifacts
 
 run_one() {
   local target=$1 seconds=$2 name work status=0
@@ -21,6 +27,15 @@ run_one() {
     echo "fuzz: $name FAILED"
     tail -n 60 "$work/log"
     status=1
+    # The finding outlives the work folder: crash-, leak-, timeout-, oom-.
+    local kept="$artifacts/$name" finding
+    mkdir -p "$kept"
+    for finding in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-* "$work"/slow-unit-*; do
+      [ -f "$finding" ] || continue
+      cp "$finding" "$kept/"
+      echo "fuzz: $name input kept at $kept/$(basename "$finding") ($(wc -c <"$finding") bytes):"
+      od -A x -t x1z -v "$finding" | head -n 64
+    done
   fi
   rm -rf "$work"
   return $status

@@ -1,5 +1,6 @@
 #include "core/backend/convex_client.hpp"
 
+
 #include <algorithm>
 #include <iterator>
 #include <limits>
@@ -10,8 +11,10 @@
 
 #include "core/state/auth.hpp"
 #include "core/state/auth_lock.hpp"
+#include "core/backend/call_refused.hpp"
 #include "core/base/encoding.hpp"
 #include "core/base/logging.hpp"
+#include "core/base/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/semaphore.hpp"
 #include "core/runtime/task_group.hpp"
@@ -59,10 +62,10 @@ asio::awaitable<net::Response> send_explained(const net::HttpClient& http, net::
 bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
 
 // A text in the debug form the error texts use: quoted, with backslash
-// escapes.
+// escapes, cut as text::error_excerpt cuts.
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (unsigned char c : text.substr(0, text::kExcerptLimit)) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -78,6 +81,8 @@ std::string debug_quoted(std::string_view text) {
     }
   }
   out += '"';
+  if (text.size() > text::kExcerptLimit)
+    out += fmt::format("... ({} bytes)", text.size());
   return out;
 }
 
@@ -146,7 +151,7 @@ std::optional<std::string_view> action_text(std::string_view action) {
 Json interpret_reply(const std::string& path, const std::string& text, const std::string& shown) {
   Json reply;
   try {
-    reply = json::parse_strict(text);
+    reply = json::parse_strict(text, {.quote_input = !reply_carries_credentials(path)});
   } catch (...) {
     with_context("parsing JSON response from {}: {}", path, shown);
   }
@@ -160,9 +165,10 @@ Json interpret_reply(const std::string& path, const std::string& text, const std
   if (status == "error") {
     if (auto data = reply.find("errorData"); data != reply.end()) {
       if (std::optional<std::string> message = app_error_message(*data))
-        throw Error(*message);
+        throw CallRefused(*message);
     }
-    throw Error(fmt::format("Convex {} error: {}", path, text_field(reply, "errorMessage").value_or("(no errorMessage)")));
+    throw CallRefused(
+        fmt::format("Convex {} error: {}", path, text_field(reply, "errorMessage").value_or("(no errorMessage)")));
   }
   std::string status_shown = status ? fmt::format("Some({})", debug_quoted(*status)) : "None";
   throw Error(fmt::format("unexpected status {} in response: {}", status_shown, shown));
@@ -313,9 +319,13 @@ asio::awaitable<Json> ConvexHttpClient::post_call(std::string endpoint, std::str
   request.max_response_bytes = shared_->max_call_reply_bytes;
 
   net::Response response = co_await send_explained(shared_->http, std::move(request), "POST failed");
-  std::string shown = reply_carries_credentials(path) ? std::string(kWithheldReply) : reply_excerpt(response.body);
-  if (!is_2xx(response.status) && response.status != kFunctionErrorStatus)
-    throw Error(fmt::format("HTTP {} calling {}: {}", response.status, path, shown));
+  std::string shown = reply_carries_credentials(path) ? std::string(kWithheldReply) : text::error_excerpt(response.body);
+  if (!is_2xx(response.status) && response.status != kFunctionErrorStatus) {
+    std::string message = fmt::format("HTTP {} calling {}: {}", response.status, path, shown);
+    if (response.status == 400 || response.status == 413 || response.status == 422)
+      throw CallRefused(std::move(message));
+    throw Error(std::move(message));
+  }
   co_return interpret_reply(path, response.body, shown);
 }
 
@@ -456,7 +466,7 @@ asio::awaitable<std::string> ConvexHttpClient::put_to_upload_url(std::string url
     throw Error(fmt::format("upload failed: HTTP {}: ", upload_status_text(*unreadable_status)));
   if (!is_2xx(response.status))
     throw Error(fmt::format("upload failed: HTTP {}: {}", upload_status_text(response.status),
-                            reply_excerpt(response.body)));
+                            text::error_excerpt(response.body)));
   try {
     Json reply = json::parse_strict(response.body);
     json::expect_object(reply, "struct UploadResp");
@@ -477,7 +487,7 @@ asio::awaitable<ConvexHttpClient::PublicReply> ConvexHttpClient::fetch_public(st
 
   net::Response response = co_await send_explained(shared_->http, std::move(request), fmt::format("GET {}", reply.url));
   if (!is_2xx(response.status))
-    throw Error(fmt::format("HTTP {} from GET {}: {}", response.status, reply.url, reply_excerpt(response.body)));
+    throw Error(fmt::format("HTTP {} from GET {}: {}", response.status, reply.url, text::error_excerpt(response.body)));
   reply.text = std::move(response.body);
   co_return reply;
 }
@@ -496,7 +506,8 @@ std::string ConvexHttpClient::decode_bytes(const Json& value) {
       }
     }
   }
-  throw Error(fmt::format("expected {{\"$bytes\":...}}, got {}", value.dump(-1, ' ', false, Json::error_handler_t::replace)));
+  throw Error(fmt::format("expected {{\"$bytes\":...}}, got {}",
+                          text::error_excerpt(value.dump(-1, ' ', false, Json::error_handler_t::replace))));
 }
 
 bool reply_carries_credentials(std::string_view function_path) {
@@ -506,16 +517,6 @@ bool reply_carries_credentials(std::string_view function_path) {
     return true;
   return std::any_of(std::begin(kGrants), std::end(kGrants),
                      [&](std::string_view suffix) { return function_path.ends_with(suffix); });
-}
-
-std::string reply_excerpt(std::string_view body) {
-  constexpr std::size_t kLimit = 64 * 1024;
-  if (body.size() <= kLimit)
-    return std::string(body);
-  std::size_t cut = kLimit;
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80)
-    --cut;  // not inside a UTF-8 sequence
-  return fmt::format("{}... ({} bytes)", body.substr(0, cut), body.size());
 }
 
 std::optional<std::string> app_error_message(const Json& data) {
@@ -559,6 +560,10 @@ bool is_unauthenticated(const std::exception& error) {
 
 bool is_session_gone(const std::exception& error) { return chain_contains<SessionGone>(error); }
 
+bool is_refused_for_good(const std::exception& error) {
+  return chain_contains<CallRefused>(error) && !is_unauthenticated(error) && !is_session_gone(error);
+}
+
 std::optional<Tokens> read_tokens(const Json& value) {
   if (value.is_null())
     return std::nullopt;
@@ -566,13 +571,13 @@ std::optional<Tokens> read_tokens(const Json& value) {
   if (!value.is_object())
     throw Error(fmt::format("invalid type: {}, expected struct Tokens", value.type_name()));
   Tokens tokens;
-  tokens.token = json::required<std::string>(value, "token");
-  tokens.refresh_token = json::optional<std::string>(value, "refreshToken");
+  tokens.token = json::required(value, "token", json::as_secret<std::string>);
+  tokens.refresh_token = json::optional(value, "refreshToken", json::as_secret<std::string>);
   return tokens;
 }
 
 SignInResult read_sign_in_result(const Json& value) {
-  json::expect_object(value, "struct SignInResult");
+  json::expect_object_secret(value, "struct SignInResult");
   SignInResult result;
   if (auto it = value.find("tokens"); it != value.end()) {
     try {
@@ -581,7 +586,7 @@ SignInResult read_sign_in_result(const Json& value) {
       with_context("field `tokens`");
     }
   }
-  result.started = json::defaulted<bool>(value, "started", false);
+  result.started = json::defaulted(value, "started", json::as_secret<bool>, false);
   return result;
 }
 

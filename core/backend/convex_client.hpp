@@ -19,6 +19,7 @@
 #include "core/backend/convex_records.hpp"
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
+#include "core/base/text.hpp"
 #include "core/state/tokens.hpp"
 
 namespace vellumtide::convex_client {
@@ -44,10 +45,6 @@ inline constexpr unsigned kFunctionErrorStatus = 560;
 bool reply_carries_credentials(std::string_view function_path);
 inline constexpr std::string_view kWithheldReply = "(reply withheld: it carries credentials)";
 
-// A reply body as error texts quote it: whole up to 64 KiB, else its first
-// 64 KiB (cut at a character boundary) and "... (N bytes)".
-std::string reply_excerpt(std::string_view body);
-
 inline constexpr std::string_view kQuery = "api/query";
 inline constexpr std::string_view kMutation = "api/mutation";
 inline constexpr std::string_view kAction = "api/action";
@@ -58,9 +55,11 @@ struct ClientOptions {
   std::chrono::milliseconds call_timeout{30'000};
   // The public document fetch has its own, shorter bound.
   std::chrono::milliseconds public_fetch_timeout{5'000};
-  // Reply body caps: function calls carry document updates; the public
-  // fetch and upload replies are small records.
-  std::uint64_t max_call_reply_bytes = std::uint64_t{256} << 20;
+  // Reply body caps: the largest call reply is a chunk of document updates
+  // (eight rows, each under the backend's document limit of about 1 MiB,
+  // base64: about 11 MiB); the public fetch and upload replies are small
+  // records. The JSON reader's value budget bounds what a reply becomes.
+  std::uint64_t max_call_reply_bytes = std::uint64_t{32} << 20;
   std::uint64_t max_small_reply_bytes = std::uint64_t{1} << 20;
   // Read for token expiry; null means the system clock.
   const Clock* clock = nullptr;
@@ -134,6 +133,14 @@ class ConvexHttpClient {
   boost::asio::awaitable<SignInResult> redeem_desktop_ticket(std::string ticket_id, std::string code_verifier) const;
   boost::asio::awaitable<std::vector<WorkspaceSummary>> list_my_workspaces() const;
   boost::asio::awaitable<std::vector<ProjectSummary>> list_accessible_projects() const;
+  // `body` is the project document as JSON text; `framework` is sent only
+  // when given.
+  boost::asio::awaitable<ProjectCreated> create_project(std::string workspace_id, std::string name, std::string goal,
+                                                        std::string description, std::string design_system_id,
+                                                        std::string body,
+                                                        std::optional<std::string> framework) const;
+  // Sends only the fields that are set.
+  boost::asio::awaitable<void> update_project(std::string project_id, ProjectUpdate update) const;
   boost::asio::awaitable<void> attendance_ping(std::string project_id, std::string session_id) const;
   boost::asio::awaitable<void> attendance_ping_workspace(std::string workspace_id, std::string session_id) const;
   boost::asio::awaitable<bool> project_has_fresh_presence(std::string project_id) const;
@@ -146,6 +153,13 @@ class ConvexHttpClient {
   boost::asio::awaitable<std::vector<DesignSystemRow>> list_design_systems_for_workspace(std::string workspace_id) const;
   boost::asio::awaitable<std::vector<DesignSystemMeta>> list_design_systems_meta_for_workspace(
       std::string workspace_id) const;
+  // Full rows of the ids, in one call.
+  boost::asio::awaitable<std::vector<DesignSystemRow>> get_design_systems_yaml_by_ids(
+      std::vector<std::string> ids) const;
+  // "designSystems:update": the name and the YAML only when given.
+  boost::asio::awaitable<json::Json> update_design_system(std::string design_system_id,
+                                                          std::optional<std::string> name,
+                                                          std::optional<std::string> yaml) const;
   boost::asio::awaitable<std::optional<DesignSystemMetaSlim>> get_design_system_meta_by_slug(std::string workspace_id,
                                                                                              std::string slug) const;
   boost::asio::awaitable<DesignSystemCreated> create_design_system(std::string workspace_id, std::string name,
@@ -163,6 +177,10 @@ class ConvexHttpClient {
   // API tokens, component edits and the token-authenticated CI publish. The
   // API token travels only inside the argument object.
   boost::asio::awaitable<std::vector<ApiTokenSummary>> list_workspace_api_tokens(std::string workspace_id) const;
+  // `scopes` and `expires_at_ms` are sent only when given.
+  boost::asio::awaitable<CreatedApiToken> create_workspace_api_token(std::string workspace_id, std::string name,
+                                                                     std::optional<std::vector<std::string>> scopes,
+                                                                     std::optional<double> expires_at_ms) const;
   boost::asio::awaitable<std::vector<ComponentEditRow>> list_component_edits(std::string design_system_id) const;
   boost::asio::awaitable<std::optional<ResolvedDesignSystemForToken>> resolve_design_system_for_token(
       std::string token, std::string slug) const;
@@ -191,7 +209,7 @@ class ConvexHttpClient {
     try {
       return read(json::parse_strict(reply.text));
     } catch (...) {
-      with_context("parsing JSON from {}: {}", reply.url, reply_excerpt(reply.text));
+      with_context("parsing JSON from {}: {}", reply.url, text::error_excerpt(reply.text));
     }
   }
   bool holds_refresh_token() const;

@@ -73,6 +73,39 @@ asio::awaitable<std::vector<ProjectSummary>> ConvexHttpClient::list_accessible_p
   co_return read_list_reply("parsing listAllAccessible", reply, read_project_summary);
 }
 
+asio::awaitable<ProjectCreated> ConvexHttpClient::create_project(std::string workspace_id, std::string name,
+                                                                std::string goal, std::string description,
+                                                                std::string design_system_id, std::string body,
+                                                                std::optional<std::string> framework) const {
+  Json args = {
+      {"workspaceId", std::move(workspace_id)},
+      {"name", std::move(name)},
+      {"goal", std::move(goal)},
+      {"description", std::move(description)},
+      {"designSystemId", std::move(design_system_id)},
+      {"body", std::move(body)},
+  };
+  if (framework)
+    args["framework"] = std::move(*framework);
+  Json reply = co_await mutation("projects:create", std::move(args));
+  co_return read_reply("parsing projects:create response", reply, read_project_created);
+}
+
+asio::awaitable<void> ConvexHttpClient::update_project(std::string project_id, ProjectUpdate update) const {
+  Json args = {{"projectId", std::move(project_id)}};
+  const std::pair<const char*, std::optional<std::string>*> fields[] = {
+      {"name", &update.name},
+      {"goal", &update.goal},
+      {"description", &update.description},
+      {"designSystemId", &update.design_system_id},
+  };
+  for (const auto& [key, value] : fields) {
+    if (*value)
+      args[key] = std::move(**value);
+  }
+  co_await mutation("projects:update", std::move(args));
+}
+
 asio::awaitable<void> ConvexHttpClient::attendance_ping(std::string project_id, std::string session_id) const {
   Json args = {{"projectId", std::move(project_id)}, {"sessionId", std::move(session_id)}};
   co_await mutation("attendance:ping", std::move(args));
@@ -126,6 +159,24 @@ asio::awaitable<std::vector<DesignSystemMeta>> ConvexHttpClient::list_design_sys
   Json args = {{"workspaceId", std::move(workspace_id)}};
   Json reply = co_await query("designSystems:listMetaForWorkspace", std::move(args));
   co_return read_list_reply("parsing listMetaForWorkspace", reply, read_design_system_meta);
+}
+
+asio::awaitable<std::vector<DesignSystemRow>> ConvexHttpClient::get_design_systems_yaml_by_ids(
+    std::vector<std::string> ids) const {
+  Json args = {{"ids", std::move(ids)}};
+  Json reply = co_await query("designSystems:getYamlByIds", std::move(args));
+  co_return read_list_reply("parsing getYamlByIds", reply, read_design_system_row);
+}
+
+asio::awaitable<Json> ConvexHttpClient::update_design_system(std::string design_system_id,
+                                                             std::optional<std::string> name,
+                                                             std::optional<std::string> yaml) const {
+  Json args = {{"designSystemId", std::move(design_system_id)}};
+  if (name)
+    args["name"] = std::move(*name);
+  if (yaml)
+    args["yaml"] = std::move(*yaml);
+  co_return co_await mutation("designSystems:update", std::move(args));
 }
 
 asio::awaitable<std::optional<DesignSystemMetaSlim>> ConvexHttpClient::get_design_system_meta_by_slug(
@@ -185,6 +236,18 @@ asio::awaitable<std::vector<ApiTokenSummary>> ConvexHttpClient::list_workspace_a
   Json args = {{"workspaceId", std::move(workspace_id)}};
   Json reply = co_await query("workspaceApiTokens:list", std::move(args));
   co_return read_list_reply("parsing workspaceApiTokens:list response", reply, read_api_token_summary);
+}
+
+asio::awaitable<CreatedApiToken> ConvexHttpClient::create_workspace_api_token(
+    std::string workspace_id, std::string name, std::optional<std::vector<std::string>> scopes,
+    std::optional<double> expires_at_ms) const {
+  Json args = {{"workspaceId", std::move(workspace_id)}, {"name", std::move(name)}};
+  if (scopes)
+    args["scopes"] = std::move(*scopes);
+  if (expires_at_ms)
+    args["expiresAt"] = *expires_at_ms;
+  Json reply = co_await mutation("workspaceApiTokens:create", std::move(args));
+  co_return read_reply("parsing workspaceApiTokens:create response", reply, read_created_api_token);
 }
 
 asio::awaitable<std::vector<ComponentEditRow>> ConvexHttpClient::list_component_edits(

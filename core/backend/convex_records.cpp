@@ -1,6 +1,7 @@
 #include "core/backend/convex_records.hpp"
 
 #include "core/backend/convex_client.hpp"
+#include "core/base/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -426,7 +427,7 @@ std::vector<UpdateBytesRow> read_update_bytes_rows(const Json& value) {
   try {
     if (!value.is_array()) {
       throw Error(fmt::format("getBytes: expected array, got {}",
-                              value.dump(-1, ' ', false, Json::error_handler_t::replace)));
+                              text::error_excerpt(value.dump(-1, ' ', false, Json::error_handler_t::replace))));
     }
     std::vector<UpdateBytesRow> rows;
     rows.reserve(value.size());
@@ -556,12 +557,12 @@ JourneyImportRun read_journey_import_run(const Json& value) {
 }
 
 FolderServeGrant read_folder_serve_grant(const Json& value) {
-  const auto& o = expect_object(value, "struct FolderServeGrant");
+  const auto& o = json::expect_object_secret(value, "struct FolderServeGrant");
   return {
-      .run_id = required<Text>(o, "runId"),
-      .secret = required<Text>(o, "secret"),
-      .relay_url = required<Text>(o, "relayUrl"),
-      .expires_at = required<double>(o, "expiresAt"),
+      .run_id = required(o, "runId", json::as_secret<Text>),
+      .secret = required(o, "secret", json::as_secret<Text>),
+      .relay_url = required(o, "relayUrl", json::as_secret<Text>),
+      .expires_at = required(o, "expiresAt", json::as_secret<double>),
   };
 }
 
@@ -650,13 +651,13 @@ ApiTokenSummary read_api_token_summary(const Json& value) {
   };
 }
 
+// Records that carry credentials name the JSON type of a value at fault,
+// never the value: a broken reply may hold the token in any field.
 CreatedApiToken read_created_api_token(const Json& value) {
-  // Reader errors name the field and describe only the value at fault; a
-  // `token` that reads is a string and so never the value at fault.
-  const auto& o = expect_object(value, "struct CreatedApiToken");
+  const auto& o = json::expect_object_secret(value, "struct CreatedApiToken");
   return {
-      .token_id = required<Text>(o, "tokenId"),
-      .token = required<Text>(o, "token"),
+      .token_id = required(o, "tokenId", json::as_secret<Text>),
+      .token = required(o, "token", json::as_secret<Text>),
   };
 }
 

@@ -58,6 +58,14 @@ struct ProjectCreated {
   std::string slug;
 };
 
+// The fields "projects:update" changes; an unset one is left as it is.
+struct ProjectUpdate {
+  std::optional<std::string> name;
+  std::optional<std::string> goal;
+  std::optional<std::string> description;
+  std::optional<std::string> design_system_id;  // "designSystemId"
+};
+
 // The framework of a project row that names none.
 std::string default_framework();
 

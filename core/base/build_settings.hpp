@@ -5,6 +5,19 @@
 
 namespace vellumtide::build_settings {
 
+// The program version of both programs (the project version in CMake).
+inline constexpr std::string_view kVersion = VELLUMTIDE_VERSION;
+// The kind of build reported by status commands.
+inline constexpr std::string_view kBuildVariant = "production";
+// The backend deployment used when no other is named.
+inline constexpr std::string_view kDefaultDeploymentUrl = "https://vellumtide.convex.cloud";
+// The hosted editor's origin, which serves the sign-in hand-off page.
+inline constexpr std::string_view kDefaultSiteUrl = "https://app.vellumtide.com";
+// The default code-hosting site, and two example git hosts for messages
+// (a public service and a self-hosted server).
+inline constexpr std::string_view kDefaultGitHost = "github.com";
+inline constexpr std::string_view kExampleGitHosts[2] = {"gitlab.com", "git.example.com"};
+
 // The Node.js download site named in "install Node" hints.
 inline constexpr std::string_view kNodeDownloadUrl = "https://nodejs.org/";
 // The public npm registry's base address (ends in a slash).

@@ -61,8 +61,33 @@ std::optional<RegularFile> open_regular(const std::filesystem::path& path, bool 
   return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-// Reads at most `limit` bytes; returns fewer only at the end of the file.
-std::string read_up_to(int fd, std::size_t limit, const std::filesystem::path& path) {
+}  // namespace
+
+UniqueFd open_read_nofollow_at(int dir_fd, const char* name) {
+  return UniqueFd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+}
+
+UniqueFd open_beneath(int root_fd, std::string_view rel, int last_flags, unsigned mode) {
+  UniqueFd dir;
+  int at = root_fd;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = rel.find('/', start);
+    std::string part(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos)
+      return UniqueFd(::openat(at, part.c_str(), last_flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!part.empty()) {
+      UniqueFd next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next)
+        return next;
+      dir = std::move(next);
+      at = dir.get();
+    }
+    start = slash + 1;
+  }
+}
+
+std::string read_fd_up_to(int fd, std::size_t limit, std::string_view what) {
   std::string out;
   char buffer[64 * 1024];
   while (out.size() < limit) {
@@ -70,13 +95,19 @@ std::string read_up_to(int fd, std::size_t limit, const std::filesystem::path& p
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      throw os_error(fmt::format("reading {}", path.string()));
+      throw os_error(fmt::format("reading {}", what));
     }
     if (n == 0)
       break;
     out.append(buffer, static_cast<size_t>(n));
   }
   return out;
+}
+
+namespace {
+
+std::string read_up_to(int fd, std::size_t limit, const std::filesystem::path& path) {
+  return read_fd_up_to(fd, limit, path.string());
 }
 
 std::optional<std::string> read_impl(const std::filesystem::path& path, std::size_t max_bytes, bool missing_ok) {

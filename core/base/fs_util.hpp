@@ -58,6 +58,24 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
 // file, is larger than `max_bytes` or cannot be read.
 std::optional<std::string> read_file_or_none(const std::filesystem::path& path, std::size_t max_bytes);
 
+// `name` inside the open directory `dir_fd`, opened read-only without
+// following a final symbolic link and without blocking on a FIFO; an invalid
+// descriptor with errno set on failure (ELOOP for a link). `name` may hold
+// "/", but only its last component is protected from links.
+UniqueFd open_read_nofollow_at(int dir_fd, const char* name);
+
+// `rel` ("/"-separated, relative) below the open directory `root_fd`, opened
+// one component at a time without following any link, so a component
+// swapped for a link cannot lead out of the root. Directories on the way are
+// opened O_DIRECTORY; the last component with `last_flags` | O_NOFOLLOW |
+// O_CLOEXEC (and `mode` when it creates). An invalid descriptor with errno
+// set on failure (ELOOP: a link on the way).
+UniqueFd open_beneath(int root_fd, std::string_view rel, int last_flags, unsigned mode = 0);
+
+// Reads at most `limit` bytes from `fd`; fewer only at the end of the file.
+// Read errors throw os_error("reading {what}").
+std::string read_fd_up_to(int fd, std::size_t limit, std::string_view what);
+
 // Whether `path` is a regular file holding exactly `content`; reads it only
 // when the sizes agree. False when it is missing or something else.
 bool has_content(const std::filesystem::path& path, std::string_view content);

@@ -1,5 +1,7 @@
 #include "core/base/json.hpp"
 
+#include "core/base/text.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -73,7 +75,11 @@ class StrictReader {
   using object_t = typename J::object_t;
   static constexpr bool kOrdered = std::is_same_v<J, OrderedJson>;
 
-  StrictReader(std::string_view text, const char* const& cursor) : text_(text), cursor_(cursor) {}
+  StrictReader(std::string_view text, const char* const& cursor, const StrictOptions& options)
+      : text_(text),
+        cursor_(cursor),
+        quote_input_(options.quote_input),
+        budget_(std::min(options.max_value_bytes, text.size() * kValueBytesPerTextByte + kValueBytesFloor)) {}
 
   J take() { return std::move(root_); }
 
@@ -82,7 +88,10 @@ class StrictReader {
   bool number_integer(typename J::number_integer_t value) { return place(J(value)); }
   bool number_unsigned(typename J::number_unsigned_t value) { return place(J(value)); }
   bool number_float(typename J::number_float_t value, const string_t&) { return place(J(value)); }
-  bool string(string_t& value) { return place(J(std::move(value))); }
+  bool string(string_t& value) {
+    charge(string_bytes(value));
+    return place(J(std::move(value)));
+  }
   bool binary(typename J::binary_t&) { return place(J(nullptr)); }  // not produced by JSON text
 
   bool start_object(std::size_t) { return open(J::value_t::object); }
@@ -91,6 +100,7 @@ class StrictReader {
   bool end_array() { return close(); }
 
   bool key(string_t& key) {
+    charge(kMemberBytes + string_bytes(key));
     Frame& frame = open_.back();
     auto& object = frame.value->template get_ref<object_t&>();
     if constexpr (kOrdered) {
@@ -107,8 +117,19 @@ class StrictReader {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    throw Error(strip_exception_id(e.what()));
+  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& e) {
+    std::string message = strip_exception_id(e.what());
+    // nlohmann quotes the token it stopped in whole: a string of any length,
+    // or the credential the text was carrying.
+    const std::string quoted = "; last read: '" + last_token + "'";
+    if (auto at = message.find(quoted); at != std::string::npos) {
+      std::string shown = quote_input_ ? fmt::format("; last read: '{}'", text::error_excerpt(last_token, kTokenExcerpt))
+                                       : std::string();
+      message.replace(at, quoted.size(), shown);
+    } else if (!quote_input_) {
+      message = message.substr(0, message.find("; last read:"));
+    }
+    throw Error(std::move(message));
   }
 
  private:
@@ -140,9 +161,25 @@ class StrictReader {
     }
   };
 
+  // Estimated heap bytes: a value's slot, a string's buffer past the short
+  // string size, a container's header, an object member's node.
+  static constexpr std::size_t kMemberBytes = 4 * sizeof(void*) + sizeof(string_t);
+  static constexpr std::size_t kTokenExcerpt = 256;
+
+  static std::size_t string_bytes(const string_t& value) {
+    return sizeof(string_t) + (value.size() < 16 ? 0 : value.size() + 1);
+  }
+
+  void charge(std::size_t bytes) {
+    used_ += bytes;
+    if (used_ > budget_)
+      throw Error(fmt::format("value budget of {} bytes exceeded at {}", budget_, position()));
+  }
+
   bool place(J&& value) { return put(std::move(value)) != nullptr; }
 
   J* put(J&& value) {
+    charge(sizeof(J));
     if (open_.empty()) {
       root_ = std::move(value);
       return &root_;
@@ -160,6 +197,7 @@ class StrictReader {
   bool open(typename J::value_t type) {
     if (open_.size() >= static_cast<std::size_t>(kMaxDepth))
       throw Error(fmt::format("nesting deeper than {} at {}", kMaxDepth, position()));
+    charge(type == J::value_t::object ? sizeof(object_t) : sizeof(typename J::array_t));
     J* value = put(J(type));
     open_.emplace_back(value);
     return true;
@@ -171,23 +209,28 @@ class StrictReader {
   }
 
   [[noreturn]] void duplicate(const std::string& key) {
-    throw Error(fmt::format("duplicate key \"{}\" at {}", key, position()));
+    if (!quote_input_)
+      throw Error(fmt::format("duplicate key at {}", position()));
+    throw Error(fmt::format("duplicate key \"{}\" at {}", text::error_excerpt(key, kTokenExcerpt), position()));
   }
 
   std::string position() const { return position_of(text_, static_cast<std::size_t>(cursor_ - text_.data())); }
 
   std::string_view text_;
   const char* const& cursor_;
+  bool quote_input_;
+  std::size_t budget_;
+  std::size_t used_ = 0;
   J root_;
   std::vector<Frame> open_;
 };
 
 template <class J>
-J parse_with_reader(std::string_view text) {
+J parse_with_reader(std::string_view text, const StrictOptions& options) {
   refuse_stray_bytes(text);
   const char* cursor = text.data();
   const char* end = text.data() + text.size();
-  StrictReader<J> reader(text, cursor);
+  StrictReader<J> reader(text, cursor, options);
   try {
     J::sax_parse(TrackedIterator(&cursor), TrackedIterator(&end), &reader, nlohmann::detail::input_format_t::json,
                  /*strict=*/true, /*ignore_comments=*/false);
@@ -202,7 +245,8 @@ std::string describe_impl(const J& value) {
   switch (value.type()) {
     case J::value_t::null: return "null";
     case J::value_t::boolean: return fmt::format("boolean `{}`", value.template get<bool>());
-    case J::value_t::string: return fmt::format("string \"{}\"", value.template get_ref<const std::string&>());
+    case J::value_t::string:
+      return fmt::format("string \"{}\"", text::error_excerpt(value.template get_ref<const std::string&>()));
     case J::value_t::number_integer:
     case J::value_t::number_unsigned:
     case J::value_t::number_float: return fmt::format("number {}", value.dump());
@@ -267,8 +311,10 @@ Int as_integer(const Json& value, std::string_view name) {
 
 }  // namespace
 
-Json parse_strict(std::string_view text) { return parse_with_reader<Json>(text); }
-OrderedJson parse_strict_ordered(std::string_view text) { return parse_with_reader<OrderedJson>(text); }
+Json parse_strict(std::string_view text, const StrictOptions& options) { return parse_with_reader<Json>(text, options); }
+OrderedJson parse_strict_ordered(std::string_view text, const StrictOptions& options) {
+  return parse_with_reader<OrderedJson>(text, options);
+}
 
 std::string to_pretty(const Json& value) { return value.dump(2); }
 std::string to_pretty(const OrderedJson& value) { return value.dump(2); }
@@ -362,7 +408,13 @@ std::uint32_t strict_integer<std::uint32_t>(const Json& value) { return strict_i
 
 const Json& expect_object(const Json& value, std::string_view what) {
   if (!value.is_object())
-    throw Error(fmt::format("invalid type: {}, expected {}", describe(value), what));
+    type_error(value, what);
+  return value;
+}
+
+const Json& expect_object_secret(const Json& value, std::string_view what) {
+  if (!value.is_object())
+    type_error(value, what, describe_type);
   return value;
 }
 

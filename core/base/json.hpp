@@ -32,12 +32,35 @@ using OrderedJson = nlohmann::ordered_json;
 
 inline constexpr int kMaxDepth = 128;
 
+// A parsed value takes far more memory than its text: `{}` is two bytes of
+// text and 64 once built. The reader charges every value its size in memory
+// as it is built (slot, string buffer, container header, object member) and
+// refuses a text whose value would pass `kValueBytesPerTextByte` times the
+// text's length plus `kValueBytesFloor`, or the fixed ceiling, whichever is
+// smaller. No well-formed text passes the proportion (a run of empty objects,
+// the worst, takes 21 times its length; records take 3 to 10), so it is the
+// ceiling that bounds a large hostile text.
+inline constexpr std::size_t kValueBytesPerTextByte = 24;
+inline constexpr std::size_t kValueBytesFloor = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxValueBytes = std::size_t{256} << 20;
+
+struct StrictOptions {
+  // The fixed ceiling of the value budget (see kMaxValueBytes).
+  std::size_t max_value_bytes = kMaxValueBytes;
+  // False for texts that may hold credentials: errors then give the
+  // position and the parser's reason, never a byte of the text (no
+  // "last read", no key).
+  bool quote_input = true;
+};
+
 // Throws Error with the parser's reason and where it stopped ("duplicate key
 // \"a\" at line 1, column 10", "nesting deeper than 128 at line 1, column
-// 129", nlohmann's syntax errors). Positions count bytes, and the column is
-// that of the last byte read, as in nlohmann's own messages.
-Json parse_strict(std::string_view text);
-OrderedJson parse_strict_ordered(std::string_view text);
+// 129", "value budget of 268435456 bytes exceeded at ...", nlohmann's syntax
+// errors). Positions count bytes, and the column is that of the last byte
+// read, as in nlohmann's own messages. Quoted input is cut and escaped as
+// text::error_excerpt does.
+Json parse_strict(std::string_view text, const StrictOptions& options = {});
+OrderedJson parse_strict_ordered(std::string_view text, const StrictOptions& options = {});
 
 // Pretty output: two-space indent, no final line break.
 std::string to_pretty(const Json& value);
@@ -48,7 +71,8 @@ std::string to_pretty(const OrderedJson& value);
 // any other byte as it is. For writers that lay out JSON themselves.
 void append_escaped(std::string& out, char c);
 
-// "null", "a boolean", "a string \"x\"", "an array", ... for type errors.
+// "null", "a boolean", "a string \"x\"", "an array", ... for type errors;
+// a string is quoted as text::error_excerpt quotes it.
 std::string describe(const Json& value);
 std::string describe(const OrderedJson& value);
 
@@ -193,5 +217,7 @@ auto array_of(Read read) {
 
 // Throws unless `value` is an object; `what` names the record in the error.
 const Json& expect_object(const Json& value, std::string_view what);
+// The same, naming the JSON type alone, for records that carry credentials.
+const Json& expect_object_secret(const Json& value, std::string_view what);
 
 }  // namespace vellumtide::json

@@ -1,5 +1,6 @@
 #include "core/base/logging.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <spdlog/details/registry.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -17,10 +19,17 @@ namespace {
 constexpr const char* kDefaultName = "vellumtide";
 
 // "2026-12-16T07:23:13.123Z info message": UTC, so lines from the two
-// programs and from different machines sort together.
+// programs and from different machines sort together. With targets, the
+// logger's name goes before the message ("info vellumtide: message"); a
+// colour sink colours the level.
+bool show_targets = false;  // guarded by setup_mutex
 std::unique_ptr<spdlog::formatter> line_formatter() {
-  return std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %l %v", spdlog::pattern_time_type::utc);
+  return std::make_unique<spdlog::pattern_formatter>(
+      show_targets ? "%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n: %v" : "%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %v",
+      spdlog::pattern_time_type::utc);
 }
+
+std::mutex setup_mutex;
 
 // The pattern belongs to the sink (a logger's formatter only reaches the
 // sinks it has then), so every sink gets it when it is made.
@@ -31,7 +40,6 @@ spdlog::sink_ptr make_sink(Args&&... args) {
   return sink;
 }
 
-std::mutex setup_mutex;
 std::vector<spdlog::sink_ptr>& shared_sinks() {
   static auto* sinks = new std::vector<spdlog::sink_ptr>{make_sink<spdlog::sinks::stdout_sink_mt>()};
   return *sinks;
@@ -48,8 +56,10 @@ std::shared_ptr<spdlog::logger> make_logger(const std::string& name) {
   auto logger = std::make_shared<spdlog::logger>(name, shared_sinks().begin(), shared_sinks().end());
   // The registry hands every logger it initialises (and so the shared sinks)
   // its own formatter: make that ours.
-  static std::once_flag pattern_set;
-  std::call_once(pattern_set, [] { spdlog::details::registry::instance().set_formatter(line_formatter()); });
+  static bool pattern_set = false;
+  if (!pattern_set)
+    spdlog::details::registry::instance().set_formatter(line_formatter());
+  pattern_set = true;
   // Picks up the level the filter set for this name, or the global one.
   spdlog::details::registry::instance().initialize_logger(logger);
   return logger;
@@ -70,10 +80,32 @@ void apply_levels(const std::string& levels) {
   spdlog::cfg::helpers::load_levels(levels);
 }
 
+bool is_valid_level_list(std::string_view levels) {
+  static constexpr std::string_view kNames[] = {"trace", "debug", "info",     "warn", "warning",
+                                                "err",   "error", "critical", "off"};
+  auto known = [](std::string_view name) {
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+  };
+  if (levels.empty())
+    return false;
+  for (std::size_t start = 0; start <= levels.size();) {
+    std::size_t end = std::min(levels.find(',', start), levels.size());
+    std::string_view entry = levels.substr(start, end - start);
+    std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos ? !known(entry) : (equals == 0 || !known(entry.substr(equals + 1))))
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 void init(const Options& options) {
   std::lock_guard lock(setup_mutex);
+  show_targets = options.targets;
   std::vector<spdlog::sink_ptr> sinks;
-  if (options.console)
+  if (options.console && options.console_colours)
+    sinks.push_back(make_sink<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
+  else if (options.console)
     sinks.push_back(make_sink<spdlog::sinks::stdout_sink_mt>());
   if (options.daily_file) {
     std::filesystem::create_directories(options.daily_file->parent_path());
@@ -81,6 +113,7 @@ void init(const Options& options) {
   }
   set_sinks_everywhere(sinks);
   default_logger_locked();
+  spdlog::details::registry::instance().set_formatter(line_formatter());
 
   std::string levels;
   if (options.levels)

@@ -24,6 +24,10 @@ inline constexpr const char* kLevelVariable = "VELLUMTIDE_LOG";
 
 struct Options {
   bool console = true;  // standard output
+  // Colours the level on standard output when it is a terminal.
+  bool console_colours = false;
+  // Each line names its logger ("target") before the message.
+  bool targets = false;
   // A daily-rotated file ("daemon.log" -> "daemon_2026-12-16.log").
   std::optional<std::filesystem::path> daily_file;
   // Overrides the environment variable (tests).
@@ -36,6 +40,10 @@ void init(const Options& options);
 
 // Applies a level list to all loggers, present and future.
 void apply_levels(const std::string& levels);
+
+// Whether every comma-separated entry of a level list is "level" or
+// "name=level" with a known level name.
+bool is_valid_level_list(std::string_view levels);
 
 // The shared default logger, and named loggers that use the same sinks
 // (their names are what "name=level" filters on).

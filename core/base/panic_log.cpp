@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -141,21 +142,49 @@ void on_fatal_signal(int signal) {
   ::raise(signal);
 }
 
+// A stack overflow faults on the thread's own stack, so the report runs on
+// another one: signal stacks are per thread, and this one lives until its
+// thread ends. A thread that already has one (a sanitizer gives each of its
+// threads one) keeps it.
+class AltSignalStack {
+ public:
+  AltSignalStack() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= kSize)
+      return;
+    void* memory = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED)
+      return;  // no report on overflow; everything else still works
+    stack_t alt{};
+    alt.ss_sp = memory;
+    alt.ss_size = kSize;
+    if (::sigaltstack(&alt, nullptr) != 0) {
+      ::munmap(memory, kSize);
+      return;
+    }
+    memory_ = memory;
+  }
+  ~AltSignalStack() {
+    if (memory_ == nullptr)
+      return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(memory_, kSize);
+  }
+  AltSignalStack(const AltSignalStack&) = delete;
+  AltSignalStack& operator=(const AltSignalStack&) = delete;
+
+ private:
+  static constexpr std::size_t kSize = 256 * 1024;  // the report formats a backtrace
+  void* memory_ = nullptr;
+};
+
 void install_process_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
     previous_terminate = std::set_terminate(on_terminate);
-
-    // A stack overflow faults on the thread's own stack; report from a
-    // separate one (for the installing thread).
-    // Static storage: the stack lives as long as the process, and a leak
-    // checker does not mistake it for a lost allocation.
-    constexpr size_t kAltStackSize = 256 * 1024;
-    alignas(16) static char alt_stack[kAltStackSize];
-    stack_t alt{};
-    alt.ss_sp = alt_stack;
-    alt.ss_size = kAltStackSize;
-    ::sigaltstack(&alt, nullptr);
+    guard_thread_stack();
 
     struct sigaction action {};
     action.sa_handler = on_fatal_signal;
@@ -174,6 +203,8 @@ std::string inherited_name() {
 }
 
 }  // namespace
+
+void guard_thread_stack() { thread_local AltSignalStack stack; }
 
 void install(const char* tag) {
   Hook previous = take_hook();

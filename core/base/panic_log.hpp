@@ -45,6 +45,11 @@ class Panic : public std::runtime_error {
 // Call once per process, after logging is set up.
 void install(const char* tag);
 
+// Gives the calling thread an alternate signal stack of its own, so a stack
+// overflow on it is reported like any fatal signal. `install` does it for its
+// thread; every thread the project starts calls it first.
+void guard_thread_stack();
+
 // Reports an invariant failure to the hook and throws `Panic`.
 [[noreturn]] void panic(std::string message, SourceLocation location = SourceLocation::current());
 

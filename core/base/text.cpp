@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "core/base/shown.hpp"
+
 namespace vellumtide::text {
 
 namespace {
@@ -37,6 +41,35 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
   return length;
 }
 
+// At an invalid sequence: the length of its maximal subpart, the longest
+// start of a well-formed sequence there (at least one byte), which one
+// U+FFFD replaces (Unicode's recommended practice).
+std::size_t invalid_run_length(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  std::size_t need = 0;
+  unsigned char low = 0x80, high = 0xBF;  // allowed second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    low = c == 0xE0 ? 0xA0 : 0x80;
+    high = c == 0xED ? 0x9F : 0xBF;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    low = c == 0xF0 ? 0x90 : 0x80;
+    high = c == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 1;
+  }
+  if (i + 1 >= s.size() || byte(i + 1) < low || byte(i + 1) > high)
+    return 1;
+  std::size_t n = 2;
+  while (n < need && i + n < s.size() && (byte(i + n) & 0xC0) == 0x80)
+    ++n;
+  return n;
+}
+
 bool is_white_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
@@ -65,9 +98,37 @@ std::string from_utf8_lossy(std::string_view bytes) {
       i += n;
     } else {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += invalid_run_length(bytes, i);
     }
   }
+  return out;
+}
+
+std::string shown(std::string_view value, std::size_t max_chars) {
+  std::string out;
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < value.size() && chars < max_chars; ++chars) {
+    const std::size_t n = valid_sequence_length(value, i);
+    if (n == 0) {
+      out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(value[i]));
+      ++i;
+      continue;
+    }
+    const std::uint32_t cp = decode(value, i, n);
+    if (cp == '\n')
+      out += "\\n";
+    else if (cp == '\r')
+      out += "\\r";
+    else if (cp == '\t')
+      out += "\\t";
+    else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
+      out += fmt::format("\\u{{{:x}}}", cp);
+    else
+      out.append(value.substr(i, n));
+    i += n;
+  }
+  if (i < value.size())
+    out += "…";
   return out;
 }
 
@@ -184,6 +245,58 @@ bool parse_u64(std::string_view text, unsigned long long& out) {
   }
   out = value;
   return true;
+}
+
+namespace {
+
+void append_control_escape(std::string& out, std::uint32_t cp) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (cp) {
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default:
+      out += "\\u00";
+      out += kHex[(cp >> 4) & 0xF];
+      out += kHex[cp & 0xF];
+  }
+}
+
+bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+}  // namespace
+
+std::string error_excerpt(std::string_view value, std::size_t limit) {
+  std::string_view head = value;
+  if (value.size() > limit) {
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
+      --cut;  // not inside a UTF-8 sequence
+    head = value.substr(0, cut);
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(head.size() + 32);
+  std::size_t i = 0;
+  while (i < head.size()) {
+    std::size_t n = valid_sequence_length(head, i);
+    if (n == 0) {
+      const auto byte = static_cast<unsigned char>(head[i]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+      ++i;
+      continue;
+    }
+    if (std::uint32_t cp = decode(head, i, n); is_control(cp))
+      append_control_escape(out, cp);
+    else
+      out.append(head.substr(i, n));
+    i += n;
+  }
+  if (head.size() < value.size())
+    out += fmt::format("... ({} bytes)", value.size());
+  return out;
 }
 
 }  // namespace vellumtide::text

@@ -1,13 +1,15 @@
 #pragma once
 // Text helpers shared by readers of tool output and small files.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vellumtide::text {
 
-// Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+// Decodes bytes as UTF-8, one U+FFFD for each maximal invalid sequence (the
+// longest start of a well-formed sequence, or a single byte).
 std::string from_utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
@@ -34,6 +36,18 @@ bool contains(std::string_view text, std::string_view needle);
 
 // An unsigned decimal that fits in 64 bits, one leading "+" accepted.
 bool parse_u64(std::string_view text, unsigned long long& out);
+
+// How much of an outside value an error text quotes.
+inline constexpr std::size_t kExcerptLimit = 64 * 1024;
+
+// An outside value (a reply body, a wrong-typed string, a frame, a peer's
+// reason) as an error text or a log line may quote it. Past `limit` bytes
+// only its head is kept, cut at a character boundary and followed by
+// "... (N bytes)" with the whole length, so a hostile value costs the log a
+// bounded line at every retry. Control characters (C0, DEL, C1) become
+// \n, \r, \t or \u00XX and bytes that are not UTF-8 become \xXX, so the value can
+// neither forge a log line nor drive a terminal. Other text is kept as it is.
+std::string error_excerpt(std::string_view value, std::size_t limit = kExcerptLimit);
 
 }  // namespace vellumtide::text
 

@@ -35,17 +35,24 @@ struct StateValidationResult {
   std::string slug;
 };
 
+// The engine's own troubles, which the status file reports.
+struct SyncHealth {
+  std::uint64_t push_failures = 0;  // consecutive failed pushes
+  bool hydrated = true;             // the whole listed history is in the document
+  std::uint64_t bad_rows = 0;       // log rows set aside as undecodable or missing
+  std::uint64_t refused_appends = 0;  // updates the backend refused, kept in _trash/updates/
+};
+
 // Runs the state validator over the project's states and rewrites the
 // project's `_status.md` when its content changed. Safe to call from any
 // task; an engine makes one call at a time.
 class StatusFileWriter {
  public:
   virtual ~StatusFileWriter() = default;
-  // `runtime` only after a successful fetch; `push_failures` above 0 and
-  // `hydrated` false each add their warning to the file.
+  // `runtime` only after a successful fetch; each trouble of `health` (a
+  // count above 0, not hydrated) adds its warning to the file.
   virtual boost::asio::awaitable<std::vector<StateValidationResult>> validate_and_write_status_file(
-      std::filesystem::path project_dir, std::optional<RuntimeStatusSnapshot> runtime, std::uint64_t push_failures,
-      bool hydrated) = 0;
+      std::filesystem::path project_dir, std::optional<RuntimeStatusSnapshot> runtime, SyncHealth health) = 0;
 };
 
 }  // namespace vellumtide::state_status

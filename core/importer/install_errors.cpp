@@ -143,14 +143,23 @@ bool starts_with_digits(std::string_view text, std::size_t count) {
 
 bool is_anchor(std::string_view line) {
   const std::string_view trimmed = text::trim_start(line);
+  // npm 10 and later prefix its error lines with "npm error", npm 9 and
+  // earlier with "npm ERR!".
   std::string_view rest = trimmed;
-  while (rest.starts_with("npm error "))
-    rest = text::trim_start(rest.substr(10));
+  for (;;) {
+    if (rest.starts_with("npm error "))
+      rest = text::trim_start(rest.substr(10));
+    else if (rest.starts_with("npm ERR! "))
+      rest = text::trim_start(rest.substr(9));
+    else
+      break;
+  }
   if (rest.starts_with("code ")) {
     auto words = text::split_whitespace(rest.substr(5));
     if (!words.empty()) {
       std::string_view word = words.front();
-      bool code = word.size() >= 3 && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") == std::string_view::npos;
+      // ETARGET, E404, TAR_BAD_ARCHIVE
+      bool code = word.size() >= 3 && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string_view::npos;
       bool number = word.find_first_not_of("0123456789") == std::string_view::npos;
       if (code || number)
         return true;
@@ -173,12 +182,22 @@ bool is_anchor(std::string_view line) {
   return false;
 }
 
-std::string first_lines(std::string_view text, std::size_t count) {
-  auto all = text::lines(text);
-  if (all.size() > count)
-    all.resize(count);
-  return text::join(all, "\n");
+// Tool output quoted in an error: a line may be megabytes long.
+constexpr std::size_t kMaxExcerptLineBytes = 500;
+
+std::string excerpt_of(std::vector<std::string_view> lines) {
+  for (std::string_view& line : lines) {
+    if (line.size() <= kMaxExcerptLineBytes)
+      continue;
+    std::size_t cut = kMaxExcerptLineBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+      --cut;  // not inside a UTF-8 sequence
+    line = line.substr(0, cut);
+  }
+  return text::join(lines, "\n");
 }
+
+
 
 struct Rule {
   std::string title;
@@ -263,6 +282,13 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+std::string output_head(std::string_view output, std::size_t count) {
+  auto all = text::lines(output);
+  if (all.size() > count)
+    all.resize(count);
+  return excerpt_of(std::move(all));
+}
+
 std::string install_failure_excerpt(std::string_view output) {
   auto all = text::lines(output);
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -270,9 +296,9 @@ std::string install_failure_excerpt(std::string_view output) {
       continue;
     std::vector<std::string_view> part(all.begin() + static_cast<std::ptrdiff_t>(i),
                                        all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + 5)));
-    return text::join(part, "\n");
+    return excerpt_of(std::move(part));
   }
-  return first_lines(output, 8);
+  return output_head(output, 8);
 }
 
 ImportError classify_install_error(std::string_view package_manager, std::optional<int> exit_code,
@@ -293,7 +319,7 @@ ImportError toolchain_install_error(const fs::path& scratch, std::optional<int> 
                                     std::string_view stdout_text, std::string_view stderr_text, ScratchRetry retry,
                                     const std::map<std::string, std::string>& extra_packages) {
   const std::string_view source = text::trim(stderr_text).empty() ? stdout_text : stderr_text;
-  const std::string head(text::trim_end(first_lines(source, 8)));
+  const std::string head(text::trim_end(output_head(source, 8)));
   auto log = write_install_log_inner(scratch, scratch, "npm install (scratch toolchain)", stdout_text, stderr_text,
                                      "", false);
   const std::string code = platform::format_exit_code(exit_code);

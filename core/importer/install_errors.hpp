@@ -18,9 +18,14 @@ namespace vellumtide::importer::bundler {
 // The retry the scratch toolchain install already made before the failure.
 enum class ScratchRetry : std::uint8_t { NoRetry, AfterEnotemptyWipe, AfterPnpmRetry, AfterEtargetRetry };
 
-// The first anchor line ("npm error code ETARGET", "gyp ERR!", an
-// ERR_PNPM_ code, a yarn error) and the 4 lines after it; else the first 8.
+// The first anchor line ("npm error code ETARGET", "npm ERR! code ETARGET",
+// "gyp ERR!", an ERR_PNPM_ code, a yarn error) and the 4 lines after it;
+// else the first 8. Each line is cut at 500 bytes.
 std::string install_failure_excerpt(std::string_view output);
+
+// The first `count` lines of tool output for an error text, each cut at 500
+// bytes: one line of output may be megabytes long.
+std::string output_head(std::string_view output, std::size_t count);
 
 // `package_manager` as the caller names it ("npm", or a custom command's
 // first word); `exit_code` none for a process ended by a signal.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -18,10 +19,51 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // Lockfiles of large repositories run to megabytes.
-std::optional<std::string> read_whole(const fs::path& path) {
-  return fs_util::read_file_or_none(path, std::size_t{256} << 20);
+constexpr std::size_t kMaxLockfileBytes = std::size_t{256} << 20;
+
+constexpr std::string_view kRestored = " \u2014 the install rewrote it, and we do not modify the repo";
+
+// The bytes of the regular file at `path`, read without following a link;
+// throws with the OS reason.
+std::string read_no_follow(const fs::path& path) {
+  fs_util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd)
+    throw fs_util::os_error(fmt::format("reading {}", path.string()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    throw fs_util::os_error(fmt::format("reading {}", path.string()));
+  if (!S_ISREG(st.st_mode))
+    throw Error(fmt::format("reading {}: not a regular file", path.string()));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxLockfileBytes)
+    throw Error(fmt::format("reading {}: larger than {} bytes", path.string(), kMaxLockfileBytes));
+  std::string out;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      throw fs_util::os_error(fmt::format("reading {}", path.string()));
+    if (n == 0)
+      return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > kMaxLockfileBytes)
+      throw Error(fmt::format("reading {}: larger than {} bytes", path.string(), kMaxLockfileBytes));
+  }
+}
+
+// Puts a link back by renaming a fresh one over whatever is there.
+void write_link(const fs::path& path, const std::string& target) {
+  const fs::path temporary = path.parent_path() / fmt::format(".{}.vellumtide-{}", path.filename().string(), ::getpid());
+  std::error_code ec;
+  fs::remove(temporary, ec);
+  fs::create_symlink(target, temporary);
+  fs::rename(temporary, path, ec);
+  if (ec) {
+    fs::remove(temporary);
+    throw fs_util::os_error(fmt::format("renaming over {}", path.string()), ec);
+  }
 }
 
 }  // namespace
@@ -35,16 +77,32 @@ LockfileGuard LockfileGuard::capture(const fs::path& install_dir, const fs::path
                                            "pnpm-lock.yaml",    "bun.lockb",           "bun.lock"};
   for (const auto& dir : dirs) {
     for (const char* name : kOrder) {
-      Entry entry{dir / name, std::nullopt};
-      if (auto bytes = read_whole(entry.path)) {
-        Snapshot snapshot{std::move(*bytes), std::nullopt, fs::perms(0644)};
-        std::error_code ec;
-        if (auto status = fs::status(entry.path, ec); !ec) {
-          snapshot.mode = status.permissions();
+      Entry entry;
+      entry.path = dir / name;
+      try {
+        struct stat st {};
+        if (::lstat(entry.path.c_str(), &st) != 0) {
+          if (errno != ENOENT)
+            throw fs_util::os_error(fmt::format("reading {}", entry.path.string()));
+          // Absent: whatever the install creates here is removed again.
+        } else if (S_ISLNK(st.st_mode)) {
+          entry.snapshot.bytes = fs::read_symlink(entry.path).string();
+          entry.snapshot.link = true;
+          entry.before = Before::Captured;
+        } else {
+          entry.snapshot.bytes = read_no_follow(entry.path);
+          entry.snapshot.mode = static_cast<fs::perms>(st.st_mode & 07777);
+          std::error_code ec;
           if (auto mtime = fs::last_write_time(entry.path, ec); !ec)
-            snapshot.mtime = mtime;
+            entry.snapshot.mtime = mtime;
+          entry.before = Before::Captured;
         }
-        entry.before = std::move(snapshot);
+      } catch (const std::exception& e) {
+        // Unknown is not absent: a lockfile we could not read stays as the
+        // install leaves it, never deleted.
+        entry.before = Before::Unguarded;
+        logging::get()->warn("[bundler] could not snapshot {} before the install, so it is not restored after it: {}",
+                             entry.path.string(), format_chain(e));
       }
       guard.entries_.push_back(std::move(entry));
     }
@@ -56,33 +114,53 @@ void LockfileGuard::restore() noexcept {
   auto log = logging::get();
   for (auto& entry : entries_) {
     try {
-      auto now = read_whole(entry.path);
-      if (now && !entry.before) {
+      if (entry.before == Before::Unguarded)
+        continue;
+      struct stat st {};
+      const bool exists = ::lstat(entry.path.c_str(), &st) == 0;
+      if (entry.before == Before::Absent) {
+        if (!exists || S_ISDIR(st.st_mode))
+          continue;
         std::error_code ec;
-        if (fs::remove(entry.path, ec) && !ec)
-          log->info("[bundler] restored {} \u2014 the install rewrote it, and we do not modify the repo",
-                    entry.path.string());
+        if (fs::remove(entry.path, ec) && !ec)  // removes a link, never its target
+          log->info("[bundler] restored {}{}", entry.path.string(), kRestored);
         else
           log->warn("[bundler] could not restore {} after the install: {}", entry.path.string(), ec.message());
         continue;
       }
-      if (!entry.before || (now && *now == entry.before->bytes))
+      const Snapshot& before = entry.snapshot;
+      if (before.link) {
+        if (exists && S_ISLNK(st.st_mode) && fs::read_symlink(entry.path).string() == before.bytes)
+          continue;
+        write_link(entry.path, before.bytes);
+        log->info("[bundler] restored {}{}", entry.path.string(), kRestored);
         continue;
+      }
+      if (exists && S_ISREG(st.st_mode)) {
+        std::optional<std::string> now;
+        try {
+          now = read_no_follow(entry.path);
+        } catch (const std::exception&) {
+        }
+        if (now && *now == before.bytes)
+          continue;
+      }
       // A sibling file renamed into place: a failed write never leaves the
-      // user's lockfile truncated.
+      // user's lockfile truncated, and a link put there is replaced, not followed.
       try {
-        atomic_file::write_file_atomic(entry.path, entry.before->bytes,
-                                       {.mode = static_cast<mode_t>(entry.before->mode), .sync_directory = true});
+        atomic_file::write_file_atomic(entry.path, before.bytes,
+                                       {.mode = static_cast<mode_t>(before.mode), .sync_directory = true});
       } catch (const std::exception& e) {
         log->warn("[bundler] could not restore {} after the install: {}", entry.path.string(), format_chain(e));
         continue;
       }
-      if (entry.before->mtime) {
+      if (before.mtime) {
         std::error_code ignored;
-        fs::last_write_time(entry.path, *entry.before->mtime, ignored);
+        fs::last_write_time(entry.path, *before.mtime, ignored);
       }
-      log->info("[bundler] restored {} \u2014 the install rewrote it, and we do not modify the repo",
-                entry.path.string());
+      log->info("[bundler] restored {}{}", entry.path.string(), kRestored);
+    } catch (const std::exception& e) {
+      log->warn("[bundler] could not restore {} after the install: {}", entry.path.string(), format_chain(e));
     } catch (...) {
       // A destructor path: nothing may escape.
     }

@@ -18,7 +18,9 @@ namespace vellumtide::importer::bundler {
 class LockfileGuard {
  public:
   // Snapshots the six lockfile names in the install directory and, when it
-  // is another folder, the repository root. Never fails.
+  // is another folder, the repository root. Never fails: a lockfile that
+  // cannot be snapshotted (unreadable, too large, not a file) is logged and
+  // left alone on restore.
   static LockfileGuard capture(const std::filesystem::path& install_dir, const std::filesystem::path& repo_root);
   LockfileGuard(LockfileGuard&&) noexcept = default;
   LockfileGuard& operator=(LockfileGuard&&) = delete;
@@ -26,17 +28,21 @@ class LockfileGuard {
   ~LockfileGuard() { restore(); }
 
   std::size_t entry_count() const { return entries_.size(); }
+  // Never follows a symbolic link: a linked lockfile is put back as the link.
   void restore() noexcept;
 
  private:
   struct Snapshot {
-    std::string bytes;
+    std::string bytes;  // the file's bytes, or the link's target
+    bool link = false;
     std::optional<std::filesystem::file_time_type> mtime;
     std::filesystem::perms mode = std::filesystem::perms(0644);
   };
+  enum class Before { Absent, Captured, Unguarded };
   struct Entry {
     std::filesystem::path path;
-    std::optional<Snapshot> before;  // none: could not be read (did not exist)
+    Before before = Before::Absent;
+    Snapshot snapshot;  // when Captured
   };
   LockfileGuard() = default;
   std::vector<Entry> entries_;

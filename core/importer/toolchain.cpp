@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/build_settings.hpp"
 #include "core/base/file_write.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/json.hpp"
@@ -14,6 +15,7 @@
 #include "core/base/text.hpp"
 #include "core/node/node_manager.hpp"
 #include "core/node/process_registry.hpp"
+#include "core/runtime/blocking.hpp"
 
 namespace vellumtide::importer::bundler {
 
@@ -95,6 +97,33 @@ PackageManager resolve_pm_from_lockfiles(const fs::path& dir) {
 
 }  // namespace
 
+std::string probe_node_version() {
+  auto not_found = [] {
+    return ImportError(
+        "Node.js not found",
+        "`node --version` failed. The importer spawns a local Vite build against your project's node_modules.",
+        fmt::format("Install Node 18 or later ({}) and re-run the import.", build_settings::kNodeDownloadUrl));
+  };
+  Command command("node");
+  command.arg("--version");
+  command.stdout_mode = platform::Stdio::Pipe;
+  command.stderr_mode = platform::Stdio::Pipe;
+  platform::Output out;
+  try {
+    out = platform::run_sync(command, {.max_bytes_per_stream = 1 << 20});
+  } catch (const platform::ProcessError& e) {
+    if (e.kind() == platform::ProcessError::Kind::NotFound)
+      throw not_found();
+    throw ImportError(
+        "Couldn't run `node`", fmt::format("`node --version` could not be started: {}", e.what()),
+        "If this says \"Too many open files\", the daemon is out of file descriptors: relaunch it, and check that the "
+        "open-file limit was raised at start-up.");
+  }
+  if (!out.status.success())
+    throw not_found();
+  return std::string(text::trim(text::from_utf8_lossy(out.stdout_bytes)));
+}
+
 std::optional<PackageManager> read_package_manager_field(const fs::path& dir) {
   auto raw = fs_util::read_file_or_none(dir / "package.json", kMaxPackageJsonBytes);
   if (!raw)
@@ -134,7 +163,7 @@ std::vector<std::pair<PackageManager, std::string>> collect_lockfile_signals(con
 
 ToolchainInfo detect_toolchain(const fs::path& dir) {
   ToolchainInfo info;
-  info.node_version = node_manager::probe_node_version();
+  info.node_version = probe_node_version();
   if (auto field = read_package_manager_field(dir); field && corepack_available()) {
     info.package_manager = *field;
     info.via_corepack = true;
@@ -234,12 +263,15 @@ asio::awaitable<std::string> probe_toolchain_provenance(std::string manager, fs:
 
   std::string output;
   try {
-    Command command = node_manager::build_sh_command(script, dir);
+    // Wrapping reads pins and may ask `node --version`: off the runtime's threads.
+    auto wrap = [&script, &dir] { return node_manager::build_sh_command(script, dir); };
+    Command command = co_await runtime::run_blocking(std::move(wrap));
     command.current_dir(dir).set_env("COREPACK_ENABLE_DOWNLOAD_PROMPT", "0");
     // Its own group: a time-out terminates the probe and whatever it started.
     auto out = co_await process_registry::output_grouped_with_timeout(command, timings.timeout);
     output = text::from_utf8_lossy(out.stdout_bytes);
-  } catch (const platform::ProcessError&) {
+  } catch (const Error&) {
+    // A tool that cannot start, or a pin refused: the report says so.
   }
 
   std::string bin, real, version;

@@ -28,6 +28,9 @@ struct ToolchainInfo {
   bool operator==(const ToolchainInfo&) const = default;
 };
 
+// `node --version` as printed (with its "v"), or an ImportError.
+std::string probe_node_version();
+
 std::optional<PackageManager> read_package_manager_field(const std::filesystem::path& dir);
 
 // (manager, lockfile name) in precedence order, one entry per manager.

@@ -8,6 +8,7 @@
 #include "core/base/file_write.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/text.hpp"
+#include "core/importer/install_errors.hpp"
 #include "core/node/node_manager.hpp"
 #include "core/runtime/blocking.hpp"
 
@@ -21,10 +22,7 @@ namespace {
 constexpr std::string_view kMissingTools[] = {"tsc:", "next:", "react-router:", "vite:", "rollup:", "webpack:"};
 
 std::string head_lines(std::string_view text, std::size_t count) {
-  auto lines = text::lines(text);
-  if (lines.size() > count)
-    lines.resize(count);
-  return std::string(text::trim_end(text::join(lines, "\n")));
+  return std::string(text::trim_end(output_head(text, count)));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/live_source/manifest.hpp"
 
+#include <limits.h>
+
 #include <algorithm>
 #include <system_error>
 #include <unordered_map>
@@ -70,9 +72,10 @@ bool has_whitespace(std::string_view value) {
 }
 
 // A NUL byte would cut the path short in the system call, so that a
-// different file is found than the text names: such a path exists nowhere.
+// different file is found than the text names: such a path exists nowhere,
+// and neither does one too long for the system to open.
 std::optional<fs::path> canonical_of(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos)
+  if (path.native().find('\0') != std::string::npos || path.native().size() >= PATH_MAX)
     return std::nullopt;
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
@@ -191,14 +194,12 @@ class Loader {
       return;
     }
     const fs::path at = joined(*entry);
-    if (auto canonical = canonical_of(at)) {
-      out_.build.entry = std::move(*canonical);
-    } else if (workspace_build_ && entry_has_file_shape(*entry)) {
-      // The workspace build command creates it before the bundle build.
-      out_.build.entry = canonicalize_existing_prefix(at);
-    } else {
+    std::optional<fs::path> found = canonical_of(at);
+    if (!found && workspace_build_ && entry_has_file_shape(*entry))
+      found = canonicalize_existing_prefix(at);  // the workspace build creates it before the bundle build
+    if (!found)
       throw ManifestError(EntryMissing{path_, *entry, at});
-    }
+    out_.build.entry = std::move(*found);
   }
 
   void frame(const BuildRaw& build) {
@@ -597,6 +598,12 @@ Manifest load_manifest(const fs::path& path) {
     throw ManifestError(NotFound{path});
   if (ec)
     throw ManifestError(Read{path, error_ptr(ec.message())});
+  // A manifest linked to a file elsewhere (a dotfile holding a token) is not
+  // read: its text would end up quoted in errors.
+  const fs::path folder = fs::absolute(path, ec).parent_path();
+  const fs::path repository = fs::canonical(folder, ec);
+  if (ec || !fs_util::has_component_prefix(canonical.parent_path(), repository))
+    throw ManifestError(Read{path, error_ptr("it is a symbolic link to a file outside its repository")});
 
   const ReadLimits limits;
   std::string text = read_text(canonical, limits.max_input_bytes);

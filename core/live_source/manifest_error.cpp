@@ -3,6 +3,8 @@
 #include <array>
 
 #include "core/base/build_settings.hpp"
+#include "core/base/shown.hpp"
+#include "core/base/text.hpp"
 
 namespace vellumtide::live_source::manifest {
 
@@ -35,6 +37,9 @@ std::string leaf_of(std::string_view dotted) {
   return std::string(dot == std::string_view::npos ? dotted : dotted.substr(dot + 1));
 }
 
+// A value from the manifest, as an error quotes it: capped, controls escaped.
+std::string shown(std::string_view value) { return text::shown(value); }
+
 struct Text {
   std::string operator()(const NotFound& e) const { return fmt::format("manifest not found at {}", e.path.string()); }
   std::string operator()(const Read& e) const {
@@ -47,7 +52,7 @@ struct Text {
     return fmt::format(
         "manifest at {}: build.extraPackages entry `{}` — {}. Each key is an npm package name and each value a "
         "semver range, e.g. `unplugin-vue-components: \"^32.0.0\"`.",
-        e.path.string(), e.name, e.reason);
+        e.path.string(), shown(e.name), shown(e.reason));
   }
   std::string operator()(const BadSource& e) const {
     return fmt::format(
@@ -56,7 +61,7 @@ struct Text {
         "calls these \"kind: live\" design systems; the manifest doesn't use it.) The other accepted forms are "
         "`none: true`, `css: true`, `npm: <pkg>` + `version:`, and `host: <name>`, none of which a repo publishes "
         "with.",
-        e.path.string(), e.got);
+        e.path.string(), shown(e.got));
   }
   std::string operator()(const MissingBuild& e) const {
     return fmt::format(
@@ -65,21 +70,21 @@ struct Text {
         e.path.string());
   }
   std::string operator()(const UnknownFramework& e) const {
-    return fmt::format("manifest at {}: build.framework must be `react` or `vue`, got `{}`", e.path.string(), e.got);
+    return fmt::format("manifest at {}: build.framework must be `react` or `vue`, got `{}`", e.path.string(), shown(e.got));
   }
   std::string operator()(const EntryMissing& e) const {
     return fmt::format("manifest at {}: build.entry path `{}` doesn't resolve to an existing file (looked at {})",
-                       e.path.string(), e.entry, e.resolved.string());
+                       e.path.string(), shown(e.entry), shown(e.resolved.string()));
   }
   std::string operator()(const FrameMissing& e) const {
     return fmt::format("manifest at {}: build.frame path `{}` doesn't resolve to an existing file (looked at {})",
-                       e.path.string(), e.frame, e.resolved.string());
+                       e.path.string(), shown(e.frame), shown(e.resolved.string()));
   }
   std::string operator()(const MisplacedKey& e) const {
     return fmt::format(
         "manifest at {}: `{}` is not read by the build — `{}` is {}, not {}. Move it there. A key in the wrong block "
         "is dropped without being read: the build succeeds and the bundle silently lacks whatever `{}` configures.",
-        e.path.string(), e.found, leaf_of(e.found), place_of(e.expected), place_of(e.found), e.expected);
+        e.path.string(), shown(e.found), leaf_of(shown(e.found)), place_of(e.expected), place_of(shown(e.found)), e.expected);
   }
   std::string operator()(const RemovedAutoImport& e) const {
     return fmt::format(
@@ -93,7 +98,7 @@ struct Text {
   }
   std::string operator()(const PluginsMissing& e) const {
     return fmt::format("manifest at {}: build.plugins `{}` doesn't exist (resolved to {})", e.path.string(),
-                       e.plugins, e.resolved.string());
+                       shown(e.plugins), shown(e.resolved.string()));
   }
   std::string operator()(const EntryConflict& e) const { return conflict(e.path, "entry", "entrySource"); }
   std::string operator()(const EntryTargetMissing& e) const {
@@ -105,7 +110,7 @@ struct Text {
   std::string operator()(const FrameInstallMissing& e) const {
     return fmt::format(
         "manifest at {}: build.frameInstall path `{}` doesn't resolve to an existing file (looked at {})",
-        e.path.string(), e.frame_install, e.resolved.string());
+        e.path.string(), e.frame_install, shown(e.resolved.string()));
   }
   std::string operator()(const FrameInstallConflict& e) const {
     return conflict(e.path, "frameInstall", "frameInstallSource");
@@ -115,59 +120,59 @@ struct Text {
         "manifest at {}: build.{} has no default export. We write it into the build scratch as `{}`, and the "
         "generated bundle barrel reads it as `{}` — so this module must DEFAULT-export {}. A named `{}` export is "
         "not read, and the build fails several minutes later with `1 name imported but not exported: default`.",
-        e.path.string(), e.key, e.file, e.reader, e.shape, e.binding);
+        e.path.string(), shown(e.key), e.file, e.reader, e.shape, e.binding);
   }
   std::string operator()(const UnknownCssEngine& e) const {
-    return fmt::format("manifest at {}: cssEngine `{}` is not supported — pick one of {}", e.path.string(), e.got,
+    return fmt::format("manifest at {}: cssEngine `{}` is not supported — pick one of {}", e.path.string(), shown(e.got),
                        e.supported);
   }
   std::string operator()(const TailwindGlobalsMissing& e) const {
     return fmt::format(
         "manifest at {}: tailwind.build.globalsCss path `{}` doesn't resolve to an existing file (looked at {})",
-        e.path.string(), e.globals_css, e.resolved.string());
+        e.path.string(), shown(e.globals_css), shown(e.resolved.string()));
   }
   std::string operator()(const TailwindConfigMissing& e) const {
     return fmt::format(
         "manifest at {}: tailwind.build.config path `{}` doesn't resolve to an existing file (looked at {})",
-        e.path.string(), e.config, e.resolved.string());
+        e.path.string(), shown(e.config), shown(e.resolved.string()));
   }
   std::string operator()(const InstallCwdMissing& e) const {
     return fmt::format(
         "manifest at {}: install.installCwd `{}` doesn't resolve to an existing directory (looked at {})",
-        e.path.string(), e.install_cwd, e.resolved.string());
+        e.path.string(), shown(e.install_cwd), shown(e.resolved.string()));
   }
   std::string operator()(const BadPackageManager& e) const {
     return fmt::format("manifest at {}: install.packageManager `{}` is not supported — pick one of npm | pnpm | yarn | bun",
-                       e.path.string(), e.got);
+                       e.path.string(), shown(e.got));
   }
   std::string operator()(const ScssSharedMissing& e) const {
     return fmt::format("manifest at {}: scssShared path `{}` doesn't resolve to an existing file (looked at {})",
-                       e.path.string(), e.scss_shared, e.resolved.string());
+                       e.path.string(), shown(e.scss_shared), shown(e.resolved.string()));
   }
   std::string operator()(const ScssLoadPathMissing& e) const {
     return fmt::format(
         "manifest at {}: scssLoadPaths entry `{}` doesn't resolve to an existing directory (looked at {})",
-        e.path.string(), e.load_path, e.resolved.string());
+        e.path.string(), shown(e.load_path), shown(e.resolved.string()));
   }
   std::string operator()(const BadVueVersion& e) const {
     return fmt::format(
         "manifest at {}: vueVersion `{}` isn't a valid version — use an exact published version like `3.5.13` "
         "(digits, dots, and -/+ pre-release tags only)",
-        e.path.string(), e.got);
+        e.path.string(), shown(e.got));
   }
   std::string operator()(const LockedPeerSpecifier& e) const {
     return fmt::format(
         "manifest at {}: `peers` entry `{}` cannot override a locked host pin — react, react-dom, scheduler, the "
         "routing primitives, vue and the Vue runtime aliases must resolve to the same module as the host, or the "
         "frame gets two copies and stops rendering. Remove the entry; the host pin is the one that works.",
-        e.path.string(), e.specifier);
+        e.path.string(), shown(e.specifier));
   }
   std::string operator()(const BadPeerUrl& e) const {
     return fmt::format(
         "manifest at {}: `peers` entry `{}` has url `{}` — a peer url must be on `{}`, which is the only host the "
         "canvas CSP allows scripts from. Anything else is fetched and refused at render time, with nothing on this "
         "side reporting it.",
-        e.path.string(), e.specifier, e.url, build_settings::kEsmCdnPrefix);
+        e.path.string(), shown(e.specifier), shown(e.url), build_settings::kEsmCdnPrefix);
   }
   std::string operator()(const EmptyPeerField& e) const {
     return fmt::format("manifest at {}: `peers` entry has an empty {}", e.path.string(), e.field);
@@ -177,30 +182,30 @@ struct Text {
         "manifest at {}: vueVersion `{}` pins Vue {}, but Vellumtide supports Vue 3 only — the canvas runtime calls "
         "`createApp` and the bundler uses `@vitejs/plugin-vue`, neither of which exists for Vue 2. See "
         "VUE_SUPPORT.md.",
-        e.path.string(), e.got, e.major);
+        e.path.string(), shown(e.got), e.major);
   }
   std::string operator()(const AliasTargetConflict& e) const {
     return fmt::format(
         "manifest at {}: aliases entry `{}` sets both `path:` and `source:` — declare a path OR inline source, not "
         "both",
-        e.path.string(), e.name);
+        e.path.string(), shown(e.name));
   }
   std::string operator()(const AliasTargetMissing& e) const {
     return fmt::format(
         "manifest at {}: aliases entry `{}` has neither `path:` nor `source:` — an alias needs somewhere to point",
-        e.path.string(), e.name);
+        e.path.string(), shown(e.name));
   }
   std::string operator()(const AliasPathMissing& e) const {
     return fmt::format(
         "manifest at {}: aliases entry `{}` path `{}` doesn't resolve to an existing file or directory (looked at "
         "{})",
-        e.path.string(), e.name, e.alias_path, e.resolved.string());
+        e.path.string(), shown(e.name), shown(e.alias_path), shown(e.resolved.string()));
   }
   std::string operator()(const BadAliasName& e) const {
-    return fmt::format("manifest at {}: aliases entry name `{}` is invalid — {}", e.path.string(), e.name, e.reason);
+    return fmt::format("manifest at {}: aliases entry name `{}` is invalid — {}", e.path.string(), shown(e.name), shown(e.reason));
   }
   std::string operator()(const BadDefineKey& e) const {
-    return fmt::format("manifest at {}: defines entry key `{}` is invalid — {}", e.path.string(), e.key, e.reason);
+    return fmt::format("manifest at {}: defines entry key `{}` is invalid — {}", e.path.string(), shown(e.key), shown(e.reason));
   }
   std::string operator()(const BadDefineValue& e) const {
     return fmt::format(
@@ -208,7 +213,7 @@ struct Text {
         "VERBATIM into the build config and must be a JSON literal or an entity name — so a STRING needs its own "
         "quotes inside it (value: '\"{2}\"', not value: '{2}'). Numbers, booleans, null, objects and dotted names "
         "like `globalThis.foo` are fine as they are.",
-        e.path.string(), e.key, e.value);
+        e.path.string(), shown(e.key), shown(e.value));
   }
 
   static std::string conflict(const std::filesystem::path& path, std::string_view key, std::string_view source_key) {

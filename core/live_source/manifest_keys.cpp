@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/base/shown.hpp"
 #include "core/base/text.hpp"
 #include "core/live_source/manifest_error.hpp"
 
@@ -72,11 +73,6 @@ bool is_non_build(std::string_view dotted) {
   return std::find(kNonBuildTopLevelKeys.begin(), kNonBuildTopLevelKeys.end(), top) != kNonBuildTopLevelKeys.end();
 }
 
-std::string_view last_segment(std::string_view dotted) {
-  const std::size_t dot = dotted.rfind('.');
-  return dot == std::string_view::npos ? dotted : dotted.substr(dot + 1);
-}
-
 // ASCII letters and digits, letters lower-cased; everything else dropped.
 std::string normalised(std::string_view text) {
   std::string out;
@@ -89,21 +85,69 @@ std::string normalised(std::string_view text) {
   return out;
 }
 
-// Levenshtein distance, counted in characters (the normalised texts are ASCII).
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j)
+// Levenshtein distance, counted in characters (the normalised texts are
+// ASCII), when it is at most `limit`; otherwise limit + 1. Only the band of
+// cells within `limit` of the diagonal can stay within it, and the walk ends
+// once a whole row has left it.
+std::size_t edit_distance_within(std::string_view a, std::string_view b, std::size_t limit) {
+  const std::size_t over = limit + 1;
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit)
+    return over;
+  std::vector<std::size_t> row(b.size() + 1, over);
+  for (std::size_t j = 0; j <= std::min(b.size(), limit); ++j)
     row[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
+    const std::size_t from = i > limit ? i - limit : 1;
+    const std::size_t to = std::min(b.size(), i + limit);
+    std::size_t diagonal = row[from - 1];
+    row[from - 1] = from == 1 && i <= limit ? i : over;
+    std::size_t row_min = row[from - 1];
+    for (std::size_t j = from; j <= to; ++j) {
       const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1), over});
       diagonal = above;
+      row_min = std::min(row_min, row[j]);
+    }
+    if (row_min > limit)
+      return over;
+  }
+  return std::min(row[b.size()], over);
+}
+
+// The key table in the forms the checks compare, built once.
+struct KeyIndex {
+  struct Entry {
+    std::string_view key;
+    std::vector<std::string_view> segments;
+    std::string normalised;
+  };
+  std::vector<Entry> entries;  // table order
+  // Entries by their last segment: where a misplaced key may belong.
+  std::unordered_map<std::string_view, std::vector<const Entry*>> by_last_segment;
+  // The first entry (table order) one of whose trailing runs of segments, or
+  // first and last segment together, normalises to the key.
+  std::unordered_map<std::string, std::string_view> by_short_form;
+
+  KeyIndex() {
+    entries.reserve(kKnownKeys.size());
+    for (std::string_view key : kKnownKeys)
+      entries.push_back(Entry{key, text::split(key, "."), normalised(key)});
+    for (const Entry& entry : entries) {
+      by_last_segment[entry.segments.back()].push_back(&entry);
+      std::string tail;
+      for (std::size_t i = entry.segments.size(); i-- > 0;) {
+        tail = normalised(entry.segments[i]) + tail;
+        by_short_form.try_emplace(tail, entry.key);
+      }
+      if (entry.segments.size() >= 3)
+        by_short_form.try_emplace(normalised(entry.segments.front()) + normalised(entry.segments.back()), entry.key);
     }
   }
-  return row[b.size()];
+};
+
+const KeyIndex& key_index() {
+  static const KeyIndex index;
+  return index;
 }
 
 // The node under `key` in a mapping, a tagged node counting as the node it tags.
@@ -144,20 +188,22 @@ bool document_has(const std::optional<YamlValue>& document, std::string_view dot
 // one with the same last segment that shares the most leading segments with
 // it, when no other entry shares as many.
 std::optional<std::string_view> misplaced_candidate(std::span<const std::string_view> prefix) {
+  const auto& index = key_index().by_last_segment;
+  const auto same_end = index.find(prefix.back());
+  if (same_end == index.end())
+    return std::nullopt;
   std::optional<std::string_view> best;
   std::size_t best_count = 0;
   bool tied = false;
-  for (std::string_view entry : kKnownKeys) {
-    const std::vector<std::string_view> segments = text::split(entry, ".");
-    if (segments.back() != prefix.back())
-      continue;
+  for (const KeyIndex::Entry* entry : same_end->second) {
+    const std::vector<std::string_view>& segments = entry->segments;
     if (segments.size() == prefix.size() && std::equal(segments.begin(), segments.end(), prefix.begin()))
       continue;  // the entry itself
     std::size_t count = 0;
     while (count < segments.size() && count < prefix.size() && segments[count] == prefix[count])
       ++count;
     if (!best || count > best_count) {
-      best = entry;
+      best = entry->key;
       best_count = count;
       tied = false;
     } else if (count == best_count) {
@@ -190,11 +236,9 @@ std::string dotted_path(std::string_view tracked) {
 void check_misplaced_keys(const std::vector<std::string>& unknown, const std::filesystem::path& manifest_path,
                           const std::optional<YamlValue>& document) {
   std::unordered_map<std::string_view, bool> present;  // per table entry
-  std::unordered_set<std::string_view> last_segments;
-  for (std::string_view entry : kKnownKeys)
-    last_segments.insert(last_segment(entry));
+  std::unordered_set<std::string_view> checked;       // aliases record one path many times
   for (const std::string& path : unknown) {
-    if (is_non_build(path))
+    if (is_non_build(path) || !checked.insert(path).second)
       continue;
     std::vector<std::string_view> parts;
     for (std::string_view segment : text::split(path, ".")) {
@@ -207,8 +251,6 @@ void check_misplaced_keys(const std::vector<std::string>& unknown, const std::fi
         break;
     }
     for (std::size_t length = parts.size(); length > 0; --length) {
-      if (!last_segments.contains(parts[length - 1]))
-        continue;  // no entry ends the same way: passed over
       const std::span<const std::string_view> prefix(parts.data(), length);
       const std::optional<std::string_view> candidate = misplaced_candidate(prefix);
       if (!candidate)
@@ -230,29 +272,16 @@ std::optional<std::string_view> suggest_known_key(std::string_view dotted) {
   const std::string n = normalised(dotted);
   if (n.empty())
     return std::nullopt;
-  for (std::string_view entry : kKnownKeys) {
-    const std::vector<std::string_view> segments = text::split(entry, ".");
-    std::string tail;
-    for (std::size_t i = segments.size(); i-- > 0;) {
-      tail = normalised(segments[i]) + tail;
-      if (tail == n)
-        return entry;
-    }
-    if (segments.size() >= 3 && normalised(segments.front()) + normalised(segments.back()) == n)
-      return entry;
-  }
+  const KeyIndex& index = key_index();
+  if (auto known = index.by_short_form.find(n); known != index.by_short_form.end())
+    return known->second;
   std::optional<std::string_view> best;
   std::size_t best_distance = 0;
-  for (std::string_view entry : kKnownKeys) {
-    const std::string k = normalised(entry);
-    const std::size_t limit = std::max<std::size_t>(1, k.size() / 3);
-    // The distance is at least the difference in length: skip the work for
-    // long keys that cannot come within the limit.
-    if (n.size() > k.size() + limit)
-      continue;
-    const std::size_t d = edit_distance(k, n);
+  for (const KeyIndex::Entry& entry : index.entries) {
+    const std::size_t limit = std::max<std::size_t>(1, entry.normalised.size() / 3);
+    const std::size_t d = edit_distance_within(entry.normalised, n, limit);
     if (d <= limit && (!best || d < best_distance)) {
-      best = entry;
+      best = entry.key;
       best_distance = d;
     }
   }
@@ -260,9 +289,12 @@ std::optional<std::string_view> suggest_known_key(std::string_view dotted) {
 }
 
 void warn_unknown_keys(const std::vector<std::string>& unknown, std::vector<importer::BuildWarning>& warnings) {
+  // Past the cap one line counts the rest: a file of a million stray keys
+  // must not become a million warnings.
+  constexpr std::size_t kMaxWarned = 200;
   std::unordered_set<std::string_view> warned;
   for (const std::string& path : unknown) {
-    if (is_non_build(path) || !warned.insert(path).second)
+    if (is_non_build(path) || !warned.insert(path).second || warned.size() > kMaxWarned)
       continue;
     std::string suggestion;
     if (auto known = suggest_known_key(path))
@@ -272,7 +304,12 @@ void warn_unknown_keys(const std::vector<std::string>& unknown, std::vector<impo
         fmt::format("`vellumtide.yaml` key `{}` is not read by the build and was ignored.{} Nothing else reports "
                     "this, so a manifest that names a real setting with the wrong spelling builds green and "
                     "produces a different bundle.",
-                    path, suggestion)});
+                    text::shown(path), suggestion)});
+  }
+  if (warned.size() > kMaxWarned) {
+    warnings.push_back(importer::BuildWarning{
+        "unknown_manifest_key", fmt::format("… and {} more unknown keys in `vellumtide.yaml`, not listed.",
+                                            warned.size() - kMaxWarned)});
   }
 }
 

@@ -360,8 +360,12 @@ class Reader {
     const YamlValue& value = *read.value;
     if (value.is_null())
       return {};
-    if (const auto* one = value.get_if<std::string>())
+    // The buffered value shares an aliased scalar; the copies made here do
+    // not, so each one is charged.
+    if (const auto* one = value.get_if<std::string>()) {
+      copy(one->size());
       return StringOrVec{*one};
+    }
     if (const auto* items = value.get_if<YamlValue::Sequence>()) {
       std::vector<std::string> many;
       many.reserve(items->size());
@@ -369,6 +373,7 @@ class Reader {
         const auto* text = item->get_if<std::string>();
         if (text == nullptr)
           break;
+        copy(text->size());
         many.push_back(*text);
       }
       if (many.size() == items->size())

@@ -2,6 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "core/live_source/manifest_scalars.hpp"
 
 namespace vellumtide::live_source::manifest {
 
@@ -61,6 +62,12 @@ bool is_unprintable(std::string_view value, std::size_t i) {
          static_cast<unsigned char>(value[i + 1]) <= 0x9f;
 }
 
+// U+2028 and U+2029 (E2 80 A8/A9) end a line for a YAML reader, and a BOM
+// (EF BB BF) inside a value is refused.
+bool has_yaml_break_or_bom(std::string_view value) {
+  return text::contains(value, "\u2028") || text::contains(value, "\u2029") || text::contains(value, "\uFEFF");
+}
+
 bool needs_quotes(std::string_view value) {
   if (value.empty() || text::trim(value).size() != value.size())
     return true;
@@ -68,18 +75,25 @@ bool needs_quotes(std::string_view value) {
     if (is_unprintable(value, i))
       return true;
   }
-  if (value.find_first_of("\n\"`@!#%&'*,:>[]{|}") != std::string_view::npos)
+  if (value.find_first_of("\n\"`@!#%&'*,:>[]{|}") != std::string_view::npos || has_yaml_break_or_bom(value))
+    return true;
+  // "- x" is a sequence entry, "?" a mapping key: a value may not start with
+  // an indicator.
+  if (value.front() == '-' || value.front() == '?')
     return true;
   const std::string lower = text::ascii_lower(value);
   for (std::string_view word : {"~", "no", "on", "yes", "off", "true", "null", "false"}) {
     if (lower == word)
       return true;
   }
-  return parses_as_float(value);
+  // What our own reader would take for a number, a boolean or null ("0x10",
+  // "0o17", ".inf", ".nan") must stay a text.
+  return parses_as_float(value) || resolve_plain(value).kind != Resolved::Kind::String;
 }
 
-// A JSON string literal, which YAML reads as a double-quoted scalar. DEL and
-// the C1 controls, which JSON leaves raw, are escaped as well.
+// A JSON string literal, which YAML reads as a double-quoted scalar. DEL, the
+// C1 controls, U+2028, U+2029 and U+FEFF, which JSON leaves raw, are escaped
+// as well.
 std::string json_string(std::string_view value) {
   std::string out = "\"";
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -91,6 +105,13 @@ std::string json_string(std::string_view value) {
     if (static_cast<unsigned char>(c) == 0xc2 && is_unprintable(value, i)) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned char>(value[i + 1]));
       ++i;
+      continue;
+    }
+    // Line and paragraph separators fold inside quotes; a BOM is refused.
+    if (const std::string_view rest = value.substr(i);
+        rest.starts_with("\u2028") || rest.starts_with("\u2029") || rest.starts_with("\uFEFF")) {
+      out += rest.starts_with("\u2028") ? "\\u2028" : rest.starts_with("\u2029") ? "\\u2029" : "\\ufeff";
+      i += 2;
       continue;
     }
     json::append_escaped(out, c);
@@ -135,12 +156,44 @@ std::string yaml_scalar(std::string_view value) {
   return needs_quotes(value) ? json_string(value) : std::string(value);
 }
 
+namespace {
+
+// Text a literal block cannot carry: characters YAML refuses raw, a CR or a
+// Unicode line break (each would end a line), and a tab where indentation
+// is read.
+bool literal_block_can_carry(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\r' || (value[i] != '\n' && is_unprintable(value, i)))
+      return false;
+  }
+  if (has_yaml_break_or_bom(value))
+    return false;
+  for (std::string_view piece : text::split(value, "\n")) {
+    if (piece.starts_with('\t'))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void push_block_scalar(std::string& out, std::string_view key, std::string_view value, std::size_t indent) {
-  out.append(indent, ' ');
-  out += key;
-  out += ": |\n";
   while (!value.empty() && value.back() == '\n')
     value.remove_suffix(1);
+  out.append(indent, ' ');
+  out += key;
+  if (!literal_block_can_carry(value)) {
+    // The quoted form ends in the one line feed the block would have kept.
+    out += ": ";
+    out += json_string(value.empty() ? std::string() : std::string(value) + "\n");
+    out += '\n';
+    return;
+  }
+  // A reader takes the block's indentation from its first non-empty line:
+  // when that line starts with a space, or blank lines come first, the
+  // indentation is written out instead.
+  const bool explicit_indent = value.starts_with(' ') || value.starts_with('\n');
+  out += explicit_indent ? ": |2\n" : ": |\n";
   for (std::string_view piece : text::split(value, "\n")) {
     if (!piece.empty()) {
       out.append(indent + 2, ' ');

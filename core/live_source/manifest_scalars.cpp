@@ -28,10 +28,19 @@ std::string u128_to_string(U128 value) {
 
 }  // namespace
 
+namespace {
+constexpr std::size_t kQuotedChars = 200;
+}  // namespace
+
 std::string quote(std::string_view text) {
   std::string out = "\"";
+  std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) != 0x80 && chars++ == kQuotedChars) {
+      out += "…";  // a whole file read as one string is not repeated back
+      break;
+    }
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

@@ -16,7 +16,7 @@ inline constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
 inline constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 
 // A text in double quotes with quotes, backslashes and control characters
-// escaped, as every message shows a string.
+// escaped, as every message shows a string; cut to 200 characters and "…".
 std::string quote(std::string_view text);
 
 // The shortest digits that read back as the same double, written out without

@@ -1,8 +1,13 @@
 #include "core/live_source/manifest_text.hpp"
 
+#include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/base/error.hpp"
 #include "core/base/text.hpp"
+#include "core/live_source/manifest_reader.hpp"
 
 namespace vellumtide::live_source::manifest {
 
@@ -124,14 +129,72 @@ std::string strip_top_level_block(std::string_view text, std::string_view key) {
   return join_without(text, lines, from, end);
 }
 
+namespace {
+
+constexpr std::string_view kBuildOnlyKeys[] = {"build",
+                                               "install",
+                                               "cssEngine",
+                                               "pandaConfig",
+                                               "cssEngineImports",
+                                               "cssEngineImportsReplaceDefaults",
+                                               "resolveConditions",
+                                               "aliases",
+                                               "scssShared",
+                                               "scssLoadPaths",
+                                               "defines",
+                                               "unocss"};
+
+const YamlValue* member(const YamlValue& value, std::string_view key) {
+  const auto* pairs = value.get_if<YamlValue::Mapping>();
+  if (pairs == nullptr)
+    return nullptr;
+  for (const auto& [k, v] : *pairs) {
+    if (const auto* name = k->get_if<std::string>(); name != nullptr && *name == key)
+      return v.get();
+  }
+  return nullptr;
+}
+
+// The build-only key a published text still holds, if any.
+std::optional<std::string> remaining_build_only_key(const YamlValue& document) {
+  for (std::string_view key : kBuildOnlyKeys) {
+    if (member(document, key) != nullptr)
+      return std::string(key);
+  }
+  if (const YamlValue* tailwind = member(document, "tailwind"); tailwind && member(*tailwind, "build"))
+    return "tailwind.build";
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string strip_ci_only_blocks(std::string_view text) {
-  std::string out(text);
-  for (std::string_view key : {"build", "install", "cssEngine", "pandaConfig", "cssEngineImports",
-                               "cssEngineImportsReplaceDefaults", "resolveConditions", "aliases", "scssShared",
-                               "scssLoadPaths", "defines"})
-    out = strip_top_level_block(out, key);
+  // A byte-order mark is no part of the first key.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  const bool bom = text.starts_with(kBom);
+  std::string out(bom ? text.substr(kBom.size()) : text);
+  for (std::string_view key : kBuildOnlyKeys) {
+    if (key != "unocss")
+      out = strip_top_level_block(out, key);
+  }
   out = strip_tailwind_build(out);
-  return strip_top_level_block(out, "unocss");
+  out = strip_top_level_block(out, "unocss");
+  // The edits are line-based: check what they made with the reader before
+  // anything is published.
+  const std::optional<YamlValue> document = read_plain_value(out);
+  if (!document) {
+    throw Error(
+        "the manifest cannot be published: without its build-only blocks it is not valid YAML (a comment at the "
+        "start of a line inside one of those blocks, or an anchor defined there and used elsewhere, splits it) — "
+        "keep those blocks' lines indented and their anchors to themselves");
+  }
+  if (auto key = remaining_build_only_key(*document)) {
+    throw Error(fmt::format(
+        "the manifest cannot be published: the build-only block `{}` could not be removed — write it as a plain "
+        "`{}:` block at the start of a line, in block style",
+        *key, *key));
+  }
+  return bom ? std::string(kBom) + out : out;
 }
 
 std::string rewrite_import_seed_preamble(std::string_view text) {

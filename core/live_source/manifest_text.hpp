@@ -1,8 +1,9 @@
 #pragma once
 // Line-based edits of a manifest's text before it is published: the build
 // blocks stripped, a header seeded by a live set-up swapped for the CI one.
-// They never parse YAML, so the comments and layout of every kept line
-// survive byte for byte. Pure; none fails.
+// The edits are line-based, so the comments and layout of every kept line
+// survive byte for byte; the stripped text is then checked with the reader.
+// Pure.
 
 #include <string>
 #include <string_view>
@@ -17,7 +18,9 @@ extern const std::string_view kCiManifestHeader;
 // holds the ejection marker).
 std::string strip_top_level_block(std::string_view text, std::string_view key);
 
-// The manifest without the blocks only the build reads.
+// The manifest without the blocks only the build reads. Throws Error when
+// the result would not load as YAML or still holds a build-only block (one
+// written in flow style, with a quoted key, or as `build :`).
 std::string strip_ci_only_blocks(std::string_view text);
 
 // The text with a header seeded by a live set-up replaced by the CI header;

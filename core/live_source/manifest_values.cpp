@@ -1,5 +1,8 @@
 #include "core/live_source/manifest_values.hpp"
 
+#include <limits.h>
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -18,36 +21,42 @@ fs::path resolve_relative(const fs::path& base, std::string_view value) {
   return base / fs::path(value);
 }
 
-fs::path canonicalize_existing_prefix(const fs::path& path) {
+std::optional<fs::path> canonicalize_existing_prefix(const fs::path& path) {
+  // A NUL would cut the path short in the system call; a path this long
+  // cannot be opened, so it names nothing to create either.
+  if (path.native().find('\0') != std::string::npos || path.native().size() >= PATH_MAX)
+    return std::nullopt;
   // std::filesystem keeps "." components; the walk below reads a path as its
   // names with every "." dropped except a leading one.
-  std::vector<fs::path> names;
+  fs::path joined;
   for (const fs::path& name : path) {
-    if (name == "." && !names.empty())
+    if (name == "." && !joined.empty())
       continue;
-    names.push_back(name);
+    joined /= name;
   }
-  std::vector<fs::path> trailing;  // the last name collected first
-  std::size_t count = names.size();
-  while (count > 0) {
-    fs::path current;
-    for (std::size_t i = 0; i < count; ++i)
-      current /= names[i];
-    std::error_code ec;
-    fs::path canonical = fs::canonical(current, ec);
-    if (!ec) {
-      for (auto it = trailing.rbegin(); it != trailing.rend(); ++it)
-        canonical /= *it;
+  // Walk up by cutting at the last separator; one stat per step, which the
+  // kernel ends at the first missing name, so a deep missing path stays linear.
+  const std::string& full = joined.native();
+  std::string candidate = full;
+  std::size_t rest = full.size();  // where the names to carry over start
+  for (;;) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0) {
+      std::error_code ec;
+      fs::path canonical = fs::canonical(candidate, ec);
+      if (ec)
+        return path;
+      if (rest < full.size())
+        canonical /= std::string_view(full).substr(rest);
       return canonical;
     }
-    const fs::path& last = names[count - 1];
-    const bool ordinary = !last.empty() && last != "/" && last != ".." && last != "." && !last.has_root_path();
-    if (!ordinary || count == 1)
+    const std::size_t slash = candidate.rfind('/');
+    const std::string_view last = std::string_view(candidate).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (slash == std::string::npos || last.empty() || last == "." || last == "..")
       return path;  // no parent left, or not a name to carry over
-    trailing.push_back(last);
-    --count;
+    rest = slash + 1;
+    candidate.resize(slash == 0 ? 1 : slash);
   }
-  return path;
 }
 
 bool entry_has_file_shape(std::string_view value) {

@@ -17,8 +17,9 @@ namespace vellumtide::live_source::manifest {
 std::filesystem::path resolve_relative(const std::filesystem::path& base, std::string_view value);
 
 // The canonical form of the longest existing leading part of `path`, with
-// the rest of its names appended; `path` unchanged when no part exists.
-std::filesystem::path canonicalize_existing_prefix(const std::filesystem::path& path);
+// the rest of its names appended; `path` unchanged when no part exists. None
+// for a path no file can have: one holding a NUL, or PATH_MAX bytes or more.
+std::optional<std::filesystem::path> canonicalize_existing_prefix(const std::filesystem::path& path);
 
 // Whether an entry value names a file (its last segment has an extension)
 // rather than a directory: "src/index.tsx" yes, "src/", ".env" no.

@@ -368,8 +368,17 @@ std::string reason_phrase(unsigned status) {
 }
 
 std::string redact_url(std::string_view url) {
-  std::size_t end = url.find_first_of("?#");
-  return std::string(url.substr(0, end));
+  url = url.substr(0, url.find_first_of("?#"));
+  // "scheme://user:password@host/...": the user-info goes too.
+  std::size_t authority = url.find("://");
+  if (authority == std::string_view::npos)
+    return std::string(url);
+  authority += 3;
+  std::size_t authority_end = std::min(url.find('/', authority), url.size());
+  std::size_t at = url.substr(authority, authority_end - authority).rfind('@');
+  if (at == std::string_view::npos)
+    return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
 }
 
 }  // namespace vellumtide::net

@@ -115,8 +115,8 @@ bool is_loopback_host(std::string_view host);
 // the status is unknown.
 std::string reason_phrase(unsigned status);
 
-// The URL without query and fragment, for error texts: signed URLs carry
-// their credentials in the query.
+// The URL without user-info, query and fragment, for error texts: signed
+// URLs carry their credentials in the query, others in the user-info.
 std::string redact_url(std::string_view url);
 
 }  // namespace vellumtide::net

@@ -1,6 +1,11 @@
 #include "core/net/websocket_client.hpp"
 
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +38,33 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using detail::throw_if_cancelled_else;
 
+// An operation that the caller's cancellation does not reach by itself; see
+// CloseOnCancel.
+auto unbound() { return asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)); }
+
+// Beast answers pings and goes on reading inside one read, so a peer that
+// never stops pinging keeps the read from any point where it would notice a
+// cancellation. While this lives, cancelling the caller closes the socket
+// instead, which ends whatever is pending at once.
+class CloseOnCancel {
+ public:
+  CloseOnCancel(asio::cancellation_slot slot, beast::tcp_stream& lowest) : slot_(slot) {
+    if (slot_.is_connected())
+      slot_.assign([&lowest](asio::cancellation_type) { lowest.close(); });
+  }
+  ~CloseOnCancel() {
+    if (slot_.is_connected())
+      slot_.clear();
+  }
+  CloseOnCancel(const CloseOnCancel&) = delete;
+  CloseOnCancel& operator=(const CloseOnCancel&) = delete;
+
+ private:
+  asio::cancellation_slot slot_;
+};
+
+[[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
+
 // The peer went away: a close frame (answered by Beast), or the stream
 // ended. A TLS peer that just drops the socket ends the stream truncated.
 bool is_end_of_stream(const error_code& error) {
@@ -49,6 +81,7 @@ struct WebSocket::Impl {
   beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : beast::get_lowest_layer(*plain); }
 
   std::string display;
+  std::chrono::milliseconds close_timeout{0};
   std::optional<ssl::context> tls;  // outlives the stream that uses it
   std::optional<Plain> plain;
   std::optional<Secure> secure;
@@ -70,11 +103,33 @@ void configure(Stream& ws, const WebSocketOptions& options, std::chrono::millise
 }
 
 template <class Stream>
-asio::awaitable<std::optional<WebSocketMessage>> read_message(Stream& ws) {
+asio::awaitable<std::optional<WebSocketMessage>> read_message(Stream& ws,
+                                                              std::optional<SteadyClock::time_point> deadline) {
+  beast::tcp_stream& lowest = beast::get_lowest_layer(ws);
+  asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  // The stream's own expiry bounds every read and pong written meanwhile;
+  // when it passes the socket is closed.
+  if (deadline)
+    lowest.expires_at(*deadline);
   beast::flat_buffer buffer;
-  auto [error, size] = co_await ws.async_read(buffer, kTuple);
-  if (is_end_of_stream(error))
+  error_code error;
+  {
+    CloseOnCancel guard(cancel.slot(), lowest);
+    std::tie(error, std::ignore) = co_await ws.async_read(buffer, unbound());
+  }
+  if (deadline && !error)
+    lowest.expires_never();
+  if (cancel.cancelled() != asio::cancellation_type::none)
+    throw_cancelled();
+  if (error && deadline && (error == beast::error::timeout || SteadyClock::now() >= *deadline))
+    throw ReceiveTimeout("no message before the deadline");
+  if (is_end_of_stream(error)) {
+    // A close frame ends the connection cleanly wherever it comes; the
+    // stream ending after part of a message is a cut, not a close.
+    if (error != websocket::error::closed && (!ws.is_message_done() || buffer.size() != 0))
+      throw Error("the connection ended inside a message");
     co_return std::nullopt;
+  }
   if (error)
     throw_if_cancelled_else(error, error.message());
   WebSocketMessage message;
@@ -85,10 +140,33 @@ asio::awaitable<std::optional<WebSocketMessage>> read_message(Stream& ws) {
 
 template <class Stream>
 asio::awaitable<void> write_message(Stream& ws, bool text, std::string payload) {
+  asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   ws.text(text);
-  auto [error, size] = co_await ws.async_write(asio::buffer(payload), kTuple);
+  error_code error;
+  {
+    CloseOnCancel guard(cancel.slot(), beast::get_lowest_layer(ws));
+    std::tie(error, std::ignore) = co_await ws.async_write(asio::buffer(payload), unbound());
+  }
+  if (cancel.cancelled() != asio::cancellation_type::none)
+    throw_cancelled();
   if (error)
     throw_if_cancelled_else(error, error.message());
+}
+
+// Sends a close frame and waits for the answer up to `timeout`; a peer that
+// never answers has the connection dropped.
+template <class Stream>
+asio::awaitable<void> close_connection(Stream& ws, std::chrono::milliseconds timeout) {
+  beast::tcp_stream& lowest = beast::get_lowest_layer(ws);
+  asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  lowest.expires_after(timeout);
+  {
+    CloseOnCancel guard(cancel.slot(), lowest);
+    co_await ws.async_close(websocket::close_reason(), unbound());
+  }
+  lowest.close();
+  if (cancel.cancelled() != asio::cancellation_type::none)
+    throw_cancelled();
 }
 
 }  // namespace
@@ -103,6 +181,7 @@ asio::awaitable<WebSocket> WebSocket::connect(std::string url, WebSocketOptions 
 
   auto impl = std::make_unique<Impl>();
   impl->display = target.display;
+  impl->close_timeout = options.close_timeout;
   if (target.tls) {
     impl->tls.emplace(detail::make_client_tls_context());
     impl->secure.emplace(executor, *impl->tls);
@@ -151,20 +230,19 @@ asio::awaitable<void> WebSocket::send_binary(std::string bytes) {
     co_await write_message(*impl_->plain, false, std::move(bytes));
 }
 
-asio::awaitable<std::optional<WebSocketMessage>> WebSocket::receive() {
+asio::awaitable<std::optional<WebSocketMessage>> WebSocket::receive(std::optional<SteadyClock::time_point> deadline) {
   // Not a conditional expression: g++ 12 destroys temporaries of a co_await
   // inside ?: twice.
   if (impl_->secure)
-    co_return co_await read_message(*impl_->secure);
-  co_return co_await read_message(*impl_->plain);
+    co_return co_await read_message(*impl_->secure, deadline);
+  co_return co_await read_message(*impl_->plain, deadline);
 }
 
 asio::awaitable<void> WebSocket::close() {
-  websocket::close_reason none;
   if (impl_->secure)
-    co_await impl_->secure->async_close(none, kTuple);
+    co_await close_connection(*impl_->secure, impl_->close_timeout);
   else
-    co_await impl_->plain->async_close(none, kTuple);
+    co_await close_connection(*impl_->plain, impl_->close_timeout);
 }
 
 const std::string& WebSocket::display_url() const { return impl_->display; }

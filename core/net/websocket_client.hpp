@@ -8,8 +8,9 @@
 //
 // Thread safety: one task at a time per connection (every operation needs
 // exclusive access); the connection's operations run on the executor of the
-// coroutine that connected it. Cancelling a waiting operation (terminal
-// cancellation) leaves the connection unusable: drop it.
+// coroutine that connected it. Cancelling a waiting operation closes the
+// socket at once (a read busy answering a flood of pings would not notice
+// otherwise) and leaves the connection unusable: drop it.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/base/error.hpp"
+
 namespace vellumtide::net {
 
 struct WebSocketOptions {
@@ -28,12 +31,21 @@ struct WebSocketOptions {
   // A larger incoming message fails the read; peers exchange messages of
   // several megabytes.
   std::uint64_t max_message_bytes = std::uint64_t{64} << 20;
+  // How long `close` waits for the peer's close frame before it drops the
+  // connection.
+  std::chrono::milliseconds close_timeout{2'000};
 };
 
 struct WebSocketMessage {
   enum class Kind { Text, Binary };
   Kind kind = Kind::Text;
   std::string payload;
+};
+
+// `receive` found no message before its deadline; the connection is closed.
+class ReceiveTimeout : public Error {
+ public:
+  using Error::Error;
 };
 
 class WebSocket {
@@ -52,13 +64,17 @@ class WebSocket {
   boost::asio::awaitable<void> send_binary(std::string bytes);
 
   // The next data message, whole. No value when the peer closed the
-  // connection (a close frame, or the end of the stream). Throws Error with
-  // the transport's reason on any other failure (a message larger than
-  // `max_message_bytes` among them).
-  boost::asio::awaitable<std::optional<WebSocketMessage>> receive();
+  // connection (a close frame, or the end of the stream between messages).
+  // Throws ReceiveTimeout when `deadline` passes first (pings answered
+  // meanwhile do not count), and Error with the transport's reason on any
+  // other failure (a message larger than `max_message_bytes`, a connection
+  // that ends inside a message).
+  boost::asio::awaitable<std::optional<WebSocketMessage>> receive(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-  // Sends a close frame without code or reason and waits (briefly) for the
-  // peer's; failures are ignored. The connection is unusable afterwards.
+  // Sends a close frame without code or reason and waits up to
+  // `close_timeout` for the peer's, then drops the connection; failures are
+  // ignored. The connection is unusable afterwards.
   boost::asio::awaitable<void> close();
 
   // "wss://host:port/path" for error texts (no query).

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -41,11 +42,21 @@ void ensure_private_dir(const fs::path& dir) {
     throw Error(fmt::format("{} is not a private directory of this user", dir.string()));
 }
 
+bool is_private_dir(const fs::path& dir) {
+  try {
+    ensure_private_dir(dir);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // A file a competitor or an earlier run wrote can be trusted only when
-// nobody but this user could have written it.
+// nobody but this user could have written it, and it is no link: a link
+// would make `node` run whatever it points at.
 bool is_trusted_complete(const fs::path& path, std::size_t size) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  if (::lstat(path.c_str(), &st) != 0)
     return false;
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0 &&
          static_cast<std::size_t>(st.st_size) == size;
@@ -68,14 +79,16 @@ void write_partial(const fs::path& partial, std::string_view bytes) {
     throw_errno(errno);
 }
 
-fs::path ensure_blocking(const fs::path& path, std::string_view bytes) {
+fs::path ensure_blocking(const fs::path& requested, std::string_view bytes) {
+  // The folder is checked before any file in it is trusted.
+  fs::path path = requested;
+  if (requested.parent_path() == private_temp_dir())
+    path = private_script_dir(requested.parent_path()) / requested.filename();
   if (is_trusted_complete(path, bytes.size()))
     return path;
 
   const fs::path partial = partial_path_for(path);
   try {
-    if (path.parent_path() == private_temp_dir())
-      ensure_private_dir(path.parent_path());
     write_partial(partial, bytes);
   } catch (...) {
     with_context("writing to {}", partial.string());
@@ -96,6 +109,33 @@ fs::path ensure_blocking(const fs::path& path, std::string_view bytes) {
 }
 
 }  // namespace
+
+fs::path private_script_dir(const fs::path& preferred) {
+  if (is_private_dir(preferred))
+    return preferred;
+  // Another local user created the name first: fall back to a folder that
+  // nobody else can create ahead of us.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+    const fs::path dir = fs::path(runtime) / "vellumtide-scripts";
+    if (is_private_dir(dir))
+      return dir;
+  }
+  static std::mutex mutex;
+  static fs::path made;  // one per process, reused while it stays private
+  std::lock_guard lock(mutex);
+  if (!made.empty() && is_private_dir(made))
+    return made;
+  std::string pattern = preferred.string() + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    try {
+      throw_errno(errno);
+    } catch (...) {
+      with_context("creating a private folder beside {}", preferred.string());
+    }
+  }
+  made = pattern;
+  return made;
+}
 
 fs::path script_temp_dir() {
   if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0')

@@ -20,6 +20,12 @@ namespace vellumtide::embedded_node {
 // TMPDIR when set and non-empty, else the private per-user folder.
 std::filesystem::path script_temp_dir();
 
+// `preferred` when it is, or can be made, a directory of this user that
+// nobody else can enter (not a link); else, as another user may have taken
+// that name first, "$XDG_RUNTIME_DIR/vellumtide-scripts" or a fresh mkdtemp
+// folder beside `preferred`. Blocking; throws when none can be had.
+std::filesystem::path private_script_dir(const std::filesystem::path& preferred);
+
 // "<temp>/vellumtide-{name}-{16 hex}.mjs", the hex the first 8 bytes of the
 // SHA-256 of `contents`. Never fails; touches nothing.
 std::filesystem::path bundle_tmp_path(std::string_view name, std::string_view contents);
@@ -28,8 +34,10 @@ std::filesystem::path bundle_tmp_path(std::string_view name, std::string_view co
 // for a missing or non-UTF-8 file name).
 std::filesystem::path partial_path_for(const std::filesystem::path& target);
 
-// Makes `path` hold `bytes`: an existing regular file of this user, of the
-// right size and not writable by others, is taken as it is; otherwise the
+// Makes `path` hold `bytes` and returns where it is: in the private
+// folder's place when that folder is not ours (see private_script_dir). An
+// existing regular file (not a link) of this user, of the right size and
+// not writable by others, is taken as it is; otherwise the
 // bytes are written to a partial file and renamed into place. Runs on the
 // blocking pool. Errors: "writing to {partial}", "renaming to {path}".
 boost::asio::awaitable<std::filesystem::path> ensure_file_on_disk(std::filesystem::path path, std::string bytes);

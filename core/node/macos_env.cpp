@@ -97,7 +97,8 @@ std::vector<std::string> version_manager_node_dirs(const fs::path& home, const s
   const fs::path nvm = nvm_dir ? fs::path(*nvm_dir) : home / ".nvm";
   const fs::path versions = nvm / "versions" / "node";
 
-  if (auto alias = fs_util::read_file_if_exists(nvm / "alias" / "default"); alias) {
+  // Optional and capped: a folder or a huge file in its place is no alias.
+  if (auto alias = fs_util::read_file_or_none(nvm / "alias" / "default", 4096); alias) {
     std::string_view name = text::trim(*alias);
     if (!name.empty()) {
       std::string folder = name.starts_with('v') ? std::string(name) : "v" + std::string(name);

@@ -13,8 +13,8 @@
 #include "core/base/build_settings.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/json.hpp"
+#include "core/base/shown.hpp"
 #include "core/base/text.hpp"
-#include "core/importer/importer.hpp"
 #include "core/runtime/blocking.hpp"
 
 namespace vellumtide::node_manager {
@@ -29,9 +29,11 @@ namespace {
 constexpr std::uint64_t kMinSupportedMajor = 16;
 constexpr std::uint64_t kMaxSupportedMajor = 28;
 constexpr std::size_t kMaxPinFileBytes = 64 << 10;
-constexpr std::size_t kMaxPackageJsonBytes = 16 << 20;
+// A package.json with pins is a few kilobytes; past this it is not read.
+constexpr std::size_t kMaxPackageJsonBytes = 1 << 20;
 
 constexpr std::string_view kEnginesLabel = "package.json engines.node";
+constexpr std::string_view kSystemShell = "/bin/sh";
 
 constexpr std::pair<std::string_view, int> kLtsCodenames[] = {
     {"argon", 4},     {"boron", 6}, {"carbon", 8}, {"dubnium", 10}, {"erbium", 12},  {"fermium", 14},
@@ -64,17 +66,6 @@ std::optional<std::string> nested_string(const json::Json& doc, const char* bloc
   if (inner == it->end() || !inner->is_string())
     return std::nullopt;
   return inner->get<std::string>();
-}
-
-// "engines.node" of the folder's package.json, trimmed.
-std::optional<std::string> engines_node(const fs::path& folder) {
-  auto doc = read_package_json(folder);
-  if (!doc)
-    return std::nullopt;
-  auto value = nested_string(*doc, "engines", "node");
-  if (!value)
-    return std::nullopt;
-  return std::string(text::trim(*value));
 }
 
 bool has_range_character(std::string_view text) {
@@ -256,19 +247,7 @@ struct Route {
   std::string pin;
 };
 
-std::optional<Route> route_for(const fs::path& folder) {
-  const auto running = current_node_version();
-  auto pin = effective_node_pin(folder, running);
-  if (!pin)
-    return std::nullopt;
-  if (running && node_versions_match(pin->pin, *running))
-    return std::nullopt;
-  auto manager = detected();
-  if (!manager)
-    return std::nullopt;
-  return Route{*manager, pin->pin};
-}
-
+std::optional<Route> route_for(const fs::path& folder);  // below, with the pins
 struct DetectedState {
   std::mutex mutex;
   bool probed = false;
@@ -387,33 +366,6 @@ std::optional<std::string> check_pin_runs_vite(std::string_view pin) {
       pin);
 }
 
-std::string probe_node_version() {
-  auto not_found = [] {
-    return importer::ImportError(
-        "Node.js not found",
-        "`node --version` failed. The importer spawns a local Vite build against your project's node_modules.",
-        fmt::format("Install Node 18 or later ({}) and re-run the import.", build_settings::kNodeDownloadUrl));
-  };
-  Command command("node");
-  command.arg("--version");
-  command.stdout_mode = Stdio::Pipe;
-  command.stderr_mode = Stdio::Pipe;
-  platform::Output out;
-  try {
-    out = platform::run_sync(command, {.max_bytes_per_stream = 1 << 20});
-  } catch (const platform::ProcessError& e) {
-    if (e.kind() == platform::ProcessError::Kind::NotFound)
-      throw not_found();
-    throw importer::ImportError(
-        "Couldn't run `node`", fmt::format("`node --version` could not be started: {}", e.what()),
-        "If this says \"Too many open files\", the daemon is out of file descriptors: relaunch it, and check that the "
-        "open-file limit was raised at start-up.");
-  }
-  if (!out.status.success())
-    throw not_found();
-  return std::string(text::trim(text::from_utf8_lossy(out.stdout_bytes)));
-}
-
 std::optional<fs::path> write_node_provision_log(const fs::path& folder, std::string_view manager,
                                                  std::string_view requested, const ProvisionFailure& failure) {
   std::error_code ec;
@@ -435,7 +387,9 @@ std::optional<fs::path> write_node_provision_log(const fs::path& folder, std::st
 // ---------------------------------------------------------------------------
 // Pins
 
-std::optional<NodePin> read_nvmrc(const fs::path& folder) {
+namespace {
+
+std::optional<NodePin> nvmrc_pin(const fs::path& folder) {
   auto raw = fs_util::read_file_or_none(folder / ".nvmrc", kMaxPinFileBytes);
   if (!raw || !text::is_valid_utf8(*raw))
     return std::nullopt;
@@ -457,33 +411,50 @@ std::optional<NodePin> read_nvmrc(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::optional<NodePin> read_volta_node(const fs::path& folder) {
-  auto doc = read_package_json(folder);
-  if (!doc)
-    return std::nullopt;
-  auto pin = nested_string(*doc, "volta", "node");
-  if (!pin)
-    return std::nullopt;
-  return NodePin{*pin, "package.json volta.node"};
-}
+// What a folder says about its Node: .nvmrc and the two package.json
+// members, each file read and parsed once per decision.
+struct FolderPins {
+  std::optional<NodePin> nvmrc;
+  std::optional<std::string> volta;    // "volta.node"
+  std::optional<std::string> engines;  // "engines.node", trimmed
 
-std::optional<std::string> read_engines_node_range(const fs::path& folder) {
-  auto value = engines_node(folder);
-  if (!value || !has_range_character(*value))
-    return std::nullopt;
-  return value;
-}
+  static FolderPins read(const fs::path& folder) {
+    FolderPins pins;
+    pins.nvmrc = nvmrc_pin(folder);
+    if (auto doc = read_package_json(folder)) {
+      pins.volta = nested_string(*doc, "volta", "node");
+      if (auto engines = nested_string(*doc, "engines", "node"))
+        pins.engines = std::string(text::trim(*engines));
+    }
+    return pins;
+  }
 
-namespace {
+  bool any() const { return nvmrc || volta || engines; }
 
-// "engines.node" without a range character. A blank value is no pin: it
-// would otherwise match no Node and fail every build.
-std::optional<NodePin> read_exact_engines_pin(const fs::path& folder) {
-  auto value = engines_node(folder);
-  if (!value || value->empty() || has_range_character(*value))
-    return std::nullopt;
-  return NodePin{std::move(*value), std::string(kEnginesLabel)};
-}
+  std::optional<NodePin> volta_pin() const {
+    if (!volta)
+      return std::nullopt;
+    return NodePin{*volta, "package.json volta.node"};
+  }
+
+  // "engines.node" when it holds a range character.
+  std::optional<std::string> range() const {
+    if (!engines || !has_range_character(*engines))
+      return std::nullopt;
+    return engines;
+  }
+
+  // "engines.node" without a range character. A blank value is no pin: it
+  // would otherwise match no Node and fail every build.
+  std::optional<NodePin> exact_engines_pin() const {
+    if (!engines || engines->empty() || has_range_character(*engines))
+      return std::nullopt;
+    return NodePin{*engines, std::string(kEnginesLabel)};
+  }
+
+  std::optional<NodePin> required() const;
+  std::optional<NodePin> effective(const std::optional<std::string>& running) const;
+};
 
 // The range rejects the pin (a readable range and a loose version only).
 bool range_rejects(const std::optional<std::string>& range, std::string_view pin) {
@@ -495,16 +466,68 @@ bool range_rejects(const std::optional<std::string>& range, std::string_view pin
   return node_range_satisfied(*range, *version) == false;
 }
 
+std::optional<NodePin> FolderPins::required() const {
+  if (nvmrc && !range_rejects(range(), nvmrc->pin))
+    return nvmrc;
+  if (auto pin = volta_pin())
+    return pin;
+  return exact_engines_pin();
+}
+
+std::optional<NodePin> FolderPins::effective(const std::optional<std::string>& running) const {
+  if (auto pin = required())
+    return pin;
+  auto engines_range = range();
+  if (!engines_range)
+    return std::nullopt;
+  const EnginesResolution resolution = resolve_engines_range(*engines_range, running);
+  if (const auto* pick = std::get_if<PickMajor>(&resolution))
+    return NodePin{std::to_string(pick->major), fmt::format("{} (range `{}`)", kEnginesLabel, *engines_range)};
+  return std::nullopt;
+}
+
+// A pin reaches a version manager's command line: it must look like a
+// version ("20", "v20.11.1", "22.0.0-rc.1"), never like an option.
+void check_pin_is_a_version(const NodePin& pin) {
+  std::string_view rest = pin.pin;
+  if (rest.starts_with('v'))
+    rest.remove_prefix(1);
+  const bool shaped = !rest.empty() && rest.front() >= '0' && rest.front() <= '9' &&
+                      rest.find_first_not_of("0123456789.+-abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
+                          std::string_view::npos;
+  if (!shaped)
+    throw Error(fmt::format("the Node version `{}` pinned by {} is not a version number", text::shown(pin.pin, 64),
+                            pin.source));
+}
+
+// The pins are read before anything runs: `node --version` is asked only
+// when the folder pins a Node at all.
+std::optional<Route> route_for(const fs::path& folder) {
+  const FolderPins pins = FolderPins::read(folder);
+  if (!pins.any())
+    return std::nullopt;
+  const auto running = current_node_version();
+  auto pin = pins.effective(running);
+  if (!pin)
+    return std::nullopt;
+  if (running && node_versions_match(pin->pin, *running))
+    return std::nullopt;
+  auto manager = detected();
+  if (!manager)
+    return std::nullopt;
+  check_pin_is_a_version(*pin);
+  return Route{*manager, pin->pin};
+}
+
 }  // namespace
 
-std::optional<NodePin> required_node_pin(const fs::path& folder) {
-  const auto range = read_engines_node_range(folder);
-  if (auto nvmrc = read_nvmrc(folder); nvmrc && !range_rejects(range, nvmrc->pin))
-    return nvmrc;
-  if (auto volta = read_volta_node(folder))
-    return volta;
-  return read_exact_engines_pin(folder);
-}
+std::optional<NodePin> read_nvmrc(const fs::path& folder) { return nvmrc_pin(folder); }
+
+std::optional<NodePin> read_volta_node(const fs::path& folder) { return FolderPins::read(folder).volta_pin(); }
+
+std::optional<std::string> read_engines_node_range(const fs::path& folder) { return FolderPins::read(folder).range(); }
+
+std::optional<NodePin> required_node_pin(const fs::path& folder) { return FolderPins::read(folder).required(); }
 
 EnginesResolution resolve_engines_range(std::string_view range, const std::optional<std::string>& running) {
   if (!running)
@@ -524,19 +547,14 @@ EnginesResolution resolve_engines_range(std::string_view range, const std::optio
 }
 
 std::optional<NodePin> effective_node_pin(const fs::path& folder, const std::optional<std::string>& running) {
-  if (auto pin = required_node_pin(folder))
-    return pin;
-  auto range = read_engines_node_range(folder);
-  if (!range)
-    return std::nullopt;
-  const EnginesResolution resolution = resolve_engines_range(*range, running);
-  if (const auto* pick = std::get_if<PickMajor>(&resolution))
-    return NodePin{std::to_string(pick->major), fmt::format("{} (range `{}`)", kEnginesLabel, *range)};
-  return std::nullopt;
+  return FolderPins::read(folder).effective(running);
 }
 
 std::optional<NodePin> effective_node_pin(const fs::path& folder) {
-  return effective_node_pin(folder, current_node_version());
+  const FolderPins pins = FolderPins::read(folder);
+  if (!pins.any())
+    return std::nullopt;
+  return pins.effective(current_node_version());
 }
 
 bool NodePinContradiction::pin_was_used() const {
@@ -548,14 +566,15 @@ bool NodePinContradiction::pin_was_used() const {
 }
 
 std::optional<NodePinContradiction> node_pin_contradiction(const fs::path& folder) {
-  auto range = read_engines_node_range(folder);
+  const FolderPins pins = FolderPins::read(folder);
+  auto range = pins.range();
   if (!range)
     return std::nullopt;
-  for (const auto& candidate : {read_nvmrc(folder), read_volta_node(folder)}) {
+  for (const auto& candidate : {pins.nvmrc, pins.volta_pin()}) {
     if (!candidate || !range_rejects(range, candidate->pin))
       continue;
     std::optional<std::string> effective;
-    if (auto pin = effective_node_pin(folder))
+    if (auto pin = pins.effective(current_node_version()))
       effective = pin->pin;
     return NodePinContradiction{candidate->pin, candidate->source, *range, effective};
   }
@@ -563,10 +582,13 @@ std::optional<NodePinContradiction> node_pin_contradiction(const fs::path& folde
 }
 
 std::optional<NodeVersionMismatch> detect_node_version_mismatch(const fs::path& folder) {
+  const FolderPins pins = FolderPins::read(folder);
+  if (!pins.any())
+    return std::nullopt;
   auto running = current_node_version();
   if (!running)
     return std::nullopt;
-  auto pin = effective_node_pin(folder, running);
+  auto pin = pins.effective(running);
   if (!pin || node_versions_match(pin->pin, *running))
     return std::nullopt;
   return NodeVersionMismatch{pin->pin, *running, pin->source};
@@ -657,10 +679,12 @@ Command build_command(const std::string& program, const fs::path& folder) {
     case VersionManager::Volta:
       return Command("volta").arg("run").arg("--node").arg(route->pin).arg("--").arg(program);
     case VersionManager::Nvm:
+      // Not a login shell: a login profile may reset PATH, and the command's
+      // own PATH (node_modules/.bin, the tool folders) must reach `program`.
       // The caller's arguments become the script's "$@"; the last word here
       // is its $0.
       return Command("bash")
-          .arg("-lc")
+          .arg("-c")
           .arg(nvm_prelude(route->pin) + "exec " + shell_quote(program) + " \"$@\"\n")
           .arg("vellumtide-node-wrap");
   }
@@ -668,18 +692,20 @@ Command build_command(const std::string& program, const fs::path& folder) {
 }
 
 Command build_sh_command(const std::string& line, const fs::path& folder) {
+  // The system's shell by its path: a repository's node_modules/.bin, first
+  // on the command's PATH, may hold an `sh` of its own.
   auto route = route_for(folder);
   if (!route)
-    return Command("sh").arg("-c").arg(line);
+    return Command(std::string(kSystemShell)).arg("-c").arg(line);
   switch (route->manager) {
     case VersionManager::Fnm:
-      return Command("fnm").arg("exec").arg("--using").arg(route->pin).arg("--").arg("sh").arg("-c").arg(line);
+      return Command("fnm").arg("exec").arg("--using").arg(route->pin).arg("--").arg(std::string(kSystemShell)).arg("-c").arg(line);
     case VersionManager::Volta:
-      return Command("volta").arg("run").arg("--node").arg(route->pin).arg("--").arg("sh").arg("-c").arg(line);
+      return Command("volta").arg("run").arg("--node").arg(route->pin).arg("--").arg(std::string(kSystemShell)).arg("-c").arg(line);
     case VersionManager::Nvm:
-      return Command("bash").arg("-lc").arg(nvm_prelude(route->pin) + line);
+      return Command("bash").arg("-c").arg(nvm_prelude(route->pin) + line);
   }
-  return Command("sh").arg("-c").arg(line);
+  return Command(std::string(kSystemShell)).arg("-c").arg(line);
 }
 
 asio::awaitable<bool> corepack_runs(fs::path folder) {

@@ -51,9 +51,6 @@ std::uint64_t check_pin_major(std::string_view pin);
 // The objection when the bundler cannot run on that Node.
 std::optional<std::string> check_pin_runs_vite(std::string_view pin);
 
-// `node --version` as printed (with its "v"), or an ImportError.
-std::string probe_node_version();
-
 struct ProvisionFailure {
   std::string message;
   std::string output_tail;

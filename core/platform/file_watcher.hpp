@@ -49,10 +49,11 @@ enum class Recursion { Recursive, NonRecursive };
 
 struct Options {
   std::chrono::milliseconds window{150};
-  // Sub-folders of a recursive watch whose name this accepts are neither
-  // watched nor descended into (build output, dependency folders: a large
-  // repository would otherwise use up the system's watch budget).
-  std::function<bool(std::string_view name)> skip_directory;
+  // Sub-folders of a recursive watch (given by their full path) that this
+  // accepts are neither watched nor descended into (build output, dependency
+  // folders: a large repository would otherwise use up the system's watch
+  // budget). Called on the watcher's thread and inside `watch`.
+  std::function<bool(const std::filesystem::path& dir)> skip_directory;
   // A batch reaching this many paths is delivered at once rather than at the
   // end of its window, which bounds the memory a burst can take.
   std::size_t max_batch_paths = 65536;
@@ -68,6 +69,10 @@ class DebouncedWatcher {
   // (missing, no permission, or the system's watch limit, which the message
   // names). Problems below the path found later come as error batches.
   virtual void watch(const std::filesystem::path& path, Recursion recursion) = 0;
+  // Folders below the watched paths that could not be watched (the system's
+  // watch limit, permissions): changes in them go unseen until a later walk
+  // adds them. 0 when the watch is complete. Any thread.
+  virtual std::size_t unwatched_folders() const = 0;
 };
 
 using Factory = std::function<std::unique_ptr<DebouncedWatcher>(Options, Handler)>;

@@ -13,11 +13,14 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,10 +54,19 @@ std::string read_limit(const char* name) {
   return text->empty() ? "unknown" : *text;
 }
 
-struct Watched {
-  fs::path path;
+constexpr int kNoParent = -1;
+
+// A watched folder (or, for a root watch, possibly a file). Folders found by
+// a walk are linked to their parent by name, so a move re-links one entry and
+// its subtree follows: a watch belongs to an inode, and only its path changes.
+struct Node {
+  int parent = kNoParent;
+  std::string name;  // its name in the parent folder
+  fs::path path;     // where it is now; kept up to date by moves
+  std::map<std::string, int> children;  // watched sub-folders by name
   bool recursive = false;
-  bool root = false;  // watched by a `watch` call, not found by a walk
+  bool root = false;      // watched by a `watch` call, not found by a walk
+  bool detached = false;  // moved away in this window; its destination not seen yet
 };
 
 // Thrown by a walk when a watch cannot be added; carries the errno.
@@ -62,6 +74,13 @@ struct AddFailure {
   fs::path path;
   int error;
 };
+
+bool is_budget_error(int error) { return error == ENOSPC || error == ENOMEM; }
+bool is_gone_error(int error) { return error == ENOENT || error == ENOTDIR; }
+
+std::string add_failure_text(const fs::path& path, int error) {
+  return fmt::format("adding an inotify watch on {}: {}", path.string(), describe_add_watch_failure(error));
+}
 
 }  // namespace
 
@@ -89,145 +108,257 @@ struct InotifyWatcher::Impl {
   fs_util::UniqueFd inotify;
   fs_util::UniqueFd wake;  // eventfd: stop requests and new work from `watch`
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> unwatched_count{0};  // mirrors unwatched.size(), read without the mutex
   std::thread thread;
 
   mutable std::mutex mutex;  // guards everything below
-  std::unordered_map<int, Watched> by_wd;
-  std::map<fs::path, int> by_path;  // component order keeps each subtree contiguous
+  std::unordered_map<int, Node> nodes;  // by watch descriptor
   std::vector<std::pair<fs::path, bool>> roots;
   BatchBuilder batch;
   std::vector<WatchError> errors;
-  // Folders moved away in this window whose destination has not been seen.
-  std::unordered_map<std::uint32_t, fs::path> dir_moves;
+  // Folders moved away in this window, by cookie, until their destination
+  // shows up or the window ends (then they left the tree).
+  std::unordered_map<std::uint32_t, int> dir_moves;
+  // Sub-folders whose watch could not be added (parent's watch, name): what
+  // changes in them goes unseen until a later walk adds them.
+  std::set<std::pair<int, std::string>> unwatched;
+  // A watch was given back, or a new folder walked, since the last try.
+  bool retry_unwatched_due = false;
   std::optional<Clock::time_point> deadline;
 
-  bool skipped(const fs::path& name) const {
-    return options.skip_directory && options.skip_directory(name.native());
+  bool skipped(const fs::path& dir) const { return options.skip_directory && options.skip_directory(dir); }
+
+  void note_unwatched_count() { unwatched_count.store(unwatched.size()); }
+
+  template <class Visit>
+  void for_subtree(int top, Visit&& visit) {
+    std::vector<int> pending{top};
+    while (!pending.empty()) {
+      int wd = pending.back();
+      pending.pop_back();
+      auto it = nodes.find(wd);
+      if (it == nodes.end())
+        continue;
+      visit(wd, it->second);
+      for (const auto& [name, child] : it->second.children)
+        pending.push_back(child);
+    }
   }
 
-  // Adds one watch; returns its descriptor and whether it is new.
-  std::pair<int, bool> add_one(const fs::path& path, std::uint32_t mask, bool recursive, bool root) {
+  void unlink(int wd, const Node& node) {
+    auto parent = nodes.find(node.parent);
+    if (parent == nodes.end())
+      return;
+    auto slot = parent->second.children.find(node.name);
+    if (slot != parent->second.children.end() && slot->second == wd)
+      parent->second.children.erase(slot);
+  }
+
+  // Puts `wd` (with its subtree) at `name` in `parent`, or makes it a root
+  // entry at `path` when `parent` is kNoParent.
+  void relink(int wd, int parent, const std::string& name, const fs::path& path) {
+    Node& node = nodes.at(wd);
+    unlink(wd, node);
+    node.parent = parent;
+    node.name = name;
+    if (auto p = nodes.find(parent); p != nodes.end()) {
+      // Whatever held the name before was replaced (a folder renamed over
+      // it); it stays known by descriptor until its own IN_IGNORED.
+      p->second.children[name] = wd;
+    }
+    node.path = path;
+    for_subtree(wd, [&](int, Node& below) {
+      below.detached = false;
+      for (const auto& [child_name, child] : below.children)
+        if (auto c = nodes.find(child); c != nodes.end())
+          c->second.path = below.path / child_name;
+    });
+  }
+
+  // Drops the entries of `top` and everything below it; with `release`, the
+  // kernel's watches too (an IN_IGNORED for each follows).
+  void forget_subtree(int top, bool release) {
+    auto it = nodes.find(top);
+    if (it == nodes.end())
+      return;
+    unlink(top, it->second);
+    std::vector<int> doomed;
+    for_subtree(top, [&](int wd, Node&) { doomed.push_back(wd); });
+    for (int wd : doomed) {
+      if (release)
+        ::inotify_rm_watch(inotify.get(), wd);
+      std::erase_if(unwatched, [&](const auto& entry) { return entry.first == wd; });
+      nodes.erase(wd);
+    }
+    note_unwatched_count();
+  }
+
+  // Adds one watch; returns its descriptor and whether it is new. A known
+  // descriptor found at another place is a folder that moved unseen (during
+  // an overflow): its entry and subtree move there.
+  std::pair<int, bool> add_one(const fs::path& path, std::uint32_t mask, int parent, const std::string& name,
+                               bool recursive, bool root) {
     int wd = add_watch(inotify.get(), path.c_str(), mask);
     if (wd < 0)
       throw AddFailure{path, errno};
-    auto [it, inserted] = by_wd.try_emplace(wd, Watched{path, recursive, root});
-    if (!inserted) {
-      // The same inode seen again (the tree walked anew, or watched twice).
-      it->second.recursive = it->second.recursive || recursive;
-      it->second.root = it->second.root || root;
+    auto [it, inserted] = nodes.try_emplace(wd);
+    Node& node = it->second;
+    node.recursive = node.recursive || recursive;
+    node.root = node.root || root;
+    if (!inserted && node.path == path && !node.detached && (parent == kNoParent || node.parent == parent))
+      return {wd, false};
+    if (parent == kNoParent && !inserted && !node.detached) {
+      // A folder already watched below another root, now watched by itself:
+      // it keeps its place in the tree that found it.
       return {wd, false};
     }
-    by_path[path] = wd;
-    return {wd, true};
+    if (inserted)
+      node.path = path;
+    relink(wd, parent, name, path);
+    return {wd, inserted};
   }
 
-  // Watches `top` and, if recursive, every folder below it that is not
-  // skipped. With `report`, everything found below `top` goes into the batch
-  // (it may have been created before its folder's watch landed). A failure on
-  // `top` itself throws AddFailure, as does the watch limit anywhere; other
-  // failures below `top` become batch errors. `added` collects new watches.
-  void add_tree(const fs::path& top, bool recursive, bool report, bool is_root, std::vector<int>& added) {
-    std::vector<fs::path> pending{top};
+  struct Walk {
+    bool report = false;     // everything found goes into the batch
+    bool strict = false;     // a `watch` call: the watch limit anywhere fails it all
+    std::vector<int>* added = nullptr;          // new watches
+    std::unordered_set<int>* visited = nullptr;  // every watch met
+  };
+
+  // Watches `top` (at `name` in `parent`, or as a root when `parent` is
+  // kNoParent) and, if recursive, every folder below it that is not skipped.
+  // A failure on `top` itself throws AddFailure. Below it, a folder that is
+  // gone is passed over; one that cannot be watched is kept in `unwatched`
+  // for the next walk, goes in the batch as an error, and asks for a rescan,
+  // since what changes in it goes unseen meanwhile.
+  void add_tree(const fs::path& top, int parent, const std::string& name, bool recursive, const Walk& walk) {
+    struct Pending {
+      fs::path dir;
+      int parent;
+      std::string name;
+    };
+    std::vector<Pending> pending{{top, parent, name}};
     while (!pending.empty()) {
-      fs::path dir = std::move(pending.back());
+      Pending item = std::move(pending.back());
       pending.pop_back();
-      bool at_top = dir == top;
+      bool at_top = item.dir == top && item.parent == parent;
+      bool is_root = at_top && parent == kNoParent;
       std::uint32_t mask = kDirMask | IN_ONLYDIR | (at_top ? 0 : IN_DONT_FOLLOW);
-      if (at_top && is_root) {
+      if (is_root) {
         std::error_code ec;
         if (!fs::is_directory(top, ec))
           mask = kFileMask;  // a single file, or missing: the add says which
       }
+      int wd = -1;
       try {
-        auto [wd, fresh] = add_one(dir, mask, recursive, at_top && is_root);
-        if (fresh)
-          added.push_back(wd);
+        bool fresh = false;
+        std::tie(wd, fresh) = add_one(item.dir, mask, item.parent, item.name, recursive, is_root);
+        if (fresh && walk.added != nullptr)
+          walk.added->push_back(wd);
+        if (walk.visited != nullptr)
+          walk.visited->insert(wd);
       } catch (const AddFailure& failure) {
-        if (at_top || failure.error == ENOSPC || failure.error == ENOMEM)
+        if (at_top || (walk.strict && is_budget_error(failure.error)))
           throw;
-        if (failure.error != ENOENT && failure.error != ENOTDIR)  // gone or replaced meanwhile: nothing to watch
-          errors.push_back(WatchError{fmt::format("adding an inotify watch on {}: {}", dir.string(),
-                                                  describe_add_watch_failure(failure.error))});
+        if (!is_gone_error(failure.error))
+          record_unwatched(item.parent, item.name, failure, true);
         continue;
       }
+      if (!unwatched.empty() && unwatched.erase({item.parent, item.name}) != 0)
+        note_unwatched_count();
       if (!recursive || mask == kFileMask)
         continue;
       std::error_code ec;
-      fs::directory_iterator it(dir, fs::directory_options::none, ec);
+      fs::directory_iterator it(item.dir, fs::directory_options::none, ec);
       if (ec) {
         if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-          errors.push_back(WatchError{fmt::format("listing {}: {}", dir.string(), ec.message())});
+          errors.push_back(WatchError{fmt::format("listing {}: {}", item.dir.string(), ec.message())});
+        if (walk.visited != nullptr)  // what is below is unknown, not gone
+          for_subtree(wd, [&](int below, Node&) { walk.visited->insert(below); });
         continue;
       }
       for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& child = it->path();
-        if (report)
+        if (walk.report)
           batch.add(child);
         std::error_code type_ec;
-        if (it->is_directory(type_ec) && !it->is_symlink(type_ec) && !skipped(child.filename()))
-          pending.push_back(child);
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec) && !skipped(child))
+          pending.push_back({child, wd, child.filename().native()});
       }
     }
   }
 
-  void forget(int wd) {
-    auto it = by_wd.find(wd);
-    if (it == by_wd.end())
+  // Keeps a folder that could not be watched for a later walk. The first
+  // time, with `announce`, the failure goes in the batch as an error and asks
+  // for a rescan: what changes in the folder meanwhile goes unseen.
+  void record_unwatched(int parent, const std::string& name, const AddFailure& failure, bool announce) {
+    bool fresh = unwatched.emplace(parent, name).second;
+    note_unwatched_count();
+    if (!fresh || !announce)
       return;
-    if (auto p = by_path.find(it->second.path); p != by_path.end() && p->second == wd)
-      by_path.erase(p);
-    by_wd.erase(it);
+    errors.push_back(WatchError{add_failure_text(failure.path, failure.error)});
+    batch.need_rescan();
   }
 
-  std::vector<std::pair<fs::path, int>> subtree(const fs::path& top) const {
-    std::vector<std::pair<fs::path, int>> out;
-    for (auto it = by_path.lower_bound(top); it != by_path.end() && fs_util::has_component_prefix(it->first, top); ++it)
-      out.emplace_back(it->first, it->second);
-    return out;
-  }
-
-  // A folder moved within the tree keeps its inode, so its watches stay
-  // valid; only the paths they report under change.
-  void move_subtree(const fs::path& from, const fs::path& to) {
-    for (auto& [old_path, wd] : subtree(from)) {
-      fs::path new_path = to / old_path.lexically_relative(from);
-      by_path.erase(old_path);
-      by_path[new_path] = wd;
-      by_wd[wd].path = std::move(new_path);
-    }
-  }
-
-  void drop_subtree(const fs::path& top) {
-    for (auto& [path, wd] : subtree(top)) {
-      ::inotify_rm_watch(inotify.get(), wd);
-      forget(wd);
-    }
-  }
-
-  void watch_new_dir(const fs::path& path) {
-    std::vector<int> added;
+  // A folder that appeared (created or moved in): watched with all it holds,
+  // which is reported, since it may have been filled before its watch landed.
+  // Returns the errno of a failure on the folder itself, or 0.
+  int watch_new_dir(int parent, const std::string& name, const fs::path& path, bool announce = true) {
     try {
-      add_tree(path, true, true, false, added);
+      add_tree(path, parent, name, true, Walk{.report = true});
+      return 0;
     } catch (const AddFailure& failure) {
-      if (failure.error != ENOENT && failure.error != ENOTDIR)
-        errors.push_back(WatchError{fmt::format("adding an inotify watch on {}: {}", failure.path.string(),
-                                                describe_add_watch_failure(failure.error))});
+      if (!is_gone_error(failure.error))
+        record_unwatched(parent, name, failure, announce);
+      return failure.error;
     }
   }
 
-  // After an overflow: folders may have appeared unseen. Re-adding an
-  // existing watch is harmless (same descriptor).
+  // Tries the folders that could not be watched again, up to the first that
+  // still finds the budget spent. Those that can be watched now report all
+  // they hold, since changes in them went unseen.
+  void retry_unwatched() {
+    std::vector<std::pair<int, std::string>> pending(unwatched.begin(), unwatched.end());
+    for (const auto& [parent, name] : pending) {
+      auto it = nodes.find(parent);
+      if (it == nodes.end() || it->second.detached || it->second.children.count(name) != 0) {
+        unwatched.erase({parent, name});
+        continue;
+      }
+      fs::path path = it->second.path / name;
+      int error = watch_new_dir(parent, name, path, false);
+      if (error == 0)
+        batch.add(path);
+      else if (is_gone_error(error))
+        unwatched.erase({parent, name});
+      else if (is_budget_error(error))
+        break;
+    }
+    note_unwatched_count();
+  }
+
+  // After an overflow: folders may have appeared, moved or gone unseen. The
+  // walk finds new ones, moves known ones to where they are now, and retries
+  // the unwatched; entries it did not meet lost their IN_IGNORED in the
+  // overflow and are dropped.
   void rewalk_roots() {
+    std::unordered_set<int> visited;
+    unwatched.clear();
     for (const auto& [root, recursive] : roots) {
-      std::vector<int> added;
       try {
-        add_tree(root, recursive, false, true, added);
+        add_tree(root, kNoParent, {}, recursive, Walk{.visited = &visited});
       } catch (const AddFailure& failure) {
         if (failure.error != ENOENT)
-          errors.push_back(WatchError{fmt::format("adding an inotify watch on {}: {}", failure.path.string(),
-                                                  describe_add_watch_failure(failure.error))});
+          errors.push_back(WatchError{add_failure_text(failure.path, failure.error)});
       }
     }
+    std::vector<int> stale;
+    for (const auto& [wd, node] : nodes)
+      if (!node.detached && visited.count(wd) == 0)
+        stale.push_back(wd);
+    for (int wd : stale)
+      forget_subtree(wd, true);
+    note_unwatched_count();
   }
 
   void process(const inotify_event& event) {
@@ -236,51 +367,75 @@ struct InotifyWatcher::Impl {
       rewalk_roots();
       return;
     }
-    auto it = by_wd.find(event.wd);
-    if (it == by_wd.end())
+    auto it = nodes.find(event.wd);
+    if (it == nodes.end())
       return;  // a watch already dropped
     if (event.mask & IN_IGNORED) {
-      forget(event.wd);
+      forget_subtree(event.wd, false);
+      retry_unwatched_due = true;  // a watch came back to the budget
       return;
     }
-    const Watched watched = it->second;
+    if (it->second.detached)
+      return;  // moved out of the tree, as far as we know: not ours to report
+    const Node& node = it->second;
     if (event.len == 0) {
       // The watched object itself. Below a root its parent already told us.
-      if (watched.root)
-        batch.add(watched.path);
+      if (node.root)
+        batch.add(node.path);
       return;
     }
-    fs::path path = watched.path / event.name;
+    const int wd = event.wd;
+    const bool recursive = node.recursive;
+    const std::string name = event.name;
+    fs::path path = node.path / name;
     bool is_dir = (event.mask & IN_ISDIR) != 0;
     if (event.mask & IN_MOVED_FROM) {
       batch.moved_from(event.cookie, path);
-      if (is_dir)
-        dir_moves[event.cookie] = path;
+      auto child = node.children.find(name);
+      if (!is_dir || child == node.children.end())
+        return;
+      // Keyed by descriptor: a new folder made under the old name in this
+      // window is another inode with watches of its own.
+      int moved = child->second;
+      unlink(moved, nodes.at(moved));
+      for_subtree(moved, [](int, Node& below) { below.detached = true; });
+      dir_moves[event.cookie] = moved;
       return;
     }
     if (event.mask & IN_MOVED_TO) {
       batch.moved_to(event.cookie, path);
       if (!is_dir)
         return;
-      auto from = dir_moves.find(event.cookie);
-      if (from != dir_moves.end() && by_path.count(from->second) != 0) {
-        move_subtree(from->second, path);
+      std::optional<int> moved;
+      if (auto from = dir_moves.find(event.cookie); from != dir_moves.end()) {
+        if (nodes.count(from->second) != 0)
+          moved = from->second;
         dir_moves.erase(from);
+      }
+      if (moved && (!recursive || skipped(path))) {
+        forget_subtree(*moved, true);
         return;
       }
-      if (from != dir_moves.end())
-        dir_moves.erase(from);
-      if (watched.recursive && !skipped(event.name))
-        watch_new_dir(path);
+      if (moved) {
+        relink(*moved, wd, name, path);
+        return;
+      }
+      if (recursive && !skipped(path)) {
+        retry_unwatched_due = true;
+        watch_new_dir(wd, name, path);
+      }
       return;
     }
     batch.add(path);
-    if (is_dir && (event.mask & IN_CREATE) && watched.recursive && !skipped(event.name))
-      watch_new_dir(path);
+    if (is_dir && (event.mask & IN_CREATE) && recursive && !skipped(path)) {
+      retry_unwatched_due = true;
+      watch_new_dir(wd, name, path);
+    }
   }
 
   void arm_deadline() {
-    if (!deadline && (!batch.empty() || !errors.empty()))
+    bool retry_due = retry_unwatched_due && !unwatched.empty();
+    if (!deadline && (!batch.empty() || !errors.empty() || retry_due))
       deadline = Clock::now() + options.window;
   }
 
@@ -323,10 +478,13 @@ struct InotifyWatcher::Impl {
       bool full = batch.path_count() >= options.max_batch_paths;
       if (!deadline || (Clock::now() < *deadline && !full))
         return;
-      // Halves whose destination never came were moved out of the tree.
-      for (auto& [cookie, path] : dir_moves)
-        drop_subtree(path);
+      // Folders whose destination never came were moved out of the tree.
+      for (auto& [cookie, wd] : dir_moves)
+        if (auto it = nodes.find(wd); it != nodes.end() && it->second.detached)
+          forget_subtree(wd, true);
       dir_moves = {};
+      if (std::exchange(retry_unwatched_due, false) && !unwatched.empty())
+        retry_unwatched();
       due_errors = std::exchange(errors, {});
       due_events = batch.take();
       deadline.reset();
@@ -355,6 +513,7 @@ struct InotifyWatcher::Impl {
   }
 
   void run() {
+    panic_log::guard_thread_stack();
     panic_log::set_thread_name(options.thread_name);
     pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     while (!stopping.load()) {
@@ -413,16 +572,13 @@ void InotifyWatcher::watch(const fs::path& path_in, Recursion recursion) {
     std::lock_guard lock(impl_->mutex);
     std::vector<int> added;
     try {
-      impl_->add_tree(path, recursive, false, true, added);
+      impl_->add_tree(path, kNoParent, {}, recursive, Impl::Walk{.strict = true, .added = &added});
     } catch (const AddFailure& failure) {
       // Leave nothing half-watched behind: the caller was told it failed.
-      for (int wd : added) {
-        ::inotify_rm_watch(impl_->inotify.get(), wd);
-        impl_->forget(wd);
-      }
+      for (auto wd = added.rbegin(); wd != added.rend(); ++wd)
+        impl_->forget_subtree(*wd, true);
       impl_->arm_deadline();
-      throw Error(fmt::format("adding an inotify watch on {}: {}", failure.path.string(),
-                              describe_add_watch_failure(failure.error)));
+      throw Error(add_failure_text(failure.path, failure.error));
     }
     auto known = std::find_if(impl_->roots.begin(), impl_->roots.end(), [&](const auto& r) { return r.first == path; });
     if (known == impl_->roots.end())
@@ -436,8 +592,10 @@ void InotifyWatcher::watch(const fs::path& path_in, Recursion recursion) {
 
 std::size_t InotifyWatcher::watch_count() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->by_wd.size();
+  return impl_->nodes.size();
 }
+
+std::size_t InotifyWatcher::unwatched_folders() const { return impl_->unwatched_count.load(); }
 
 std::unique_ptr<DebouncedWatcher> make_debounced_watcher(Options options, Handler handler) {
   return std::make_unique<InotifyWatcher>(std::move(options), std::move(handler));

@@ -4,13 +4,17 @@
 // inotify watches single directories, so a recursive watch is one watch per
 // directory: new sub-folders are watched as they appear, and what was created
 // in them before their watch landed is reported by listing them. Rename halves
-// are joined by their cookie; a folder moved within the tree keeps its watches
-// under its new path, one moved out loses them. When the kernel's queue
+// are joined by their cookie; watches follow their folder's inode, so a folder
+// moved within the tree keeps them under its new path, and one moved out loses
+// them even when a new folder takes its old name. When the kernel's queue
 // overflows the batch gets a rescan-needed event and the trees are walked
-// again for folders that appeared unseen.
+// again: folders that appeared unseen are watched, those moved unseen follow.
 //
 // Each watched directory uses one of the user's inotify watches
-// (fs.inotify.max_user_watches); running out is an error that names the limit.
+// (fs.inotify.max_user_watches); running out is an error that names the limit
+// for a `watch` call. Below it, a folder that cannot be watched is an error
+// batch and a rescan request; it counts in `unwatched_folders` and is tried
+// again when a watch is given back or a new folder is walked.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +38,8 @@ class InotifyWatcher final : public DebouncedWatcher {
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
   void watch(const std::filesystem::path& path, Recursion recursion) override;
+
+  std::size_t unwatched_folders() const override;
 
   // Directories and files watched now (each costs one inotify watch).
   std::size_t watch_count() const;

@@ -16,12 +16,14 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -276,17 +278,6 @@ ExitStatus wait_blocking(pid_t pid) {
   return to_exit_status(status);
 }
 
-// Some(status) once the child has exited and is reaped.
-std::optional<ExitStatus> try_reap(pid_t pid) {
-  int status = 0;
-  pid_t r = ::waitpid(pid, &status, WNOHANG);
-  if (r == pid)
-    return to_exit_status(status);
-  if (r < 0 && errno == ECHILD)
-    return ExitStatus{};  // reaped elsewhere: nothing left to wait for
-  return std::nullopt;
-}
-
 // The exit status once the child has exited, without reaping it: the zombie
 // keeps the pid, and with it the process-group id, reserved until we reap.
 std::optional<ExitStatus> observe_exit(pid_t pid) {
@@ -317,12 +308,16 @@ void append_bounded(std::string& buffer, std::size_t& dropped, std::size_t limit
 
 Output run_sync(const Command& command, const SyncRunOptions& options) {
   RawChild child = spawn_raw(command, options.new_process_group);
-  const bool has_deadline = options.timeout.has_value();
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout.value_or(std::chrono::steady_clock::duration{});
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.timeout)
+    deadline = now() + *options.timeout;
   Output out;
   std::string_view input = command.stdin_bytes ? std::string_view(*command.stdin_bytes) : std::string_view();
   if (child.stdin_fd && input.empty())
     child.stdin_fd = UniqueFd();
+  // The leader is observed, not reaped, until the end: its zombie keeps the
+  // group id from being reused while we may still signal the group.
   std::optional<ExitStatus> status;
   std::array<char, 65536> buffer;
 
@@ -338,8 +333,8 @@ Output run_sync(const Command& command, const SyncRunOptions& options) {
       fds.push_back({child.pidfd.get(), POLLIN, 0});
 
     int wait_ms = (!status && !child.pidfd) ? 25 : -1;  // no pidfd: poll the exit
-    if (has_deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now());
       int left_ms = static_cast<int>(std::max<long long>(0, left.count()));
       wait_ms = wait_ms < 0 ? left_ms : std::min(wait_ms, left_ms);
     }
@@ -369,21 +364,33 @@ Output run_sync(const Command& command, const SyncRunOptions& options) {
         }
       }
     }
-    if (!status)
-      status = try_reap(child.pid);
+    if (!status) {
+      status = observe_exit(child.pid);
+      if (status) {
+        // Something the leader started may hold the pipes for good: what it
+        // writes soon is read, then the call returns what it has.
+        const auto drained = now() + options.drain_after_exit;
+        deadline = deadline ? std::min(*deadline, drained) : drained;
+      }
+    }
 
-    if (has_deadline && std::chrono::steady_clock::now() >= deadline &&
-        (!status || child.stdout_fd || child.stderr_fd)) {
-      if (!status) {
+    if (deadline && now() >= deadline && (!status || child.stdout_fd || child.stderr_fd)) {
+      // The group is ended on every time-out, and after an exit whose
+      // leftovers hold the pipes when the call started the group.
+      if (!status || child.group)
         signal_child(child.pid, child.group, options.timeout_signal);
-        child.stdout_fd = UniqueFd();
-        child.stderr_fd = UniqueFd();
-        wait_blocking(child.pid);
+      child.stdout_fd = UniqueFd();
+      child.stderr_fd = UniqueFd();
+      wait_blocking(child.pid);
+      if (status) {
+        out.status = *status;
+        return out;
       }
       throw ProcessError(ProcessError::Kind::TimedOut, ETIMEDOUT,
                          fmt::format("`{}` did not exit within {}", command.program, format_seconds(*options.timeout)));
     }
   }
+  wait_blocking(child.pid);
   out.status = *status;
   return out;
 }
@@ -399,15 +406,28 @@ struct AsyncChild::Impl {
   std::optional<ExitStatus> status;  // observed; the zombie is kept until reaped
   bool reaped = false;
   Output output;
+  // The output pipes, open until their end is read: a cancelled read leaves
+  // them open, so a group winding down after its SIGTERM can still print
+  // (dying of EPIPE is no wind-down).
+  std::optional<asio::posix::stream_descriptor> stdout_pipe;
+  std::optional<asio::posix::stream_descriptor> stderr_pipe;
 
   ~Impl() {
     if (!reaped && raw.pid > 0)
       abandon();
   }
 
+  void open_pipes() {
+    if (raw.stdout_fd)
+      stdout_pipe.emplace(executor, raw.stdout_fd.release());
+    if (raw.stderr_fd)
+      stderr_pipe.emplace(executor, raw.stderr_fd.release());
+  }
+
   // SIGTERM now; SIGKILL to what is left once the leader has exited or the
   // grace has passed, whichever comes first; then reap. The zombie leader is
   // kept until after the SIGKILL, so its group id cannot have been reused.
+  // For a child dropped unfinished; a wait that gives up uses end_group.
   void abandon() {
     signal_child(raw.pid, raw.group, SIGTERM);
     asio::co_spawn(executor, reap_later(executor, raw.pid, raw.group, std::move(raw.pidfd), capture.kill_grace),
@@ -464,27 +484,55 @@ struct AsyncChild::Impl {
     socket.close(ignored);
   }
 
-  asio::awaitable<void> drain(UniqueFd& fd, std::string& buffer, std::size_t& dropped) {
-    if (!fd)
-      co_return;
-    asio::posix::stream_descriptor descriptor(executor, fd.release());
+  // Reads to the end of the pipe, keeping what fits under the cap.
+  asio::awaitable<void> drain(std::optional<asio::posix::stream_descriptor>& pipe, std::string& buffer,
+                              std::size_t& dropped) {
     std::array<char, 65536> chunk;
-    while (true) {
-      auto [ec, n] = co_await descriptor.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    while (pipe) {
+      auto [ec, n] = co_await pipe->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       append_bounded(buffer, dropped, capture.max_bytes_per_stream, chunk.data(), n);
       if (ec == asio::error::eof)
-        co_return;
-      if (ec)
+        pipe.reset();
+      else if (ec)
         throw boost::system::system_error(ec);
     }
   }
 
   asio::awaitable<void> wait_exit() { status = co_await await_exit(executor, raw.pid, raw.pidfd); }
 
+  // Both outputs read to their end and the leader exited.
+  asio::awaitable<void> outputs_and_exit() {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (drain(stdout_pipe, output.stdout_bytes, output.stdout_dropped) &&
+              drain(stderr_pipe, output.stderr_bytes, output.stderr_dropped) && wait_exit());
+  }
+
   asio::awaitable<void> run_to_end() {
     using namespace asio::experimental::awaitable_operators;
-    co_await (feed_stdin() && drain(raw.stdout_fd, output.stdout_bytes, output.stdout_dropped) &&
-              drain(raw.stderr_fd, output.stderr_bytes, output.stderr_dropped) && wait_exit());
+    co_await (feed_stdin() && outputs_and_exit());
+  }
+
+  // Returns once the group has ended: SIGTERM, the outputs read on (past the
+  // cap, discarded) until the group has closed them and the leader has
+  // exited or the grace has passed, SIGKILL to whatever is left, and a last
+  // short wait for the pipes, which a process outside the group may hold.
+  asio::awaitable<void> end_group() {
+    using namespace asio::experimental::awaitable_operators;
+    signal_child(raw.pid, raw.group, SIGTERM);
+    const auto wind_down = [this](std::chrono::milliseconds limit) -> asio::awaitable<void> {
+      asio::steady_timer timer(executor, limit);
+      try {
+        co_await (outputs_and_exit() || timer.async_wait(asio::use_awaitable));
+      } catch (const std::exception&) {
+      }
+    };
+    co_await wind_down(capture.kill_grace);
+    signal_child(raw.pid, raw.group, SIGKILL);
+    co_await wind_down(std::chrono::milliseconds(500));
+    stdout_pipe.reset();
+    stderr_pipe.reset();
+    wait_blocking(raw.pid);
+    reaped = true;
   }
 };
 
@@ -500,6 +548,7 @@ AsyncChild AsyncChild::spawn(asio::any_io_executor executor, const Command& comm
   impl->capture = capture;
   impl->input = command.stdin_bytes;
   impl->raw = spawn_raw(command, options.new_process_group);
+  impl->open_pipes();
   return AsyncChild(std::move(impl));
 }
 
@@ -509,15 +558,32 @@ asio::awaitable<std::optional<Output>> AsyncChild::wait_with_output(
     std::optional<std::chrono::steady_clock::duration> timeout) {
   using namespace asio::experimental::awaitable_operators;
   Impl& impl = *impl_;
-  if (!timeout) {
-    co_await impl.run_to_end();
-  } else {
-    asio::steady_timer timer(impl.executor, *timeout);
-    auto winner = co_await (impl.run_to_end() || timer.async_wait(asio::use_awaitable));
-    if (winner.index() == 1) {
-      impl.abandon();
-      co_return std::nullopt;
+  bool finished = false;
+  std::exception_ptr failure;  // a cancel, possibly wrapped by the parallel waits
+  try {
+    if (!timeout) {
+      co_await impl.run_to_end();
+      finished = true;
+    } else {
+      asio::steady_timer timer(impl.executor, *timeout);
+      auto winner = co_await (impl.run_to_end() || timer.async_wait(asio::use_awaitable));
+      finished = winner.index() == 0;
     }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!finished) {
+    // A time-out, a cancel or a failed wait returns only once the group has
+    // ended, so what the caller does next (putting files back) cannot race
+    // its late writes. The wind-down itself is not cancellable.
+    if (failure)
+      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await impl.end_group();
+    if (failure) {
+      co_await asio::this_coro::reset_cancellation_state();
+      std::rethrow_exception(failure);
+    }
+    co_return std::nullopt;
   }
   wait_blocking(impl.raw.pid);  // already exited: returns at once
   impl.reaped = true;

@@ -142,8 +142,9 @@ class AsyncChild {
 
   // Feeds standard input, reads the piped outputs to their end and waits for
   // the exit. With a time-out that passes first: SIGTERM to the group (or
-  // process), escalation and reaping handed to the background, and nullopt.
-  // Cancelling the awaiting task ends the child the same way.
+  // process), its outputs read on while it winds down, SIGKILL after the
+  // grace, and nullopt once it has ended and is reaped. Cancelling the
+  // awaiting task ends the child the same way before the cancel completes.
   boost::asio::awaitable<std::optional<Output>> wait_with_output(
       std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
 
@@ -160,10 +161,15 @@ struct SyncRunOptions {
   int timeout_signal = 9;  // SIGKILL
   bool new_process_group = false;
   std::size_t max_bytes_per_stream = std::size_t{64} << 20;
+  // After the process has exited, its pipes are read on this long at most:
+  // a background child may hold them open for good. The call then returns
+  // what it read; with new_process_group, the group gets timeout_signal.
+  std::chrono::milliseconds drain_after_exit{500};
 };
 
 // Starts the command and blocks the calling thread until it has exited and
-// its piped outputs are read. Throws ProcessError (start failure, time-out).
+// its piped outputs are read (see drain_after_exit). Throws ProcessError
+// (start failure, time-out).
 Output run_sync(const Command& command, const SyncRunOptions& options = {});
 
 // "1s", "1.5s", "600s": whole or fractional seconds, no trailing zeros.

@@ -1,13 +1,29 @@
 #include "core/runtime/blocking.hpp"
 
+#include <thread>
+
 #include <boost/asio/thread_pool.hpp>
+
+#include "core/base/panic_log.hpp"
 
 namespace vellumtide::runtime {
 
 asio::any_io_executor blocking_executor() {
   // Sized for waits, not for CPU work: lock-file and child-process waits
   // park a thread each. Never destroyed, so work finishing during exit is safe.
-  static auto* pool = new asio::thread_pool(32);
+  // Its threads are ours, attached to the pool, so each can get its signal
+  // stack first.
+  static auto* pool = [] {
+    constexpr int kThreads = 32;
+    auto* threads = new asio::thread_pool(0);
+    for (int i = 0; i < kThreads; ++i) {
+      std::thread([threads] {
+        panic_log::guard_thread_stack();
+        threads->attach();
+      }).detach();
+    }
+    return threads;
+  }();
   return pool->get_executor();
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/base/panic_log.hpp"
+
 namespace vellumtide::runtime {
 
 Runtime::Runtime(std::size_t threads) : work_(io_.get_executor()) {
@@ -9,7 +11,10 @@ Runtime::Runtime(std::size_t threads) : work_(io_.get_executor()) {
     threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i)
-    threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] {
+      panic_log::guard_thread_stack();
+      io_.run();
+    });
 }
 
 Runtime::~Runtime() {

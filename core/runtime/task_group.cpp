@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/base/error.hpp"
 #include "core/runtime/notify.hpp"
 
 namespace vellumtide::runtime {
@@ -113,6 +114,12 @@ std::size_t TaskGroup::running() const {
 bool is_cancellation(const std::exception& error) {
   const auto* system = dynamic_cast<const boost::system::system_error*>(&error);
   return system != nullptr && system->code() == asio::error::operation_aborted;
+}
+
+bool chain_is_cancellation(const std::exception& error) {
+  bool cancelled = false;
+  for_each_in_chain(error, [&](const std::exception& layer) { cancelled = cancelled || is_cancellation(layer); });
+  return cancelled;
 }
 
 bool is_cancellation(const std::exception_ptr& error) {

@@ -39,5 +39,8 @@ class TaskGroup {
 // cancelled rather than failed.
 bool is_cancellation(const std::exception_ptr& error);
 bool is_cancellation(const std::exception& error);
+// The same for any layer of an Error's chain: callers wrap what a cancelled
+// wait threw in their own context.
+bool chain_is_cancellation(const std::exception& error);
 
 }  // namespace vellumtide::runtime

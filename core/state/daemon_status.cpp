@@ -54,9 +54,11 @@ DaemonStatus parse(std::string_view text) {
   const Json& object = json::expect_object(value, "a daemon status object");
   DaemonStatus status;
   status.pid = json::required(object, "pid", json::strict_integer<std::uint32_t>);
-  // kill(0, 0) would test our own process group and always succeed.
-  if (status.pid == 0)
-    throw Error("field `pid`: 0 is not a process id");
+  // kill(0, 0) would test our own process group and a pid past pid_t's
+  // range would wrap to a negative one (-1: every process we may signal);
+  // both always succeed.
+  if (status.pid == 0 || status.pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
+    throw Error(fmt::format("field `pid`: {} is not a process id", status.pid));
   status.version = json::required<std::string>(object, "version");
   status.variant = json::required<std::string>(object, "variant");
   if (auto root = json::optional<std::string>(object, "syncRoot"))

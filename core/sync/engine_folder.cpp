@@ -8,12 +8,17 @@
 #include <functional>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "core/base/error.hpp"
 #include "core/runtime/blocking.hpp"
+#include "core/sync/disk_apply.hpp"
 #include "core/sync/engine_detail.hpp"
+#include "core/sync/folder_detail.hpp"
+#include "core/sync/folder_writer.hpp"
+#include "core/sync/orphan_adoption.hpp"
 #include "core/sync/serializer.hpp"
 #include "core/sync/sync_engine.hpp"
 #include "core/sync/watcher.hpp"
@@ -27,11 +32,6 @@ using detail::log;
 using detail::receive_wake;
 
 namespace {
-
-// Entries of `recent_writes` older than this, counted from the newest write
-// pass, are dropped; twice the suppression window, so a watcher batch that
-// arrives late still finds the stamp.
-constexpr std::chrono::milliseconds kRecentWritesKept{1600};
 
 // Sent with every parse report, so the backend can tell reporters apart.
 constexpr const char* kClientVersion = "daemon-sync-engine-1";
@@ -79,70 +79,196 @@ json::Json parse_error_json(const std::optional<convex_client::StateRenderParseE
 
 // ---- Folder write and rescan ----
 
+namespace {
+
+// The file of a project-relative path the disk applies know.
+std::optional<watcher::DiskApply> apply_of(const fs::path& dir, const fs::path& path) {
+  std::vector<std::string> components;
+  for (const auto& part : path.lexically_relative(dir))
+    components.push_back(part.string());
+  if (components.empty() || components.front() == "..")
+    return std::nullopt;
+  return watcher::classify_project_path(components);
+}
+
+}  // namespace
+
+fs::path SyncEngine::path_of(const watcher::DiskApply& apply) const {
+  using Kind = watcher::DiskApply::Kind;
+  switch (apply.kind) {
+    case Kind::Meta:
+      return project_dir / "project.json";
+    case Kind::Transitions:
+      return project_dir / "transitions.json";
+    case Kind::StickyNotes:
+      return project_dir / "stickyNotes.json";
+    case Kind::StatesOrder:
+      return project_dir / "states" / "_order.json";
+    case Kind::StateCode:
+      break;
+  }
+  const auto exts = serializer::detail::extensions_of(*doc);
+  auto path = serializer::detail::state_source_path(project_dir, apply.slug, exts);
+  if (!path)
+    return {};
+  // Neither file is there (a deletion): the one the engine writes.
+  std::error_code ec;
+  if (fs::symlink_status(*path, ec).type() == fs::file_type::not_found)
+    return path->parent_path() / (apply.slug + "." + exts.ext);
+  return *path;
+}
+
+SyncEngine::Ingest SyncEngine::ingest_locked(const watcher::DiskApply& apply) {
+  using Kind = watcher::DiskApply::Kind;
+  const fs::path path = path_of(apply);
+  if (path.empty())
+    return Ingest::Refused;  // a name that is no plain file of states/
+  // Read once, before any document lock: what is applied is what was
+  // compared, and no pass writes meanwhile (the caller holds the folder).
+  const serializer::OnDisk disk = serializer::read_back(path);
+  const serializer::WrittenFile* last = written_files_.find(path);
+  if (last != nullptr && serializer::holds(*last, disk))
+    return Ingest::Echo;
+  if (!disk.present) {
+    // The document keeps what the file held (a state leaves it through
+    // _order.json): the next pass writes the file back.
+    if (last != nullptr)
+      wake(*disk_tx_);
+    return Ingest::Missing;
+  }
+  if (!disk.readable)
+    return Ingest::Refused;
+  ycrdt::Doc& d = *doc;
+  bool taken = false;
+  switch (apply.kind) {
+    case Kind::Meta:
+      taken = serializer::apply_meta(d, disk.bytes);
+      break;
+    case Kind::Transitions:
+      taken = serializer::apply_transitions(d, disk.bytes);
+      break;
+    case Kind::StickyNotes:
+      taken = serializer::apply_sticky_notes(d, disk.bytes);
+      break;
+    case Kind::StatesOrder:
+      taken = serializer::apply_states_order(d, project_dir, disk.bytes);
+      break;
+    case Kind::StateCode: {
+      std::optional<std::string_view> base;
+      if (last != nullptr && last->text)
+        base = *last->text;
+      taken = serializer::apply_state_code(d, project_dir, apply.slug, disk.bytes, base, &state_pids_);
+      break;
+    }
+  }
+  if (!taken)
+    return Ingest::Refused;
+  // Folder and document agree on this text now: it is the base of the
+  // next save and what an echo of it holds.
+  written_files_.record(path, disk.bytes);
+  return Ingest::Taken;
+}
+
+void SyncEngine::ingest(const watcher::DiskApply& apply) {
+  std::lock_guard folder(folder_write_);
+  ingest_locked(apply);
+}
+
+bool SyncEngine::is_echo(const fs::path& path) {
+  std::lock_guard folder(folder_write_);
+  const serializer::WrittenFile* last = written_files_.find(path);
+  return last != nullptr && serializer::holds(*last, serializer::read_back(path));
+}
+
+std::set<fs::path> SyncEngine::take_outside_edits_locked() {
+  std::vector<std::pair<fs::path, watcher::DiskApply>> recorded;
+  for (const auto& [path, file] : written_files_.files())
+    if (auto apply = apply_of(project_dir, path))
+      recorded.emplace_back(path, std::move(*apply));
+  // The order first: it names the states the sources belong to.
+  std::stable_partition(recorded.begin(), recorded.end(),
+                        [](const auto& r) { return r.second.kind == watcher::DiskApply::Kind::StatesOrder; });
+  std::set<fs::path> conflicts;
+  for (const auto& [path, apply] : recorded) {
+    try {
+      if (ingest_locked(apply) == Ingest::Refused)
+        conflicts.insert(path);
+    } catch (const std::exception& e) {
+      log().warn("[sync:{}] taking {} failed: {}", project_id, path.string(), format_chain(e));
+      conflicts.insert(path);
+    }
+  }
+  return conflicts;
+}
+
 void SyncEngine::write_to_disk() {
   if (!hydrated.load())
     return;  // a partial history would overwrite the user's files with less
-  std::set<fs::path> written;
-  {
-    // The folder writer must not run twice at once over one folder.
-    std::lock_guard pass(folder_write_);
-    written = serializer::write_ydoc_to_folder(*doc, project_dir, *clock_);
-  }
+  // The folder writer must not run twice at once over one folder, and no
+  // disk apply may run between its reads and its writes.
+  std::lock_guard pass(folder_write_);
+  state_pids_.reset();
+  const std::set<fs::path> conflicts = take_outside_edits_locked();
+  serializer::write_ydoc_to_folder(*doc, project_dir, *clock_, &written_files_, conflicts);
   last_write_ms.store(detail::epoch_ms(*clock_));
-  const auto at = clock_->monotonic();
-  auto writes = locks::lock_recover(recent_writes);
-  for (const auto& path : written)
-    writes->push_back({at, path});
-  std::erase_if(*writes, [&](const RecentWrite& w) { return w.at <= at - kRecentWritesKept; });
 }
 
-void SyncEngine::rescan_disk_inner(bool warn_if_changed) {
+bool SyncEngine::rescan_disk_inner(bool warn_if_changed) {
   ycrdt::Bytes before;
   try {
     before = state_vector_of(*doc);
   } catch (const std::exception& e) {
     log().warn("[sync:{}] rescan failed: {}", project_id, format_chain(e));
-    return;
+    return false;
   }
-  const bool is_hydrated = hydrated.load();
-  if (is_hydrated)
-    rescan_one(*this, "states", [&] { serializer::adopt_orphans_from_disk(*doc, project_dir); });
-  else
-    log().info("[sync:{}] skipping disk→doc rebuild until the project is fully downloaded", project_id);
+  {
+    // No pass may write between the threshold read and the applies.
+    std::lock_guard folder(folder_write_);
+    state_pids_.reset();
+    const bool is_hydrated = hydrated.load();
+    if (is_hydrated)
+      rescan_one(*this, "states", [&] { serializer::adopt_orphans_from_disk(*doc, project_dir, &state_pids_); });
+    else
+      log().info("[sync:{}] skipping disk→doc rebuild until the project is fully downloaded", project_id);
 
-  const std::uint64_t threshold = last_write_ms.load();
-  auto newer = [&](const fs::path& path) { return file_mtime_ms(path) > threshold; };
+    const std::uint64_t threshold = last_write_ms.load();
+    auto newer = [&](const fs::path& path) { return file_mtime_ms(path) > threshold; };
+    using Kind = watcher::DiskApply::Kind;
+    auto take = [&](std::string_view file, watcher::DiskApply apply) {
+      rescan_one(*this, file, [&] { ingest_locked(apply); });
+    };
 
-  // State sources of states the document has; the others are orphans.
-  const fs::path states = project_dir / "states";
-  if (auto scanned = serializer::scan_source_slugs_with_mtime(states); scanned && !scanned->empty()) {
-    std::set<std::string> known;
-    rescan_one(*this, "states", [&] { known = serializer::doc_source_slugs(*doc); });
-    for (const auto& source : *scanned)
-      if (source.mtime_ms > threshold && known.contains(source.slug))
-        rescan_one(*this, "states/" + source.slug,
-                   [&] { serializer::apply_state_code_from_disk(*doc, project_dir, source.slug); });
+    // State sources of states the document has; the others are orphans.
+    const fs::path states = project_dir / "states";
+    if (auto scanned = serializer::scan_source_slugs_with_mtime(states); scanned && !scanned->empty()) {
+      std::set<std::string> known;
+      rescan_one(*this, "states", [&] { known = serializer::doc_source_slugs(*doc); });
+      for (const auto& source : *scanned)
+        if (source.mtime_ms > threshold && known.contains(source.slug))
+          take("states/" + source.slug, {Kind::StateCode, source.slug});
+    }
+    if (is_hydrated && newer(states / "_order.json"))
+      take("states/_order.json", {Kind::StatesOrder, {}});
+    if (newer(project_dir / "project.json"))
+      take("project.json", {Kind::Meta, {}});
+    if (is_hydrated) {
+      if (newer(project_dir / "transitions.json"))
+        take("transitions.json", {Kind::Transitions, {}});
+      if (newer(project_dir / "stickyNotes.json"))
+        take("stickyNotes.json", {Kind::StickyNotes, {}});
+    }
   }
-  if (is_hydrated && newer(states / "_order.json"))
-    rescan_one(*this, "states/_order.json", [&] { serializer::apply_states_order_from_disk(*doc, project_dir); });
-  if (newer(project_dir / "project.json"))
-    rescan_one(*this, "project.json", [&] { serializer::apply_meta_from_disk(*doc, project_dir); });
-  if (is_hydrated) {
-    if (newer(project_dir / "transitions.json"))
-      rescan_one(*this, "transitions.json", [&] { serializer::apply_transitions_from_disk(*doc, project_dir); });
-    if (newer(project_dir / "stickyNotes.json"))
-      rescan_one(*this, "stickyNotes.json", [&] { serializer::apply_sticky_notes_from_disk(*doc, project_dir); });
-  }
 
-  if (!warn_if_changed)
-    return;
+  bool changed = false;
   try {
-    if (state_vector_of(*doc) != before)
-      log().warn("[sync:{}] periodic rescan ingested disk changes the watcher missed — watcher may have stalled",
-                 project_id);
+    changed = state_vector_of(*doc) != before;
   } catch (const std::exception& e) {
     log().warn("[sync:{}] rescan failed: {}", project_id, format_chain(e));
   }
+  if (changed && warn_if_changed)
+    log().warn("[sync:{}] periodic rescan ingested disk changes the watcher missed — watcher may have stalled",
+               project_id);
+  return changed;
 }
 
 // ---- Disk writer and rescan loop ----
@@ -175,10 +301,14 @@ asio::awaitable<void> SyncEngine::disk_writer(std::shared_ptr<SyncEngine> engine
 }
 
 asio::awaitable<void> SyncEngine::rescan_loop(std::shared_ptr<SyncEngine> engine) {
+  const auto& timings = engine->timings_;
+  auto delay = timings.rescan_interval;
   try {
     for (;;) {
-      co_await engine->sleep(Wait::Rescan, engine->timings_.rescan_interval);
-      co_await runtime::run_blocking([self = engine.get()] { self->rescan_disk_inner(true); });
+      co_await engine->sleep(Wait::Rescan, delay);
+      auto rescan = [self = engine.get()] { return self->rescan_disk_inner(true); };
+      const bool missed = co_await runtime::run_blocking(rescan);
+      delay = missed ? timings.rescan_interval : std::min(delay * 2, std::max(timings.rescan_max, timings.rescan_interval));
     }
   } catch (const std::exception& e) {
     if (!is_cancelled(e))
@@ -207,8 +337,14 @@ asio::awaitable<void> SyncEngine::parse_status_task(std::shared_ptr<SyncEngine> 
       }
       std::vector<state_status::StateValidationResult> results;
       try {
-        results = co_await engine->status_writer->validate_and_write_status_file(
-            engine->project_dir, std::move(runtime), engine->push_failures->load(), engine->hydrated.load());
+        const state_status::SyncHealth health{
+            .push_failures = engine->push_failures->load(),
+            .hydrated = engine->hydrated.load(),
+            .bad_rows = locks::lock_recover(engine->bad_rows)->size(),
+            .refused_appends = engine->refused_appends.load(),
+        };
+        results = co_await engine->status_writer->validate_and_write_status_file(engine->project_dir,
+                                                                                 std::move(runtime), health);
       } catch (const std::exception& e) {
         if (is_cancelled(e))
           throw;
@@ -262,26 +398,10 @@ class WatchedSyncEngine final : public watcher::WatchedEngine {
 
   std::string project_id() const override { return engine_->project_id; }
   fs::path project_dir() const override { return engine_->project_dir; }
-  bool is_suppressed(const fs::path& path) override { return engine_->is_suppressed(path); }
+  bool is_suppressed(const fs::path& path) override { return engine_->is_echo(path); }
   void rescan_disk_inner(bool warn_if_changed) override { engine_->rescan_disk_inner(warn_if_changed); }
 
-  void apply_from_disk(const watcher::DiskApply& apply) override {
-    using Kind = watcher::DiskApply::Kind;
-    ycrdt::Doc& doc = *engine_->doc;
-    const fs::path& dir = engine_->project_dir;
-    switch (apply.kind) {
-      case Kind::Meta:
-        return serializer::apply_meta_from_disk(doc, dir);
-      case Kind::Transitions:
-        return serializer::apply_transitions_from_disk(doc, dir);
-      case Kind::StickyNotes:
-        return serializer::apply_sticky_notes_from_disk(doc, dir);
-      case Kind::StatesOrder:
-        return serializer::apply_states_order_from_disk(doc, dir);
-      case Kind::StateCode:
-        return serializer::apply_state_code_from_disk(doc, dir, apply.slug);
-    }
-  }
+  void apply_from_disk(const watcher::DiskApply& apply) override { engine_->ingest(apply); }
 
  private:
   const std::shared_ptr<SyncEngine> engine_;

@@ -1,5 +1,6 @@
 // Starting an engine, and the whole-document push of a resync.
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +11,9 @@
 #include "core/base/fs_util.hpp"
 #include "core/base/logging.hpp"
 #include "core/runtime/blocking.hpp"
+#include "core/sync/engine_detail.hpp"
+#include "core/sync/offline_reconcile.hpp"
+#include "core/sync/orphan_adoption.hpp"
 #include "core/sync/serializer.hpp"
 #include "core/sync/sync_engine.hpp"
 #include "core/sync/yjs_schema.hpp"
@@ -59,7 +63,10 @@ asio::awaitable<void> seed_if_empty(std::shared_ptr<SyncEngine> engine) {
 // deleted while no engine ran, files changed since, and then the write.
 void reconcile_and_write_folder(SyncEngine& engine) {
   const auto manifest = serializer::read_sync_state_manifest(engine.project_dir);
-  engine.last_write_ms.store(manifest ? manifest->last_write_ms : 0);
+  // A time in the future (a clock set back, a hand-edited file) would hide
+  // every edit made until then from the rescan.
+  const std::uint64_t now = detail::epoch_ms(engine.clock());
+  engine.last_write_ms.store(manifest ? std::min(manifest->last_write_ms, now) : 0);
 
   serializer::adopt_orphans_from_disk(*engine.doc, engine.project_dir);
 

@@ -22,6 +22,21 @@ bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_name_char(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
 
+// Whether an attribute may end at `p`: the end of the text, the end of the
+// tag, or blanks before anything but a bare value. Broken attribute text
+// (`data-transition="x"nsition="x"`, `data-pid="a" ="b"`) is no match:
+// removing it would join its neighbours into an attribute the next pass
+// would see, so one pass would not reach the fixed point.
+bool ends_attribute(std::string_view s, std::size_t p) {
+  if (p >= s.size() || s[p] == '>' || s[p] == '/')
+    return true;
+  if (!is_blank(s[p]))
+    return false;
+  while (p < s.size() && is_blank(s[p]))
+    ++p;
+  return p >= s.size() || (s[p] != '=' && s[p] != '"' && s[p] != '\'');
+}
+
 std::optional<AttrMatch> match_name(std::string_view s, std::size_t p, std::string_view name, AttrKind kind) {
   if (s.compare(p, name.size(), name) != 0 || p + name.size() + 2 > s.size())
     return std::nullopt;
@@ -39,7 +54,7 @@ std::optional<AttrMatch> match_name(std::string_view s, std::size_t p, std::stri
     return std::nullopt;
   const char quote = s[i];
   const std::size_t close = s.find(quote, i + 1);
-  if (close == std::string_view::npos)
+  if (close == std::string_view::npos || !ends_attribute(s, close + 1))
     return std::nullopt;
   return AttrMatch{kind, i + 1, close, close + 1};
 }
@@ -153,13 +168,18 @@ void collect_pids(std::string_view source, PidSet& pids) {
 }
 
 std::string sanitize_state_jsx(std::string_view source, const PidSet& other_pids) {
-  PidSet seen_pids = other_pids;
+  return sanitize_state_jsx_against(source, [&](std::string_view pid) { return other_pids.contains(pid); });
+}
+
+std::string sanitize_state_jsx_against(std::string_view source,
+                                       const std::function<bool(std::string_view)>& used_elsewhere) {
+  PidSet seen_pids;  // this source's own, and the fresh ones given out
   PidSet seen_transitions;
   std::vector<Edit> edits;
   scan(source, [&](const AttrMatch& m, std::size_t blanks) {
     std::string_view value = source.substr(m.value_start, m.value_end - m.value_start);
     if (m.kind == AttrKind::Pid) {
-      if (seen_pids.contains(value)) {
+      if (seen_pids.contains(value) || used_elsewhere(value)) {
         std::string pid = fresh_pid();
         seen_pids.insert(pid);
         edits.push_back({m.value_start, m.value_end, std::move(pid)});

@@ -1,15 +1,13 @@
 #include "core/sync/relay_client.hpp"
 
+#include <chrono>
 #include <exception>
-#include <variant>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
 
 #include "core/base/error.hpp"
+#include "core/base/text.hpp"
 #include "core/net/http_client.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/runtime/task_group.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator delete with the global
@@ -23,27 +21,39 @@ using json::Json;
 
 namespace {
 
-// Waits for "paired". Returns the failure instead of throwing it, so the
-// race with the pairing timer below ends at the first outcome either way.
-asio::awaitable<std::exception_ptr> wait_for_pairing(net::WebSocket& socket) {
-  try {
-    for (;;) {
-      std::optional<net::WebSocketMessage> message;
-      try {
-        message = co_await socket.receive();
-      } catch (const std::exception& e) {
-        if (runtime::is_cancellation(e))
-          throw;
-        throw Error(fmt::format("relay socket error before pairing: {}", format_chain(e)));
-      }
-      if (!message)
-        throw Error("relay closed before pairing");
-      if (message->kind == net::WebSocketMessage::Kind::Text &&
-          read_pairing_frame(message->payload) == PairingStep::Paired)
-        co_return nullptr;
+// Frames up to this size are parsed where they arrive; larger ones on the
+// blocking pool, so that a frame of tens of megabytes does not hold a runtime
+// thread for the time its parse takes.
+constexpr std::size_t kInlineParseBytes = 64 * 1024;
+
+template <class Parse>
+asio::awaitable<std::invoke_result_t<Parse&, std::string_view>> parse_off_runtime(std::string text, Parse parse) {
+  if (text.size() <= kInlineParseBytes)
+    co_return parse(text);
+  auto work = [text = std::move(text), parse] { return parse(text); };
+  co_return co_await runtime::run_blocking(std::move(work));
+}
+
+// Waits for "paired" until `deadline`. The transport enforces the deadline,
+// so a relay that keeps the read busy (a flood of pings) cannot outlast it.
+asio::awaitable<void> wait_for_pairing(net::WebSocket& socket, std::chrono::steady_clock::time_point deadline,
+                                       const std::string& shown_url) {
+  for (;;) {
+    std::optional<net::WebSocketMessage> message;
+    try {
+      message = co_await socket.receive(deadline);
+    } catch (const net::ReceiveTimeout&) {
+      throw Error(fmt::format("timed out waiting to pair with the import worker (relay {})", shown_url));
+    } catch (const std::exception& e) {
+      if (runtime::is_cancellation(e))
+        throw;
+      throw Error(fmt::format("relay socket error before pairing: {}", format_chain(e)));
     }
-  } catch (...) {
-    co_return std::current_exception();
+    if (!message)
+      throw Error("relay closed before pairing");
+    if (message->kind == net::WebSocketMessage::Kind::Text &&
+        co_await parse_off_runtime(std::move(message->payload), &read_pairing_frame) == PairingStep::Paired)
+      co_return;
   }
 }
 
@@ -52,7 +62,7 @@ asio::awaitable<std::exception_ptr> wait_for_pairing(net::WebSocket& socket) {
 std::string hello_frame(std::string_view run_id, std::string_view secret) {
   // Json keeps keys sorted: role, runId, secret, type.
   Json hello = {{"type", "hello"}, {"role", "serve"}, {"runId", run_id}, {"secret", secret}};
-  return hello.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return hello.dump();  // invalid UTF-8 throws: nothing goes out altered
 }
 
 PairingStep read_pairing_frame(std::string_view text) {
@@ -73,8 +83,10 @@ PairingStep read_pairing_frame(std::string_view text) {
   if (kind == "error") {
     auto reason = frame.find("reason");
     bool textual = reason != frame.end() && reason->is_string();
+    // The reason is the relay's text: cut and escaped before it reaches logs.
     throw Error(fmt::format("relay refused folder serve: {}",
-                            textual ? reason->get_ref<const std::string&>() : std::string("unknown")));
+                            textual ? text::error_excerpt(reason->get_ref<const std::string&>())
+                                    : std::string("unknown")));
   }
   return PairingStep::Ignored;
 }
@@ -109,20 +121,14 @@ asio::awaitable<RelayConnection> RelayConnection::connect_serve(std::string url,
     with_context("sending relay hello");
   }
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, timings.pairing_timeout);
-  using namespace asio::experimental::awaitable_operators;
-  std::variant<std::exception_ptr, std::monostate> outcome =
-      co_await (wait_for_pairing(*socket) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1)
-    throw Error(fmt::format("timed out waiting to pair with the import worker (relay {})", shown_url));
-  if (std::exception_ptr failure = std::get<0>(outcome))
-    std::rethrow_exception(failure);
+  co_await wait_for_pairing(*socket, std::chrono::steady_clock::now() + timings.pairing_timeout, shown_url);
   co_return RelayConnection(std::move(*socket));
 }
 
 asio::awaitable<void> RelayConnection::send_json(const Json& value) {
   try {
-    co_await socket_.send_text(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    // Text that is not UTF-8 fails here rather than reaching the peer altered.
+    co_await socket_.send_text(value.dump());
   } catch (const std::exception& e) {
     if (runtime::is_cancellation(e))
       throw;
@@ -143,7 +149,7 @@ asio::awaitable<std::optional<Json>> RelayConnection::recv_json() {
     if (!message)
       co_return std::nullopt;
     if (message->kind == net::WebSocketMessage::Kind::Text)
-      co_return parse_frame(message->payload);
+      co_return co_await parse_off_runtime(std::move(message->payload), &parse_frame);
   }
 }
 

@@ -36,7 +36,8 @@ class RelayConnection {
                                                                std::string secret, Timings timings = {},
                                                                net::WebSocketOptions options = {});
 
-  // One compact JSON text per text frame.
+  // One compact JSON text per text frame. A string that is not UTF-8 fails
+  // with "sending relay frame"; nothing is sent then.
   boost::asio::awaitable<void> send_json(const json::Json& value);
   // The next JSON value; none when the relay closed the connection. Binary
   // frames and pongs are skipped, pings answered. A text frame that is not
@@ -52,7 +53,8 @@ class RelayConnection {
 
 // ---- Frame handling, apart from the socket (also driven by the fuzzer) ----
 
-// {"role":"serve","runId":...,"secret":...,"type":"hello"}, compact.
+// {"role":"serve","runId":...,"secret":...,"type":"hello"}, compact. Throws
+// when the run id or secret is not UTF-8.
 std::string hello_frame(std::string_view run_id, std::string_view secret);
 
 // What a text frame received while waiting for pairing does: pairs, or is

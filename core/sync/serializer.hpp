@@ -1,8 +1,10 @@
 #pragma once
 // The project folder: document values as JSON, the one JSON printer of every
 // project file, the folder file helpers (atomic write, slugs, stamps, trash,
-// archive, move) and the writer that mirrors a project document into its
-// folder.
+// archive, move) and the folder's own files. The jobs on the folder have
+// their own modules: folder_writer (document to folder), disk_apply (folder
+// to document), orphan_adoption and offline_reconcile (what changed while no
+// engine ran).
 //
 // Every JSON file of a project folder goes through `print_json`: two-space
 // layout as JavaScript's JSON.stringify(v, null, 2) prints it, raw UTF-8,
@@ -64,12 +66,18 @@ std::string print_json(const OrderedJson& value);
 // - A trashed or archived copy never replaces an earlier one of the same
 //   stamped name (two within one second): the name gets "-2", "-3", ...
 
+// Creates a folder and its missing parents.
+void create_dirs(const std::filesystem::path& dir);
+
 // Writes `<name>.tmp` beside the target (creating missing parent folders) and
 // renames it over the target. No fsync: these files are regenerated.
 void atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
 // ASCII letters (lower-cased) and digits kept, every run of anything else one
-// hyphen, no hyphen at either end; "state" when nothing is left.
+// hyphen, no hyphen at either end; "state" when nothing is left. At most
+// kMaxSlugBytes, cut at a hyphen where one lies in the second half, so a
+// file name with its suffixes and a trash stamp stays a valid name.
+inline constexpr std::size_t kMaxSlugBytes = 200;
 std::string slugify(std::string_view text);
 
 // The slugs given out in one pass over a document. Remembers, per base, the
@@ -102,10 +110,12 @@ std::string utc_stamp(const Clock& clock = system_clock());
 void trash_file(const std::filesystem::path& root, std::string_view folder, std::string_view name,
                 const Clock& clock = system_clock());
 
-// Before a state source is rewritten: trashes a differing non-empty
-// <project>/states/<name>; true when it moved one. Never fails (logs).
-bool archive_before_overwrite(const std::filesystem::path& project_folder, std::string_view name,
-                              std::string_view new_content, const Clock& clock = system_clock());
+// Before a file is replaced: keeps a copy of <root>/<folder>/<name> as
+// <root>/_trash/<folder>/<stem>-<stamp>.<ext> (a hard link where the file
+// system allows one, else a copy) and leaves the file in place; returns the
+// copy. Throws when no copy could be made.
+std::filesystem::path copy_to_trash(const std::filesystem::path& root, std::string_view folder, std::string_view name,
+                                    const Clock& clock = system_clock());
 
 // Moves <root>/<relative> to <root>/_archived/<parent>/<name>-<stamp> and
 // returns the new place; absent when there was nothing to move. `relative`
@@ -124,9 +134,11 @@ void copy_dir_recursive(const std::filesystem::path& from, const std::filesystem
 // Files the folder readers parse are bounded in size.
 inline constexpr std::size_t kMaxJsonFileBytes = 64u << 20;
 
-// The JSON value of a file; absent on any failure (missing, too large, not
-// UTF-8, invalid JSON, a repeated key, trailing text, nesting deeper than 128).
+// The JSON value of a file; absent on any failure (missing, a symbolic link,
+// too large, not UTF-8, invalid JSON, a repeated key, trailing text, nesting
+// deeper than 128).
 std::optional<nlohmann::json> read_json_value(const std::filesystem::path& path);
+std::optional<nlohmann::json> parse_json_value(std::string_view text);
 
 // Writes <project>/project.json for a new project ("version": 1.0).
 void seed_project_json(const std::filesystem::path& project_folder, std::string_view id, std::string_view slug,
@@ -168,15 +180,6 @@ struct SyncStateManifest {
   bool operator==(const SyncStateManifest&) const = default;
 };
 
-// Mirrors the document into the folder: every file above is rewritten on
-// each pass, stale state sources go to _trash/states/. Returns the paths it
-// wrote or, for an empty state over a non-empty file, deliberately left (not
-// .sync-state.json, not the trashed files), for echo suppression.
-//
-// Runs under one read transaction: call it while this thread holds no
-// transaction on `doc`. Two passes over one folder must not overlap.
-std::set<std::filesystem::path> write_ydoc_to_folder(ycrdt::Doc& doc, const std::filesystem::path& project_folder,
-                                                     const Clock& clock = system_clock());
 
 // The content of a new state map: "id", "name", "width" (a JSON number as a
 // double or a JSON string; other kinds left out), "height" when given, and
@@ -197,51 +200,14 @@ bool is_state_source_file(std::string_view name);
 // unreadable or invalid (a repeated key, a missing "id"/"name"/"slug", a
 // wrong type), so callers can tell a broken file from a valid empty list.
 std::optional<std::vector<StateOrderEntry>> read_state_order(const std::filesystem::path& path);
+std::optional<std::vector<StateOrderEntry>> parse_state_order(std::string_view text);
 
 // <project>/.sync-state.json; absent when missing, unreadable or invalid.
 std::optional<SyncStateManifest> read_sync_state_manifest(const std::filesystem::path& project_folder);
 void write_sync_state_manifest(const std::filesystem::path& project_folder,
                                const std::vector<StateOrderEntry>& entries, const Clock& clock = system_clock());
 
-// --- Disk to document ---------------------------------------------------------------
-//
-// Each operation reads one file of the folder and changes the document to
-// match it in one transaction with origin `vt-local`. None fails: a missing,
-// unreadable or unparsable file changes nothing, and so does a file whose
-// content the document already holds (no transaction is opened then, so
-// concurrent remote edits keep their identity).
-//
-// Call them while this thread holds no transaction on `doc`.
-
-// State sources larger than this are left out of the document.
-inline constexpr std::size_t kMaxStateSourceBytes = 16u << 20;
-
-// project.json: "name", "goal", "description", "designSystemId" (strings)
-// and "version" (a number) where they differ from meta.
-void apply_meta_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder);
-// states/<slug>.<ext> (or the other extension) into its state's code as the
-// smallest UTF-16 edit, after `sanitize_state_jsx`. The state is the
-// _order.json entry of the slug, else the document state whose computed slug
-// it is; only when neither exists is a new state appended.
-void apply_state_code_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder, std::string_view slug);
-// transitions.json / stickyNotes.json (a JSON array) rebuild their root array.
-void apply_transitions_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder);
-void apply_sticky_notes_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder);
-// states/_order.json (valid) rebuilds "states" in its order, carrying code by
-// id; an id the document lacks takes the code of its file.
-void apply_states_order_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder);
-
-// Steps of the text difference per apply (see myers_diff::Options); past
-// them the rest of a text is replaced as one block.
-inline constexpr std::uint64_t kMaxDiffSteps = 50'000'000;
-
-// Edits `text` (holding `old_content`) into `new_content` with the fewest
-// UTF-16 unit deletions and insertions; replaces it whole, with a warning,
-// when the result reads back different (a split surrogate pair).
-void apply_text_diff(ycrdt::WriteTxn& txn, const ycrdt::TextRef& text, std::string_view old_content,
-                     std::string_view new_content);
-
-// --- Scans and offline reconciliation ---------------------------------------------
+// --- Scans ---------------------------------------------------------------------------
 
 struct SourceSlug {
   std::string slug;
@@ -254,14 +220,5 @@ struct SourceSlug {
 // does not exist has none; one that cannot be listed gives absent.
 std::optional<std::vector<SourceSlug>> scan_source_slugs_with_mtime(const std::filesystem::path& states_dir);
 std::optional<std::vector<std::string>> scan_source_slugs(const std::filesystem::path& states_dir);
-
-// Takes state files that neither the document nor the last folder write
-// knows (created while no engine ran) into the document.
-void adopt_orphans_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder);
-
-// Drops from states/_order.json the entries whose file the last folder write
-// produced and which is gone now; returns how many. Writes nothing without a
-// manifest, without _order.json, or when the states folder cannot be listed.
-std::size_t reconcile_offline_deletions(const std::filesystem::path& project_folder);
 
 }  // namespace vellumtide::serializer

@@ -18,12 +18,16 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/backend/call_refused.hpp"
+#include "core/base/atomic_file.hpp"
 #include "core/base/crypto.hpp"
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/sync/engine_detail.hpp"
+#include "core/sync/serializer.hpp"
 #include "core/ycrdt/error.hpp"
 #include "core/ycrdt/updates.hpp"
 
@@ -41,11 +45,7 @@ spdlog::logger& log() {
   return *logger;
 }
 
-bool is_cancelled(const std::exception& error) {
-  bool cancelled = false;
-  for_each_in_chain(error, [&](const std::exception& layer) { cancelled = cancelled || runtime::is_cancellation(layer); });
-  return cancelled;
-}
+bool is_cancelled(const std::exception& error) { return runtime::chain_is_cancellation(error); }
 
 std::uint64_t epoch_ms(const Clock& clock) {
   const std::int64_t ms = clock.now_ms();
@@ -88,15 +88,6 @@ namespace {
 
 // Capacity of the flush and disk wake-up channels.
 constexpr std::size_t kWakeCapacity = 32;
-
-// Paths compared element by element, so "a//b" and "a/b/" both equal "a/b";
-// case matters.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto trimmed = [](const std::filesystem::path& p) {
-    return !p.has_filename() && p.has_relative_path() ? p.parent_path() : p;
-  };
-  return trimmed(a) == trimmed(b);
-}
 
 // What the update observer holds: never the engine itself, so the document
 // (which owns the observer) keeps no engine alive.
@@ -235,7 +226,7 @@ asio::awaitable<void> SyncEngine::stop() {
   }
 }
 
-// ---- Cursor, hydration, suppression ----
+// ---- Cursor and hydration ----
 
 void SyncEngine::advance_since(const std::vector<UpdateMeta>& listing) {
   std::optional<double> reached;
@@ -275,18 +266,6 @@ void SyncEngine::note_hydration(const std::vector<UpdateMeta>& listing) {
       project_id, missing, listing.size());
 }
 
-bool SyncEngine::is_suppressed(const std::filesystem::path& path) {
-  const auto now = clock_->monotonic();
-  auto writes = locks::lock_recover(recent_writes);
-  std::erase_if(*writes, [&](const RecentWrite& w) { return w.at <= now - timings_.suppression_window; });
-  return std::any_of(writes->begin(), writes->end(), [&](const RecentWrite& w) { return same_path(w.path, path); });
-}
-
-void SyncEngine::note_write(std::filesystem::path path) {
-  const auto now = clock_->monotonic();
-  locks::lock_recover(recent_writes)->push_back({now, std::move(path)});
-}
-
 locks::Guard<std::deque<ycrdt::Bytes>> lock_pending(PendingQueue& pending, std::atomic<std::uint64_t>& push_failures,
                                                     SourceLocation caller) {
   if (pending.is_poisoned()) {
@@ -311,7 +290,7 @@ asio::awaitable<bool> SyncEngine::pull_and_apply(bool include_own) {
   const std::optional<double> cursor = *locks::lock_recover(since);
   json::Json args = {{"projectId", project_id}};
   if (cursor)
-    args["since"] = *cursor;
+    args["since"] = *cursor - static_cast<double>(timings_.cursor_overlap.count());
 
   std::vector<UpdateMeta> listing;
   try {
@@ -357,6 +336,14 @@ asio::awaitable<bool> SyncEngine::pull_and_apply(bool include_own) {
     for (auto& row : convex_client::read_update_bytes_rows(reply))
       rows.push_back(std::move(row));
   }
+  {
+    std::unordered_set<std::string_view> returned;
+    for (const auto& row : rows)
+      returned.insert(row.id);
+    for (const auto& id : missing)
+      if (!returned.contains(id))
+        note_bad_row(id, "listed, but getBytes does not return it");
+  }
 
   bool changed = false;
   for (const auto& row : rows) {
@@ -372,10 +359,10 @@ asio::awaitable<bool> SyncEngine::pull_and_apply(bool include_own) {
       auto txn = doc->write(std::string(kOriginRemote));
       txn.apply_update(std::span(data, row.bytes.size()));
     } catch (const ycrdt::DecodeError& e) {
-      log().error("[sync:{}] decode update failed: {}", project_id, e.what());
+      note_bad_row(row.id, fmt::format("decode update failed: {}", e.what()));
       continue;
     } catch (const std::exception& e) {
-      log().error("[sync:{}] apply_update failed: {}", project_id, e.what());
+      note_bad_row(row.id, fmt::format("apply_update failed: {}", e.what()));
       continue;
     }
     locks::lock_recover(applied_ids)->insert(row.id);
@@ -385,6 +372,25 @@ asio::awaitable<bool> SyncEngine::pull_and_apply(bool include_own) {
   note_hydration(listing);
   advance_since(listing);
   co_return changed;
+}
+
+void SyncEngine::note_bad_row(const std::string& id, std::string_view reason) {
+  std::uint32_t attempts = 0;
+  {
+    auto counts = locks::lock_recover(row_attempts_);
+    attempts = ++(*counts)[id];
+    if (attempts >= kMaxRowAttempts)
+      counts->erase(id);
+  }
+  if (attempts < kMaxRowAttempts) {
+    log().info("[sync:{}] log row {} not applied (attempt {} of {}): {}", project_id, id, attempts, kMaxRowAttempts,
+               reason);
+    return;
+  }
+  log().warn("[sync:{}] log row {} set aside after {} attempts ({}); the rest of the log goes on without it",
+             project_id, id, attempts, reason);
+  locks::lock_recover(bad_rows)->insert(id);
+  locks::lock_recover(applied_ids)->insert(id);
 }
 
 bool SyncEngine::take_own_append(std::string_view bytes) { return forget_own_append(crypto::sha256(bytes)); }
@@ -403,6 +409,9 @@ std::size_t SyncEngine::remembered_appends() { return locks::lock_recover(own_ap
 // ---- Local push ----
 
 asio::awaitable<void> SyncEngine::flush_pending() {
+  // After a refused batch its updates go one at a time, so only the one the
+  // backend refuses is set aside.
+  std::size_t one_by_one = 0;
   for (;;) {
     ycrdt::Bytes merged;
     std::size_t n = 0;
@@ -413,7 +422,8 @@ asio::awaitable<void> SyncEngine::flush_pending() {
         push_failures->store(0);
         co_return;
       }
-      n = choose_batch(*queue);
+      n = one_by_one > 0 ? 1 : choose_batch(*queue);
+      one_by_one -= one_by_one > 0 ? 1 : 0;
       log().debug("[flush] merging {} of {} updates", n, queue->size());
       // Caught inside the critical section: a guard left by an exception
       // would mark the queue poisoned.
@@ -440,18 +450,59 @@ asio::awaitable<void> SyncEngine::flush_pending() {
       if (own->size() > kMaxOwnAppends)
         own->pop_front();
     }
+    std::optional<std::string> refusal;
     try {
       co_await client.append_yjs_update(project_id, session_id, std::move(bytes), states, transitions);
     } catch (const std::exception& e) {
-      if (!is_cancelled(e))
-        push_failures->fetch_add(1);
       forget_own_append(digest);
-      throw;
+      if (is_cancelled(e) || !convex_client::is_refused_for_good(e)) {
+        if (!is_cancelled(e))
+          push_failures->fetch_add(1);
+        throw;
+      }
+      refusal = format_chain(e);
+    }
+    if (refusal) {
+      if (n > 1) {
+        one_by_one = n;
+        continue;
+      }
+      // Refused for good, not an outage: retrying would block every later
+      // edit behind it.
+      ycrdt::Bytes update;
+      {
+        auto queue = lock_pending(*pending, *push_failures);
+        if (queue->empty())
+          continue;
+        update = std::move(queue->front());
+        queue->pop_front();
+      }
+      auto keep = [this, update = std::move(update), why = std::move(*refusal)] { set_aside_refused(update, why); };
+      co_await runtime::run_blocking(std::move(keep));
+      continue;
     }
     log().debug("[flush] append ok");
     auto queue = lock_pending(*pending, *push_failures);
     queue->erase(queue->begin(), queue->begin() + static_cast<std::ptrdiff_t>(std::min(n, queue->size())));
   }
+}
+
+void SyncEngine::set_aside_refused(const ycrdt::Bytes& update, const std::string& why) {
+  refused_appends.fetch_add(1);
+  const std::string bytes = as_string(update);
+  const std::filesystem::path path = project_dir / "_trash" / "updates" /
+                                     fmt::format("{}-{}.bin", serializer::utc_stamp(*clock_),
+                                                 crypto::sha256_hex(bytes).substr(0, 12));
+  try {
+    std::filesystem::create_directories(path.parent_path());
+    atomic_file::write_file_atomic(path, bytes);
+  } catch (const std::exception& e) {
+    log().error("[sync:{}] the backend refused an update of {} bytes for good ({}), and keeping it failed: {}",
+                project_id, bytes.size(), why, format_chain(e));
+    return;
+  }
+  log().error("[sync:{}] the backend refused an update of {} bytes for good ({}); kept in {}, later edits go on",
+              project_id, bytes.size(), why, path.string());
 }
 
 namespace {

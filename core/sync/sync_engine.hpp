@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,11 +38,14 @@
 #include "core/runtime/channel.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/task_group.hpp"
+#include "core/sync/disk_apply.hpp"
+#include "core/sync/written_files.hpp"
 #include "core/sync/yjs_schema.hpp"
 #include "core/ycrdt/doc.hpp"
 
 namespace vellumtide::watcher {
 class WatchedEngine;
+struct DiskApply;
 }
 
 namespace vellumtide::sync_engine {
@@ -60,6 +64,10 @@ inline constexpr std::size_t kMaxBatchBytes = 512 * 1024;
 // Hashes of appended updates remembered to recognise them when pulled back.
 // A forgotten one only costs a re-apply, which changes nothing.
 inline constexpr std::size_t kMaxOwnAppends = 1024;
+// Attempts at a listed log row that cannot be applied (its bytes do not
+// decode or apply, or getBytes does not return it) before it is set aside:
+// one bad row must not keep an engine from ever hydrating.
+inline constexpr std::uint32_t kMaxRowAttempts = 3;
 // A whole-document push above this many bytes is logged as a warning; it is
 // still sent (the backend may refuse it).
 inline constexpr std::size_t kFullStateBudget = 512 * 1024;
@@ -72,8 +80,6 @@ struct Timings {
   // the first value up to the second, and starts over once the queue drains.
   std::chrono::milliseconds flush_retry_initial{2'000};
   std::chrono::milliseconds flush_retry_max{30'000};
-  // How long a file the engine wrote hides the watcher's events for it.
-  std::chrono::milliseconds suppression_window{800};
   // Presence pings; none while the project is idle.
   std::chrono::milliseconds presence_interval{45'000};
   // Pulls: the first spacing, doubled after three quiet polls up to the
@@ -92,8 +98,15 @@ struct Timings {
   std::chrono::milliseconds disk_settle{200};
   // Quiet time before a parse-status run, so a burst of writes gives one run.
   std::chrono::milliseconds status_settle{500};
-  // Spacing of the catch-all folder rescans.
+  // Spacing of the catch-all folder rescans: doubles after each rescan that
+  // found nothing the watcher missed, up to the maximum, and starts over
+  // after one that did. Hundreds of idle engines then cost next to nothing
+  // while the watcher keeps up.
   std::chrono::milliseconds rescan_interval{20'000};
+  std::chrono::milliseconds rescan_max{160'000};
+  // Listings start this long before the cursor: a row committed late with
+  // an earlier time is still listed. Rows already applied are not fetched.
+  std::chrono::milliseconds cursor_overlap{5'000};
 };
 
 // What each wait of the engine's tasks is for, so tests can see the schedule.
@@ -110,11 +123,6 @@ void wake(WakeChannel& channel);
 // The outbound queue: version-1 updates of local commits, oldest first.
 using PendingQueue = locks::Mutex<std::deque<ycrdt::Bytes>>;
 
-// A file the engine wrote itself, with the instant the write finished.
-struct RecentWrite {
-  Clock::MonoTime at;
-  std::filesystem::path path;
-};
 
 struct EngineOptions {
   std::string project_id;
@@ -159,13 +167,19 @@ class SyncEngine {
   const convex_client::ConvexHttpClient client;
   // Sent as clientId with every append and as sessionId with presence pings.
   const std::string session_id;
-  // Ids of log rows whose content is in `doc`; never shrinks.
+  // Ids of log rows whose content is in `doc`, and of the rows set aside in
+  // `bad_rows`; never shrinks.
   locks::Mutex<std::unordered_set<std::string>> applied_ids;
+  // Log rows that failed kMaxRowAttempts times and were set aside, so they
+  // hold neither hydration nor the cursor; the status file shows them.
+  locks::Mutex<std::set<std::string>> bad_rows;
+  // Updates the backend refused for good, kept in _trash/updates/ and taken
+  // off the queue so later edits go through.
+  std::atomic<std::uint64_t> refused_appends{0};
   // The pull cursor: a `_creationTime` of the log. Only moves forward.
   locks::Mutex<std::optional<double>> since;
   // Shared with the update observer; always taken through lock_pending.
   const std::shared_ptr<PendingQueue> pending;
-  locks::Mutex<std::vector<RecentWrite>> recent_writes;
   // Epoch ms of the engine's last finished folder write.
   std::atomic<std::uint64_t> last_write_ms{0};
   // Consecutive failed pushes; shared with the update observer.
@@ -180,18 +194,13 @@ class SyncEngine {
   ReportedParse reported_parse;
   const std::shared_ptr<state_status::StatusFileWriter> status_writer;
 
-  // ---- Cursor, hydration and echo suppression ----
+  // ---- Cursor and hydration ----
 
   // Moves `since` to the creation time of the last row of the listing's
   // longest applied prefix, never backwards. `listing` is sorted.
   void advance_since(const std::vector<convex_client::UpdateMeta>& listing);
   // Sets `hydrated` once every listed id is applied; logs what is missing.
   void note_hydration(const std::vector<convex_client::UpdateMeta>& listing);
-  // The path was written by the engine within the suppression window.
-  // Prunes expired entries.
-  bool is_suppressed(const std::filesystem::path& path);
-  // Notes that the engine is about to write `path` (or just wrote it).
-  void note_write(std::filesystem::path path);
 
   // ---- Remote pull ----
 
@@ -222,17 +231,24 @@ class SyncEngine {
 
   // ---- Folder ----
 
-  // Writes the document as the project folder and stamps the written files
-  // for echo suppression. Does nothing before hydration. Throws the folder
-  // writer's error.
+  // Takes the files changed from outside into the document, then writes the
+  // document as the project folder, each file only when its content changes,
+  // and records what it wrote. Does nothing before hydration. Throws the
+  // folder writer's error.
   void write_to_disk();
+  // Takes one changed project file into the document, unless it still holds
+  // what the engine last wrote there. Never runs during a write pass.
+  void ingest(const watcher::DiskApply& apply);
+  // The file holds what the engine last wrote there: its own echo.
+  bool is_echo(const std::filesystem::path& path);
   // Reads back every project file changed after the last folder write.
-  // Never throws; failures are logged per file.
-  void rescan_disk_inner(bool warn_if_changed);
+  // Never throws; failures are logged per file. Returns whether the
+  // document changed.
+  bool rescan_disk_inner(bool warn_if_changed);
   // Rewrites the folder after document updates settle, then wakes the
   // parse-status task.
   static boost::asio::awaitable<void> disk_writer(std::shared_ptr<SyncEngine> engine);
-  // Rescans the folder every `rescan_interval`.
+  // Rescans the folder, backing off while rescans find nothing.
   static boost::asio::awaitable<void> rescan_loop(std::shared_ptr<SyncEngine> engine);
   // Validates the states on disk when woken and reports changed parse results.
   static boost::asio::awaitable<void> parse_status_task(std::shared_ptr<SyncEngine> engine);
@@ -284,6 +300,10 @@ class SyncEngine {
   // The row carries the bytes of one of this engine's appends; forgets it.
   bool take_own_append(std::string_view bytes);
   bool forget_own_append(const std::string& digest);
+  // Counts a failed attempt at a log row; sets it aside at kMaxRowAttempts.
+  void note_bad_row(const std::string& id, std::string_view reason);
+  // Keeps a refused update's bytes on disk and logs it, once, as an error.
+  void set_aside_refused(const ycrdt::Bytes& update, const std::string& why);
 
   const Clock* clock_;
   const Timings timings_;
@@ -293,11 +313,26 @@ class SyncEngine {
   const std::shared_ptr<WakeChannel> status_tx_;
   // Signalled by the update observer whenever it queues a local update.
   const std::shared_ptr<runtime::Notify> queued_;
-  // Held for one folder write pass: two passes over one folder must not
-  // overlap. Never taken by anything that holds a document transaction.
+  enum class Ingest { Taken, Echo, Missing, Refused };
+  Ingest ingest_locked(const watcher::DiskApply& apply);
+  // Takes every recorded file changed since it was written; returns those
+  // whose edit could not be taken (true conflicts).
+  std::set<std::filesystem::path> take_outside_edits_locked();
+  std::filesystem::path path_of(const watcher::DiskApply& apply) const;
+
+  // Held for one folder write pass and for every disk apply, so no apply
+  // reads a file between a pass's comparison and its write. Never taken by
+  // anything that holds a document transaction.
   std::mutex folder_write_;
+  // What the engine last wrote to each file; guarded by `folder_write_`.
+  serializer::WrittenFiles written_files_;
+  // The states' element ids for the state applies; guarded by
+  // `folder_write_`, reset at every pass.
+  serializer::StatePids state_pids_;
   // SHA-256 of the updates this engine appended, oldest first.
   locks::Mutex<std::deque<std::string>> own_appends_;
+  // Failed attempts per log row not yet set aside.
+  locks::Mutex<std::unordered_map<std::string, std::uint32_t>> row_attempts_;
   runtime::TaskGroup tasks_;
 };
 

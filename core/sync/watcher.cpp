@@ -1,6 +1,7 @@
 #include "core/sync/watcher.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
+#include "core/sync/ignored_folders.hpp"
 #include "core/ycrdt/encoding.hpp"
 
 namespace vellumtide::watcher {
@@ -51,6 +53,9 @@ struct HandlerState {
   // Every batch counts here too, so a probe never mistakes a batch that came
   // in the same millisecond (or after the clock stepped back) for silence.
   std::atomic<std::uint64_t> batches{0};
+  // Batches being handled now. A long one (a rescan of every project) holds
+  // the canary's batch back without the watcher being stalled.
+  std::atomic<int> busy{0};
 };
 
 std::vector<std::shared_ptr<WatchedEngine>> all_engines(EngineRegistry& engines) {
@@ -143,6 +148,11 @@ void rescan_all(HandlerState& state) {
 }
 
 void handle_event(HandlerState& state, Batch batch) {
+  state.busy.fetch_add(1);
+  struct Done {
+    HandlerState& state;
+    ~Done() { state.busy.fetch_sub(1); }
+  } done{state};
   state.last_event_ms.store(now_ms(state.clock));
   state.batches.fetch_add(1);
   if (auto* errors = std::get_if<std::vector<file_watcher::WatchError>>(&batch)) {
@@ -175,18 +185,29 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 }
 
 // Replaces the canary with the current time; the failure's text, if any.
+// Whatever else sits at its name (a link, a FIFO, a device) is left alone and
+// counts as a failed write: a link would have its target overwritten, and a
+// FIFO would block the probe, and with it `stop`.
 std::optional<std::string> write_canary(const fs::path& canary, const Clock& clock) {
+  auto os_reason = [] { return std::system_error(errno, std::generic_category()).code().message(); };
   std::string content = std::to_string(now_ms(clock));
-  fs_util::UniqueFd fd(::open(canary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  fs_util::UniqueFd fd(::open(canary.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!fd)
-    return std::system_error(errno, std::generic_category()).code().message();
+    return os_reason();
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return os_reason();
+  if (!S_ISREG(info.st_mode))
+    return std::string("not a regular file");
+  if (::ftruncate(fd.get(), 0) != 0)
+    return os_reason();
   std::string_view rest = content;
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
-      return std::system_error(errno, std::generic_category()).code().message();
+      return os_reason();
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   return std::nullopt;
@@ -222,19 +243,22 @@ std::optional<DiskApply> classify_project_path(const std::vector<std::string>& c
 }
 
 std::shared_ptr<WatchedEngine> route(EngineRegistry& engines, const fs::path& path) {
+  // The map compares keys component by component (repeated separators do
+  // not count), so each ancestor of the path is one lookup; the deepest wins.
   auto map = locks::lock_recover(engines);
-  const std::shared_ptr<WatchedEngine>* best = nullptr;
-  std::size_t best_depth = 0;
-  for (const auto& [dir, engine] : *map) {
-    if (!fs_util::has_component_prefix(path, dir))
+  std::shared_ptr<WatchedEngine> best;
+  fs::path prefix;
+  for (const auto& part : path) {
+    if (part.empty())
       continue;
-    std::size_t depth = fs_util::component_count(dir);
-    if (best == nullptr || depth > best_depth) {
-      best = &engine;
-      best_depth = depth;
-    }
+    prefix /= part;
+    auto it = map->find(prefix);
+    if (it == map->end())
+      it = map->find(prefix / "");  // a key written with a trailing separator
+    if (it != map->end())
+      best = it->second;
   }
-  return best != nullptr ? *best : nullptr;
+  return best;
 }
 
 struct RootWatcher::Shared {
@@ -256,11 +280,29 @@ struct RootWatcher::Shared {
 
 namespace {
 
+// True for a folder below the root with an ignored name (node_modules, dist,
+// ...) that holds no registered project folder: a repository's dependencies
+// would otherwise take thousands of watches, and at the system's limit the
+// whole watch fails.
+bool prune(EngineRegistry& engines, const fs::path& dir) {
+  if (!ignored_folders::is_ignored_name(dir.filename().native()))
+    return false;
+  auto map = locks::lock_recover(engines);
+  // Keys at or below `dir` sort right after it.
+  auto it = map->lower_bound(dir);
+  return it == map->end() || !fs_util::has_component_prefix(it->first, dir);
+}
+
 std::unique_ptr<DebouncedWatcher> build_debouncer(const RootWatcher::Shared& shared) {
   try {
     file_watcher::Options options;
     options.window = shared.timings.debounce;
     options.thread_name = "root-watcher";
+    // Weak: a factory may keep its options past the watcher's life.
+    options.skip_directory = [weak = std::weak_ptr(shared.state->engines)](const fs::path& dir) {
+      auto engines = weak.lock();
+      return engines && prune(*engines, dir);
+    };
     return shared.factory(std::move(options),
                           [state = shared.state](Batch batch) { handle_event(*state, std::move(batch)); });
   } catch (...) {
@@ -276,9 +318,13 @@ void watch_folder(DebouncedWatcher& debouncer, const fs::path& root) {
   }
 }
 
-void recover_stalled(RootWatcher::Shared& shared) {
+void rescan_every_engine(RootWatcher::Shared& shared) {
   for (const auto& engine : all_engines(*shared.state->engines))
     engine->rescan_disk_inner(true);
+}
+
+void recover_stalled(RootWatcher::Shared& shared) {
+  rescan_every_engine(shared);
   std::unique_ptr<DebouncedWatcher> fresh;
   try {
     fresh = build_debouncer(shared);
@@ -292,12 +338,12 @@ void recover_stalled(RootWatcher::Shared& shared) {
     log()->warn("[watcher] re-watch after stall failed for {}: {}", shared.root.string(), format_chain(e));
     return;
   }
-  {
-    // The old watcher stops (its thread is joined) while the mutex is held.
-    auto debouncer = locks::lock_recover(shared.debouncer);
-    *debouncer = std::move(fresh);
-  }
+  std::swap(fresh, *locks::lock_recover(shared.debouncer));
+  // The old watcher stops here, its queue unread: what changed between the
+  // first rescan and the new watch is found by the second.
+  fresh.reset();
   shared.state->last_event_ms.store(now_ms(shared.clock));
+  rescan_every_engine(shared);
   log()->info("[watcher] recreated root watcher for {}", shared.root.string());
 }
 
@@ -317,8 +363,8 @@ asio::awaitable<void> liveness_loop(std::shared_ptr<RootWatcher::Shared> shared)
     }
     shared->canary_failures.store(0);
     co_await runtime::sleep_for(shared->timings.canary_wait);
-    if (state.last_event_ms.load() != kept_ms || state.batches.load() != kept_batches)
-      continue;
+    if (state.last_event_ms.load() != kept_ms || state.batches.load() != kept_batches || state.busy.load() > 0)
+      continue;  // alive: a batch came, or one is being handled and holds the canary's back
     log()->warn(
         "[watcher] canary produced no event within {}s — root watcher appears stalled, rescanning all projects and "
         "recreating ({})",
@@ -367,6 +413,8 @@ WatcherHealth RootWatcher::health() const {
   health.panics = shared_->state->panics.load();
   health.liveness_alive = liveness_ && liveness_->running() > 0;
   health.canary_failing = shared_->canary_failures.load() != 0;
+  if (auto debouncer = locks::lock_recover(shared_->debouncer); *debouncer)
+    health.unwatched_folders = (*debouncer)->unwatched_folders();
   return health;
 }
 
@@ -377,7 +425,11 @@ asio::awaitable<void> RootWatcher::stop() {
     co_return;
   liveness_->cancel();
   co_await liveness_->wait();
-  locks::lock_recover(shared_->debouncer)->reset();
+  std::unique_ptr<DebouncedWatcher> debouncer = std::move(*locks::lock_recover(shared_->debouncer));
+  // Stopping joins its thread, which may be in a long batch: not on a
+  // runtime thread.
+  auto drop = [debouncer = std::move(debouncer)]() mutable { debouncer.reset(); };
+  co_await runtime::run_blocking(std::move(drop));
 }
 
 }  // namespace vellumtide::watcher

@@ -5,6 +5,8 @@
 // dropped; the matching disk-to-document apply re-reads the file. Dropped
 // notifications make every engine rescan. A liveness task writes a canary
 // file every 30 s and rebuilds the debounced watcher when no batch follows.
+// Dependency and build folders (the workspace watcher's ignored names) below
+// the root are not watched, unless a project folder lies there or below.
 //
 // Threads: the event handler runs on the debounced watcher's thread and calls
 // the engines there, synchronously; the liveness task runs on the runtime and
@@ -71,7 +73,8 @@ class WatchedEngine {
 using EngineRegistry = locks::Mutex<std::map<std::filesystem::path, std::shared_ptr<WatchedEngine>>>;
 
 // The engine whose folder is the longest whole-component prefix of `path`
-// (the first found on a tie), or null.
+// (of two keys naming one folder, the one without a trailing separator), or
+// null. One map lookup per component of the path.
 std::shared_ptr<WatchedEngine> route(EngineRegistry& engines, const std::filesystem::path& path);
 
 struct Timings {
@@ -93,6 +96,9 @@ struct WatcherHealth {
   std::uint64_t panics = 0;
   bool liveness_alive = false;
   bool canary_failing = false;
+  // Folders the system would not let the watcher watch (its watch limit):
+  // changes there go unseen until they can be. 0 when the watch is complete.
+  std::size_t unwatched_folders = 0;
 };
 
 class RootWatcher {

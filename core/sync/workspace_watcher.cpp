@@ -2,37 +2,357 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/base/error.hpp"
+#include "core/base/fs_util.hpp"
+#include "core/base/logging.hpp"
+#include "core/base/text.hpp"
+#include "core/live_source/manifest_reader.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/sleep.hpp"
+#include "core/runtime/task_group.hpp"
+#include "core/sync/workspace_sync_engine.hpp"
 #include "core/ycrdt/encoding.hpp"
 
 namespace vellumtide::workspace_watcher {
 
+// ---- Classification ----
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using workspace_sync_engine::BuildTrigger;
+using workspace_sync_engine::RegistryEntry;
+using workspace_sync_engine::WorkspaceSyncEngine;
+
 namespace {
 
-constexpr std::array<std::string_view, 23> kIgnoredNames = {
-    "out",          ".nx",           ".git",          "dist",
-    ".next",        ".nuxt",         "build",         ".yarn",
-    ".turbo",       ".cache",        ".husky",        ".output",
-    "coverage",     ".svelte-kit",   ".pnpm-store",   ".vellumtide",
-    "node_modules", "styled-system", ".vellumtide-ci-build", "styled-system-studio",
-    ".vellumtide-live-build", ".vellumtide-local-build", ".vellumtide-import-scratch",
+spdlog::logger& log() {
+  static const std::shared_ptr<spdlog::logger> logger = logging::get("vellumtide_sync_core::workspace_watcher");
+  return *logger;
+}
+
+// A YAML edit is held to the size a manifest read from disk may have.
+const std::size_t kMaxYamlBytes = live_source::manifest::ReadLimits{}.max_input_bytes;
+
+bool is_yaml_name(const fs::path& name) {
+  const std::string& text = name.native();
+  return text.size() >= 5 && text.ends_with(".yaml") && text != "." && text != ".." && text::is_valid_utf8(text);
+}
+
+}  // namespace
+
+EventClass classify_event(const LocalRoots& roots, const fs::path& sync_root, const fs::path& ds_dir,
+                          const fs::path& path, bool is_dir) {
+  if (!is_dir && !roots.empty() && !fs_util::has_component_prefix(path, sync_root) && !is_ignored_path(path)) {
+    const std::string* best = nullptr;
+    std::size_t best_depth = 0;
+    for (const auto& [root, slug] : roots) {
+      if (!fs_util::has_component_prefix(path, root))
+        continue;
+      const std::size_t depth = fs_util::component_count(root);
+      if (best == nullptr || depth > best_depth) {
+        best = &slug;
+        best_depth = depth;
+      }
+    }
+    if (best != nullptr)
+      return {EventClass::Kind::LocalSource, *best};
+  }
+  // Only the YAML files directly in the design-system folder are design
+  // systems: a stray .yaml elsewhere must never be pushed as one.
+  if (is_yaml_name(path.filename()) &&
+      fs_util::without_dot_components(path.parent_path()) == fs_util::without_dot_components(ds_dir))
+    return {EventClass::Kind::DesignSystemYaml, {}};
+  return {};
+}
+
+// ---- The watcher ----
+
+struct WorkspaceFolderWatcher::Shared {
+  std::shared_ptr<WorkspaceSyncEngine> engine;
+  std::string workspace_id;
+  fs::path ds_dir;
+  fs::path sync_root;
+  asio::any_io_executor executor;
+  locks::Mutex<LocalRoots> local_roots;
+  locks::Mutex<std::set<fs::path>> missing_roots;
+  // Emptied when the watcher is released; passes still running skip it then.
+  locks::Mutex<std::unique_ptr<file_watcher::DebouncedWatcher>> debouncer;
+};
+
+namespace {
+
+using Shared = WorkspaceFolderWatcher::Shared;
+
+// The file's text, or none when it is gone. A link is refused: it could lead
+// anywhere, and whatever it names would be sent to the backend.
+std::optional<std::string> read_yaml_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || status.type() == fs::file_type::not_found)
+    return std::nullopt;
+  if (status.type() == fs::file_type::symlink)
+    throw Error(fmt::format("reading {}", path.string()), std::make_exception_ptr(Error("is a symbolic link")));
+  std::optional<std::string> text = fs_util::read_file_if_exists(path, kMaxYamlBytes);
+  if (text && !text::is_valid_utf8(*text))
+    throw Error(fmt::format("reading {}", path.string()), std::make_exception_ptr(Error("not valid UTF-8")));
+  return text;
+}
+
+asio::awaitable<void> handle_yaml_path(std::shared_ptr<WorkspaceSyncEngine> engine, fs::path path) {
+  if (engine->is_suppressed(path)) {
+    log().debug("[ws-watcher] suppressed (self-echo): {}", path.string());
+    co_return;
+  }
+  std::string slug = path.filename().string();
+  while (slug.ends_with(".yaml"))
+    slug.resize(slug.size() - 5);
+  const auto known = engine->known_for_slug(slug);
+  if (!known) {
+    log().debug("[ws-watcher] unknown slug {} — ignoring (UI is the only path to create rows)", slug);
+    co_return;
+  }
+  if (known->builtin_key) {
+    log().debug("[ws-watcher] built-in slug {} — read-only, ignoring", slug);
+    co_return;
+  }
+  std::optional<std::string> text = read_yaml_file(path);
+  if (!text || *text == known->yaml)
+    co_return;
+
+  log().debug("[ws-watcher] pushing local edit for {} ({} bytes)", slug, text->size());
+  try {
+    co_await engine->client.update_design_system(known->id, std::nullopt, *text);
+  } catch (...) {
+    with_context("updating {}", slug);
+  }
+  engine->record_local_edit(slug, *text);
+  engine->stamp_written(path);
+  engine->schedule_validate(slug, std::move(*text));
+}
+
+bool dropped_by_name(const fs::path& path) {
+  const fs::path name = path.filename();
+  const std::string& text = name.native();
+  return text.empty() || text == "." || text == ".." || !text::is_valid_utf8(text) || text.starts_with(".") ||
+         text.ends_with(".tmp") || text.starts_with("_tmp_");
+}
+
+asio::awaitable<void> handle_path(std::shared_ptr<Shared> shared, fs::path path) {
+  if (dropped_by_name(path))
+    co_return;
+  std::error_code ec;
+  const bool is_dir = fs::is_directory(path, ec);
+  EventClass what;
+  {
+    auto roots = locks::lock_recover(shared->local_roots);
+    what = classify_event(*roots, shared->sync_root, shared->ds_dir, path, is_dir);
+  }
+  switch (what.kind) {
+    case EventClass::Kind::Ignore:
+      log().debug("[ws-watcher] dropped event at {}", path.string());
+      co_return;
+    case EventClass::Kind::DesignSystemYaml:
+      co_await handle_yaml_path(shared->engine, std::move(path));
+      co_return;
+    case EventClass::Kind::LocalSource:
+      break;
+  }
+  auto& services = shared->engine->services();
+  const bool manual = services.take_manual_request(shared->workspace_id, what.slug);
+  services.note_build_event(shared->workspace_id, what.slug, path);
+  if (!manual && services.is_build_echo(shared->workspace_id, what.slug, path)) {
+    log().debug("[ws-watcher] suppressed (our own build wrote it): {}", path.string());
+    co_return;
+  }
+  log().info("[ws-watcher] local-source change for slug={} at {} (manual={})", what.slug, path.string(), manual);
+  shared->engine->schedule_live_build_with(what.slug, manual ? BuildTrigger::Manual : BuildTrigger::Watch);
+}
+
+asio::awaitable<void> event_task(std::shared_ptr<Shared> shared, std::vector<file_watcher::Event> events) {
+  for (auto& event : events) {
+    for (auto& path : event.paths) {
+      try {
+        co_await handle_path(shared, path);
+      } catch (const std::exception& e) {
+        log().warn("ws watcher handle error on {}: {}", path.string(), format_chain(e));
+      }
+    }
+  }
+}
+
+file_watcher::Handler batch_handler(std::weak_ptr<Shared> weak) {
+  return [weak = std::move(weak)](file_watcher::Batch batch) {
+    if (auto* errors = std::get_if<std::vector<file_watcher::WatchError>>(&batch)) {
+      for (const auto& error : *errors)
+        log().warn("ws watcher error: {}", error.message);
+      return;
+    }
+    std::shared_ptr<Shared> shared = weak.lock();
+    if (!shared)
+      return;
+    auto events = std::get<std::vector<file_watcher::Event>>(std::move(batch));
+    auto executor = shared->executor;
+    asio::co_spawn(asio::make_strand(executor), event_task(std::move(shared), std::move(events)), asio::detached);
+  };
+}
+
+asio::awaitable<void> reconcile_loop(std::shared_ptr<Shared> shared, std::chrono::milliseconds interval) {
+  for (;;) {
+    co_await runtime::sleep_for(interval);
+    auto pass = [shared] {
+      try {
+        WorkspaceFolderWatcher::reconcile_local_roots(*shared, true);
+      } catch (const std::exception& e) {
+        log().error("[ws-watcher] live-source reconcile panicked for workspace {} — contained, the loop continues: {}",
+                    shared->workspace_id, format_chain(e));
+      }
+    };
+    co_await runtime::run_blocking(std::move(pass));
+  }
+}
+
+struct ReconcileDiff {
+  std::vector<std::pair<fs::path, std::string>> added;
+  std::vector<std::pair<fs::path, std::string>> reslugged;
+  std::vector<fs::path> removed;
 };
 
 }  // namespace
 
-bool is_ignored_name(std::string_view name) {
-  return std::find(kIgnoredNames.begin(), kIgnoredNames.end(), name) != kIgnoredNames.end();
+void WorkspaceFolderWatcher::reconcile_local_roots(Shared& shared, bool schedule_builds) {
+  const std::string& id = shared.workspace_id;
+  std::vector<RegistryEntry> entries;
+  try {
+    entries = shared.engine->services().registry_for_workspace(id);
+  } catch (const std::exception& e) {
+    log().warn("[ws-watcher] reading live-sources registry failed: {}", format_chain(e));
+    return;
+  }
+  // Roots compare component by component; of two entries for one root the
+  // later wins.
+  LocalRoots wanted;
+  for (auto& entry : entries)
+    wanted.insert_or_assign(fs_util::without_dot_components(entry.repo_root), std::move(entry.slug));
+
+  auto is_directory = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+  };
+  std::erase_if(*locks::lock_recover(shared.missing_roots), is_directory);
+  const LocalRoots current = *locks::lock_recover(shared.local_roots);
+
+  ReconcileDiff diff;
+  for (const auto& [root, slug] : wanted) {
+    auto it = current.find(root);
+    if (it == current.end())
+      diff.added.emplace_back(root, slug);
+    else if (it->second != slug)
+      diff.reslugged.emplace_back(root, slug);
+  }
+  for (const auto& [root, slug] : current)
+    if (!wanted.contains(root))
+      diff.removed.push_back(root);
+
+  std::size_t watched = 0;
+  for (const auto& [root, slug] : diff.added) {
+    if (!is_directory(root)) {
+      if (locks::lock_recover(shared.missing_roots)->insert(root).second)
+        log().warn("[ws-watcher] registered repo {} no longer exists — skipping until next init-live", root.string());
+      continue;
+    }
+    try {
+      auto debouncer = locks::lock_recover(shared.debouncer);
+      if (!*debouncer)
+        return;  // the watcher is being released
+      (*debouncer)->watch(root, file_watcher::Recursion::Recursive);
+    } catch (const std::exception& e) {
+      log().warn("[ws-watcher] watching {} for slug {} failed: {}", root.string(), slug, format_chain(e));
+      continue;
+    }
+    locks::lock_recover(shared.local_roots)->insert_or_assign(root, slug);
+    ++watched;
+    log().debug("[ws-watcher] now watching local repo {} for slug {}", root.string(), slug);
+    if (schedule_builds) {
+      log().info("[ws-watcher] scheduling initial build for newly-watched slug `{}`", slug);
+      shared.engine->schedule_live_build_with(slug, BuildTrigger::Watch);
+    }
+  }
+  for (const auto& [root, slug] : diff.reslugged) {
+    locks::lock_recover(shared.local_roots)->insert_or_assign(root, slug);
+    if (schedule_builds) {
+      log().info("[ws-watcher] slug for watched repo {} changed → `{}`; rerouting + scheduling build", root.string(),
+                 slug);
+      shared.engine->schedule_live_build_with(slug, BuildTrigger::Watch);
+    }
+  }
+  for (const auto& root : diff.removed) {
+    locks::lock_recover(shared.local_roots)->erase(root);
+    log().debug("[ws-watcher] repo {} no longer registered — dropped from routing map", root.string());
+  }
+  if (!schedule_builds && watched > 0)
+    log().info("[ws-watcher] seeded {} local repo watch(es) for workspace {}; boot builds are the resume sweep's call, "
+               "not ours",
+               watched, id);
+  if (watched > 0 || !diff.reslugged.empty() || !diff.removed.empty())
+    log().debug("[ws-watcher] reconcile: +{} watch(es), {} slug update(s), {} drop(s)", watched,
+                diff.reslugged.size(), diff.removed.size());
 }
 
-bool is_ignored_path(const std::filesystem::path& path) {
-  for (const auto& part : path) {
-    // Bytes that are not UTF-8 are replaced first, so such a name never
-    // equals a listed one by accident.
-    if (!part.empty() && is_ignored_name(ycrdt::sanitize_utf8(part.native())))
-      return true;
+std::unique_ptr<WorkspaceFolderWatcher> WorkspaceFolderWatcher::start(asio::any_io_executor executor,
+                                                                       std::shared_ptr<WorkspaceSyncEngine> engine,
+                                                                       fs::path sync_root, WatcherOptions options) {
+  auto shared = std::make_shared<Shared>();
+  shared->workspace_id = engine->workspace_id;
+  shared->ds_dir = engine->ds_dir;
+  shared->engine = std::move(engine);
+  shared->sync_root = std::move(sync_root);
+  shared->executor = executor;
+
+  file_watcher::Options watcher_options;
+  watcher_options.window = options.window;
+  watcher_options.skip_directory = [](const fs::path& dir) { return is_ignored_path(dir); };
+  watcher_options.thread_name = "ws-watcher";
+  std::unique_ptr<file_watcher::DebouncedWatcher> debouncer;
+  try {
+    debouncer = options.factory(std::move(watcher_options), batch_handler(shared));
+  } catch (...) {
+    with_context("creating ws debouncer");
   }
-  return false;
+  try {
+    debouncer->watch(shared->ds_dir, file_watcher::Recursion::NonRecursive);
+  } catch (...) {
+    with_context("watching {}", shared->ds_dir.string());
+  }
+  *locks::lock_recover(shared->debouncer) = std::move(debouncer);
+
+  reconcile_local_roots(*shared, false);
+  auto tasks = std::make_unique<runtime::TaskGroup>(executor);
+  tasks->spawn(reconcile_loop(shared, options.reconcile_interval));
+  return std::unique_ptr<WorkspaceFolderWatcher>(new WorkspaceFolderWatcher(std::move(shared), std::move(tasks)));
 }
+
+WorkspaceFolderWatcher::WorkspaceFolderWatcher(std::shared_ptr<Shared> shared, std::unique_ptr<runtime::TaskGroup> tasks)
+    : shared_(std::move(shared)), reconcile_task_(std::move(tasks)) {}
+
+WorkspaceFolderWatcher::~WorkspaceFolderWatcher() {
+  reconcile_task_->cancel();
+  std::unique_ptr<file_watcher::DebouncedWatcher> debouncer = std::move(*locks::lock_recover(shared_->debouncer));
+  debouncer.reset();  // joins its thread: no batch arrives after this
+}
+
+LocalRoots WorkspaceFolderWatcher::local_roots() const { return *locks::lock_recover(shared_->local_roots); }
 
 }  // namespace vellumtide::workspace_watcher

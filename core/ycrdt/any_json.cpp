@@ -8,9 +8,34 @@ namespace vellumtide::ycrdt {
 
 namespace {
 
+// UTF-16 as UTF-8, except that a lone surrogate, which has no UTF-8 form,
+// keeps its code unit in the three-byte form of the surrogate range (ED A0 80
+// to ED BF BF), where append_json_string finds it again.
+std::string utf16_to_utf8_keeping_lone_surrogates(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (u < 0xD800 || u > 0xDFFF)
+      continue;
+    if (u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      ++i;  // a pair
+      continue;
+    }
+    out += utf16_to_utf8(units.substr(start, i - start));
+    out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    start = i + 1;
+  }
+  out += utf16_to_utf8(units.substr(start));
+  return out;
+}
+
 class JsonParser {
  public:
-  explicit JsonParser(std::string_view text) : s_(text) {}
+  JsonParser(std::string_view text, LoneSurrogates lone) : s_(text), lone_(lone) {}
 
   Any parse() {
     Any v = value(0);
@@ -190,21 +215,35 @@ class JsonParser {
         default: fail("bad escape");
       }
     }
-    return utf16_to_utf8(out);
+    return lone_ == LoneSurrogates::Keep ? utf16_to_utf8_keeping_lone_surrogates(out) : utf16_to_utf8(out);
   }
 
   std::string_view s_;
+  LoneSurrogates lone_;
   std::size_t i_ = 0;
 };
 
 }  // namespace
 
-Any parse_json(std::string_view text) { return JsonParser(text).parse(); }
+Any parse_json(std::string_view text, LoneSurrogates lone) { return JsonParser(text, lone).parse(); }
 
 void append_json_string(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
     const auto c = static_cast<unsigned char>(ch);
+    if (c == 0xED && i + 2 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+      // A kept lone surrogate: JSON.stringify writes it as an escape.
+      const unsigned unit = 0xD000u | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+                            (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4)
+        out.push_back(hex[(unit >> shift) & 15]);
+      i += 2;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -215,7 +254,6 @@ void append_json_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20) {
-          static const char hex[] = "0123456789abcdef";
           out += "\\u00";
           out.push_back(hex[c >> 4]);
           out.push_back(hex[c & 15]);

@@ -9,8 +9,15 @@
 
 namespace vellumtide::ycrdt {
 
+// What becomes of an escaped surrogate without its other half ("\ud800"),
+// which UTF-8 cannot hold: U+FFFD, as text encoders write it, or kept (in the
+// surrogate's own three-byte form) so that append_json_string writes the
+// escape again, as JSON.stringify does. Kept only for JSON text that is
+// re-encoded, never for values handed out.
+enum class LoneSurrogates { Replace, Keep };
+
 // JSON text as JSON.parse reads it; throws DecodeError on bad text.
-Any parse_json(std::string_view text);
+Any parse_json(std::string_view text, LoneSurrogates lone = LoneSurrogates::Replace);
 // JSON text as JSON.stringify writes it (undefined entries of maps are left
 // out and become null in arrays; non-finite numbers are null; big integers
 // print as integers; byte buffers as objects of their indices).

@@ -1,9 +1,17 @@
 'use strict';
 // HS256 tokens signed with a per-process secret: enough to tell our own
-// tokens from anything else and to choose their expiry in tests.
+// tokens from anything else and to choose their expiry in tests. A local
+// backend with a data folder keeps its secret there (useSecret), so tokens
+// stay valid across restarts.
 const crypto = require('node:crypto');
 
-const secret = crypto.randomBytes(32);
+let secret = crypto.randomBytes(32);
+
+function useSecret(bytes) {
+  secret = Buffer.from(bytes);
+}
+
+const currentSecret = () => secret;
 
 const b64url = (buf) => Buffer.from(buf).toString('base64url');
 
@@ -31,4 +39,4 @@ function verify(token, nowSeconds) {
   return { claims };
 }
 
-module.exports = { mint, verify };
+module.exports = { mint, verify, useSecret, currentSecret };

@@ -1,18 +1,27 @@
 #!/usr/bin/env node
 'use strict';
-// A stand-in for the backend deployment on a loopback port, for tests.
+// A stand-in for the backend deployment on a loopback port: the local backend
+// a user runs for the main job, and the fake backend of the tests.
 //
-//   node server.js [--port N] [--tls-cert FILE --tls-key FILE]
+//   node server.js [--port N] [--data DIR]     a local backend (see USAGE)
+//   node server.js --memory --port 0 [--tls-cert FILE --tls-key FILE]
+//                                             for tests
 //
-// Prints "listening <port>" once ready and exits when standard input closes
-// (so a crashed test leaves nothing behind) or on SIGTERM.
+// A local backend keeps accounts, workspaces, projects and update logs in its
+// data folder (store.js), prints one line per change, and stops on SIGINT or
+// SIGTERM. With --memory nothing touches the disk, the control API below is
+// served, "listening <port>" is printed once ready, and the process exits when
+// standard input closes (so a crashed test leaves nothing behind) or on
+// SIGTERM.
 //
 // Backend protocol: POST /api/query|mutation|action with
 // {"args":[obj],"format":"convex_encoded_json","path":"module:fn"}, served by
 // the handlers of functions/; POST /api/storage/upload?token=… (signed
-// uploads); GET /api/agent-docs/sync-root.
+// uploads); GET /api/agent-docs/sync-root; GET /auth/desktop, the editor's
+// sign-in hand-off page (functions/auth.js; tests only); the folder-serve
+// relay's WebSocket at /relay/<runId> (relay.js; tests only).
 //
-// Control API for tests (JSON in and out):
+// Control API for tests (--memory only; JSON in and out):
 //   GET  /_control/log          requests received, oldest first
 //   GET  /_control/stats        {connections, openConnections, requests}
 //   POST /_control/reset        forget log, scripts, sessions, uploads, config
@@ -34,11 +43,16 @@ const http = require('node:http');
 const https = require('node:https');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const path = require('node:path');
 const { parseArgs } = require('node:util');
 
 const jwt = require('./jwt');
 const { ConvexError } = require('./errors');
-const { functions, controls } = require('./functions');
+const { functions, controls, persisters } = require('./functions');
+const { logOf } = require('./functions/yjsUpdates');
+const { Store, DataError, defaultDataDir } = require('./store');
+const { attachRelay } = require('./relay');
+const { handoffPage } = require('./functions/auth');
 
 const FUNCTION_KINDS = new Set(['query', 'mutation', 'action']);
 
@@ -51,18 +65,34 @@ const DEFAULT_CONFIG = {
 };
 
 const nowSeconds = () => Math.floor(Date.now() / 1000);
+const refreshKey = (token) => crypto.createHash('sha256').update(String(token)).digest('hex');
 
 class State {
   constructor() {
     this.connections = 0;
     this.open = new Set();
+    this.local = false; // a local backend for a user: data folder, no control API
+    this.store = null;
     this.reset();
+  }
+
+  // Writes the state file of a local backend. A failed write stops the
+  // process before the change is acknowledged: what the folder holds stays
+  // what clients were told.
+  saveData() {
+    if (!this.store) return;
+    try {
+      this.store.saveState(this.snapshot());
+    } catch (e) {
+      process.stderr.write(`local backend: writing ${this.store.stateFile}: ${e.message}; stopping\n`);
+      process.exit(1);
+    }
   }
 
   reset() {
     this.log = [];
     this.scripts = []; // FIFO; the first matching entry is used
-    this.refreshTokens = new Map(); // live refresh token -> {sub}
+    this.refreshTokens = new Map(); // sha256 of a live refresh token -> {sub}
     this.uploadTokens = new Set();
     this.uploads = [];
     this.config = { ...DEFAULT_CONFIG };
@@ -75,10 +105,36 @@ class State {
     return jwt.mint({ sub, iat: nowSeconds(), exp: exp ?? nowSeconds() + ttlSeconds, jti: crypto.randomUUID() });
   }
 
+  // Refresh tokens are kept by their hash: a data folder holds no live one.
   newRefreshToken(sub) {
     const token = `rt_${crypto.randomBytes(12).toString('hex')}`;
-    this.refreshTokens.set(token, { sub });
+    this.refreshTokens.set(refreshKey(token), { sub });
     return token;
+  }
+
+  refreshSession(token) {
+    return this.refreshTokens.get(refreshKey(token)) ?? null;
+  }
+
+  spendRefreshToken(token) {
+    this.refreshTokens.delete(refreshKey(token));
+  }
+
+  // What a local backend keeps in its state file.
+  snapshot() {
+    const out = {
+      secret: jwt.currentSecret().toString('base64'),
+      refreshTokens: [...this.refreshTokens].map(([hash, session]) => ({ hash, sub: session.sub })),
+      areas: {},
+    };
+    for (const { key, save } of persisters) out.areas[key] = save(this);
+    return out;
+  }
+
+  restore(saved) {
+    jwt.useSecret(Buffer.from(saved.secret, 'base64'));
+    this.refreshTokens = new Map(saved.refreshTokens.map((t) => [t.hash, { sub: t.sub }]));
+    for (const { key, load } of persisters) if (saved.areas[key] !== undefined) load(this, saved.areas[key]);
   }
 
   takeScript(key) {
@@ -96,11 +152,20 @@ class State {
 
 const state = new State();
 
+const MAX_BODY_BYTES = 256 * 1024 * 1024;
+
+// The request body, or null when it is over MAX_BODY_BYTES (the rest is
+// read and dropped).
 function readBody(req) {
   return new Promise((resolve, reject) => {
     const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks)));
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size <= MAX_BODY_BYTES) chunks.push(c);
+      else chunks.length = 0;
+    });
+    req.on('end', () => resolve(size > MAX_BODY_BYTES ? null : Buffer.concat(chunks)));
     req.on('error', reject);
   });
 }
@@ -141,14 +206,33 @@ async function callFunction(req, res, kind, bodyBytes) {
   const auth = identityOf(req);
   if (auth.error) return send(res, 401, `Unauthenticated: ${auth.error}`, 'text/plain');
   try {
-    const value = await handler(request.args[0], { state, identity: auth.identity, kind });
+    const relayOrigin = `${req.socket.encrypted ? 'wss' : 'ws'}://${req.headers.host ?? `127.0.0.1:${req.socket.localPort}`}`;
+    const value = await handler(request.args[0], { state, identity: auth.identity, kind, relayOrigin });
+    if (kind !== 'query') state.saveData();
+    if (state.local && kind !== 'query') activity(request.path, request.args[0], value);
     send(res, 200, { status: 'success', value: value === undefined ? null : value, logLines: [] });
   } catch (e) {
     if (!(e instanceof ConvexError)) throw e;
+    if (state.local) activity(request.path, null, null, e.message);
     const reply = { status: 'error', errorMessage: e.message, logLines: [] };
     if (e.data !== undefined) reply.errorData = e.data;
     send(res, state.config.functionErrorStatus, reply);
   }
+}
+
+// One line per change a local backend makes, for the user watching it; no
+// argument values (they hold passwords), only what identifies the change.
+function activity(functionPath, args, value, error) {
+  const time = new Date().toTimeString().slice(0, 8);
+  let what = '';
+  if (error !== undefined) what = ` failed: ${error}`;
+  else if (functionPath === 'yjsUpdates:append') {
+    const size = typeof args?.bytes?.$bytes === 'string' ? Buffer.from(args.bytes.$bytes, 'base64').length : 0;
+    what = ` ${value} project ${args.projectId} from ${args.clientId} (${size} bytes)`;
+  } else if (functionPath === 'projects:seedYjsFromBodyIfEmpty') {
+    what = ` project ${args.projectId}${value?.seeded ? ' seeded' : ''}`;
+  }
+  process.stdout.write(`${time} ${functionPath}${what}\n`);
 }
 
 async function upload(req, res, url, bodyBytes) {
@@ -247,7 +331,10 @@ async function trickle(res, status, bytes, contentType, intervalMs) {
 async function handle(req, res) {
   const url = new URL(req.url, 'http://127.0.0.1');
   const bodyBytes = await readBody(req);
-  if (url.pathname.startsWith('/_control/')) return control(req, res, url.pathname, bodyBytes);
+  if (bodyBytes === null) return send(res, 413, `request body over ${MAX_BODY_BYTES} bytes`, 'text/plain');
+  // The control API is for tests; a local backend keeps a user's data and
+  // offers nothing that resets or forges it.
+  if (url.pathname.startsWith('/_control/') && !state.local) return control(req, res, url.pathname, bodyBytes);
 
   const kind = /^\/api\/(query|mutation|action)$/.exec(url.pathname)?.[1];
   let functionPath = null;
@@ -270,8 +357,10 @@ async function handle(req, res) {
     finishedAt: null,
     reply: null,
   };
-  state.log.push(entry);
-  res.logEntry = entry;
+  if (!state.local) {
+    state.log.push(entry);
+    res.logEntry = entry;
+  }
   res.on('finish', () => {
     entry.finishedAt = performance.timeOrigin + performance.now();
   });
@@ -282,6 +371,14 @@ async function handle(req, res) {
   if (kind && req.method === 'POST') return callFunction(req, res, kind, bodyBytes);
   if (url.pathname === '/api/storage/upload' && req.method === 'POST') return upload(req, res, url, bodyBytes);
   if (url.pathname === '/api/agent-docs/sync-root' && req.method === 'GET') return send(res, 200, state.syncRoot);
+  // The hand-off page takes its browser to be signed in already: a test
+  // shortcut that would give anyone on the machine a local user's session.
+  if (url.pathname === '/auth/desktop' && req.method === 'GET' && !state.local) {
+    const page = handoffPage(state, url);
+    if (res.logEntry) res.logEntry.reply = { status: page.status, headers: page.headers ?? {} };
+    res.writeHead(page.status, { 'Content-Type': 'text/plain', ...(page.headers ?? {}) });
+    return res.end(page.body);
+  }
   send(res, 404, `no route ${req.method} ${url.pathname}`, 'text/plain');
 }
 
@@ -291,14 +388,72 @@ function pairs(raw) {
   return out;
 }
 
+const DEFAULT_PORT = 8417;
+const USAGE = `usage: server.js [--port N] [--data DIR] [--memory] [--tls-cert FILE --tls-key FILE]
+
+  --port N    loopback port to listen on (default ${DEFAULT_PORT}; 0 picks a free one)
+  --data DIR  data folder (default ${defaultDataDir()})
+  --memory    keep nothing on disk; serve the control API; exit when standard input closes (tests)
+`;
+
+function fail(message) {
+  process.stderr.write(`local backend: ${message}\n`);
+  process.exit(1);
+}
+
+function parseOptions() {
+  let values;
+  try {
+    ({ values } = parseArgs({
+      options: {
+        port: { type: 'string', default: String(DEFAULT_PORT) },
+        data: { type: 'string' },
+        memory: { type: 'boolean', default: false },
+        'tls-cert': { type: 'string' },
+        'tls-key': { type: 'string' },
+        help: { type: 'boolean', default: false },
+      },
+    }));
+  } catch (e) {
+    fail(`${e.message}\n${USAGE}`);
+  }
+  if (values.help) {
+    process.stdout.write(USAGE);
+    process.exit(0);
+  }
+  if (!/^[0-9]{1,5}$/.test(values.port) || Number(values.port) > 65535) fail(`--port ${values.port}: not a port number`);
+  if (values.memory && values.data !== undefined) fail('--memory and --data exclude each other');
+  if (Boolean(values['tls-cert']) !== Boolean(values['tls-key'])) fail('--tls-cert and --tls-key go together');
+  return values;
+}
+
+// A local backend: state from the data folder, every change written back.
+function openData(dir) {
+  const store = new Store(path.resolve(dir));
+  const { state: saved, rows } = store.load();
+  if (saved) {
+    state.restore(saved);
+    logOf(state).restore(rows, (row) => path.join(store.updatesDir, `${row._id}.json`));
+  }
+  store.open();
+  process.on('exit', () => store.close());
+  logOf(state).sink = (row) => store.appendRow(row);
+  state.local = true;
+  state.store = store;
+  state.saveData();
+  return store;
+}
+
 function main() {
-  const { values } = parseArgs({
-    options: {
-      port: { type: 'string', default: '0' },
-      'tls-cert': { type: 'string' },
-      'tls-key': { type: 'string' },
-    },
-  });
+  const values = parseOptions();
+  let store = null;
+  if (!values.memory) {
+    try {
+      store = openData(values.data ?? defaultDataDir());
+    } catch (e) {
+      fail(e instanceof DataError ? e.message : `data folder: ${e.message}`);
+    }
+  }
   const onRequest = (req, res) =>
     handle(req, res).catch((e) => {
       if (!res.headersSent) send(res, 500, `fake backend failure: ${e.stack}`, 'text/plain');
@@ -309,6 +464,7 @@ function main() {
         onRequest,
       )
     : http.createServer(onRequest);
+  attachRelay(server, state);
   // Clients keep connections for reuse; do not close them under a test.
   server.keepAliveTimeout = 120_000;
   server.headersTimeout = 125_000;
@@ -320,12 +476,32 @@ function main() {
     state.open.add(socket);
     socket.on('close', () => state.open.delete(socket));
   });
-  server.listen(Number(values.port), '127.0.0.1', () => {
-    process.stdout.write(`listening ${server.address().port}\n`);
+  server.on('error', (e) => {
+    if (e.code === 'EADDRINUSE') fail(`port ${values.port} on 127.0.0.1 is in use (another local backend?); choose another with --port`);
+    fail(`listening on port ${values.port}: ${e.message}`);
   });
-  process.stdin.on('end', () => process.exit(0));
-  process.stdin.resume();
-  process.on('SIGTERM', () => process.exit(0));
+  server.listen(Number(values.port), '127.0.0.1', () => {
+    const port = server.address().port;
+    if (!store) {
+      process.stdout.write(`listening ${port}\n`);
+      return;
+    }
+    process.stdout.write(
+      `vellumtide local backend on ${values['tls-cert'] ? 'https' : 'http'}://127.0.0.1:${port}\ndata in ${store.dir}\n`,
+    );
+  });
+  if (!store) {
+    process.stdin.on('end', () => process.exit(0));
+    process.stdin.resume();
+    process.on('SIGTERM', () => process.exit(0));
+    return;
+  }
+  const stop = () => {
+    process.stdout.write('local backend stopped\n');
+    process.exit(0);
+  };
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
 }
 
 main();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ycrdt/any.hpp"
+#include "core/ycrdt/doc.hpp"
 #include "core/ycrdt/updates.hpp"
 #include "tests/interop/support/oracle.hpp"
 
@@ -199,6 +200,31 @@ TEST(YcrdtCodecInterop, SliceInsideSurrogatePairGivesReplacementCharacters) {
   EXPECT_EQ(std::get<ContentString>(b.content).text, u"a\ufffd");
   EXPECT_EQ(std::get<ContentString>(right.content).text, u"\ufffdb");
   EXPECT_EQ(right.origin, (ID{7, 1}));
+}
+
+// JSON.parse keeps an escaped surrogate without its other half, and
+// JSON.stringify writes it back as the escape: the state bytes keep it too.
+TEST(YcrdtCodecInterop, JsonContentKeepsLoneSurrogateEscapes) {
+  Block b;
+  b.id = ID{7, 0};
+  b.parent = std::string("legacy");
+  b.content = ContentJson{{R"("\ud800")", R"({"k":"a\uDC00b","pair":"\ud83d\ude00"})", R"(["\udbff", " \u00e9"])"}};
+  b.length = 3;
+  Update u;
+  u.clients.push_back(ClientBlocks{7, {b}});
+  const Bytes update = encode_update(u);
+  const auto reply = oracle().call({{"cmd", "apply"}, {"updates", {to_b64(update)}}});
+  Doc doc;
+  {
+    auto txn = doc.write();
+    txn.apply_update(update);
+  }
+  auto txn = doc.read();
+  EXPECT_EQ(to_b64(encode_state_as_update(txn)), reply["state"]);
+  const Update state = decode_update(from_b64(reply["state"]));
+  ASSERT_EQ(state.clients.size(), 1u);
+  EXPECT_EQ(std::get<ContentJson>(state.clients[0].blocks[0].content).values,
+            (std::vector<std::string>{R"("\ud800")", R"({"k":"a\udc00b","pair":"😀"})", R"(["\udbff"," é"])"}));
 }
 
 TEST(YcrdtCodecInterop, MalformedCorpusUpdatesFailCleanly) {

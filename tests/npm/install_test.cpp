@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "core/base/text.hpp"
 #include "core/importer/install_deps.hpp"
 #include "core/importer/install_errors.hpp"
 #include "core/importer/toolchain.hpp"
@@ -90,8 +92,13 @@ TEST(RealInstall, BrokenDependencyPathIsClassifiedWithTheLog) {
   EXPECT_EQ(error->log_path(), scratch / "install.log");
   EXPECT_TRUE(fs::exists(scratch / "install.log"));
   EXPECT_EQ(error->title(), "Dependency install failed");
-  EXPECT_TRUE(error->detail().starts_with("`npm install` exited Some(1)\n\n")) << error->detail();
-  EXPECT_NE(error->detail().find("npm error code TAR_BAD_ARCHIVE"), std::string::npos) << error->detail();
+  const std::string head = "`npm install` exited Some(1)\n\n";
+  ASSERT_TRUE(error->detail().starts_with(head)) << error->detail();
+  // npm 10 and later write "npm error code …", npm 9 "npm ERR! code …".
+  const std::string excerpt = error->detail().substr(head.size());
+  EXPECT_TRUE(excerpt.starts_with("npm error code TAR_BAD_ARCHIVE") ||
+              excerpt.starts_with("npm ERR! code TAR_BAD_ARCHIVE"))
+      << error->detail();
 }
 
 TEST(RealInstall, ScratchToolchainInstallsViteAndMatchesItsMarker) {
@@ -125,10 +132,30 @@ TEST(PinShim, RunsThePinnedVersionThroughCorepack) {
   EXPECT_EQ(write_pm_pin_shim(dir / "file", "pnpm", "1"), std::nullopt);
 }
 
+// corepack's own pnpm shim, wherever the machine's npm put corepack: its
+// command resolves to <package>/dist/corepack.js, the shims sit beside dist.
+std::optional<fs::path> corepack_pnpm_shim() {
+  platform::Command which("/bin/sh");
+  which.arg("-c").arg("readlink -f \"$(command -v corepack)\"");
+  which.stdout_mode = platform::Stdio::Pipe;
+  which.stderr_mode = platform::Stdio::Null;
+  const platform::Output out = platform::run_sync(which);
+  const std::string real(text::trim(out.stdout_bytes));
+  if (!out.status.success() || real.empty())
+    return std::nullopt;
+  const fs::path shim = fs::path(real).parent_path().parent_path() / "shims/pnpm";
+  if (!fs::exists(shim))
+    return std::nullopt;
+  return shim;
+}
+
 TEST(ToolchainProbes, ProvenanceNamesACorepackShim) {
   CorepackTestEnv env;
+  const std::optional<fs::path> shim = corepack_pnpm_shim();
+  if (!shim)
+    GTEST_SKIP() << "no corepack on this machine";
   TempDir bin;
-  fs::create_symlink("/usr/lib/node_modules/corepack/shims/pnpm", bin / "pnpm");
+  fs::create_symlink(*shim, bin / "pnpm");
   ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
   runtime::Runtime rt(2);
   std::string report = rt.block_on(probe_toolchain_provenance("pnpm", bin.path()));

@@ -104,7 +104,10 @@ TEST(ProjectSyncEndToEnd, EditsTravelBetweenTheFolderAndAYjsPeer) {
         const Json doc = backend.control("POST", "/_control/yjs/doc", {{"projectId", kProject}}).at("json");
         return doc.at("states").size() == 1 && doc.at("states")[0].value("code", "") == from_file;
       },
-      milliseconds(10'000)));
+      // A saturated machine (the whole suite at once, under the sanitizer)
+      // can hold the save past the watcher's first chance; the rescan takes
+      // it within 20 s. A lost save never arrives.
+      milliseconds(30'000)));
   EXPECT_EQ(peer(backend, {"read", "s1"}).at("code"), testing::read_text(cart));
   EXPECT_EQ(testing::read_text(cart), from_file);
 }

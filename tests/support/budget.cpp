@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <limits>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VT_ASAN 1
@@ -13,10 +15,39 @@
 #endif
 
 #ifdef VT_ASAN
-#include <sanitizer/allocator_interface.h>
+// Declared here rather than through <sanitizer/allocator_interface.h>, which
+// only clang ships; both runtimes export it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace vellumtide::testing {
+
+namespace {
+
+// Seconds per call of work(n); quick work is repeated until the total is long
+// enough for the clock and the scheduler not to decide the figure.
+double seconds_for(const std::function<void(std::size_t)>& work, std::size_t n) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t calls = 1;; ++calls) {
+    work(n);
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (total >= 0.005)
+      return total / static_cast<double>(calls);
+  }
+}
+
+}  // namespace
+
+double growth_ratio(const std::function<void(std::size_t)>& work, std::size_t n) {
+  work(n);  // warm caches and allocators before timing
+  double best = std::numeric_limits<double>::infinity();
+  for (int attempt = 0; attempt < 3 && best >= kLinearGrowth; ++attempt) {
+    const double small = seconds_for(work, n);
+    const double large = seconds_for(work, 4 * n);
+    best = std::min(best, large / small);
+  }
+  return best;
+}
 
 std::size_t memory_in_use() {
 #ifdef VT_ASAN

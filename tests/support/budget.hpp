@@ -3,8 +3,10 @@
 // memory given back. Sanitized builds run code several times slower and keep
 // freed memory in quarantine, so both bounds follow the build.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 namespace vellumtide::testing {
 
@@ -23,6 +25,32 @@ inline constexpr bool kSanitized = false;
 // A wall-clock bound for work that takes milliseconds when it is linear.
 inline constexpr std::chrono::duration<double> time_budget(std::chrono::duration<double> plain) {
   return kSanitized ? plain * 10 : plain;
+}
+
+// How much longer `work(4 * n)` takes than `work(n)`, both timed in this run,
+// so a loaded machine slows both alike: about 4 for linear work, 16 for
+// quadratic: assert it under kLinearGrowth, and pick n so that the linear
+// work takes milliseconds. A ratio at or over kLinearGrowth is measured again,
+// up to three times, and the smallest is returned: one preempted run does not
+// fail a test.
+inline constexpr double kLinearGrowth = 8.0;
+double growth_ratio(const std::function<void(std::size_t)>& work, std::size_t n);
+
+// How many times longer `run(4 * n)` takes than `run(n)`: about 4 for linear
+// work, 16 for quadratic. `run(size)` returns the time of the part measured
+// (set-up excluded); each size runs five times and its fastest run counts,
+// so a busy machine slows both alike. Compare with a bound between the two,
+// such as 8.
+template <class Run>
+double growth_of(Run&& run, std::size_t n) {
+  auto fastest = [&](std::size_t size) {
+    std::chrono::duration<double> best = run(size);
+    for (int i = 0; i < 4; ++i)
+      best = std::min<std::chrono::duration<double>>(best, run(size));
+    return std::max(best.count(), 1e-6);
+  };
+  const double small = fastest(n);
+  return fastest(4 * n) / small;
 }
 
 // Memory the process holds for its data: resident bytes, or, under

@@ -51,7 +51,7 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : tls_(options.tls_cert.has
   fs_util::UniqueFd child_out(out[1]);
 
   std::string script = std::string(VELLUMTIDE_SOURCE_DIR) + "/tests/fake-backend/server.js";
-  std::vector<std::string> args{"node", script, "--port", "0"};
+  std::vector<std::string> args{"node", script, "--memory", "--port", "0"};
   if (options.tls_cert) {
     args.insert(args.end(), {"--tls-cert", options.tls_cert->string(), "--tls-key", options.tls_key->string()});
   }

@@ -21,6 +21,7 @@ struct FakeWatchers::State {
   std::optional<std::string> create_failure;
   std::optional<std::string> watch_failure;
   std::optional<file_watcher::Options> last_options;
+  std::size_t unwatched = 0;
 };
 
 namespace {
@@ -39,6 +40,10 @@ class FakeWatcher final : public file_watcher::DebouncedWatcher {
     for (auto& entry : state_->live)
       if (entry.id == id_)
         entry.watches.emplace_back(path, recursion);
+  }
+  std::size_t unwatched_folders() const override {
+    std::lock_guard lock(state_->mutex);
+    return state_->unwatched;
   }
 
  private:
@@ -105,6 +110,11 @@ std::optional<file_watcher::Options> FakeWatchers::last_options() const {
 void FakeWatchers::fail_next_create(std::string message) {
   std::lock_guard lock(state_->mutex);
   state_->create_failure = std::move(message);
+}
+
+void FakeWatchers::set_unwatched_folders(std::size_t count) {
+  std::lock_guard lock(state_->mutex);
+  state_->unwatched = count;
 }
 
 void FakeWatchers::fail_next_watch(std::string message) {

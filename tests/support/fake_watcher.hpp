@@ -39,6 +39,8 @@ class FakeWatchers {
   // The next creation, or the next watch call, throws vellumtide::Error.
   void fail_next_create(std::string message);
   void fail_next_watch(std::string message);
+  // What every fake watcher reports as `unwatched_folders`.
+  void set_unwatched_folders(std::size_t count);
 
   struct State;
 

@@ -1,5 +1,9 @@
 #include "tests/support/limits.hpp"
 
+#include <sys/inotify.h>
+
+#include <cerrno>
+
 namespace vellumtide::testing {
 
 ScopedFileSizeLimit::ScopedFileSizeLimit(rlim_t bytes) {
@@ -16,6 +20,16 @@ ScopedFileSizeLimit::ScopedFileSizeLimit(rlim_t bytes) {
 ScopedFileSizeLimit::~ScopedFileSizeLimit() {
   ::setrlimit(RLIMIT_FSIZE, &saved_);
   ::sigaction(SIGXFSZ, &saved_action_, nullptr);
+}
+
+std::atomic<int> inotify_watches_left{0};
+
+int add_inotify_watch_within_budget(int fd, const char* path, std::uint32_t mask) {
+  if (inotify_watches_left.fetch_sub(1) <= 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::inotify_add_watch(fd, path, mask);
 }
 
 }  // namespace vellumtide::testing

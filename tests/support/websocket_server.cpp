@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -81,6 +82,15 @@ class Peer final : public WebSocketPeer {
     beast::error_code error;
     // Only shut down: the server closes the descriptor when the handler ends.
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, error);
+  }
+
+  void send_raw(const std::string& bytes) override { asio::write(ws_.next_layer(), asio::buffer(bytes)); }
+
+  void ignore_until_gone() override {
+    char sink[4096];
+    beast::error_code error;
+    while (!error)
+      ws_.next_layer().read_some(asio::buffer(sink), error);
   }
 
  private:

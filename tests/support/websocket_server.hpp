@@ -37,6 +37,11 @@ class WebSocketPeer {
   virtual void close() = 0;
   // Ends the TCP connection without a close frame.
   virtual void drop() = 0;
+  // Bytes written as they are, below the WebSocket framing.
+  virtual void send_raw(const std::string& bytes) = 0;
+  // Reads and discards what comes, below the WebSocket framing (a close
+  // frame goes unanswered), until the client goes away.
+  virtual void ignore_until_gone() = 0;
 
   // The opening handshake's request: target and headers, in order.
   const std::string& target() const { return target_; }

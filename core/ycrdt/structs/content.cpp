@@ -18,7 +18,9 @@ std::string read_string_raw(Decoder& d) { return d.read_var_string(); }
 // yjs keeps JSON text as the value JSON.parse gives and writes it back with
 // JSON.stringify: whitespace, number spellings, escapes and key order come
 // out normalized, and re-encoding must give those bytes.
-std::string read_json_text(Decoder& d) { return to_json(parse_json(d.read_var_string())); }
+std::string read_json_text(Decoder& d) {
+  return to_json(parse_json(d.read_var_string(), LoneSurrogates::Keep));
+}
 
 bool truthy(const Any& v) {
   return std::visit(
@@ -196,7 +198,7 @@ Content read_content(Decoder& d, std::uint8_t ref) {
       for (std::size_t i = 0; i < n; ++i) {
         std::string text = read_string_raw(d);
         if (text != "undefined")
-          text = to_json(parse_json(text));  // as read_json_text
+          text = to_json(parse_json(text, LoneSurrogates::Keep));  // as read_json_text
         c.values.push_back(std::move(text));
       }
       if (c.values.empty())

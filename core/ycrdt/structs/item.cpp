@@ -25,15 +25,21 @@ Item* chain_start(Item* it) {
   return it;
 }
 
-// Empties a type whose item was collected; the branch itself stays for the
-// handles that may still name it.
-void collect_branch(Branch& b) {
+// Empties a type whose item was collected. Nothing in the document names the
+// branch any more; it is given back now, or, while a handle names it, kept
+// as a husk until a later transaction finds it unnamed.
+void collect_branch(DocState& doc, Branch& b) {
+  b.index.clear();
+  if (b.handles.none()) {
+    doc.branches.recycle(&b);
+    return;
+  }
+  doc.collected_branches.push_back(&b);
   if (b.item != nullptr)
     b.collected_item = b.item->id;
   b.item = nullptr;
   b.start = nullptr;
   std::map<std::string, Item*, std::less<>>().swap(b.map);
-  std::vector<Branch::Marker>().swap(b.markers);
   b.node_name.reset();
   b.length = 0;
 }
@@ -58,6 +64,8 @@ Item* split_item(DocState& doc, TxnState& txn, Item* left, std::uint64_t diff) {
     right->right->left = right;
   txn.merge_structs.push_back(right);
   left->length = diff;
+  PositionIndex::update(left);
+  PositionIndex::insert_after(left, right);
   return right;
 }
 
@@ -76,7 +84,8 @@ void integrate_item(DocState& doc, TxnState& txn, Item* self, std::uint64_t offs
     return;
   }
   Branch* parent = self->parent;
-  parent->forget_position();
+  if (parent->collected_item)
+    parent->holds_late_items = true;  // written through a handle after collection
   if ((self->left == nullptr && (self->right == nullptr || self->right->left != nullptr)) ||
       (self->left != nullptr && self->left->right != self->right)) {
     Item* left = self->left;
@@ -132,6 +141,10 @@ void integrate_item(DocState& doc, TxnState& txn, Item* self, std::uint64_t offs
     }
     self->right = r;
   }
+  if (self->left != nullptr)
+    PositionIndex::insert_after(self->left, self);
+  else if (self->parent_sub == nullptr)
+    parent->index.push_front(self);
   if (self->right != nullptr) {
     self->right->left = self;
   } else if (self->parent_sub != nullptr) {
@@ -181,8 +194,8 @@ void delete_item(DocState&, TxnState& txn, Item* item) {
     if (it->countable && it->parent_sub == nullptr)
       parent->length -= it->length;
     it->deleted = true;
+    PositionIndex::update(it);
     txn.delete_set.add(it->id.client, it->id.clock, it->length);
-    parent->forget_position();
     auto* type = std::get_if<ContentType>(&it->content);
     if (type == nullptr || type->branch == nullptr)
       continue;
@@ -196,6 +209,7 @@ void delete_item(DocState&, TxnState& txn, Item* item) {
 }
 
 void make_gc(Item& item, ID id, std::uint64_t length) {
+  PositionIndex::remove(&item);
   item = Item{};
   item.id = id;
   item.length = length;
@@ -209,7 +223,7 @@ Item* new_gc_item(DocState& doc, ID id, std::uint64_t length) {
   return gc;
 }
 
-void gc_item(DocState&, Item* item, bool parent_gcd) {
+void gc_item(DocState& doc, Item* item, bool parent_gcd) {
   // Depth first with an explicit stack, for the same reason as delete_item.
   std::vector<std::pair<Item*, bool>> stack{{item, parent_gcd}};
   while (!stack.empty()) {
@@ -224,7 +238,8 @@ void gc_item(DocState&, Item* item, bool parent_gcd) {
       for (auto& [key, last] : b->map)
         for (Item* child = last; child != nullptr; child = child->left)
           stack.emplace_back(child, true);
-      collect_branch(*b);
+      type->branch = nullptr;
+      collect_branch(doc, *b);
     }
     if (in_collected_type) {
       // Replaced by a GC struct in place: the content goes now, and the
@@ -249,20 +264,12 @@ bool merge_items(Item* left, Item* right) {
     return false;
   if (!content_merge(left->content, right->content))
     return false;
-  Branch* parent = left->parent;
-  if (parent != nullptr) {
-    for (auto& m : parent->markers) {
-      if (m.item == right) {
-        m.item = left;
-        if (left->counted())
-          m.index -= left->length;
-      }
-    }
-  }
+  PositionIndex::remove(right);
   left->right = right->right;
   if (left->right != nullptr)
     left->right->left = left;
   left->length += right->length;
+  PositionIndex::update(left);
   return true;
 }
 

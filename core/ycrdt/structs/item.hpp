@@ -14,6 +14,7 @@ namespace vellumtide::ycrdt {
 
 struct Branch;
 struct DocState;
+struct IndexNode;
 struct StructFields;
 struct TxnState;
 
@@ -30,6 +31,7 @@ struct Item {
   bool gc = false;         // a GC struct: no content, no links
   bool deleted = false;
   bool countable = false;  // fixed when created, as yjs does
+  IndexNode* index_leaf = nullptr;  // where the position index of its list holds it
 
   bool counted() const { return !deleted && countable; }
   ID last_id() const { return ID{id.client, id.clock + length - 1}; }

@@ -7,14 +7,10 @@ namespace vellumtide::ycrdt {
 std::uint64_t ArrayRef::len(const Txn&) const { return branch_->length; }
 
 std::optional<Value> ArrayRef::get(const Txn&, std::uint64_t index) const {
-  for (const Item* it = branch_->start; it != nullptr; it = it->right) {
-    if (!it->counted())
-      continue;
-    if (index < it->length)
-      return content_value(it, index);
-    index -= it->length;
-  }
-  return std::nullopt;
+  const auto [item, offset] = branch_->index.find(index);
+  if (item == nullptr)
+    return std::nullopt;
+  return content_value(item, offset);
 }
 
 std::vector<Value> ArrayRef::values(const Txn&) const {
@@ -32,16 +28,18 @@ void ArrayRef::push_back(WriteTxn& txn, Prelim value) const {
   push_back(txn, std::move(values));
 }
 
-void ArrayRef::push_back(WriteTxn& txn, std::vector<Prelim> values) const {
+namespace {
+
+// Writes the values after `left` (at the head when null); consecutive plain
+// values share one item, as in yjs.
+void insert_after(WriteTxn& txn, Branch* branch, Item* left, const std::vector<Prelim>& values) {
   DocState& doc = txn.state();
-  Item* left = branch_->markers.empty() ? branch_->start : branch_->markers.front().item;
-  while (left != nullptr && left->right != nullptr)
-    left = left->right;
+  Item* right = left != nullptr ? left->right : branch->start;
   std::vector<Any> plain;
   auto pack_plain = [&]() {
     if (plain.empty())
       return;
-    Item* item = new_local_item(doc, left, nullptr, branch_, nullptr, ContentAny{std::move(plain)});
+    Item* item = new_local_item(doc, left, right, branch, nullptr, ContentAny{std::move(plain)});
     integrate_item(doc, txn.txn(), item, 0);
     left = item;
     plain.clear();
@@ -52,12 +50,24 @@ void ArrayRef::push_back(WriteTxn& txn, std::vector<Prelim> values) const {
       continue;
     }
     pack_plain();
-    Item* item = new_local_item(doc, left, nullptr, branch_, nullptr, prelim_content(doc, value));
+    Item* item = new_local_item(doc, left, right, branch, nullptr, prelim_content(doc, value));
     integrate_item(doc, txn.txn(), item, 0);
     fill_prelim(txn, item, value);
     left = item;
   }
   pack_plain();
+}
+
+}  // namespace
+
+void ArrayRef::push_back(WriteTxn& txn, std::vector<Prelim> values) const {
+  insert_after(txn, branch_, branch_->index.last(), values);
+}
+
+void ArrayRef::insert(WriteTxn& txn, std::uint64_t index, std::vector<Prelim> values) const {
+  if (index > branch_->length)
+    throw Error("array index " + std::to_string(index) + " is past the length " + std::to_string(branch_->length));
+  insert_after(txn, branch_, item_ending_at(txn.state(), txn.txn(), branch_, index), values);
 }
 
 void ArrayRef::remove_range(WriteTxn& txn, std::uint64_t index, std::uint64_t length) const {
@@ -68,14 +78,8 @@ void ArrayRef::remove_range(WriteTxn& txn, std::uint64_t index, std::uint64_t le
                 std::to_string(branch_->length));
   DocState& doc = txn.state();
   TxnState& t = txn.txn();
-  Item* n = branch_->start;
-  for (; n != nullptr && index > 0; n = n->right) {
-    if (!n->counted())
-      continue;
-    if (index < n->length)
-      get_item_clean_start(doc, t, ID{n->id.client, n->id.clock + index});
-    index -= n->length;
-  }
+  Item* left = item_ending_at(doc, t, branch_, index);
+  Item* n = left != nullptr ? left->right : branch_->start;
   while (length > 0 && n != nullptr) {
     if (!n->deleted) {
       if (length < n->length)

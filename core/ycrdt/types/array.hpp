@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/ycrdt/types/branch_handle.hpp"
+
 namespace vellumtide::ycrdt {
 
 struct Branch;
@@ -24,15 +26,17 @@ class ArrayRef {
   // Appends the values; consecutive plain values share one item, as in yjs.
   void push_back(WriteTxn& txn, std::vector<Prelim> values) const;
   void push_back(WriteTxn& txn, Prelim value) const;
+  // Inserts the values before position `index` (throws Error past the end).
+  void insert(WriteTxn& txn, std::uint64_t index, std::vector<Prelim> values) const;
   // Throws Error when the range is not inside the array.
   void remove_range(WriteTxn& txn, std::uint64_t index, std::uint64_t length) const;
   std::string to_json(const Txn& txn) const;
 
-  Branch* branch() const { return branch_; }
+  Branch* branch() const { return branch_.get(); }
   bool operator==(const ArrayRef&) const = default;
 
  private:
-  Branch* branch_;
+  BranchHandle branch_;
 };
 
 }  // namespace vellumtide::ycrdt

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/ycrdt/types/branch_handle.hpp"
+
 namespace vellumtide::ycrdt {
 
 struct Branch;
@@ -30,11 +32,11 @@ class MapRef {
   void remove(WriteTxn& txn, std::string_view key) const;
   std::string to_json(const Txn& txn) const;
 
-  Branch* branch() const { return branch_; }
+  Branch* branch() const { return branch_.get(); }
   bool operator==(const MapRef&) const = default;
 
  private:
-  Branch* branch_;
+  BranchHandle branch_;
 };
 
 }  // namespace vellumtide::ycrdt

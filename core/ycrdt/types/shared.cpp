@@ -4,6 +4,16 @@
 
 namespace vellumtide::ycrdt {
 
+void retain_branch(Branch* branch) noexcept {
+  if (branch != nullptr)
+    branch->handles.add();
+}
+
+void release_branch(Branch* branch) noexcept {
+  if (branch != nullptr)
+    branch->handles.drop();
+}
+
 Value content_value(const Item* item, std::size_t k) {
   const Content& c = item->content;
   switch (c.index()) {
@@ -48,6 +58,32 @@ Item* new_local_item(DocState& doc, Item* left, Item* right, Branch* parent, con
   item->length = content_length(content);
   item->countable = content_countable(content);
   item->content = std::move(content);
+  return item;
+}
+
+Item* item_ending_at(DocState& doc, TxnState& txn, Branch* b, std::uint64_t index) {
+  if (index == 0)
+    return nullptr;
+  auto [item, offset] = b->index.find(index - 1);
+  if (item == nullptr) {
+    // The index covers less than the length says only where a hostile update
+    // linked items across types; walk the list as it stands.
+    Item* last = nullptr;
+    for (Item* n = b->start; n != nullptr; last = n, n = n->right) {
+      if (!n->counted())
+        continue;
+      if (index <= n->length) {
+        item = n;
+        offset = index - 1;
+        break;
+      }
+      index -= n->length;
+    }
+    if (item == nullptr)
+      return last;
+  }
+  if (offset + 1 < item->length)
+    get_item_clean_start(doc, txn, ID{item->id.client, item->id.clock + offset + 1});
   return item;
 }
 

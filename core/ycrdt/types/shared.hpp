@@ -11,6 +11,9 @@ Value content_value(const Item* item, std::size_t k);
 // A new item of this client after `left`, before `right`, in `parent`.
 Item* new_local_item(DocState& doc, Item* left, Item* right, Branch* parent, const std::string* parent_sub,
                      Content content);
+// The item whose last visible unit is unit `index - 1`, split there if
+// needed; null for index 0. Found through the branch's position index.
+Item* item_ending_at(DocState& doc, TxnState& txn, Branch* b, std::uint64_t index);
 // Local strings take the lenient conversion (invalid UTF-8 becomes U+FFFD),
 // so that what we write always decodes.
 Any sanitized(const Any& value);

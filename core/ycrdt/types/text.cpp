@@ -23,44 +23,17 @@ void update_attributes(Attributes& attrs, const ContentFormat& f) {
 }
 
 // The position after `index` visible units, splitting the item that spans
-// it. Starts from the nearest marker when the text has no formatting
-// (formats ahead of the position would otherwise be missed).
+// it. Without formatting the position index finds it; with formatting the
+// attributes in effect there are only known by a walk from the head.
 Position find_position(DocState& doc, TxnState& txn, Branch* b, std::uint64_t index) {
   Position pos;
-  pos.right = b->start;
-  std::uint64_t at = 0;
   if (!b->has_formatting) {
-    const Branch::Marker* best = nullptr;
-    std::uint64_t best_distance = index;  // walking from the head
-    auto distance = [&](const Branch::Marker& m) { return m.index > index ? m.index - index : index - m.index; };
-    if (b->last_marker < b->markers.size() && b->markers[b->last_marker].item != nullptr &&
-        distance(b->markers[b->last_marker]) < 64) {
-      best = &b->markers[b->last_marker];
-      best_distance = distance(*best);
-    } else {
-      for (const auto& m : b->markers) {
-        if (m.item == nullptr)
-          continue;
-        if (const std::uint64_t d = distance(m); d < best_distance) {
-          best = &m;
-          best_distance = d;
-        }
-      }
-    }
-    if (best != nullptr) {
-      Item* r = best->item;
-      std::uint64_t count = best->index;
-      while (count > index) {
-        r = r->left;
-        if (r->counted())
-          count -= r->length;
-      }
-      pos.left = r->left;
-      pos.right = r;
-      at = count;
-    }
+    pos.left = item_ending_at(doc, txn, b, index);
+    pos.right = pos.left != nullptr ? pos.left->right : b->start;
+    return pos;
   }
-  std::uint64_t remaining = index - at;
+  pos.right = b->start;
+  std::uint64_t remaining = index;
   while (pos.right != nullptr && remaining > 0) {
     Item* r = pos.right;
     if (!r->deleted) {
@@ -76,35 +49,6 @@ Position find_position(DocState& doc, TxnState& txn, Branch* b, std::uint64_t in
     pos.right = r->right;
   }
   return pos;
-}
-
-// Remembers that `item` starts after `index` units: moves the nearest marker
-// there when it is close, else takes a new slot.
-void remember(Branch* b, Item* item, std::uint64_t index) {
-  if (b->has_formatting || item == nullptr)
-    return;
-  auto near = [&](const Branch::Marker& m) {
-    return m.item == nullptr || (m.index > index ? m.index - index : index - m.index) < 64;
-  };
-  if (b->last_marker < b->markers.size() && near(b->markers[b->last_marker])) {
-    b->markers[b->last_marker] = Branch::Marker{item, index};
-    return;
-  }
-  for (std::size_t i = 0; i < b->markers.size(); ++i) {
-    if (near(b->markers[i])) {
-      b->markers[i] = Branch::Marker{item, index};
-      b->last_marker = i;
-      return;
-    }
-  }
-  if (b->markers.size() < Branch::max_markers) {
-    b->last_marker = b->markers.size();
-    b->markers.push_back(Branch::Marker{item, index});
-    return;
-  }
-  b->last_marker = b->next_marker;
-  b->markers[b->next_marker] = Branch::Marker{item, index};
-  b->next_marker = (b->next_marker + 1) % Branch::max_markers;
 }
 
 bool is_text_content(const Item* item) {
@@ -150,18 +94,7 @@ void TextRef::insert(WriteTxn& txn, std::uint64_t index, std::string_view utf8) 
     pos.right = r->right;
   }
   Item* item = new_local_item(doc, pos.left, pos.right, branch_, nullptr, ContentString{utf8_to_utf16(utf8)});
-  // Integration drops the markers; this edit knows how they move.
-  std::vector<Branch::Marker> markers = std::move(branch_->markers);
   integrate_item(doc, txn.txn(), item, 0);
-  const std::uint64_t added = item->length;
-  for (auto& m : markers) {
-    if (m.index == index)
-      m.item = nullptr;  // before or after the new text: cannot tell, so drop it
-    else if (m.index > index)
-      m.index += added;
-  }
-  branch_->markers = std::move(markers);
-  remember(branch_, item, index);
 }
 
 void TextRef::remove_range(WriteTxn& txn, std::uint64_t index, std::uint64_t length) const {
@@ -172,9 +105,6 @@ void TextRef::remove_range(WriteTxn& txn, std::uint64_t index, std::uint64_t len
                 std::to_string(branch_->length));
   DocState& doc = txn.state();
   Position pos = find_position(doc, txn.txn(), branch_, index);
-  Item* start = pos.right;
-  const std::uint64_t removed = length;
-  std::vector<Branch::Marker> markers = std::move(branch_->markers);
   for (Item* r = pos.right; r != nullptr && length > 0; r = r->right) {
     if (r->deleted || !is_text_content(r))
       continue;
@@ -183,14 +113,6 @@ void TextRef::remove_range(WriteTxn& txn, std::uint64_t index, std::uint64_t len
     length -= r->length;
     delete_item(doc, txn.txn(), r);
   }
-  for (auto& m : markers) {
-    if (m.index >= index + removed)
-      m.index -= removed;
-    else if (m.index > index)
-      m.index = index;  // its item was inside the removed range
-  }
-  branch_->markers = std::move(markers);
-  remember(branch_, start, index);
 }
 
 }  // namespace vellumtide::ycrdt

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/ycrdt/types/branch_handle.hpp"
+
 namespace vellumtide::ycrdt {
 
 struct Branch;
@@ -23,11 +25,11 @@ class TextRef {
   void insert(WriteTxn& txn, std::uint64_t index, std::string_view utf8) const;
   void remove_range(WriteTxn& txn, std::uint64_t index, std::uint64_t length) const;
 
-  Branch* branch() const { return branch_; }
+  Branch* branch() const { return branch_.get(); }
   bool operator==(const TextRef&) const = default;
 
  private:
-  Branch* branch_;
+  BranchHandle branch_;
 };
 
 }  // namespace vellumtide::ycrdt

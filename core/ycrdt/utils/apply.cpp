@@ -155,7 +155,8 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn, std::vector<
       } else {
         rest[client] = std::vector<Block>{*b};
       }
-      std::erase(ids, client);
+      // yjs takes the client out of its list here; being removed, it is
+      // skipped when its turn comes (erasing it would cost a scan per client).
     }
     stack.clear();
   };
@@ -262,6 +263,9 @@ std::optional<Bytes> apply_delete_set(DocState& doc, TxnState& txn, const Delete
 
 void apply_decoded(DocState& doc, TxnState& txn, Update u) {
   txn.local = false;
+  // Overlapping ranges would walk the same structs again for each range;
+  // merged, every struct is visited once. The deletes are the same.
+  u.delete_set.sort_and_merge();
   bool retry = false;
   auto rest = integrate_structs(doc, txn, u.clients);
   if (doc.pending) {
@@ -284,7 +288,8 @@ void apply_decoded(DocState& doc, TxnState& txn, Update u) {
   }
   auto ds_rest = apply_delete_set(doc, txn, u.delete_set);
   if (doc.pending_ds) {
-    const Update pending_ds = decode_update(*doc.pending_ds);
+    Update pending_ds = decode_update(*doc.pending_ds);
+    pending_ds.delete_set.sort_and_merge();
     auto ds_rest2 = apply_delete_set(doc, txn, pending_ds.delete_set);
     if (ds_rest && ds_rest2)
       doc.pending_ds = merge_updates(std::vector<Bytes>{*ds_rest, *ds_rest2});

@@ -96,6 +96,16 @@ class Arena {
   std::size_t live() const {
     return chunks_.empty() ? 0 : (chunks_.size() - 1) * ChunkSize + used_ - free_.size();
   }
+  // Gives up (leaks) every chunk holding an object for which `keep` holds,
+  // so that object stays valid after the arena is gone.
+  template <class Keep>
+  void leak_chunks_holding(Keep&& keep) {
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      const std::size_t n = c + 1 == chunks_.size() ? used_ : ChunkSize;
+      if (std::any_of(&chunks_[c][0], &chunks_[c][0] + n, keep))
+        static_cast<void>(chunks_[c].release());
+    }
+  }
 
  private:
   std::vector<T*> free_;
@@ -108,7 +118,10 @@ struct DocState {
   bool gc = true;
   StructStore store;
   Arena<Item> items;  // every struct of the store, and items being integrated
-  Arena<Branch, 64> branches;  // never given back: handles may name a collected type
+  Arena<Branch, 64> branches;
+  // Collected types that a handle still named when they were collected;
+  // given back at the end of a later transaction, once no handle does.
+  std::vector<Branch*> collected_branches;
   TxnState txn_scratch;  // reused by each write transaction
   ClockVector after_scratch;
   std::vector<Item*> merged_away;  // items merged into their left neighbour, recycled after cleanup
@@ -118,6 +131,15 @@ struct DocState {
   std::optional<Bytes> pending_ds;
   std::vector<std::pair<std::uint64_t, UpdateObserver>> observers;
   std::uint64_t next_observer_id = 1;
+
+  DocState() = default;
+  DocState(const DocState&) = delete;
+  DocState& operator=(const DocState&) = delete;
+  // A handle is valid only while its document lives, but dropping one later
+  // must not write to freed memory: the branches handles still name stay.
+  ~DocState() {
+    branches.leak_chunks_holding([](const Branch& b) { return !b.handles.none(); });
+  }
 
   Item* new_item() { return items.make(); }
   Branch* new_branch() { return branches.make(); }

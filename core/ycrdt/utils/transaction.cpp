@@ -67,6 +67,17 @@ void merge_delete_set(DocState& doc, const DeleteSet& ds) {
   }
 }
 
+void give_back_unnamed_branches(DocState& doc) {
+  std::erase_if(doc.collected_branches, [&](Branch* b) {
+    if (b->holds_late_items)
+      return true;  // stays with the document for good
+    if (!b->handles.none())
+      return false;
+    doc.branches.recycle(b);
+    return true;
+  });
+}
+
 }  // namespace
 
 std::uint64_t random_client_id() {
@@ -149,6 +160,7 @@ std::optional<Bytes> cleanup_transaction(DocState& doc, TxnState& txn, bool want
   for (Item* dead : doc.merged_away)
     doc.items.recycle(dead);
   doc.merged_away.clear();
+  give_back_unnamed_branches(doc);
 
   if (!txn.local && txn.before_state.get(doc.client_id) != after.get(doc.client_id))
     doc.client_id = random_client_id();  // another replica writes with our id

@@ -4,6 +4,8 @@ const { ConvexError } = require('../errors');
 const { logOf } = require('./yjsUpdates');
 
 // Project bodies, attendance, presence and canvas render status, per project.
+// Only the bodies outlive a restart of a local backend; the attendance and
+// render reports keep their latest entries.
 function areaOf(state) {
   state.areas.projects ??= {
     bodies: new Map(), // projectId -> {meta, states, transitions}
@@ -27,7 +29,8 @@ function bodyUpdate(body) {
   doc.transact(() => {
     const meta = doc.getMap('meta');
     for (const [key, value] of Object.entries(body.meta ?? {})) meta.set(key, value);
-    for (const [root, list] of [['states', body.states ?? []], ['transitions', body.transitions ?? []]]) {
+    for (const root of ['states', 'transitions', 'stickyNotes', 'snapshots', 'comments']) {
+      const list = Array.isArray(body[root]) ? body[root] : [];
       const array = doc.getArray(root);
       for (const fields of list) {
         const map = new Y.Map();
@@ -41,7 +44,22 @@ function bodyUpdate(body) {
   return Y.encodeStateAsUpdate(doc);
 }
 
+const MAX_REPORTS = 1000;
+
+function remember(list, entry) {
+  list.push(entry);
+  if (list.length > MAX_REPORTS) list.splice(0, list.length - MAX_REPORTS);
+}
+
 module.exports = {
+  setBody: (state, projectId, body) => areaOf(state).bodies.set(projectId, body),
+  persist: {
+    key: 'projects',
+    save: (state) => ({ bodies: Object.fromEntries(areaOf(state).bodies) }),
+    load: (state, saved) => {
+      areaOf(state).bodies = new Map(Object.entries(saved.bodies));
+    },
+  },
   functions: {
     'projects:seedYjsFromBodyIfEmpty': (args, ctx) => {
       const projectId = requireString(args, 'projectId', 'seedYjsFromBodyIfEmpty');
@@ -52,9 +70,16 @@ module.exports = {
       return { seeded: true };
     },
     'attendance:ping': (args, ctx) => {
-      areaOf(ctx.state).pings.push({
+      remember(areaOf(ctx.state).pings, {
         projectId: requireString(args, 'projectId', 'ping'),
         sessionId: requireString(args, 'sessionId', 'ping'),
+      });
+      return null;
+    },
+    'attendance:pingWorkspace': (args, ctx) => {
+      remember(areaOf(ctx.state).pings, {
+        workspaceId: requireString(args, 'workspaceId', 'pingWorkspace'),
+        sessionId: requireString(args, 'sessionId', 'pingWorkspace'),
       });
       return null;
     },
@@ -69,7 +94,7 @@ module.exports = {
     'stateRenderStatus:reportParse': (args, ctx) => {
       requireString(args, 'projectId', 'reportParse');
       requireString(args, 'stateId', 'reportParse');
-      areaOf(ctx.state).reports.push(args);
+      remember(areaOf(ctx.state).reports, args);
       return null;
     },
   },

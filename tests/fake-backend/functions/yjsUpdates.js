@@ -12,10 +12,28 @@ class UpdateLog {
   constructor() {
     this.rows = [];
     this.byId = new Map();
+    this.byProject = new Map(); // projectId -> rows
     this.docs = new Map(); // projectId -> Y.Doc
     this.lastTime = 0;
     this.nextId = 1;
     this.omitIds = new Set(); // left out of getBytes replies (fault injection)
+    this.sink = null; // a local backend's data folder: stores a row before it counts
+  }
+
+  // Rows read back from a data folder, in append order; `where(row)` names
+  // the file a row came from.
+  restore(rows, where) {
+    for (const row of rows) {
+      try {
+        Y.applyUpdate(this.docFor(row.projectId), row.bytes);
+      } catch (e) {
+        throw new Error(`${where(row)}: not a yjs update (${e.message})`);
+      }
+      this.push(row);
+      this.lastTime = Math.max(this.lastTime, row._creationTime);
+      const n = Number.parseInt(row._id.slice(3), 36);
+      if (n >= this.nextId) this.nextId = n + 1;
+    }
   }
 
   // Creation times increase strictly, as the backend's do; a seeded row may
@@ -61,13 +79,21 @@ class UpdateLog {
       statesCount,
       transitionsCount,
     };
-    this.rows.push(row);
-    this.byId.set(row._id, row);
+    this.sink?.(row);
+    this.push(row);
     return row;
   }
 
+  push(row) {
+    this.rows.push(row);
+    this.byId.set(row._id, row);
+    let list = this.byProject.get(row.projectId);
+    if (!list) this.byProject.set(row.projectId, (list = []));
+    list.push(row);
+  }
+
   forProject(projectId) {
-    return this.rows.filter((r) => r.projectId === projectId);
+    return this.byProject.get(projectId) ?? [];
   }
 }
 

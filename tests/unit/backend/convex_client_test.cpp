@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <future>
 
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +16,7 @@
 #include "core/state/auth_lock.hpp"
 #include "core/base/encoding.hpp"
 #include "core/base/logging.hpp"
+#include "core/base/text.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
@@ -705,7 +708,7 @@ TEST_F(ConvexClientTest, CredentialRepliesAreWithheldFromErrorsAndLogs) {
   logging::ScopedCapture capture;
   std::string error = error_of(rt, client.query("test:whoami", Json::object()));
   EXPECT_EQ(error.rfind("token refresh failed: parsing JSON response from auth:signIn: (reply withheld: it carries "
-                        "credentials): duplicate key \"token\"",
+                        "credentials): duplicate key at line 1, column ",
                         0),
             0u)
       << error;
@@ -732,6 +735,91 @@ TEST_F(ConvexClientTest, CredentialRepliesAreWithheldFromErrorsAndLogs) {
     backend.script({{"match", path}, {"body", odd}});
     EXPECT_EQ(error_of(rt, anonymous.action(path, Json::object())),
               "unexpected status Some(\"odd\") in response: " + shown(odd));
+  }
+}
+
+// Broken credential replies: parse errors and type errors name the position
+// and the JSON type, never a byte of the reply, in the error and in the
+// refresh warning alike.
+TEST_F(ConvexClientTest, BrokenCredentialRepliesQuoteNoTokenByte) {
+  const std::string kSecret = "SECRETBYTES";
+  // The fake backend sends a raw reply as Latin-1: one byte per character.
+  auto raw_reply = [](std::string body) {
+    std::size_t wire = 0;
+    for (unsigned char c : body)
+      if ((c & 0xC0) != 0x80)
+        ++wire;
+    // The fake closes the connection after a raw reply: say so, or the
+    // client pools it and the next call may race the close.
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        wire, body);
+  };
+  struct {
+    const char* why;
+    Json script;
+    std::string error;
+  } cases[] = {
+      {"a control character inside a token",
+       {{"body", R"({"status":"success","value":{"tokens":{"token":"jwt_SECRETBYTES)" "\x01" R"(x"}}})"}},
+       "token refresh failed: parsing JSON response from auth:signIn: (reply withheld: it carries credentials): "
+       "parse error at line 1, column 64: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001"},
+      // U+00FF leaves the fake backend as the single byte 0xFF.
+      {"a 0xFF byte after a token",
+       {{"raw", raw_reply(R"({"status":"success","value":{"tokens":{"token":"jwt_x","refreshToken":"rt_SECRETBYTES)"
+                          "\xC3\xBF" R"("}}})")}},
+       "token refresh failed: parsing JSON response from auth:signIn: (reply withheld: it carries credentials): "
+       "parse error at line 1, column 86: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+      {"a token where an object is expected",
+       {{"body", R"({"status":"success","value":"rt_SECRETBYTES"})"}},
+       "token refresh failed: invalid type: a string, expected struct SignInResult"},
+      {"a token in a field of the wrong type",
+       {{"body", R"({"status":"success","value":{"tokens":{"token":"jwt_x"},"started":"rt_SECRETBYTES"}})"}},
+       "token refresh failed: field `started`: invalid type: a string, expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    backend.control("POST", "/_control/reset");
+    ConvexHttpClient client = signed_in(-10);
+    Json script = c.script;
+    script["match"] = "auth:signIn";
+    script["times"] = 2;
+    backend.script(script);
+    logging::ScopedCapture capture;
+    std::string error = error_of(rt, client.query("test:whoami", Json::object()));
+    EXPECT_EQ(error, c.error);
+    std::vector<std::string> lines = capture.messages();
+    EXPECT_TRUE(contains(lines, "[convex] proactive refresh failed: " + c.error.substr(std::strlen("token refresh failed: "))));
+    for (const std::string& line : lines)
+      EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+  }
+
+  // The other records that carry credentials read the same way.
+  struct {
+    const char* why;
+    std::function<void()> read;
+    std::string error;
+  } readers[] = {
+      {"grant with the secret in the time",
+       [] { read_folder_serve_grant(Json::parse(R"({"runId":"r","secret":"s","relayUrl":"u","expiresAt":"SECRETBYTES"})")); },
+       "field `expiresAt`: invalid type: a string, expected a number"},
+      {"grant that is a secret", [] { read_folder_serve_grant(Json("SECRETBYTES")); },
+       "invalid type: a string, expected struct FolderServeGrant"},
+      {"created token in the id's place",
+       [] { read_created_api_token(Json::parse(R"({"tokenId":true,"token":["SECRETBYTES"]})")); },
+       "field `tokenId`: invalid type: a boolean, expected a string"},
+      {"created token as an object", [] { read_created_api_token(Json::parse(R"({"tokenId":"t","token":{"v":"SECRETBYTES"}})")); },
+       "field `token`: invalid type: an object, expected a string"},
+  };
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.why);
+    try {
+      r.read();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(format_chain(e), r.error);
+    }
   }
 }
 
@@ -781,7 +869,7 @@ TEST_F(ConvexClientTest, RepliesAreCappedAndQuotedBodiesCut) {
   std::string expected = "HTTP 502 calling test:echo: " + big.substr(0, 65535) + "... (70001 bytes)";
   EXPECT_EQ(text.size(), expected.size());
   EXPECT_TRUE(text == expected) << text.substr(0, 60);
-  EXPECT_EQ(reply_excerpt(std::string(65536, 'y')), std::string(65536, 'y'));
+  EXPECT_EQ(text::error_excerpt(std::string(65536, 'y')), std::string(65536, 'y'));
 }
 
 TEST_F(ConvexClientTest, RawTransportFaults) {

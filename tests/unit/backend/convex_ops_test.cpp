@@ -89,6 +89,17 @@ TEST_F(ConvexOpsTest, SessionOperationsSendTheirArgumentObjects) {
        "{}"},
       {"projects", [](auto& c, auto& rt) { block(rt, c.list_accessible_projects()); }, "projects:listAllAccessible",
        Json::array(), "{}"},
+      {"project create",
+       [](auto& c, auto& rt) { block(rt, c.create_project("w1", "App", "", "d", "ds1", "{}", "vue")); },
+       "projects:create", Json{{"_id", "p9"}, {"slug", "app"}},
+       R"({"body":"{}","description":"d","designSystemId":"ds1","framework":"vue","goal":"","name":"App","workspaceId":"w1"})"},
+      {"project create without framework",
+       [](auto& c, auto& rt) { block(rt, c.create_project("w1", "App", "g", "", "ds1", "{}", std::nullopt)); },
+       "projects:create", Json{{"_id", "p9"}, {"slug", "app"}},
+       R"({"body":"{}","description":"","designSystemId":"ds1","goal":"g","name":"App","workspaceId":"w1"})"},
+      {"project update, only what is set",
+       [](auto& c, auto& rt) { block(rt, c.update_project("p1", {.goal = "", .design_system_id = "ds2"})); },
+       "projects:update", nullptr, R"({"designSystemId":"ds2","goal":"","projectId":"p1"})"},
       {"ping with empty session", [](auto& c, auto& rt) { block(rt, c.attendance_ping("p1", "")); },
        "attendance:ping", nullptr, R"({"projectId":"p1","sessionId":""})"},
       {"workspace ping",
@@ -250,6 +261,15 @@ TEST_F(ConvexOpsTest, TokenOperations) {
   expect_sent(*this, {
       {"tokens", [](auto& c, auto& rt) { block(rt, c.list_workspace_api_tokens("w1")); }, "workspaceApiTokens:list",
        Json::array(), R"({"workspaceId":"w1"})"},
+      {"token create",
+       [](auto& c, auto& rt) {
+         block(rt, c.create_workspace_api_token("w1", "ci", std::vector<std::string>{"pr-review:run"}, 5.0));
+       },
+       "workspaceApiTokens:create", Json{{"tokenId", "t1"}, {"token", "vt_x"}},
+       R"({"expiresAt":5.0,"name":"ci","scopes":["pr-review:run"],"workspaceId":"w1"})"},
+      {"token create, no scopes or expiry",
+       [](auto& c, auto& rt) { block(rt, c.create_workspace_api_token("w1", "ci", std::nullopt, std::nullopt)); },
+       "workspaceApiTokens:create", Json{{"tokenId", "t1"}, {"token", "vt_x"}}, R"({"name":"ci","workspaceId":"w1"})"},
       {"edits", [](auto& c, auto& rt) { block(rt, c.list_component_edits("d1")); },
        "componentEdits:listForDesignSystem", Json::array(), R"({"designSystemId":"d1"})"},
       {"resolve", [](auto& c, auto& rt) { block(rt, c.resolve_design_system_for_token("vt_x", "acme")); },
@@ -273,6 +293,12 @@ TEST_F(ConvexOpsTest, TokenOperations) {
   EXPECT_EQ(error_of([&] { run(client.resolve_design_system_for_token("t", "s")); }),
             "parsing resolveDesignSystemForToken response: invalid type: string \"d1\", expected struct "
             "ResolvedDesignSystemForToken");
+  reply("projects:create", Json{{"_id", "p1"}});
+  EXPECT_EQ(error_of([&] { run(client.create_project("w", "n", "", "", "d", "{}", std::nullopt)); }),
+            "parsing projects:create response: missing field `slug`");
+  reply("workspaceApiTokens:create", Json{{"token", "vt_secret"}});
+  EXPECT_EQ(error_of([&] { run(client.create_workspace_api_token("w", "n", std::nullopt, std::nullopt)); }),
+            "parsing workspaceApiTokens:create response: missing field `tokenId`");
   reply("workspaceApiTokens:list", nullptr);
   EXPECT_EQ(error_of([&] { run(client.list_workspace_api_tokens("w")); }),
             "parsing workspaceApiTokens:list response: invalid type: null, expected an array");

@@ -36,7 +36,7 @@ TEST(SignInResult, RejectsBadShapes) {
       {R"({"started":null})", "field `started`: invalid type: null, expected a boolean"},
       {R"({"tokens":{"refreshToken":"r"}})", "field `tokens`: missing field `token`"},
       {R"({"tokens":"t"})", "field `tokens`: invalid type: string, expected struct Tokens"},
-      {R"({"tokens":{"token":3}})", "field `tokens`: field `token`: invalid type: number 3, expected a string"},
+      {R"({"tokens":{"token":3}})", "field `tokens`: field `token`: invalid type: a number, expected a string"},
       {R"([])", "invalid type: an array, expected struct SignInResult"},
   };
   for (const auto& c : cases) {
@@ -584,7 +584,7 @@ TEST(ConvexRecords, FolderServeGrantReading) {
   for (const char* key : {"runId", "secret", "relayUrl", "expiresAt"})
     cases.push_back({std::string(key) + " missing", edit(full, key, "-"), fmt::format("missing field `{}`", key)});
   cases.push_back({"expiresAt string", edit(full, "expiresAt", R"("5")"),
-                   "field `expiresAt`: invalid type: string \"5\", expected a number"});
+                   "field `expiresAt`: invalid type: a string, expected a number"});
   cases.push_back({"null reply", "null", "invalid type: null, expected struct FolderServeGrant"});
   expect_reads(read_folder_serve_grant, cases);
 }

@@ -77,19 +77,95 @@ TEST(StrictJson, ErrorsSayWhere) {
 // Reading must stay linear: nlohmann's callback parser rescans the parent
 // after every object, which made this input take seconds.
 TEST(StrictJson, ManySmallObjectsReadInLinearTime) {
-  std::string text = "[";
-  for (int i = 0; i < 100'000; ++i)
-    text += i == 0 ? "{}" : ",{}";
-  text += "]";
-  std::string sources = "[";
-  for (int i = 0; i < 100'000; ++i)
-    sources += fmt::format(R"({}{{"id":"d{}","recordedAt":{}}})", i == 0 ? "" : ",", i, i);
-  sources += "]";
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(parse_strict(text).size(), 100'000u);
-  EXPECT_EQ(parse_strict_ordered(sources).size(), 100'000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::time_budget(std::chrono::seconds(2)))
-      << "tens of milliseconds expected";
+  const auto empty_objects = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i)
+      text += i == 0 ? "{}" : ",{}";
+    return text + "]";
+  };
+  const auto sources = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i)
+      text += fmt::format(R"({}{{"id":"d{}","recordedAt":{}}})", i == 0 ? "" : ",", i, i);
+    return text + "]";
+  };
+  EXPECT_EQ(parse_strict(empty_objects(100'000)).size(), 100'000u);
+  EXPECT_EQ(parse_strict_ordered(sources(100'000)).size(), 100'000u);
+  EXPECT_LT(testing::growth_ratio([&](std::size_t n) { parse_strict(empty_objects(n)); }, 25'000),
+            testing::kLinearGrowth);
+  EXPECT_LT(testing::growth_ratio([&](std::size_t n) { parse_strict_ordered(sources(n)); }, 25'000),
+            testing::kLinearGrowth);
+}
+
+// Text caps bound the text, not what it becomes: 3 bytes of `{},` take 64
+// once built. The budget refuses a text whose value would pass it, however
+// small the text.
+TEST(StrictJson, ValueBudgetBoundsTheParsedMemory) {
+  std::string empties = "[{}";
+  while (empties.size() < 300'000)
+    empties += ",{}";
+  empties += "]";
+  const StrictOptions tight{.max_value_bytes = 1 << 20};
+  try {
+    parse_strict(empties, tight);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(format_chain(e).rfind("value budget of 1048576 bytes exceeded at line 1, column ", 0), 0u)
+        << format_chain(e);
+  }
+  EXPECT_THROW(parse_strict_ordered(empties, tight), Error);
+  // Long strings are charged their length.
+  EXPECT_THROW(parse_strict(fmt::format(R"(["{}"])", std::string(2 << 20, 'x')), tight), Error);
+  // The same budget holds a text of records of that size.
+  std::string records = "[";
+  for (int i = 0; records.size() < 300'000; ++i)
+    records += fmt::format(R"({}{{"id":"document-{}","updatedAt":{}}})", i == 0 ? "" : ",", i, 1700000000000 + i);
+  records += "]";
+  EXPECT_GT(parse_strict(records, {.max_value_bytes = 16 << 20}).size(), 5'000u);
+  // By default a text may take 24 times its length: the densest JSON fits.
+  EXPECT_EQ(parse_strict(empties).size(), 100'000u);
+}
+
+// Outside text quoted in errors is cut and escaped; a text that may carry
+// credentials is not quoted at all.
+TEST(StrictJson, ErrorsQuoteBoundedInput) {
+  const std::string huge(1 << 20, 'x');
+  std::string error = parse_error("[\"" + huge + "\x01\"]");
+  EXPECT_LT(error.size(), 1024u) << error.substr(0, 200);
+  EXPECT_NE(error.find("last read: '\"xxxx"), std::string::npos) << error.substr(0, 200);
+  EXPECT_NE(error.find("... (1048585 bytes)'"), std::string::npos) << error.substr(0, 200);
+
+  try {
+    as<bool>(Json(huge + "\n"));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    std::string text = format_chain(e);
+    EXPECT_EQ(text, "invalid type: string \"" + huge.substr(0, 65536) + "... (1048577 bytes)\", expected a boolean");
+  }
+  EXPECT_EQ(describe(Json("line\nforged")), "string \"line\\nforged\"");
+
+  struct {
+    std::string text;
+    std::string error;
+  } secret[] = {
+      {"{\"token\":\"rt_SECRET\x01\"}",
+       "parse error at line 1, column 20: syntax error while parsing value - invalid string: control character U+0001 "
+       "(SOH) must be escaped to \\u0001"},
+      {"{\"token\":\"rt_SECRET\xFF\"}",
+       "parse error at line 1, column 20: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+      {R"({"rt_SECRET":1,"rt_SECRET":2})", "duplicate key at line 1, column 26"},
+      {R"({"token":"rt_SECRET"} rt_SECRET)",
+       "parse error at line 1, column 23: syntax error while parsing value - invalid literal; expected end of input"},
+  };
+  for (const auto& c : secret) {
+    SCOPED_TRACE(c.error);
+    try {
+      parse_strict(c.text, {.quote_input = false});
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(format_chain(e), c.error);
+    }
+  }
 }
 
 TEST(StrictJson, StrictIntegers) {

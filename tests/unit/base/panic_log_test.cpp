@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/logging.hpp"
+#include "tests/support/budget.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::panic_log {
@@ -142,6 +143,33 @@ TEST(PanicLog, ProcessEndingPanics) {
     EXPECT_NE(log.find(" 0# "), std::string::npos) << "with a backtrace:\n" << log;
     std::string report = testing::read_text(err);
     EXPECT_NE(report.find(c.reported), std::string::npos) << report;
+  }
+}
+
+// A stack overflow can only be reported from another stack, and signal
+// stacks belong to one thread: each thread the project starts has its own.
+TEST(PanicLog, StackOverflowOnEveryKindOfThreadIsReported) {
+  if (testing::kSanitized)
+    GTEST_SKIP() << "the sanitizer reports stack overflows itself";
+  const std::string program = testing::helper_program("stack_overflow_helper").string();
+  for (std::string mode : {"runtime", "blocking"}) {
+    SCOPED_TRACE(mode);
+    testing::TempDir dir;
+    auto out = dir / "out.log";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+      ::execl(program.c_str(), program.c_str(), mode.c_str(), nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::string log = testing::read_text(out);
+    EXPECT_NE(log.find("[cli] PANIC on thread "), std::string::npos) << log;
+    EXPECT_NE(log.find("fatal signal SIGSEGV"), std::string::npos) << log;
   }
 }
 

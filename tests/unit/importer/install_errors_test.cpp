@@ -37,6 +37,9 @@ TEST(InstallFailureExcerpt, AnchorsAndFallback) {
       {"error An unexpected error occurred", true}, {"error pkg@1.0.0: bad", true},
       {"error plain words", false},            {"\u27a4 YN0001: boom", true}, {"YN0028: lockfile", true},
       {"YN002: short", false},                 {"Code ETARGET", false},
+      // npm 9 and earlier
+      {"npm ERR! code TAR_BAD_ARCHIVE", true}, {"npm ERR! npm ERR! code E404", true},
+      {"npm ERR! gyp ERR! build error", true}, {"npm ERR! errno 1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -76,6 +79,11 @@ TEST(ClassifyInstallError, OneRowPerRule) {
        "npm 11 resolver bug (ruleset undefined)"},
       {"pnpm", "EEXIST: file already exists, symlink", "Stale workspace symlinks in node_modules"},
       {"npm", "npm error code ELIFECYCLE", "Postinstall script failed"},
+      {"npm", "npm ERR! code ELIFECYCLE", "Postinstall script failed"},
+      {"npm", "npm ERR! code ETARGET\nnpm ERR! notarget No matching version found for left-pad@^99.0.0.",
+       "A dependency doesn't exist on the registry"},
+      {"npm", "npm ERR! code EUNSUPPORTEDPROTOCOL\nnpm ERR! Unsupported URL Type \"workspace:\": workspace:*",
+       "npm can't install a workspace: dependency"},
       {"pnpm", "ERR_PNPM_UNSUPPORTED_ENGINE Unsupported environment", "Repo pins a Node version the daemon doesn't have"},
       {"yarn", "Corepack must currently be enabled", "Repo's packageManager field needs Corepack"},
       // Ordering.
@@ -91,6 +99,31 @@ TEST(ClassifyInstallError, OneRowPerRule) {
     SCOPED_TRACE(c.output);
     EXPECT_EQ(classify_install_error(c.pm, 1, c.output, "Dependency install failed").title(), c.title);
   }
+}
+
+// The detail quotes the failing lines of both npm wordings from their
+// anchor, and never a whole megabyte of one line.
+TEST(ClassifyInstallError, DetailStartsAtTheCodeLineOfEitherNpm) {
+  struct {
+    std::string output, first_line;
+  } cases[] = {
+      {"npm error code TAR_BAD_ARCHIVE\nnpm error TAR_BAD_ARCHIVE: Unrecognized archive format\n",
+       "npm error code TAR_BAD_ARCHIVE"},
+      {"npm ERR! code TAR_BAD_ARCHIVE\nnpm ERR! TAR_BAD_ARCHIVE: Unrecognized archive format\n",
+       "npm ERR! code TAR_BAD_ARCHIVE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    std::string noise;
+    for (int i = 0; i < 12; ++i)
+      noise += "npm WARN line " + std::to_string(i) + "\n";
+    const auto e = classify_install_error("npm", 1, noise + c.output, "Dependency install failed");
+    EXPECT_TRUE(e.detail().starts_with("`npm install` exited Some(1)\n\n" + c.first_line + "\n")) << e.detail();
+  }
+  const std::string long_line(1 << 20, 'x');
+  const auto e = classify_install_error("npm", 1, "npm ERR! code E1\n" + long_line, "Dependency install failed");
+  EXPECT_LT(e.detail().size(), 2000u);
+  EXPECT_LT(install_failure_excerpt(long_line).size(), 1000u);
 }
 
 TEST(ClassifyInstallError, DetailsAndHints) {

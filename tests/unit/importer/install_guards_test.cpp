@@ -1,11 +1,16 @@
 #include "core/importer/install_guards.hpp"
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "core/base/logging.hpp"
 #include "core/platform/process.hpp"
+#include "tests/support/budget.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::importer::bundler {
@@ -55,6 +60,77 @@ TEST(LockfileGuard, PutsEveryLockfileBackAsItWas) {
   EXPECT_NE(std::find(messages.begin(), messages.end(),
                       "[bundler] restored " + (repo / "pnpm-lock.yaml").string() + restored),
             messages.end());
+}
+
+// A lockfile that could not be read at capture is unknown, not absent: it is
+// left as the install leaves it, never deleted.
+TEST(LockfileGuard, WhatCouldNotBeSnapshottedIsLeftAlone) {
+  if (vellumtide::testing::kSanitized)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own while the limit is down";
+  TempDir repo;
+  write_text(repo / "package-lock.json", "before");
+  fs::create_directory(repo / "yarn.lock");
+  logging::ScopedCapture capture;
+  {
+    std::optional<LockfileGuard> guard;
+    {
+      // Out of descriptors while capturing: the open fails with EMFILE.
+      rlimit saved{};
+      ::getrlimit(RLIMIT_NOFILE, &saved);
+      rlimit low = saved;
+      low.rlim_cur = 3;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+      guard.emplace(LockfileGuard::capture(repo.path(), repo.path()));
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    write_text(repo / "package-lock.json", "written by the install");
+  }
+  EXPECT_EQ(read_text(repo / "package-lock.json"), "written by the install");
+  EXPECT_TRUE(fs::is_directory(repo / "yarn.lock"));
+  const auto messages = capture.messages();
+  const std::string prefix = "[bundler] could not snapshot " + (repo / "package-lock.json").string() +
+                             " before the install, so it is not restored after it: ";
+  EXPECT_NE(std::find_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(prefix); }),
+            messages.end());
+  for (const std::string& m : messages)
+    EXPECT_FALSE(m.starts_with("[bundler] restored")) << m;
+}
+
+// A linked lockfile is put back as the link; its target is never written.
+TEST(LockfileGuard, LinkedLockfilesAreNotFollowed) {
+  TempDir repo;
+  TempDir outside;
+  write_text(outside / "shared-lock.json", "shared");
+  struct {
+    const char* why;
+    std::function<void()> install;
+  } cases[] = {
+      {"the install replaces the link with a file",
+       [&] {
+         fs::remove(repo / "package-lock.json");
+         write_text(repo / "package-lock.json", "rewritten");
+       }},
+      {"the install points the link elsewhere",
+       [&] {
+         fs::remove(repo / "package-lock.json");
+         fs::create_symlink("/etc/hostname", repo / "package-lock.json");
+       }},
+      {"the install creates a link where there was none",
+       [&] { fs::create_symlink(outside / "shared-lock.json", repo / "yarn.lock"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove(repo / "package-lock.json");
+    fs::create_symlink(outside / "shared-lock.json", repo / "package-lock.json");
+    {
+      auto guard = LockfileGuard::capture(repo.path(), repo.path());
+      c.install();
+    }
+    EXPECT_TRUE(fs::is_symlink(repo / "package-lock.json"));
+    EXPECT_EQ(fs::read_symlink(repo / "package-lock.json"), outside / "shared-lock.json");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(repo / "yarn.lock")));
+    EXPECT_EQ(read_text(outside / "shared-lock.json"), "shared");
+  }
 }
 
 TEST(LockfileGuard, GuardsInstallDirAndRootSeparately) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/logging.hpp"
+#include "core/node/node_manager.hpp"
 #include "core/platform/process.hpp"
 #include "core/base/text.hpp"
 #include "core/runtime/runtime.hpp"
@@ -182,6 +183,36 @@ TEST(ToolchainProbes, ProvenanceOfNpmAndOfAMissingManager) {
   EXPECT_TRUE(lines[2].starts_with("  -> ") && lines[2].ends_with("/npm-cli.js")) << lines[2];
 
   EXPECT_EQ(rt.block_on(probe_toolchain_provenance("bun", dir.path())), "bun (version probe failed)\n");
+}
+
+TEST(ProbeNodeVersion, MachineNodeAndFailures) {
+  std::string version = probe_node_version();
+  EXPECT_TRUE(version.starts_with("v")) << version;
+  EXPECT_EQ(node_manager::current_node_version(), version.substr(1));
+
+  TempDir dir;
+  {
+    ScopedEnv path("PATH", "");
+    try {
+      probe_node_version();
+      FAIL();
+    } catch (const ImportError& e) {
+      EXPECT_EQ(e.title(), "Node.js not found");
+      EXPECT_EQ(e.hint(), "Install Node 18 or later (https://nodejs.org/) and re-run the import.");
+    }
+    EXPECT_EQ(node_manager::current_node_version(), std::nullopt);
+  }
+  // A `node` that exists but cannot be executed.
+  write_text(dir / "node", "#!/bin/sh\necho v1\n");
+  fs::permissions(dir / "node", fs::perms(0644));
+  ScopedEnv path("PATH", dir.path().string());
+  try {
+    probe_node_version();
+    FAIL();
+  } catch (const ImportError& e) {
+    EXPECT_EQ(e.title(), "Couldn't run `node`");
+    EXPECT_EQ(e.detail(), "`node --version` could not be started: Permission denied (os error 13)");
+  }
 }
 
 }  // namespace

@@ -73,13 +73,29 @@ TEST_F(WorkspaceBuildTest, PnpmSubpackageCaseQuotesTenLines) {
 }
 
 TEST_F(WorkspaceBuildTest, SpawnFailureNamesTheCommand) {
-  testing::ScopedEnv path("PATH", std::nullopt);
-  // Without PATH only node_modules/.bin is searched, so `sh` is not found.
-  auto error = run("echo \"hi\"");
+  // The install folder is gone, so the shell cannot start in it.
+  const fs::path install_dir = repo / "gone";
+  std::optional<ImportError> error;
+  try {
+    rt.block_on(run_workspace_build_command(install_dir, scratch.path(), "echo \"hi\"", nullptr));
+  } catch (const ImportError& e) {
+    error = e;
+  }
   ASSERT_TRUE(error);
   EXPECT_EQ(error->title(), "Workspace build command failed to spawn");
   EXPECT_EQ(error->detail(), "`sh -c \"echo \\\"hi\\\"\"`: No such file or directory (os error 2)");
   EXPECT_EQ(error->log_path(), scratch / "workspace-build.log");
+}
+
+// node_modules/.bin comes first on the command's PATH; an `sh` there is not
+// the shell the command line runs in.
+TEST_F(WorkspaceBuildTest, TheRepositorysShIsNotTheShell) {
+  fs::create_directories(repo / "node_modules/.bin");
+  testing::write_text(repo / "node_modules/.bin/sh", "#!/bin/sh\necho hijacked > hijacked.txt\nexit 1\n");
+  fs::permissions(repo / "node_modules/.bin/sh", fs::perms(0755));
+  EXPECT_EQ(run("echo ran > ran.txt"), std::nullopt);
+  EXPECT_TRUE(fs::exists(repo / "ran.txt"));
+  EXPECT_FALSE(fs::exists(repo / "hijacked.txt"));
 }
 
 }  // namespace

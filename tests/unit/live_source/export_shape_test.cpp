@@ -1,5 +1,7 @@
 #include "core/live_source/export_shape.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/budget.hpp"
@@ -46,18 +48,31 @@ TEST(ExportShape, HasDefaultExport) {
 // Sources come from manifests of any origin: overlapping statements and long
 // brace lists stay linear.
 TEST(ExportShape, HostileSourcesAreLinear) {
-  std::string nested_braces;
-  for (int i = 0; i < 200000; ++i)
-    nested_braces += "export{";
-  std::string commas = "export {";
-  for (int i = 0; i < 400000; ++i)
-    commas += " a, export {";
-  for (const std::string& source : {nested_braces, commas, std::string(2000000, ' ') + "export"}) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(has_default_export(source));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::time_budget(std::chrono::seconds(1)));
+  const auto nested_braces = [](std::size_t n) {
+    std::string source;
+    for (std::size_t i = 0; i < n; ++i)
+      source += "export{";
+    return source;
+  };
+  const auto commas = [](std::size_t n) {
+    std::string source = "export {";
+    for (std::size_t i = 0; i < n; ++i)
+      source += " a, export {";
+    return source;
+  };
+  const auto spaces = [](std::size_t n) { return std::string(n, ' ') + "export"; };
+  const std::function<std::string(std::size_t)> shapes[] = {nested_braces, commas, spaces};
+  for (const auto& shape : shapes) {
+    EXPECT_FALSE(has_default_export(shape(1000)));
+    EXPECT_LT(testing::growth_ratio(
+                  [&](std::size_t n) {
+                    const std::string source = shape(n);
+                    has_default_export(source);
+                  },
+                  50000),
+              testing::kLinearGrowth);
   }
-  EXPECT_TRUE(has_default_export(commas + " default }"));
+  EXPECT_TRUE(has_default_export(commas(1000) + " default }"));
 }
 
 }  // namespace

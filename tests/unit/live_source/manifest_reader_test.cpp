@@ -498,24 +498,25 @@ TEST(ManifestReader, Limits) {
 }
 
 TEST(ManifestReader, HostileNestingFailsFast) {
-  const std::string yaml = "source: " + nested(100000) + "\n";
-  const auto start = std::chrono::steady_clock::now();
-  Read r = read(yaml);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.error, "recursion limit exceeded at line 1 column 264");
-  EXPECT_LT(elapsed, testing::time_budget(std::chrono::seconds(2)));
+  EXPECT_EQ(read("source: " + nested(100000) + "\n").error, "recursion limit exceeded at line 1 column 264");
+  EXPECT_LT(testing::growth_ratio([](std::size_t n) { read("source: " + nested(n) + "\n"); }, 25000),
+            testing::kLinearGrowth);
 }
 
 TEST(ManifestReader, ExponentialAliasesFailFast) {
-  std::string yaml = laughs();
-  for (int i = 9; i < 30; ++i)
-    yaml += fmt::format("l{}: &l{} [*l{}, *l{}]\n", i, i, i - 1, i - 1);
-  yaml += "source: [*l29]\nscssLoadPaths: *l29\n";
-  const auto start = std::chrono::steady_clock::now();
-  Read r = read(yaml);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.error, "repetition limit exceeded");
-  EXPECT_LT(elapsed, testing::time_budget(std::chrono::seconds(2)));
+  // Levels of doubling aliases: 4n levels hold 2^(3n) times the leaves of n
+  // levels, yet the reader's work follows the text.
+  const auto yaml = [](std::size_t levels) {
+    std::string yaml = laughs() + "pad: [0";
+    for (int i = 0; i < 20000; ++i)
+      yaml += ", 0";
+    yaml += "]\n";
+    for (std::size_t i = 9; i < 9 + levels; ++i)
+      yaml += fmt::format("l{}: &l{} [*l{}, *l{}]\n", i, i, i - 1, i - 1);
+    return yaml + fmt::format("source: [*l{0}]\nscssLoadPaths: *l{0}\n", 8 + levels);
+  };
+  EXPECT_EQ(read(yaml(21)).error, "repetition limit exceeded");
+  EXPECT_LT(testing::growth_ratio([&](std::size_t n) { read(yaml(n)); }, 6), testing::kLinearGrowth);
 }
 
 // A shared value counts its inner aliases at every use, as walking it again
@@ -558,10 +559,6 @@ TEST(ManifestReader, AliasedEntriesCannotMultiplyTheWork) {
   EXPECT_LT(r.unknown.size(), 100u * 1300u);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // One large scalar or key reached through many aliases would be copied on
 // every use: the copies are charged to a budget of the input's size.
 TEST(ManifestReader, AliasesCannotMultiplyCopiedBytes) {
@@ -581,12 +578,12 @@ TEST(ManifestReader, AliasesCannotMultiplyCopiedBytes) {
        }() + "]\n"},
       {"an unknown key's recorded path",  // an explicit key: an implicit one stops at 1024 characters
        "p: &b\n  specifier: s\n  url: u\n  ? " + big + "\n  : 1\npeers: [" + uses + "]\n"},
+      {"a scalar copied into a string-or-list field", "big: &b " + big + "\nscssShared: [" + uses + "]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     std::uint64_t recorded = 0;
     std::string error;
-    const auto start = std::chrono::steady_clock::now();
     try {
       read_manifest(c.yaml, [&](const std::string& path) { recorded += path.size(); });
     } catch (const YamlReadError& e) {
@@ -594,7 +591,6 @@ TEST(ManifestReader, AliasesCannotMultiplyCopiedBytes) {
     }
     EXPECT_EQ(error, "repetition limit exceeded");
     EXPECT_LT(recorded, 16u * c.yaml.size());
-    EXPECT_LT(seconds_since(start), testing::time_budget(std::chrono::seconds(1)).count());
   }
   // Free-form values share an alias's subtree rather than copy it.
   EXPECT_EQ(read("big: &b " + big + "\nsource: [" + uses + ", " + uses + "]\n").error, "");
@@ -630,10 +626,29 @@ TEST(ManifestReader, TaggedKeysAreComparedInLinearTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read(c.yaml).error, c.error);
-    EXPECT_LT(seconds_since(start), testing::time_budget(std::chrono::seconds(1)).count());
   }
+  const auto distinct_keys = [](std::size_t n) {
+    std::string many = "source:\n";
+    for (std::size_t i = 0; i < n; ++i)
+      many += fmt::format("  !t k{}: 0\n", i);
+    return many;
+  };
+  EXPECT_LT(testing::growth_ratio([&](std::size_t n) { read(distinct_keys(n)); }, 12500), testing::kLinearGrowth);
+  // Chains of 2^n and 2^(4n) leaves: a walk per pair of keys would follow the leaves.
+  const auto equal_chains = [](std::size_t levels) {
+    std::string chains = "pad: [";
+    for (int i = 0; i < 4000; ++i)
+      chains += "0, ";
+    chains += "0]\n";
+    for (std::string_view chain : {"c", "d"}) {
+      chains += fmt::format("{}0: &{}0 [x]\n", chain, chain);
+      for (std::size_t i = 1; i <= levels; ++i)
+        chains += fmt::format("{0}{1}: &{0}{1} [*{0}{2}, *{0}{2}]\n", chain, i, i - 1);
+    }
+    return chains + fmt::format("source: {{!t [*c{0}]: 1, !t [*d{0}]: 2}}\n", levels);
+  };
+  EXPECT_LT(testing::growth_ratio([&](std::size_t n) { read(equal_chains(n)); }, 4), testing::kLinearGrowth);
 }
 
 TEST(ManifestReader, InputEdges) {

@@ -1,8 +1,12 @@
 #include "core/live_source/manifest_render.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "core/base/build_settings.hpp"
+#include "core/live_source/manifest_reader.hpp"
+#include "core/live_source/manifest_text.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::live_source::manifest {
@@ -42,7 +46,18 @@ TEST(ManifestRender, YamlScalar) {
       {"^18.2.0", "^18.2.0"},
       {"a b-c?d", "a b-c?d"},
       {"1.2.3", "1.2.3"},
-      {"0x10", "0x10"},
+      // what the reader itself would resolve to something else than a text
+      {"0x10", "\"0x10\""},
+      {"0o17", "\"0o17\""},
+      {".inf", "\".inf\""},
+      {".nan", "\".nan\""},
+      // indicators at the start, line breaks the reader sees inside
+      {"- foo", "\"- foo\""},
+      {"-", "\"-\""},
+      {"?", "\"?\""},
+      {"?x", "\"?x\""},
+      {"a\u2028b", "\"a\\u2028b\""},
+      {"a\u2029b", "\"a\\u2029b\""},
       {"1e", "1e"},
       {"trueish", "trueish"},
       {"caf\u00e9", "caf\u00e9"},
@@ -62,7 +77,16 @@ TEST(ManifestRender, PushBlockScalar) {
       {"export default 1", 2, "  k: |\n    export default 1\n"},
       {"a\n\n  b\n\n\n", 2, "  k: |\n    a\n\n      b\n"},
       {"", 4, "    k: |\n\n"},
-      {"a\r\nb", 0, "k: |\n  a\r\n  b\n"},
+      // the first line sets the block's indentation unless it is written out
+      {"  indented\nless", 2, "  k: |2\n      indented\n    less\n"},
+      {"\nafter a blank line", 0, "k: |2\n\n  after a blank line\n"},
+      // what a literal block cannot carry is written quoted, with the line
+      // feed the block would have kept
+      {"a\r\nb", 0, "k: \"a\\r\\nb\\n\"\n"},
+      {"lone\rcr", 0, "k: \"lone\\rcr\\n\"\n"},
+      {"\tindented by a tab", 0, "k: \"\\tindented by a tab\\n\"\n"},
+      {"bell\x07", 0, "k: \"bell\\u0007\\n\"\n"},
+      {"a\u2028b", 0, "k: \"a\\u2028b\\n\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -195,6 +219,84 @@ TEST(ManifestRender, RoundTripsThroughTheLoader) {
   EXPECT_FALSE(small.tailwind);
   EXPECT_EQ(small.scope, std::vector<std::string>{});
   EXPECT_TRUE(small.warnings.empty());
+}
+
+// Every value, however hostile, loads back as written: random manifests are
+// rendered, read back and rendered again to the same bytes, and the publish
+// transforms of each give text that loads.
+TEST(ManifestRender, RandomValuesLoadBackAndRenderTheSame) {
+  const std::string_view pieces[] = {"a",  "Z",  "1",  "0x10", "0o17", ".inf", ".nan", "-",   "- ",  "?",    "? ",
+                                     ":",  ": ", "#",  " #",   "'",    "\"",   "\\",   " ",   "  ",   "\t",   "\n",
+                                     "\r", "\r\n", "~", "null", "yes",  "No",   "@",    "&a",  "*a",   "!t",   "|",
+                                     ">",  "[",  "]",  "{",    "}",    ",",    "%",    "`",   "\x01", "\x7f", "\u0085",
+                                     "\u2028", "\u2029", "\u00e9", "---", "...", "\uFEFF", "build:", "1e3", "+1"};
+  std::mt19937 random(2026);
+  const auto value = [&](std::size_t max_pieces) {
+    std::string out;
+    const std::size_t count = random() % (max_pieces + 1);
+    for (std::size_t i = 0; i < count; ++i)
+      out += pieces[random() % std::size(pieces)];
+    return out;
+  };
+  const auto values = [&](std::size_t max_count) {
+    std::vector<std::string> out(random() % (max_count + 1));
+    for (std::string& v : out)
+      v = value(4);
+    return out;
+  };
+  // The fields drawn at random, as the reader gives them back.
+  const auto from_raw = [](const ManifestRaw& raw) {
+    ManifestRenderInput in;
+    in.name = raw.name.value_or("");
+    for (const PeerRaw& peer : raw.peers)
+      in.peers.emplace_back(peer.specifier, peer.url);
+    in.entry = raw.build->entry.value_or("");
+    in.frame_source = raw.build->frame_source;
+    in.plugins_source = raw.build->plugins_source;
+    in.extra_packages.insert(raw.build->extra_packages.begin(), raw.build->extra_packages.end());
+    if (raw.install) {
+      in.install.install_command = raw.install->install_command;
+      in.install.workspace_build_command = raw.install->workspace_build_command;
+    }
+    for (const AliasRaw& alias : raw.aliases)
+      in.aliases.push_back({alias.name, {ManifestAliasTarget::Kind::Source, alias.source.value_or("")}});
+    in.resolve_conditions = raw.resolve_conditions;
+    in.scss_shared = StringOrVec(raw.scss_shared).into_vec();
+    for (const DefineRaw& define : raw.defines)
+      in.defines.emplace_back(define.key, define.value);
+    return in;
+  };
+  for (int round = 0; round < 400; ++round) {
+    ManifestRenderInput in;
+    in.name = value(4);
+    for (int i = random() % 3; i > 0; --i)
+      in.peers.emplace_back(value(3), value(3));
+    in.entry = value(4);
+    if (random() % 2)
+      in.frame_source = value(8);
+    if (random() % 2)
+      in.plugins_source = value(8);
+    for (int i = random() % 3; i > 0; --i)
+      in.extra_packages.emplace(value(3), value(3));
+    if (random() % 2)
+      in.install.install_command = value(4);
+    for (int i = random() % 3; i > 0; --i)
+      in.aliases.push_back({value(3), {ManifestAliasTarget::Kind::Source, value(8)}});
+    in.resolve_conditions = values(3);
+    in.scss_shared = values(2);
+    for (int i = random() % 3; i > 0; --i)
+      in.defines.emplace_back(value(3), value(3));
+
+    const std::string rendered = render_manifest_yaml(in);
+    SCOPED_TRACE(rendered);
+    ManifestRaw raw;
+    ASSERT_NO_THROW(raw = read_manifest(rendered, {}));
+    ASSERT_TRUE(raw.build);
+    EXPECT_EQ(render_manifest_yaml(from_raw(raw)), rendered);
+    std::string published;
+    ASSERT_NO_THROW(published = strip_ci_only_blocks(rewrite_import_seed_preamble(rendered)));
+    EXPECT_TRUE(read_plain_value(published));
+  }
 }
 
 }  // namespace

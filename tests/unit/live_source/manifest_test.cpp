@@ -2,9 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/base/build_settings.hpp"
+#include "core/live_source/manifest_reader.hpp"
+#include "tests/support/budget.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::live_source::manifest {
@@ -308,6 +313,124 @@ TEST(LoadManifest, FileErrors) {
     EXPECT_FALSE(e.source());
     EXPECT_EQ(e.path(), repo.root / "vellumtide.yaml");
   }
+}
+
+// A manifest is read from its repository only: a link to a file elsewhere
+// (a dotfile holding a token) is refused before it is read.
+TEST(LoadManifest, LinkLeavingTheRepositoryIsRefused) {
+  Repo repo;
+  testing::TempDir outside;
+  testing::write_text(outside / "npmrc", "//registry.example/:_authToken=secret-token\n");
+  fs::create_symlink(outside / "npmrc", repo.dir / "vellumtide.yaml");
+  const Loaded r = load(repo.dir / "vellumtide.yaml");
+  EXPECT_EQ(r.error, "manifest at " + (repo.dir / "vellumtide.yaml").string() +
+                         " can't be read: it is a symbolic link to a file outside its repository");
+  EXPECT_EQ(r.error.find("secret"), std::string::npos);
+  // A link that stays inside is read as before.
+  testing::write_text(repo.dir / "config.yaml", kBuild);
+  fs::remove(repo.dir / "vellumtide.yaml");
+  fs::create_symlink("config.yaml", repo.dir / "vellumtide.yaml");
+  EXPECT_EQ(load(repo.dir / "vellumtide.yaml").error, "");
+}
+
+// Values from the manifest are capped and escaped wherever a message quotes
+// them, so a file read as one long string is not repeated back.
+TEST(LoadManifest, QuotedValuesAreCappedAndEscaped) {
+  Repo repo;
+  const std::string long_value(5000, 'v');
+  struct {
+    std::string why, yaml, error;
+  } cases[] = {
+      {"control characters", "build:\n  framework: \"re\\e[31mact\\nx\"\n  entry: src/index.tsx\n",
+       "manifest at {path}: build.framework must be `react` or `vue`, got `re\\u{1b}[31mact\\nx`"},
+      {"a long value", "build:\n  framework: " + long_value + "\n  entry: src/index.tsx\n",
+       "manifest at {path}: build.framework must be `react` or `vue`, got `" + std::string(200, 'v') + "…`"},
+      {"a long string in a reading error", "build: " + long_value + "\n",
+       "manifest at {path} isn't valid YAML: build: invalid type: string \"" + std::string(200, 'v') +
+           "…\", expected struct BuildRaw at line 1 column 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(load(repo.write(c.yaml)).error, repo.expand(c.error));
+  }
+}
+
+// Hostile shapes cost time in proportion to the file: the work at 4n is
+// compared with the work at n in the same run.
+TEST(LoadManifest, HostileManifestsLoadInLinearTime) {
+  Repo repo;
+  const std::string workspace = "install:\n  workspaceBuildCommand: make\n";
+  struct {
+    std::string why;
+    std::size_t n;
+    std::function<std::string(std::size_t)> yaml;
+  } cases[] = {
+      {"a missing entry of many components", 1500,
+       [&](std::size_t n) {
+         std::string entry;
+         for (std::size_t i = 0; i < n; ++i)
+           entry += "a/";
+         return "build:\n  framework: react\n  entry: " + entry + "x.tsx\n" + workspace;
+       }},
+      {"many unknown keys", 20000,
+       [&](std::size_t n) {
+         std::string keys;
+         for (std::size_t i = 0; i < n; ++i)
+           keys += fmt::format("unknownSetting{}: 1\n", i);
+         return kBuild + keys;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_LT(testing::growth_ratio([&](std::size_t n) { load(repo.write(c.yaml(n))); }, c.n),
+              testing::kLinearGrowth);
+  }
+  // A missing entry too long for any path is missing without a walk.
+  EXPECT_TRUE(load(repo.write(cases[0].yaml(4000)))
+                  .error.starts_with(repo.expand("manifest at {path}: build.entry path `a/a/a/")));
+}
+
+// A long dotted key reached through many aliases: the key checks cost no
+// more than reading the file did (each path was split against the whole
+// key table once per prefix).
+TEST(LoadManifest, AliasedUnknownKeysAreCheckedOnce) {
+  Repo repo;
+  std::string dotted = "x";
+  for (int i = 0; i < 150; ++i)
+    dotted += ".entry";
+  std::string yaml = "p: &p {specifier: s, url: '" + std::string(build_settings::kEsmCdnPrefix) + "s', ? " + dotted +
+                     " : 1}\npeers: [*p";
+  for (int i = 1; i < 800; ++i)  // the recorded paths stay within the reader's copy budget
+    yaml += ", *p";
+  yaml += "]\n" + kBuild;
+  const fs::path path = repo.write(yaml);
+  const auto seconds = [](const std::function<void()>& work) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      work();
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+  };
+  const double reading = seconds([&] { read_manifest(yaml, [](const std::string&) {}); });
+  Loaded loaded;
+  const double loading = seconds([&] { loaded = load(path); });
+  ASSERT_TRUE(loaded.manifest) << loaded.error;
+  EXPECT_LT(loading, 4 * reading + testing::time_budget(std::chrono::milliseconds(50)).count());
+}
+
+// Warnings stop at 200 distinct paths; one line counts the rest.
+TEST(LoadManifest, UnknownKeyWarningsAreCapped) {
+  Repo repo;
+  std::string keys;
+  for (int i = 0; i < 1000; ++i)
+    keys += fmt::format("unknownSetting{}: 1\nunknownSetting{}: 2\n", i, i % 10);
+  const Loaded r = load(repo.write(kBuild + keys));
+  ASSERT_TRUE(r.manifest) << r.error;
+  ASSERT_EQ(r.manifest->warnings.size(), 201u);
+  EXPECT_TRUE(r.manifest->warnings[199].message.starts_with("`vellumtide.yaml` key `unknownSetting199`"));
+  EXPECT_EQ(r.manifest->warnings[200].message, "… and 800 more unknown keys in `vellumtide.yaml`, not listed.");
 }
 
 TEST(LoadManifest, ReadsEveryBlock) {

@@ -1,7 +1,9 @@
 #include "core/live_source/manifest_text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base/error.hpp"
 #include "core/live_source/manifest_render.hpp"
 
 namespace vellumtide::live_source::manifest {
@@ -55,13 +57,47 @@ TEST(ManifestText, StripCiOnlyBlocks) {
       {"tailwind with render keeps render",
        "tailwind:\n  build:\n    mode: v4\n  render:\n    x: 1\nscope: []\n", "tailwind:\n  render:\n    x: 1\nscope: []\n"},
       {"tab-indented build settings", "tailwind:\n  build:\n\t\tmode: v4\n  render: 1\n", "tailwind:\n  render: 1\n"},
-      {"a build indented by four is not found", "tailwind:\n    build:\n      mode: v4\n",
-       "tailwind:\n    build:\n      mode: v4\n"},
       {"unocss last without a final line feed", "name: a\nunocss:\n  build:\n    presets: [x]", "name: a"},
+      {"a byte-order mark before the first key", "\xEF\xBB\xBF" "build:\n  entry: x\nname: a\n",
+       "\xEF\xBB\xBF" "name: a\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(strip_ci_only_blocks(c.in), c.out);
+  }
+}
+
+// What the line edits cannot strip, or strip into text that is no YAML, is
+// refused rather than published.
+TEST(ManifestText, StripRefusesWhatItCannotPublish) {
+  const std::string not_yaml =
+      "the manifest cannot be published: without its build-only blocks it is not valid YAML (a comment at the start "
+      "of a line inside one of those blocks, or an anchor defined there and used elsewhere, splits it) — keep those "
+      "blocks' lines indented and their anchors to themselves";
+  const auto kept = [](std::string_view key) {
+    return fmt::format(
+        "the manifest cannot be published: the build-only block `{0}` could not be removed — write it as a plain "
+        "`{0}:` block at the start of a line, in block style",
+        key);
+  };
+  const Case cases[] = {
+      {"a comment at the start of a line inside the block", "build:\n  entry: x\n# note\n  framework: react\nname: a\n",
+       not_yaml},
+      {"an anchor defined in the block, used elsewhere", "build:\n  entry: &e x\nname: *e\n", not_yaml},
+      {"a quoted key", "\"build\":\n  entry: x\nname: a\n", kept("build")},
+      {"a space before the colon", "build :\n  entry: x\nname: a\n", kept("build")},
+      {"flow style", "{name: a, build: {entry: x}}\n", kept("build")},
+      {"a tailwind build indented by four", "tailwind:\n    build:\n      mode: v4\n", kept("tailwind.build")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string error;
+    try {
+      strip_ci_only_blocks(c.in);
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.out);
   }
 }
 

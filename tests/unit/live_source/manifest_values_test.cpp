@@ -28,6 +28,15 @@ TEST(ManifestValues, CanonicalizeExistingPrefix) {
   EXPECT_EQ(canonicalize_existing_prefix(dir / "link/dir"), real);
   EXPECT_EQ(canonicalize_existing_prefix(dir / "missing/.."), dir / "missing/..");
   EXPECT_EQ(canonicalize_existing_prefix("no-such-dir-anywhere/a/b"), fs::path("no-such-dir-anywhere/a/b"));
+  // Paths no file can have: a NUL would name another file to the system,
+  // and one of PATH_MAX bytes or more cannot be opened.
+  EXPECT_EQ(canonicalize_existing_prefix(dir / std::string("a\0b", 3)), std::nullopt);
+  std::string deep;
+  for (int i = 0; i < 3000; ++i)
+    deep += "a/";
+  EXPECT_EQ(canonicalize_existing_prefix(dir / deep / "x.tsx"), std::nullopt);
+  EXPECT_EQ(canonicalize_existing_prefix(dir / "link" / deep.substr(0, 2000) / "x.tsx"),
+            real.parent_path() / deep.substr(0, 2000) / "x.tsx");
 }
 
 TEST(ManifestValues, EntryHasFileShape) {

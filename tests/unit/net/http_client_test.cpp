@@ -182,6 +182,8 @@ TEST(HttpClientHelpers, LoopbackHostsAndRedaction) {
   for (std::string_view host : {"128.0.0.1", "localhost.example.com", "0.0.0.0", "::", "example.com"})
     EXPECT_FALSE(is_loopback_host(host)) << host;
   EXPECT_EQ(redact_url("https://up.example/u?token=abc#f"), "https://up.example/u");
+  EXPECT_EQ(redact_url("wss://relay:pa@ss@up.example:8443/u?token=abc"), "wss://up.example:8443/u");
+  EXPECT_EQ(redact_url("wss://up.example/u@v"), "wss://up.example/u@v") << "an @ in the path is not user-info";
   EXPECT_EQ(reason_phrase(413), "Payload Too Large");
   EXPECT_EQ(reason_phrase(299), "");
 }

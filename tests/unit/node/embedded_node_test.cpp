@@ -87,6 +87,45 @@ TEST_F(EmbeddedNodeTest, ReplacesFilesThatCannotBeTrusted) {
     EXPECT_EQ(ensure("render-check", text), path);
     EXPECT_EQ(testing::read_text(path), c.replaced ? text : c.content);
   }
+  // A link is never trusted, even to a file that would pass: `node` would
+  // run what it points at. It is replaced; its target is left alone.
+  TempDir elsewhere;
+  testing::write_text(elsewhere / "planted.mjs", std::string(text.size(), '#'));
+  fs::permissions(elsewhere / "planted.mjs", fs::perms(0644));
+  fs::remove(path);
+  fs::create_symlink(elsewhere / "planted.mjs", path);
+  EXPECT_EQ(ensure("render-check", text), path);
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(testing::read_text(path), text);
+  EXPECT_EQ(testing::read_text(elsewhere / "planted.mjs"), std::string(text.size(), '#'));
+}
+
+// Another local user may have created the private folder's name first: a
+// folder that is not ours, or a link, is never used; one nobody else can
+// create ahead of us is.
+TEST_F(EmbeddedNodeTest, ATakenPrivateFolderIsNotUsed) {
+  ScopedEnv no_runtime_dir("XDG_RUNTIME_DIR", std::nullopt);
+  TempDir real;
+  fs::create_directory(tmp / "someone-elses");
+  ASSERT_EQ(::chown((tmp / "someone-elses").c_str(), 65534, 65534), 0);
+  fs::create_directory(tmp / "open");
+  fs::permissions(tmp / "open", fs::perms(0777));
+  fs::create_directory_symlink(real.path(), tmp / "linked");
+  for (const char* name : {"someone-elses", "open", "linked"}) {
+    SCOPED_TRACE(name);
+    const fs::path preferred = tmp / name;
+    const fs::path used = private_script_dir(preferred);
+    EXPECT_NE(used, preferred);
+    struct stat st {};
+    ASSERT_EQ(::lstat(used.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_EQ(private_script_dir(tmp / "fresh"), tmp / "fresh");
+  TempDir runtime_dir;
+  ScopedEnv with_runtime_dir("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  EXPECT_EQ(private_script_dir(tmp / "someone-elses"), runtime_dir / "vellumtide-scripts");
 }
 
 TEST_F(EmbeddedNodeTest, MissingTempDirFailsNamingThePartialFile) {

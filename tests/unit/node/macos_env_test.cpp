@@ -1,6 +1,10 @@
 #include "core/node/macos_env.hpp"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +86,32 @@ TEST(ToolingPath, NvmAliasNamingAMajorOnlyAddsNothing) {
   auto dirs = version_manager_node_dirs(home.path(), (home / "nvm").string());
   ASSERT_EQ(dirs.size(), 1u);  // only the installed version
   EXPECT_EQ(dirs[0], (home / "nvm/versions/node/v20.11.1/bin").string());
+}
+
+TEST(ToolingPath, AnNvmAliasThatIsNoFileIsNoAlias) {
+  TempDir home;
+  make_node(home / "nvm/versions/node/v20.11.1/bin");
+  fs::create_directories(home / "nvm/alias/default");
+  const auto dirs = version_manager_node_dirs(home.path(), (home / "nvm").string());
+  EXPECT_EQ(dirs, std::vector<std::string>{(home / "nvm/versions/node/v20.11.1/bin").string()});
+}
+
+// A profile that leaves a child holding the shell's output: the answer the
+// shell printed is kept, and the child is ended with the shell's group.
+TEST(LoginShellProbe, AnswerIsKeptWhenAChildHoldsTheOutput) {
+  TempDir dir;
+  const fs::path pid_file = dir / "child.pid";
+  auto shell = executable(dir / "shell", "#!/bin/sh\nsleep 30 &\necho $! > '" + pid_file.string() +
+                                             "'\necho /opt/node/bin/node\n");
+  EXPECT_EQ(login_shell_node_dir_with(shell.string(), 10s), fs::path("/opt/node/bin"));
+  const pid_t child = std::stoi(testing::read_text(pid_file));
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = ::kill(child, 0) != 0 && errno == ESRCH;
+    if (!gone)
+      std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the profile's child was left running";
 }
 
 TEST(LoginShellProbe, RealBashFindsTheMachinesNode) {

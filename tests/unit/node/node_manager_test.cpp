@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/base/error.hpp"
-#include "core/importer/importer.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/temp.hpp"
 
@@ -129,36 +128,6 @@ TEST(PinChecks, MajorRangeAndViteRequirement) {
   for (const char* pin : {"20", "20.19.0", "22", "22.12.0", "23.1.0", "24", "lts"}) {
     SCOPED_TRACE(pin);
     EXPECT_EQ(check_pin_runs_vite(pin), std::nullopt);
-  }
-}
-
-TEST(ProbeNodeVersion, MachineNodeAndFailures) {
-  std::string version = probe_node_version();
-  EXPECT_TRUE(version.starts_with("v")) << version;
-  EXPECT_EQ(current_node_version(), version.substr(1));
-
-  TempDir dir;
-  {
-    ScopedEnv path("PATH", "");
-    try {
-      probe_node_version();
-      FAIL();
-    } catch (const importer::ImportError& e) {
-      EXPECT_EQ(e.title(), "Node.js not found");
-      EXPECT_EQ(e.hint(), "Install Node 18 or later (https://nodejs.org/) and re-run the import.");
-    }
-    EXPECT_EQ(current_node_version(), std::nullopt);
-  }
-  // A `node` that exists but cannot be executed.
-  write_text(dir / "node", "#!/bin/sh\necho v1\n");
-  fs::permissions(dir / "node", fs::perms(0644));
-  ScopedEnv path("PATH", dir.path().string());
-  try {
-    probe_node_version();
-    FAIL();
-  } catch (const importer::ImportError& e) {
-    EXPECT_EQ(e.title(), "Couldn't run `node`");
-    EXPECT_EQ(e.detail(), "`node --version` could not be started: Permission denied (os error 13)");
   }
 }
 
@@ -292,7 +261,7 @@ TEST_F(WrapperTest, CommandShapes) {
   EXPECT_EQ(fnm.program, "fnm");
   EXPECT_EQ(fnm.args, (std::vector<std::string>{"exec", "--using", "22", "--", "npm"}));
   EXPECT_EQ(build_sh_command("pnpm -r build", repo.path()).args,
-            (std::vector<std::string>{"exec", "--using", "22", "--", "sh", "-c", "pnpm -r build"}));
+            (std::vector<std::string>{"exec", "--using", "22", "--", "/bin/sh", "-c", "pnpm -r build"}));
   use(VersionManager::Volta);
   EXPECT_EQ(build_command("npm", repo.path()).args,
             (std::vector<std::string>{"run", "--node", "22", "--", "npm"}));
@@ -300,7 +269,7 @@ TEST_F(WrapperTest, CommandShapes) {
   Command nvm = build_command("npm", repo.path());
   EXPECT_EQ(nvm.program, "bash");
   ASSERT_EQ(nvm.args.size(), 3u);
-  EXPECT_EQ(nvm.args[0], "-lc");
+  EXPECT_EQ(nvm.args[0], "-c");
   EXPECT_EQ(nvm.args[1],
             "set -e\nexport NVM_DIR=\"${NVM_DIR:-$HOME/.nvm}\"\n. \"$NVM_DIR/nvm.sh\" >/dev/null\nnvm use '22' "
             ">/dev/null\nexec 'npm' \"$@\"\n");
@@ -314,6 +283,7 @@ TEST_F(WrapperTest, PlainCommandWhenThePinFitsOrNoManagerExists) {
   Command plain = build_command("npm", same.path());
   EXPECT_EQ(plain.program, "npm");
   EXPECT_TRUE(plain.args.empty());
+  EXPECT_EQ(build_sh_command("x", same.path()).program, "/bin/sh");
   EXPECT_EQ(build_sh_command("x", same.path()).args, (std::vector<std::string>{"-c", "x"}));
 
   Repo other("22", std::nullopt);
@@ -322,6 +292,85 @@ TEST_F(WrapperTest, PlainCommandWhenThePinFitsOrNoManagerExists) {
   Repo unpinned(std::nullopt, std::nullopt);
   use(VersionManager::Fnm);
   EXPECT_EQ(build_command("npm", unpinned.path()).program, "npm");
+}
+
+// The command's own PATH reaches the tool under nvm, whatever the login
+// profile does to PATH, and a shell line runs in the system's shell even
+// when the repository ships an `sh` of its own.
+TEST_F(WrapperTest, TheCommandsPathAndShellAreKept) {
+  Repo repo("22", std::nullopt);
+  testing::TempHome home;
+  write_text(home.path() / ".bash_profile", "PATH=/usr/bin:/bin\n");
+  write_text(home.path() / ".profile", "PATH=/usr/bin:/bin\n");
+  TempDir tools;
+  write_text(tools / "repo-tool", "#!/bin/sh\necho repo tool\n");
+  write_text(tools / "sh", "#!/bin/sh\necho the repository's sh\n");
+  fs::permissions(tools / "repo-tool", fs::perms(0755));
+  fs::permissions(tools / "sh", fs::perms(0755));
+  const std::string path = tools.path().string() + ":" + (kManagers / "bin").string() + ":/usr/bin:/bin";
+  use(VersionManager::Nvm);
+  Command tool = build_command("repo-tool", repo.path());
+  EXPECT_EQ(run(tool.set_env("PATH", path)), "repo tool\n");
+  Command line = build_sh_command("repo-tool", repo.path());
+  EXPECT_EQ(run(line.set_env("PATH", path)), "repo tool\n");
+  Repo unpinned(std::nullopt, std::nullopt);
+  Command plain = build_sh_command("echo system shell", unpinned.path());
+  EXPECT_EQ(run(plain.set_env("PATH", path)), "system shell\n");
+}
+
+// A pin reaches the manager's command line only when it is a version.
+TEST_F(WrapperTest, PinsThatAreNotVersionsAreRefused) {
+  use(VersionManager::Fnm);
+  struct {
+    std::string pin, error;
+  } cases[] = {
+      {"--help", "the Node version `--help` pinned by package.json volta.node is not a version number"},
+      {"-v", "the Node version `-v` pinned by package.json volta.node is not a version number"},
+      {"22 --use-on-cd", "the Node version `22 --use-on-cd` pinned by package.json volta.node is not a version number"},
+      {"latest", "the Node version `latest` pinned by package.json volta.node is not a version number"},
+      {"v22.1.0", ""},
+      {"22.0.0-rc.1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pin);
+    Repo repo(std::nullopt, R"({"volta":{"node":")" + c.pin + R"("}})");
+    std::string error;
+    try {
+      build_command("npm", repo.path());
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// The pins are read before anything runs: a folder without one never asks
+// `node --version`, and a huge package.json is not parsed at all.
+TEST_F(WrapperTest, NodeRunsOnlyForAPinnedFolder) {
+  TempDir bin;
+  const fs::path calls = bin / "calls";
+  write_text(bin / "node", "#!/bin/sh\necho called >> '" + calls.string() + "'\necho v20.1.0\n");
+  fs::permissions(bin / "node", fs::perms(0755));
+  ScopedEnv node_path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  use(VersionManager::Fnm);
+  std::string huge = R"({"volta":{"node":"22"},"padding":")" + std::string(2 << 20, 'x') + R"("})";
+  struct {
+    const char* why;
+    std::optional<std::string> nvmrc, package_json;
+    const char* program;
+    bool node_ran;
+  } cases[] = {
+      {"no pin", std::nullopt, R"({"name":"x"})", "npm", false},
+      {"a package.json past the cap", std::nullopt, huge, "npm", false},
+      {"a pin", "22", std::nullopt, "fnm", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove(calls);
+    Repo repo(c.nvmrc, c.package_json);
+    EXPECT_EQ(build_command("npm", repo.path()).program, c.program);
+    EXPECT_EQ(fs::exists(calls), c.node_ran);
+  }
 }
 
 TEST_F(WrapperTest, ProbePrefersFnmOverVoltaOverNvm) {

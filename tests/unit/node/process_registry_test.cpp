@@ -178,6 +178,50 @@ TEST_F(ProcessRegistryTest, CancelledRunEndsRegistrationAndTheGroup) {
   EXPECT_TRUE(gone_within(leader, 3s));
 }
 
+// A time-out or a cancel returns once the group has ended: a tool that logs
+// while it cleans up on SIGTERM finishes its cleanup (no EPIPE), and no
+// member of the group is left to write after the caller moves on.
+TEST_F(ProcessRegistryTest, TimeOutAndCancelReturnOnceTheGroupHasEnded) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "time-out");
+    const std::filesystem::path marker = dir / (cancel ? "cancel.cleaned" : "timeout.cleaned");
+    const std::filesystem::path pid_file = dir / (cancel ? "cancel.pid" : "timeout.pid");
+    // The leader and a background helper both print while they wind down.
+    const std::string body = fmt::format(
+        "trap 'echo winding down; echo to stderr >&2; sleep 0.3; echo still here; echo done > {0}; exit 0' TERM\n"
+        "(trap 'sleep 0.2; echo helper done; exit 0' TERM; while :; do sleep 0.05; done) &\n"
+        "echo $$ > {1}\n"
+        "while :; do sleep 0.05; done\n",
+        marker.string(), pid_file.string());
+    RunnerOptions options;
+    options.capture.kill_grace = 3s;
+    if (!cancel) {
+      EXPECT_THROW(run(output_grouped_with_timeout(sh(body), 300ms, nullptr, options)), platform::ProcessError);
+    } else {
+      asio::cancellation_signal signal;
+      auto done = asio::co_spawn(rt.executor(), output_grouped_with_timeout(sh(body), std::nullopt, nullptr, options),
+                                 asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+      const pid_t leader = read_pid(pid_file);
+      ASSERT_GT(leader, 0);
+      std::this_thread::sleep_for(100ms);
+      asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+      EXPECT_ANY_THROW(done.get());
+    }
+    const pid_t leader = read_pid(pid_file);
+    ASSERT_GT(leader, 0);
+    EXPECT_EQ(testing::read_text(marker), "done\n") << "the cleanup did not finish before the call returned";
+    // No member of the group is left; the helper, reparented when the
+    // leader exited, may take its reaper a moment.
+    bool group_gone = false;
+    for (int i = 0; i < 100 && !group_gone; ++i) {
+      group_gone = ::killpg(leader, 0) != 0 && errno == ESRCH;
+      if (!group_gone)
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(group_gone);
+  }
+}
+
 TEST_F(ProcessRegistryTest, ShutdownOnEmptyRegistrySetsTheFlagSilently) {
   logging::ScopedCapture capture;
   auto registry = BuildProcessRegistry::create();

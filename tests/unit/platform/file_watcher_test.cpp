@@ -1,12 +1,10 @@
 #include "core/platform/file_watcher.hpp"
 
-#include <sys/inotify.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -14,6 +12,7 @@
 
 #include "core/base/error.hpp"
 #include "core/platform/inotify_watcher.hpp"
+#include "tests/support/limits.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/wait.hpp"
 
@@ -189,6 +188,23 @@ TEST_F(InotifyTest, RenamesTravelAsPairsAndMovedFoldersKeepTheirWatches) {
   EXPECT_FALSE(seen.saw(dir / "e/inner/gone.txt"));
 }
 
+TEST_F(InotifyTest, AFolderMovedOutAndRecreatedInOneWindowIsWatchedAnew) {
+  fs::create_directories(dir / "tree/d/inner");
+  TempDir outside;
+  InotifyWatcher watcher(quick(std::chrono::milliseconds(300)), seen.handler());
+  watcher.watch(dir / "tree", Recursion::Recursive);
+  // Both inside one window: the new folders take the old names.
+  fs::rename(dir / "tree/d", outside / "d");
+  fs::create_directories(dir / "tree/d/inner");
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "tree/d"); }));
+  ASSERT_TRUE(eventually([&] { return watcher.watch_count() == 3u; }));
+  seen.clear();
+  write_text(outside / "d/inner/moved-out.txt", "x");
+  write_text(dir / "tree/d/inner/new.txt", "x");
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "tree/d/inner/new.txt"); }));
+  EXPECT_FALSE(seen.saw(dir / "tree/d/inner/moved-out.txt")) << "the moved-out copy is not ours";
+}
+
 TEST_F(InotifyTest, OneWindowGivesOneBatchOfUniquePaths) {
   InotifyWatcher watcher(quick(std::chrono::milliseconds(300)), seen.handler());
   watcher.watch(dir.path(), Recursion::Recursive);
@@ -217,7 +233,9 @@ TEST_F(InotifyTest, IgnoredFoldersAreNeitherWatchedNorReported) {
   fs::create_directories(dir / "node_modules/pkg/lib");
   fs::create_directories(dir / "src");
   Options options = quick();
-  options.skip_directory = [](std::string_view name) { return name == "node_modules" || name == "dist"; };
+  options.skip_directory = [](const fs::path& dir) {
+    return dir.filename() == "node_modules" || dir.filename() == "dist";
+  };
   InotifyWatcher watcher(options, seen.handler());
   watcher.watch(dir.path(), Recursion::Recursive);
   EXPECT_EQ(watcher.watch_count(), 2u) << "the root and src";
@@ -244,24 +262,13 @@ TEST_F(InotifyTest, AWatchThatCannotBeAddedIsAnErrorNamingTheReason) {
   }
 }
 
-// Fails with ENOSPC once `budget` watches were added, as the kernel does at
-// fs.inotify.max_user_watches.
-std::atomic<int> budget{0};
-int limited_add_watch(int fd, const char* path, std::uint32_t mask) {
-  if (budget.fetch_sub(1) <= 0) {
-    errno = ENOSPC;
-    return -1;
-  }
-  return ::inotify_add_watch(fd, path, mask);
-}
-
 TEST_F(InotifyTest, RunningOutOfWatchesNamesTheSystemLimit) {
   for (auto sub : {"a", "b", "c", "d"})
     fs::create_directories(dir / "tree" / sub);
   fs::create_directories(dir / "small");
-  InotifyWatcher watcher(quick(), seen.handler(), limited_add_watch);
+  InotifyWatcher watcher(quick(), seen.handler(), testing::add_inotify_watch_within_budget);
 
-  budget = 3;
+  testing::inotify_watches_left = 3;
   try {
     watcher.watch(dir / "tree", Recursion::Recursive);
     FAIL() << "the walk exceeded the budget without an error";
@@ -272,7 +279,7 @@ TEST_F(InotifyTest, RunningOutOfWatchesNamesTheSystemLimit) {
   EXPECT_EQ(watcher.watch_count(), 0u) << "nothing is left half-watched";
 
   // A folder that appears later and finds no watch left comes as an error batch.
-  budget = 1;
+  testing::inotify_watches_left = 1;
   watcher.watch(dir / "small", Recursion::Recursive);
   fs::create_directories(dir / "small/new");
   ASSERT_TRUE(eventually([&] { return !seen.errors().empty(); }));
@@ -280,44 +287,97 @@ TEST_F(InotifyTest, RunningOutOfWatchesNamesTheSystemLimit) {
   EXPECT_THAT(seen.errors()[0], HasSubstr("fs.inotify.max_user_watches"));
 }
 
-TEST_F(InotifyTest, QueueOverflowAsksForARescanAndRewatchesNewFolders) {
-  // A handler that holds the thread lets the kernel queue overflow.
+TEST_F(InotifyTest, AFolderThatCannotBeWatchedAsksForARescanAndIsTriedAgain) {
+  fs::create_directories(dir / "spare");
+  InotifyWatcher watcher(quick(), seen.handler(), testing::add_inotify_watch_within_budget);
+  testing::inotify_watches_left = 2;
+  watcher.watch(dir.path(), Recursion::Recursive);
+  EXPECT_EQ(watcher.unwatched_folders(), 0u);
+
+  testing::inotify_watches_left = 0;
+  fs::create_directories(dir / "late");
+  write_text(dir / "late/early.txt", "x");
+  ASSERT_TRUE(eventually([&] { return seen.saw_event(Event{{}, true}); })) << "changes in it go unseen: rescan";
+  ASSERT_TRUE(eventually([&] { return !seen.errors().empty(); }));
+  EXPECT_THAT(seen.errors()[0], HasSubstr("adding an inotify watch on " + (dir / "late").string()));
+  EXPECT_EQ(watcher.unwatched_folders(), 1u);
+  EXPECT_FALSE(seen.saw(dir / "late/early.txt"));
+
+  // A watch given back lets the folder be watched; what it holds is reported.
+  testing::inotify_watches_left = 100;
+  fs::remove(dir / "spare");
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "late/early.txt"); }));
+  EXPECT_EQ(watcher.unwatched_folders(), 0u);
+  write_text(dir / "late/after.txt", "x");
+  EXPECT_TRUE(eventually([&] { return seen.saw(dir / "late/after.txt"); }));
+}
+
+// A watcher whose first batch holds its thread, so the kernel's queue can be
+// made to overflow; `while_full` runs once it has, its changes among the
+// dropped events.
+struct OverflowTest : InotifyTest {
+  void overflow_then(const fs::path& root, const std::function<void()>& while_full) {
+    write_text(root / "first", "x");
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    int limit = std::stoi(testing::read_text("/proc/sys/fs/inotify/max_queued_events"));
+    write_text(root / "p", "x");
+    write_text(root / "q", "x");
+    auto stamp = fs::file_time_type::clock::now();
+    for (int i = 0; i <= limit / 2 + 10; ++i) {
+      // Cheap attribute changes, alternating: the kernel folds only identical
+      // consecutive events.
+      fs::last_write_time(root / "p", stamp);
+      fs::last_write_time(root / "q", stamp);
+    }
+    while_full();
+    {
+      std::lock_guard lock(gate);
+      opened = true;
+    }
+    opened_cv.notify_all();
+    ASSERT_TRUE(eventually([&] { return seen.saw_event(Event{{}, true}); }));
+  }
+
+  Handler held_handler() {
+    return [this, inner = seen.handler()](Batch batch) {
+      if (calls.fetch_add(1) == 0) {
+        std::unique_lock lock(gate);
+        opened_cv.wait(lock, [&] { return opened; });
+      }
+      inner(std::move(batch));
+    };
+  }
+
   std::mutex gate;
   std::condition_variable opened_cv;
   bool opened = false;
   std::atomic<int> calls{0};
-  Handler inner = seen.handler();
-  InotifyWatcher watcher(quick(std::chrono::milliseconds(5)), [&](Batch batch) {
-    if (calls.fetch_add(1) == 0) {
-      std::unique_lock lock(gate);
-      opened_cv.wait(lock, [&] { return opened; });
-    }
-    inner(std::move(batch));
-  });
-  watcher.watch(dir.path(), Recursion::Recursive);
-  write_text(dir / "first", "x");
-  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+};
 
-  int limit = std::stoi(testing::read_text("/proc/sys/fs/inotify/max_queued_events"));
-  write_text(dir / "p", "x");
-  write_text(dir / "q", "x");
-  auto stamp = fs::file_time_type::clock::now();
-  for (int i = 0; i <= limit / 2 + 10; ++i) {
-    // Cheap attribute changes, alternating: the kernel folds only identical
-    // consecutive events.
-    fs::last_write_time(dir / "p", stamp);
-    fs::last_write_time(dir / "q", stamp);
-  }
-  fs::create_directories(dir / "unseen");  // its creation is among the dropped events
-  {
-    std::lock_guard lock(gate);
-    opened = true;
-  }
-  opened_cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return seen.saw_event(Event{{}, true}); }));
+TEST_F(OverflowTest, QueueOverflowAsksForARescanAndRewatchesNewFolders) {
+  InotifyWatcher watcher(quick(std::chrono::milliseconds(5)), held_handler());
+  watcher.watch(dir.path(), Recursion::Recursive);
+  overflow_then(dir.path(), [&] { fs::create_directories(dir / "unseen"); });
   // The folder made while events were dropped is watched after all.
   write_text(dir / "unseen/later", "x");
   EXPECT_TRUE(eventually([&] { return seen.saw(dir / "unseen/later"); }));
+}
+
+TEST_F(OverflowTest, FoldersMovedOrRemovedDuringAnOverflowAreFollowed) {
+  fs::create_directories(dir / "tree/a/inner");
+  fs::create_directories(dir / "tree/gone");
+  InotifyWatcher watcher(quick(std::chrono::milliseconds(5)), held_handler());
+  watcher.watch(dir / "tree", Recursion::Recursive);
+  ASSERT_EQ(watcher.watch_count(), 4u);
+  overflow_then(dir / "tree", [&] {
+    fs::rename(dir / "tree/a", dir / "tree/b");
+    fs::remove(dir / "tree/gone");  // its IN_IGNORED is dropped with the rest
+  });
+  EXPECT_TRUE(eventually([&] { return watcher.watch_count() == 3u; })) << "the tree, b and b/inner";
+  seen.clear();
+  write_text(dir / "tree/b/inner/x", "x");
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "tree/b/inner/x"); }));
+  EXPECT_FALSE(seen.saw(dir / "tree/a/inner/x"));
 }
 
 TEST_F(InotifyTest, DroppingTheWatcherStopsDelivery) {

@@ -162,6 +162,10 @@ TEST_F(DaemonStatusTest, ReaderIsTolerant) {
       {"not UTF-8", with(R"(, "syncRoot": "/a)" "\xff" R"(")"), false},
       // kill(0, 0) would report our own process group as alive.
       {"pid 0", R"({"pid": 0,)" + head.substr(head.find(',') + 1) + "}", false},
+      // kill(-1, 0) and kill(INT32_MIN, 0) would test every process we may signal.
+      {"pid 4294967295", R"({"pid": 4294967295,)" + head.substr(head.find(',') + 1) + "}", false},
+      {"pid 2147483648", R"({"pid": 2147483648,)" + head.substr(head.find(',') + 1) + "}", false},
+      {"pid 2147483647", R"({"pid": 2147483647,)" + head.substr(head.find(',') + 1) + "}", true},
       {"NUL then junk", with("") + std::string("\0garbage", 8), false},
       {"byte-order mark", "\xEF\xBB\xBF" + with(""), false},
       {"float counter", with(R"(, "lastEventAgeMs": 10.0)"), false},

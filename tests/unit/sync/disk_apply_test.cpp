@@ -1,12 +1,20 @@
 // Reading project files back into the document: the smallest text edit,
 // identities of states, rebuilt arrays, and files that must change nothing.
 
+#include <chrono>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/logging.hpp"
+#include "core/sync/disk_apply.hpp"
+#include "core/sync/folder_writer.hpp"
 #include "core/sync/serializer.hpp"
 #include "core/sync/yjs_schema.hpp"
+#include "core/ycrdt/doc.hpp"
 #include "core/ycrdt/updates.hpp"
+#include "core/sync/orphan_adoption.hpp"
+#include "tests/support/budget.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::serializer {
@@ -195,6 +203,13 @@ TEST(DiskApply, StateIdentity) {
   apply_state_code_from_disk(p.doc, p.dir.path(), "new-idea-2");
   EXPECT_EQ(p.state_count(), 3u);
   EXPECT_EQ(p.code_of(2), "<New again/>");
+
+  // So does the file under the name out of slug form it came with.
+  write_text(p.path("states/new_idea-2.jsx"), "<New once more/>");
+  for (int i = 0; i < 2; ++i)
+    apply_state_code_from_disk(p.doc, p.dir.path(), "new_idea-2");
+  EXPECT_EQ(p.state_count(), 3u);
+  EXPECT_EQ(p.code_of(2), "<New once more/>");
 }
 
 TEST(DiskApply, StateCodeIsSanitizedAgainstOtherStates) {
@@ -249,6 +264,62 @@ TEST(DiskApply, ArraysRebuildFromTheirFiles) {
   EXPECT_EQ(p.roots.sticky_notes.to_json(txn), R"([{"id":"n1","text":"hi","x":3,"y":1.5}])");
 }
 
+TEST(DiskApply, AnUntouchedArrayFileKeepsElementsTheWriterNormalises) {
+  // Elements as other clients store them, which the writer prints with
+  // defaults, as doubles, or without keys it does not know.
+  struct {
+    const char* why;
+    bool transition;
+    PrelimMap element;
+  } cases[] = {
+      {"sticky note without width", false,
+       PrelimMap{{{"id", "n1"}, {"x", 1.0}, {"y", 2.0}, {"height", 4.0}, {"text", "t"}, {"color", "c"}}}},
+      {"integer x", false,
+       PrelimMap{{{"id", "n1"}, {"x", Any(ycrdt::BigInt{7})}, {"y", 2.0}, {"width", 3.0}, {"height", 4.0},
+                  {"text", "t"}, {"color", "c"}}}},
+      {"transition without label", true, PrelimMap{{{"id", "t1"}, {"fromStateId", "a"}, {"toStateId", "b"}}}},
+      {"extra key", true,
+       PrelimMap{{{"id", "t1"}, {"fromStateId", "a"}, {"toStateId", "b"}, {"label", "Go"}, {"createdBy", "web"}}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Project p;
+    const ycrdt::ArrayRef& array = c.transition ? p.roots.transitions : p.roots.sticky_notes;
+    {
+      auto txn = p.doc.write(std::string("vt-remote"));
+      array.push_back(txn, std::move(c.element));
+    }
+    p.write_folder();
+    const std::string before = p.json();
+    c.transition ? apply_transitions_from_disk(p.doc, p.dir.path()) : apply_sticky_notes_from_disk(p.doc, p.dir.path());
+    EXPECT_TRUE(p.updates.empty()) << "an untouched file rebuilt the array";
+    EXPECT_EQ(p.json(), before);
+  }
+}
+
+TEST(DiskApply, ApplyCapsRefuseOversizedFilesAndOrders) {
+  Project p;
+  p.add_state("s1", "Home", "<Home/>");
+  p.write_folder();
+  const std::string before = p.json();
+  // One large state file named by many ids: far more code than its bytes.
+  const std::string big(kMaxApplyBytes / 8 + 1, 'x');
+  write_text(p.path("states/big.jsx"), big);
+  std::string order = R"([{"id":"s1","name":"Home","slug":"home"})";
+  for (int i = 0; i < 8; ++i)
+    order += R"(,{"id":"b)" + std::to_string(i) + R"(","name":"Big","slug":"big"})";
+  order += "]";
+  EXPECT_FALSE(apply_states_order(p.doc, p.dir.path(), order));
+  // More elements than an apply takes.
+  std::string notes = "[";
+  for (std::size_t i = 0; i <= kMaxApplyElements; ++i)
+    notes += i == 0 ? "{}" : ",{}";
+  notes += "]";
+  EXPECT_FALSE(apply_sticky_notes(p.doc, notes));
+  EXPECT_TRUE(p.updates.empty());
+  EXPECT_EQ(p.json(), before);
+}
+
 TEST(DiskApply, StatesFollowTheOrderFile) {
   Project p;
   p.add_state("s1", "Home", "<Home/>");
@@ -271,6 +342,145 @@ TEST(DiskApply, StatesFollowTheOrderFile) {
             R"([{"code":"<Cart/>","height":844,"id":"s2","name":"Basket","width":390},)"
             R"({"code":"<Home/>","id":"s1","name":"Home"},{"code":"<Fresh/>","id":"s9","name":"Fresh"},)"
             R"({"code":"","id":"s8","name":"No file"},{"code":"","id":"s7","name":"Escape"}])");
+}
+
+TEST(DiskApply, AStateLeftOutOfTheOrderKeepsTheOthersAndTheirConcurrentEdits) {
+  Project p;
+  p.add_state("s1", "Home", "<Home/>");
+  p.add_state("s2", "Cart", "<Cart/>");
+  p.add_state("s3", "About", "<About/>");
+  p.write_folder();
+  // A collaborator edits About on a copy of the document...
+  ycrdt::Doc peer{ycrdt::DocOptions{.client_id = 2}};
+  ycrdt::Bytes edit;
+  {
+    auto txn = p.doc.read();
+    const ycrdt::Bytes full = ycrdt::encode_state_as_update(txn);
+    auto peer_txn = peer.write();
+    peer_txn.apply_update(full);
+  }
+  peer.observe_update_v1([&](const ycrdt::Origin&, const ycrdt::Bytes& u) { edit = u; });
+  {
+    auto states = yjs_schema::states_array(peer);
+    auto txn = peer.write();
+    yjs_schema::state_code_text(*yjs_schema::map_at(states, txn, 2), txn)->insert(txn, 1, "Our ");
+  }
+  // ...while the user drops Cart from the order and renames Home.
+  write_text(p.path("states/_order.json"), R"([
+    {"id": "s1", "name": "Start", "slug": "home"},
+    {"id": "s3", "name": "About", "slug": "about"}
+  ])");
+  apply_states_order_from_disk(p.doc, p.dir.path());
+  {
+    auto txn = p.doc.write(std::string("vt-remote"));
+    txn.apply_update(edit);
+  }
+  auto txn = p.doc.read();
+  EXPECT_EQ(p.roots.states.to_json(txn),
+            R"([{"code":"<Home/>","id":"s1","name":"Start"},{"code":"<Our About/>","id":"s3","name":"About"}])");
+}
+
+TEST(DiskApply, AnOrderNamingOneStateTwiceIsRefused) {
+  Project p;
+  p.add_state("s1", "Home", "<Home/>");
+  p.write_folder();
+  const std::string before = p.json();
+  EXPECT_FALSE(apply_states_order(p.doc, p.dir.path(), R"([{"id": "s2", "name": "A", "slug": "home"},)"
+                                                        R"({"id": "s2", "name": "B", "slug": "home"}])"));
+  EXPECT_EQ(p.json(), before);
+}
+
+// `lines` lines of JSX with an element id each.
+std::string jsx_lines(std::size_t lines, std::string_view tag = "p") {
+  std::string code;
+  for (std::size_t i = 0; i < lines; ++i)
+    code += fmt::format("<{} data-pid=\"{}{}\">line {} of the state</{}>\n", tag, tag, i, i, tag);
+  return code;
+}
+
+TEST(DiskApply, ManySmallEditsCostTheTextNotEditsTimesText) {
+  // One word changed on every 200th line: the edits grow with the text,
+  // sparse enough that the difference itself stays linear.
+  auto run = [](std::size_t lines) {
+    const std::string before = jsx_lines(lines);
+    std::string after = before;
+    std::size_t seen = 0;
+    for (std::size_t at = after.find("line "); at != std::string::npos; at = after.find("line ", at + 1))
+      if (++seen % 200 == 0)
+        after.replace(at, 4, "LINE");
+    ycrdt::Doc doc(ycrdt::DocOptions{.client_id = 1});
+    ycrdt::TextRef text = doc.get_or_create_text("code");
+    {
+      auto txn = doc.write();
+      text.insert(txn, 0, before);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      auto txn = doc.write(std::string("vt-local"));
+      apply_text_diff(txn, text, before, after);
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    auto txn = doc.read();
+    EXPECT_EQ(text.get_string(txn), after);
+    return std::chrono::duration<double>(took);
+  };
+  EXPECT_LT(testing::growth_ratio([&](std::size_t lines) { run(lines); }, 2'000), testing::kLinearGrowth);
+}
+
+TEST(DiskApply, ApplyingManyStateFilesReadsEachStatesIdsOncePerPass) {
+  // n states of a few KB, each file then saved with one new line: every
+  // apply needs the element ids of all the other states.
+  auto run = [](std::size_t states) {
+    Project p;
+    for (std::size_t i = 0; i < states; ++i)
+      p.add_state(fmt::format("s{}", i), fmt::format("State {}", i), jsx_lines(60, fmt::format("e{}x", i)));
+    p.write_folder();
+    for (std::size_t i = 0; i < states; ++i) {
+      const fs::path file = p.path(fmt::format("states/state-{}.jsx", i));
+      write_text(file, read_text(file) + "<b data-pid=\"new\">added</b>\n");
+    }
+    StatePids pids;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < states; ++i)
+      EXPECT_TRUE(apply_state_code_from_disk(p.doc, p.dir.path(), fmt::format("state-{}", i), &pids));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    // The repeated id was renumbered everywhere but in one state.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < states; ++i)
+      kept += p.code_of(i).find("data-pid=\"new\"") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(kept, 1u);
+    return std::chrono::duration<double>(took);
+  };
+  EXPECT_LT(testing::growth_ratio([&](std::size_t states) { run(states); }, 20), testing::kLinearGrowth);
+}
+
+TEST(ThreeWayMerge, TheUsersEditLandsOnTheCurrentText) {
+  struct Case {
+    const char* what;
+    std::string base;     // what the engine wrote, the text the editor loaded
+    std::string current;  // the document now
+    std::string edited;   // the file the user saved
+    std::string merged;
+  } cases[] = {
+      {"nobody else changed it: the file", "a\nb\n", "a\nb\n", "a\nB\n", "a\nB\n"},
+      {"the user changed nothing: the document", "a\nb\n", "a\nx\nb\n", "a\nb\n", "a\nx\nb\n"},
+      {"a collaborator's new line stays", "one\ntwo\nthree\n", "one\ntwo\nmid\nthree\n", "ONE\ntwo\nthree\n",
+       "ONE\ntwo\nmid\nthree\n"},
+      {"a line the collaborator deleted stays deleted", "one\ntwo\nthree\n", "one\nthree\n",
+       "one\ntwo\nthree\nfour\n", "one\nthree\nfour\n"},
+      {"lines the user cut keep what a collaborator put between them", "a1\nb2\nc3\nd4\n", "a1\nb2\nXX\nc3\nd4\n",
+       "a1\nd4\n", "a1\nXX\nd4\n"},
+      {"a cut of one of two alike lines keeps the line a collaborator put after it", "<A x/>\n<A y/>\n<A z/>\n",
+       "<A x/>\n<A y/>\n<B/>\n<A z/>\n", "<A x/>\n<A z/>\n", "<A x/>\n<B/>\n<A z/>\n"},
+      {"both edit one line apart", "<p>x</p>\n<p>y</p>\n", "<p>x!</p>\n<p>y</p>\n", "<p>x</p>\n<p>y?</p>\n",
+       "<p>x!</p>\n<p>y?</p>\n"},
+      {"characters outside the basic plane stay whole", "\xF0\x9F\x98\x80" "a", "\xF0\x9F\x98\x80" "ab",
+       "\xF0\x9F\x98\x80\xF0\x9F\x98\x81" "a", "\xF0\x9F\x98\x80\xF0\x9F\x98\x81" "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(merge_three_way(c.base, c.current, c.edited), c.merged);
+  }
 }
 
 }  // namespace

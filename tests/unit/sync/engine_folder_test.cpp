@@ -2,6 +2,7 @@
 // rescan, the disk writer and rescan loops, parse-status reporting, and the
 // engine driven by the root watcher.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
+#include "core/sync/folder_writer.hpp"
 #include "core/sync/serializer.hpp"
 #include "core/sync/watcher.hpp"
 #include "core/sync/yjs_schema.hpp"
@@ -37,8 +39,7 @@ struct FakeStatusWriter final : state_status::StatusFileWriter {
   struct Call {
     fs::path project_dir;
     std::optional<state_status::RuntimeStatusSnapshot> runtime;
-    std::uint64_t push_failures;
-    bool hydrated;
+    state_status::SyncHealth health;
   };
   std::mutex mutex;
   std::vector<Call> calls;
@@ -46,10 +47,10 @@ struct FakeStatusWriter final : state_status::StatusFileWriter {
   std::optional<std::string> failure;
 
   asio::awaitable<std::vector<StateValidationResult>> validate_and_write_status_file(
-      fs::path project_dir, std::optional<state_status::RuntimeStatusSnapshot> runtime, std::uint64_t push_failures,
-      bool hydrated) override {
+      fs::path project_dir, std::optional<state_status::RuntimeStatusSnapshot> runtime,
+      state_status::SyncHealth health) override {
     std::lock_guard lock(mutex);
-    calls.push_back({std::move(project_dir), std::move(runtime), push_failures, hydrated});
+    calls.push_back({std::move(project_dir), std::move(runtime), health});
     if (failure)
       throw Error(*failure);
     co_return results;
@@ -88,7 +89,21 @@ struct EngineFolderTest : SyncEngineTest {
     auto txn = engine->doc->read();
     return json::parse_strict(ycrdt::roots_to_json(txn));
   }
-  std::size_t stamps() { return locks::lock_recover(engine->recent_writes)->size(); }
+  void set_code(std::uint64_t index, const std::string& code) {
+    auto roots = yjs_schema::get_roots(*engine->doc);
+    auto txn = engine->doc->write(std::string(kOriginRemote));
+    auto text = yjs_schema::state_code_text(*yjs_schema::map_at(roots.states, txn, index), txn);
+    text->remove_range(txn, 0, text->len(txn));
+    text->insert(txn, 0, code);
+  }
+  std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (!entry.is_directory())
+        names.push_back(entry.path().lexically_relative(folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 };
 
 // ---- Folder write ----
@@ -101,52 +116,119 @@ TEST_F(EngineFolderTest, NothingIsWrittenBeforeHydration) {
   engine->write_to_disk();
   EXPECT_TRUE(fs::is_empty(dir.path()));
   EXPECT_EQ(engine->last_write_ms.load(), 0u);
-  EXPECT_EQ(stamps(), 0u);
 }
 
-TEST_F(EngineFolderTest, AWriteStampsEveryFileItWroteWithOneInstant) {
+TEST_F(EngineFolderTest, APassWritesOnlyChangedFilesAndKnowsItsOwnEchoByContent) {
   fresh_project(true);
   clock.advance(milliseconds(5));
   engine->write_to_disk();
   EXPECT_EQ(engine->last_write_ms.load(), static_cast<std::uint64_t>(clock.now_ms()));
-  auto writes = *locks::lock_recover(engine->recent_writes);
-  std::set<fs::path> paths;
-  for (const auto& w : writes) {
-    EXPECT_EQ(w.at, clock.monotonic());
-    paths.insert(w.path);
-  }
-  EXPECT_EQ(paths.size(), writes.size());
-  EXPECT_TRUE(paths.contains(dir / "states" / "hero.jsx"));
-  EXPECT_TRUE(paths.contains(dir / "project.json"));
-  EXPECT_FALSE(paths.contains(dir / ".sync-state.json")) << "the manifest is no project file";
-  EXPECT_TRUE(engine->is_suppressed(dir / "states" / "hero.jsx"));
+  const fs::path hero = dir / "states" / "hero.jsx";
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    if (entry.path().filename() != ".sync-state.json")
+      EXPECT_EQ(file_mtime_ms(entry.path()), kLastWrite) << entry.path() << " holds what the document says";
+  EXPECT_TRUE(engine->is_echo(hero));
+  EXPECT_TRUE(engine->is_echo(dir.path() / "states//hero.jsx"));
+  EXPECT_FALSE(engine->is_echo(dir / "states" / "Hero.jsx"));
+
+  set_code(0, "<main>remote</main>\n");
+  engine->write_to_disk();
+  EXPECT_EQ(read_text(hero), "<main>remote</main>\n");
+  EXPECT_NE(file_mtime_ms(hero), kLastWrite);
+  EXPECT_EQ(file_mtime_ms(dir / "project.json"), kLastWrite);
+  EXPECT_FALSE(fs::exists(dir / "_trash")) << "a file that held the engine's own write is no conflict";
+  EXPECT_TRUE(engine->is_echo(hero));
+
+  // The same bytes saved again are still the engine's; anything else is not.
+  write_text(hero, "<main>saved</main>\n");
+  EXPECT_FALSE(engine->is_echo(hero));
+  write_text(hero, "<main>remote</main>\n");
+  EXPECT_TRUE(engine->is_echo(hero));
 }
 
-TEST_F(EngineFolderTest, AWritePassDropsTheStampsOfPassesLongEnoughAgo) {
+TEST_F(EngineFolderTest, AnEditMadeBeforeAPassIsTakenFirstNeverMovedAside) {
   struct Case {
-    milliseconds gap;
-    bool earlier_kept;
+    std::string file;
+    std::string content;
+    std::string pointer;  // into the document's JSON
+    std::string expected;
   } cases[] = {
-      {milliseconds(1500), true},
-      {milliseconds(1599), true},
-      {milliseconds(1600), false},
-      {milliseconds(1700), false},
+      {"states/hero.jsx", "<main>saved</main>\n", "/states/0/code", "<main>saved</main>\n"},
+      {"project.json", R"({"name": "Renamed"})", "/meta/name", "Renamed"},
+      {"transitions.json", R"([{"id": "t2"}])", "/transitions/0/id", "t2"},
   };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fresh_project(true);
+    engine->write_to_disk();
+    write_text(dir / c.file, c.content);
+    // A collaborator's edit elsewhere starts the next pass before the
+    // watcher reports the save.
+    {
+      auto notes = yjs_schema::get_roots(*engine->doc).sticky_notes;
+      auto txn = engine->doc->write(std::string(kOriginRemote));
+      notes.push_back(txn, ycrdt::PrelimMap{{{"id", "n2"}, {"text", "peer"}}});
+    }
+    engine->write_to_disk();
+    EXPECT_EQ(doc_json().at(Json::json_pointer(c.pointer)), c.expected);
+    EXPECT_EQ(doc_json().at("stickyNotes").size(), 2u);
+    EXPECT_FALSE(fs::exists(dir / "_trash"));
+    EXPECT_GT(queued(), 0u) << "the save goes to the backend";
+  }
+}
+
+TEST_F(EngineFolderTest, ASaveOfTheTextTheEditorLoadedKeepsACollaboratorsEdit) {
   fresh_project(true);
   engine->write_to_disk();
-  const std::size_t per_pass = stamps();
-  ASSERT_GT(per_pass, 3u);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.gap.count());
-    locks::lock_recover(engine->recent_writes)->clear();
-    engine->write_to_disk();
-    clock.advance(c.gap);
-    engine->write_to_disk();
-    EXPECT_EQ(stamps(), c.earlier_kept ? 2 * per_pass : per_pass);
+  set_code(0, "<main>\n  <h1>Hero</h1>\n  <p>Body</p>\n</main>\n");
+  engine->write_to_disk();
+  const fs::path hero = dir / "states" / "hero.jsx";
+  // The collaborator adds a line; before the engine writes it, the user
+  // saves the text the editor loaded with a change of their own.
+  {
+    auto roots = yjs_schema::get_roots(*engine->doc);
+    auto txn = engine->doc->write(std::string(kOriginRemote));
+    auto code = yjs_schema::state_code_text(*yjs_schema::map_at(roots.states, txn, 0), txn);
+    code->insert(txn, 23, "  <p>From a peer</p>\n");
   }
+  write_text(hero, "<main>\n  <h1>Hero</h1>\n  <p>Body, edited</p>\n</main>\n");
+  engine->ingest({watcher::DiskApply::Kind::StateCode, "hero"});
+  const std::string both = "<main>\n  <h1>Hero</h1>\n  <p>From a peer</p>\n  <p>Body, edited</p>\n</main>\n";
+  EXPECT_EQ(doc_json().at("states").at(0).at("code"), both);
+  engine->write_to_disk();
+  EXPECT_EQ(read_text(hero), both);
+  EXPECT_FALSE(fs::exists(dir / "_trash"));
 }
 
-TEST_F(EngineFolderTest, AFailedWriteLeavesTheStampsAlone) {
+TEST_F(EngineFolderTest, OnlyAFileThatCannotBeTakenIsKeptInTrashBeforeItIsReplaced) {
+  fresh_project(true);
+  engine->write_to_disk();
+  write_text(dir / "transitions.json", "[{\"id\": ");  // saved halfway through an edit
+  engine->ingest({watcher::DiskApply::Kind::Transitions, {}});
+  set_code(0, "<main>remote</main>\n");
+  logging::ScopedCapture capture;
+  engine->write_to_disk();
+  const std::string copy = "transitions-" + serializer::utc_stamp(clock) + ".json";
+  EXPECT_EQ(listing(dir / "_trash"), std::vector<std::string>{copy});
+  EXPECT_EQ(read_text(dir / "_trash" / copy), "[{\"id\": ");
+  EXPECT_EQ(json::parse_strict(read_text(dir / "transitions.json")).at(0).at("id"), "t1");
+  EXPECT_TRUE(contains_line(capture.messages(),
+                            "[serializer] archived differing local transitions.json to _trash before overwrite (#189)"));
+}
+
+TEST_F(EngineFolderTest, ADeletedStateFileIsWrittenBackAtOnce) {
+  fresh_project(true);
+  engine->write_to_disk();
+  drain(engine->disk_channel());
+  fs::remove(dir / "states" / "hero.jsx");
+  engine->ingest({watcher::DiskApply::Kind::StateCode, "hero"});
+  EXPECT_EQ(drain(engine->disk_channel()), 1u) << "a pass is asked for";
+  engine->write_to_disk();
+  EXPECT_EQ(read_text(dir / "states" / "hero.jsx"), "<main>hero</main>\n");
+  EXPECT_EQ(doc_json().at("states").size(), 1u);
+}
+
+TEST_F(EngineFolderTest, AFailedWriteLeavesTheLastWriteTimeAlone) {
   write_text(dir / "blocker", "a file where the project folder's parent should be");
   auto blocked = SyncEngine::create({.project_id = kProject,
                                      .project_dir = dir / "blocker" / "project",
@@ -157,7 +239,6 @@ TEST_F(EngineFolderTest, AFailedWriteLeavesTheStampsAlone) {
   blocked->last_write_ms = 42;
   EXPECT_THROW(blocked->write_to_disk(), std::exception);
   EXPECT_EQ(blocked->last_write_ms.load(), 42u);
-  EXPECT_TRUE(locks::lock_recover(blocked->recent_writes)->empty());
 }
 
 // ---- Rescan ----
@@ -288,15 +369,19 @@ TEST_F(EngineFolderTest, AFailedFolderWriteIsLoggedAndWakesNoStatusRun) {
   EXPECT_EQ(drain(blocked->status_channel()), 0u);
 }
 
-TEST_F(EngineFolderTest, TheRescanLoopCatchesMissedEditsUntilStopped) {
+TEST_F(EngineFolderTest, TheRescanLoopCatchesMissedEditsAndBacksOffWhileThereAreNone) {
   fresh_project(true, true);
   write_text(dir / "project.json", R"({"name": "Renamed"})");
   set_mtime(dir / "project.json", kLastWrite + 1000);
   logging::ScopedCapture capture;
   engine->spawn(SyncEngine::rescan_loop(engine));
-  ASSERT_TRUE(eventually([&] { return sleeps.of(Wait::Rescan).size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return sleeps.of(Wait::Rescan).size() >= 6; }));
   run(engine->stop());
-  EXPECT_EQ(sleeps.of(Wait::Rescan).front(), 20'000);
+  // The first rescan finds the missed edit; the quiet ones that follow
+  // double the spacing up to its maximum.
+  const auto waits = sleeps.of(Wait::Rescan);
+  EXPECT_EQ(std::vector<std::int64_t>(waits.begin(), waits.begin() + 6),
+            (std::vector<std::int64_t>{20'000, 20'000, 40'000, 80'000, 160'000, 160'000}));
   EXPECT_EQ(doc_json().at("meta").at("name"), "Renamed");
   const auto lines = capture.messages();
   EXPECT_TRUE(contains_line(lines, "[sync:proj_1] periodic rescan ingested disk changes the watcher missed"));
@@ -400,8 +485,8 @@ TEST_F(EngineFolderTest, WakeUpsDuringThePauseMakeOneValidationRun) {
   const auto& call = writer->calls.at(0);
   EXPECT_EQ(call.project_dir, dir.path());
   EXPECT_FALSE(call.runtime.has_value()) << "no runtime status before the first poll";
-  EXPECT_EQ(call.push_failures, 3u);
-  EXPECT_FALSE(call.hydrated);
+  EXPECT_EQ(call.health.push_failures, 3u);
+  EXPECT_FALSE(call.health.hydrated);
 }
 
 TEST_F(EngineFolderTest, ValidationRunsGetTheLatestRuntimeStatusAndSurviveFailures) {
@@ -443,7 +528,7 @@ TEST_F(EngineFolderTest, ValidationRunsGetTheLatestRuntimeStatusAndSurviveFailur
 
 TEST_F(EngineFolderTest, TheRootWatcherDrivesARealEngine) {
   fresh_project(true);
-  engine->write_to_disk();  // stamps the files as the engine's own
+  engine->write_to_disk();  // records what the folder holds as the engine's own
   testing::FakeWatchers watchers;
   auto registry = std::make_shared<watcher::EngineRegistry>();
   locks::lock_recover(*registry)->emplace(dir.path(), watched_engine(engine));
@@ -453,11 +538,16 @@ TEST_F(EngineFolderTest, TheRootWatcherDrivesARealEngine) {
   options.clock = &clock;
   auto root = watcher::RootWatcher::start(rt.executor(), dir.path(), registry, options);
 
+  // The engine's own write reported back changes nothing.
+  ASSERT_TRUE(watchers.deliver_paths({dir / "states" / "hero.jsx"}));
+  EXPECT_EQ(doc_json().at("states").at(0).at("code"), "<main>hero</main>\n");
+  EXPECT_EQ(queued(), 0u);
+
+  // A save right after the engine's write is the user's: taken at once.
   write_text(dir / "states" / "hero.jsx", "<main>from an editor</main>\n");
   ASSERT_TRUE(watchers.deliver_paths({dir / "states" / "hero.jsx"}));
-  EXPECT_EQ(doc_json().at("states").at(0).at("code"), "<main>hero</main>\n") << "inside the engine's echo window";
+  EXPECT_EQ(doc_json().at("states").at(0).at("code"), "<main>from an editor</main>\n");
 
-  clock.advance(milliseconds(800));
   write_text(dir / "project.json", R"({"name": "Renamed"})");
   ASSERT_TRUE(watchers.deliver_paths({dir / "states" / "hero.jsx", dir / "project.json"}));
   EXPECT_EQ(doc_json().at("states").at(0).at("code"), "<main>from an editor</main>\n");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
 #include "core/sync/serializer.hpp"
+#include "tests/support/budget.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::serializer {
@@ -71,6 +73,30 @@ TEST(AtomicWrite, FailuresNameTheStep) {
   EXPECT_TRUE(fs::is_directory(dir / "target/keep"));
 }
 
+TEST(AtomicWrite, NeverWritesThroughWhatLiesAtTheTemporaryName) {
+  TempDir dir;
+  write_text(dir / "outside.txt", "not the folder's");
+  ::mkfifo((dir / "fifo").c_str(), 0600);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"a link out of the folder", [&](const fs::path& temp) { fs::create_symlink(dir / "outside.txt", temp); }},
+      {"a FIFO, which would block the open", [&](const fs::path& temp) { ::mkfifo(temp.c_str(), 0600); }},
+      {"a killed pass's leftover", [&](const fs::path& temp) { write_text(temp, "half"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = dir / "states" / "home.jsx";
+    fs::create_directories(target.parent_path());
+    c.plant(dir / "states" / "home.jsx.tmp");
+    atomic_write(target, "<Home/>");
+    EXPECT_EQ(read_text(target), "<Home/>");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "states" / "home.jsx.tmp")));
+    EXPECT_EQ(read_text(dir / "outside.txt"), "not the folder's");
+  }
+}
+
 TEST(AtomicWrite, ConcurrentWritersOfOneTargetTakeTurns) {
   TempDir dir;
   const fs::path target = dir / "_status.md";
@@ -98,11 +124,15 @@ TEST(AtomicWrite, ConcurrentWritersOfOneTargetTakeTurns) {
 
 TEST(Slugs, SlugifyDedupAndTitles) {
   struct {
-    std::string_view text, slug;
+    std::string text, slug;
   } slugs[] = {
       {"Home Screen", "home-screen"}, {"Beta 2.0", "beta-2-0"}, {"Café—menu!!", "caf-menu"},
       {"!!!", "state"},              {"", "state"},             {"a--b", "a-b"},
       {"abc-", "abc"},               {"  Lead", "lead"},        {"日本", "state"},
+      // Long names stop at a word break within the byte limit.
+      {std::string(150, 'a') + " " + std::string(100, 'b'), std::string(150, 'a')},
+      {std::string(300, 'c'), std::string(200, 'c')},
+      {std::string(199, 'd') + " e", std::string(199, 'd')},
   };
   for (const auto& c : slugs) {
     SCOPED_TRACE(c.text);
@@ -144,6 +174,14 @@ TEST(Slugs, ManyStatesOfOneNameStayLinear) {
   for (int i = 0; i < 20000; ++i)
     last = state_slug_dedup("id", "Home", used);
   EXPECT_EQ(last, "home-20000");
+  EXPECT_LT(testing::growth_ratio(
+                [](std::size_t n) {
+                  SlugSet fresh;
+                  for (std::size_t i = 0; i < n; ++i)
+                    state_slug_dedup("id", "Home", fresh);
+                },
+                5000),
+            testing::kLinearGrowth);
   // A later name that collides with a suffixed slug still gets a free one.
   EXPECT_EQ(state_slug_dedup("id", "Home 2", used), "home-2-2");
 }
@@ -186,21 +224,18 @@ TEST(Trash, KeepsEveryCopyAndIgnoresMissingFiles) {
   EXPECT_EQ(read_text(dir / "_trash/states/home-20261215-081333-3.jsx"), "third");
 }
 
-TEST(Trash, ArchiveBeforeOverwriteMovesOnlyDifferingContent) {
+TEST(Trash, ACopyBeforeOverwriteLeavesTheFileInPlace) {
   TempDir dir;
   FixedClock clock = stamp_clock();
-  logging::ScopedCapture capture;
-  write_text(dir / "states/empty.jsx", "");
-  write_text(dir / "states/same.jsx", "<A/>");
   write_text(dir / "states/edited.jsx", "<Mine/>");
-  EXPECT_FALSE(archive_before_overwrite(dir.path(), "missing.jsx", "x", clock));
-  EXPECT_FALSE(archive_before_overwrite(dir.path(), "empty.jsx", "x", clock));
-  EXPECT_FALSE(archive_before_overwrite(dir.path(), "same.jsx", "<A/>", clock));
-  EXPECT_TRUE(archive_before_overwrite(dir.path(), "edited.jsx", "<Theirs/>", clock));
-  EXPECT_EQ(read_text(dir / "_trash/states/edited-20261215-081333.jsx"), "<Mine/>");
-  EXPECT_EQ(listing(dir / "_trash"), (std::vector<std::string>{"states", "states/edited-20261215-081333.jsx"}));
-  EXPECT_EQ(capture.messages(),
-            std::vector<std::string>{"[serializer] archived differing local states/edited.jsx to _trash before overwrite (#189)"});
+  write_text(dir / "project.json", "{broken");
+  EXPECT_EQ(copy_to_trash(dir.path(), "states", "edited.jsx", clock), dir / "_trash/states/edited-20261215-081333.jsx");
+  EXPECT_EQ(copy_to_trash(dir.path(), "states", "edited.jsx", clock), dir / "_trash/states/edited-20261215-081333-2.jsx");
+  EXPECT_EQ(copy_to_trash(dir.path(), "", "project.json", clock), dir / "_trash/project-20261215-081333.json");
+  EXPECT_EQ(read_text(dir / "states/edited.jsx"), "<Mine/>") << "a kill before the replacement loses nothing";
+  EXPECT_EQ(read_text(dir / "_trash/states/edited-20261215-081333-2.jsx"), "<Mine/>");
+  EXPECT_EQ(read_text(dir / "_trash/project-20261215-081333.json"), "{broken");
+  EXPECT_THROW(copy_to_trash(dir.path(), "states", "missing.jsx", clock), Error);
 }
 
 TEST(Archive, MovesUnderArchivedKeepingTheParentPath) {

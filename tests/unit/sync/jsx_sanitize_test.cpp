@@ -86,6 +86,33 @@ TEST(JsxSanitize, RepairsDuplicates) {
   }
 }
 
+// A removal must not join its neighbours into a new attribute: one pass
+// reaches the fixed point, broken attribute text included.
+TEST(JsxSanitize, OnePassReachesTheFixedPoint) {
+  struct {
+    std::string_view source;
+    std::string want;
+  } cases[] = {
+      // Runs into more text: not an attribute, so nothing is removed.
+      {R"(<a data-transition="x" data-tra data-transition="x"nsition="x">)",
+       R"(<a data-transition="x" data-tra data-transition="x"nsition="x">)"},
+      // Followed by a bare value: the same.
+      {R"(<a data-transition="x" data-pid data-transition="x" ="o">)",
+       R"(<a data-transition="x" data-pid data-transition="x" ="o">)"},
+      {R"(<a data-transition="x" data-pid= data-transition="x" 'o'>)",
+       R"(<a data-transition="x" data-pid= data-transition="x" 'o'>)"},
+      // Well-formed neighbours still lose the repeat.
+      {R"(<a data-transition="x" data-transition="x"/><b data-transition="x"  data-pid = "o">)",
+       R"(<a data-transition="x"/><b  data-pid = "#">)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string once = sanitize_state_jsx(c.source, {"o"});
+    EXPECT_EQ(shape_of(once).first, c.want);
+    EXPECT_EQ(sanitize_state_jsx(once, {"o"}), once);
+  }
+}
+
 TEST(JsxSanitize, FreshIdsAreUniqueWithinASource) {
   std::string source;
   for (int i = 0; i < 200; ++i)

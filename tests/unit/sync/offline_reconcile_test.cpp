@@ -5,15 +5,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/base/logging.hpp"
+#include "core/sync/folder_writer.hpp"
+#include "core/sync/offline_reconcile.hpp"
+#include "core/sync/orphan_adoption.hpp"
 #include "core/sync/serializer.hpp"
 #include "core/sync/yjs_schema.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/temp.hpp"
+
+extern char** environ;
 
 namespace vellumtide::serializer {
 namespace {
@@ -196,6 +208,33 @@ TEST(OfflineReconcile, AnUnlistableFolderDropsNothing) {
   fs::permissions(p.dir / "states", fs::perms::owner_all);
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(p.order(), order);
+}
+
+// A pass killed anywhere leaves every state file in place, so the next
+// start never takes a state for deleted offline.
+TEST(OfflineReconcile, AFolderPassKilledAnywhereLosesNoStateFile) {
+  TempDir dir;
+  const std::string program = testing::helper_program("folder_pass_helper").string();
+  std::string folder = (dir / "project").string();
+  std::mt19937 random(27);
+  int missing = 0;
+  for (int kill = 0; kill < 200; ++kill) {
+    fs::remove(dir / "project" / ".started");
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>(program.c_str()), folder.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(dir / "project" / ".started") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 8000)(random)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (int i = 0; i < 5; ++i)
+      missing += fs::exists(dir / "project" / "states" / ("state-" + std::to_string(i) + ".jsx")) ? 0 : 1;
+    ASSERT_EQ(reconcile_offline_deletions(dir / "project"), 0u) << "after kill " << kill;
+  }
+  EXPECT_EQ(missing, 0);
 }
 
 }  // namespace

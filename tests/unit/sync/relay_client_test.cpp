@@ -1,5 +1,8 @@
 #include "core/sync/relay_client.hpp"
 
+#include <algorithm>
+#include <atomic>
+
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include "tests/support/budget.hpp"
 #include "tests/support/certificates.hpp"
 #include "tests/support/temp.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/websocket_server.hpp"
 
 namespace vellumtide::relay_client {
@@ -87,6 +91,10 @@ TEST(RelayFrames, PairingFrames) {
       {R"({"type":"error","reason":"run finished"})", "relay refused folder serve: run finished"},
       {R"({"type":"error"})", "relay refused folder serve: unknown"},
       {R"({"type":"error","reason":{"code":1}})", "relay refused folder serve: unknown"},
+      // A reason cannot forge log lines or drive a terminal.
+      {R"({"type":"error","reason":"no\nline\u001b[2J"})", R"(relay refused folder serve: no\nline\u001b[2J)"},
+      {R"({"type":"error","reason":")" + std::string(70000, 'r') + R"("})",
+       "relay refused folder serve: " + std::string(64 * 1024, 'r') + "... (70000 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
@@ -207,6 +215,8 @@ TEST_F(RelayTest, DialFailuresNameTheRelay) {
   } cases[] = {
       {fmt::format("ws://127.0.0.1:{}/relay?sig=x", port),
        fmt::format("dialing relay ws://127.0.0.1:{0}/relay: connecting to 127.0.0.1:{0}: Connection refused", port)},
+      {fmt::format("ws://relay:pass-word@127.0.0.1:{}/relay", port),
+       fmt::format("dialing relay ws://127.0.0.1:{0}/relay: connecting to 127.0.0.1:{0}: Connection refused", port)},
       {"ws://relay.example/relay",
        "dialing relay ws://relay.example/relay: refusing plain ws:// to relay.example: credentials would travel "
        "unencrypted; use wss://"},
@@ -294,6 +304,26 @@ TEST(RelayTls, VerifiesTheRelayCertificate) {
   }
 }
 
+// Pairs with the relay at `url` and waits for a frame, cancelled after 200 ms;
+// whether the wait finished and how long the whole took.
+std::pair<bool, std::chrono::steady_clock::duration> cancelled_wait(runtime::Runtime& rt, std::string url) {
+  auto start = std::chrono::steady_clock::now();
+  bool finished = false;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    runtime::TaskGroup group(co_await asio::this_coro::executor);
+    group.spawn([](std::string url, bool& finished) -> asio::awaitable<void> {
+      RelayConnection connection =
+          co_await RelayConnection::connect_serve(url, "run_1", std::string(kSecret));  // 150 s to pair
+      co_await connection.recv_json();  // nothing but pings ever comes
+      finished = true;
+    }(url, finished));
+    co_await runtime::sleep_for(200ms);
+    group.cancel();
+    co_await group.wait();
+  }());
+  return {finished, std::chrono::steady_clock::now() - start};
+}
+
 TEST_F(RelayTest, WaitsEndAtOnceWhenCancelled) {
   WebSocketServer relay([](WebSocketPeer& peer) {
     expect_hello(peer);
@@ -303,23 +333,118 @@ TEST_F(RelayTest, WaitsEndAtOnceWhenCancelled) {
   });
   for (std::string path : {"/silent", "/paired"}) {
     SCOPED_TRACE(path);
-    auto start = std::chrono::steady_clock::now();
-    bool finished = false;
-    rt.block_on([&]() -> asio::awaitable<void> {
-      runtime::TaskGroup group(co_await asio::this_coro::executor);
-      group.spawn([](std::string url, bool& finished) -> asio::awaitable<void> {
-        RelayConnection connection =
-            co_await RelayConnection::connect_serve(url, "run_1", std::string(kSecret));  // 150 s to pair
-        co_await connection.recv_json();  // nothing ever comes
-        finished = true;
-      }(relay.url() + path, finished));
-      co_await runtime::sleep_for(200ms);
-      group.cancel();
-      co_await group.wait();
-    }());
+    auto [finished, took] = cancelled_wait(rt, relay.url() + path);
     EXPECT_FALSE(finished);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(took, 2s);
   }
+}
+
+// Pings until the client goes away; a relay that keeps the client's read busy.
+void flood_with_pings(WebSocketPeer& peer) {
+  try {
+    for (;;)
+      peer.ping("flood");
+  } catch (const std::exception&) {
+  }
+}
+
+TEST_F(RelayTest, APingFloodOutlastsNeitherThePairingTimeoutNorCancellation) {
+  WebSocketServer relay([](WebSocketPeer& peer) {
+    expect_hello(peer);
+    if (peer.target() == "/paired")
+      peer.send_text(R"({"type":"paired"})");
+    flood_with_pings(peer);
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(rt, pair_with(relay.url() + "/silent", {.pairing_timeout = 300ms})),
+            "timed out waiting to pair with the import worker (relay " + relay.url() + "/silent)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  for (std::string path : {"/silent", "/paired"}) {
+    SCOPED_TRACE(path);
+    auto [finished, took] = cancelled_wait(rt, relay.url() + path);
+    EXPECT_FALSE(finished);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST(RelayLargeFrames, AreParsedOffTheRuntimeThreads) {
+  runtime::Runtime single{1};  // a parse on the runtime would stall everything else on it
+  std::string frame = "[0";
+  for (int i = 0; i < 4'000'000; ++i)
+    frame += ",0";
+  frame += "]";
+  WebSocketServer relay([&](WebSocketPeer& peer) {
+    expect_hello(peer);
+    peer.send_text(R"({"type":"paired"})");
+    peer.send_text(frame);
+    drain(peer);
+  });
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  std::vector<SteadyTime> ticks;
+  SteadyTime began, ended;
+  std::size_t values = 0;
+  single.block_on([&]() -> asio::awaitable<void> {
+    RelayConnection connection =
+        co_await RelayConnection::connect_serve(relay.url(), "run_1", std::string(kSecret));
+    runtime::TaskGroup ticker(co_await asio::this_coro::executor);
+    ticker.spawn([](std::vector<SteadyTime>& ticks) -> asio::awaitable<void> {
+      for (;;) {
+        ticks.push_back(std::chrono::steady_clock::now());
+        co_await runtime::sleep_for(1ms);
+      }
+    }(ticks));
+    began = std::chrono::steady_clock::now();
+    std::optional<Json> value = co_await connection.recv_json();
+    ended = std::chrono::steady_clock::now();
+    values = value ? value->size() : 0;
+    ticker.cancel();
+    co_await ticker.wait();
+    co_await RelayConnection::close(std::move(connection));
+  }());
+  ASSERT_EQ(values, 4'000'001u);
+  auto longest = std::chrono::steady_clock::duration::zero();
+  for (std::size_t i = 1; i < ticks.size(); ++i)
+    if (ticks[i] > began && ticks[i - 1] < ended)
+      longest = std::max(longest, ticks[i] - ticks[i - 1]);
+  auto whole = ended - began;
+  EXPECT_LT(longest * 3, whole) << "the runtime stood still for " << std::chrono::duration<double>(longest).count()
+                                << " s of the " << std::chrono::duration<double>(whole).count() << " s read";
+}
+
+TEST_F(RelayTest, CloseDropsARelayThatNeverAnswers) {
+  std::atomic<bool> gone{false};
+  WebSocketServer relay([&](WebSocketPeer& peer) {
+    expect_hello(peer);
+    peer.send_text(R"({"type":"paired"})");
+    peer.ignore_until_gone();  // the close frame goes unanswered
+    gone = true;
+  });
+  RelayConnection connection = connect(relay.url(), {}, {.close_timeout = 200ms});
+  auto start = std::chrono::steady_clock::now();
+  run(RelayConnection::close(std::move(connection)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(testing::eventually([&] { return gone.load(); }, 3s)) << "the connection was dropped";
+}
+
+TEST_F(RelayTest, FaultyFramesBothWaysAreErrors) {
+  std::vector<std::string> received;
+  WebSocketServer relay([&](WebSocketPeer& peer) {
+    expect_hello(peer);
+    peer.send_text(R"({"type":"paired"})");
+    std::optional<WebSocketPeer::Frame> frame = peer.read();
+    received.push_back(frame ? frame->payload : "(none)");
+    // A text frame announcing 100 bytes, cut after 10.
+    peer.send_raw(std::string("\x81\x64", 2) + "0123456789");
+    peer.drop();
+  });
+  RelayConnection connection = connect(relay.url());
+  EXPECT_EQ(error_of(rt, connection.send_json(Json{{"name", "caf\xe9"}})),
+            "sending relay frame: [json.exception.type_error.316] incomplete UTF-8 string; last byte: 0xE9");
+  run(connection.send_json(Json{{"name", "café"}}));
+  EXPECT_EQ(error_of(rt, connection.recv_json()), "relay socket error: the connection ended inside a message");
+  relay.join();
+  EXPECT_EQ(received, std::vector<std::string>{R"({"name":"café"})"}) << "nothing altered went out";
 }
 
 TEST_F(RelayTest, RepeatedConnectionsGiveMemoryBack) {

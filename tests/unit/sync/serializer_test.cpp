@@ -6,6 +6,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
+#include "core/sync/folder_writer.hpp"
 #include "core/sync/serializer.hpp"
 #include "core/sync/yjs_schema.hpp"
 #include "tests/support/temp.hpp"

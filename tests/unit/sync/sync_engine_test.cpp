@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <span>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,7 +56,7 @@ std::vector<UpdateMeta> listing(std::initializer_list<std::pair<const char*, dou
   return out;
 }
 
-// ---- Cursor, hydration, suppression ----
+// ---- Cursor, hydration, echoes ----
 
 TEST_F(SyncEngineTest, AdvanceSinceMovesToTheEndOfTheAppliedPrefixOnly) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -106,27 +108,28 @@ TEST_F(SyncEngineTest, HydrationWaitsForEveryListedRowAndNeverFlipsBack) {
   EXPECT_TRUE(fresh->hydrated) << "an empty log is a complete history";
 }
 
-TEST_F(SyncEngineTest, OwnWritesAreSuppressedForLessThanTheWindowPerPath) {
-  const auto a = dir / "states" / "a.jsx";
-  engine->note_write(a);
-  clock.advance(milliseconds(799));
+TEST_F(SyncEngineTest, AFileIsTheEnginesEchoOnlyWhileItHoldsWhatTheEngineWrote) {
+  engine->hydrated = true;
+  engine->write_to_disk();
+  const auto order = dir / "states" / "_order.json";
   struct Case {
     std::filesystem::path path;
-    bool suppressed;
+    bool echo;
   } cases[] = {
-      {a, true},
-      {a.string() + "/", true},
-      {dir.path() / "states//a.jsx", true},
-      {dir / "states" / "A.jsx", false},
-      {dir / "states" / "b.jsx", false},
+      {order, true},
+      {dir.path() / "states//_order.json", true},
+      {dir.path() / "states/./_order.json", true},
+      {dir / "states" / "_Order.json", false},
+      {dir / "states" / "a.jsx", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
-    EXPECT_EQ(engine->is_suppressed(c.path), c.suppressed);
+    EXPECT_EQ(engine->is_echo(c.path), c.echo);
   }
-  clock.advance(milliseconds(1));
-  EXPECT_FALSE(engine->is_suppressed(a)) << "800 ms is already expired";
-  EXPECT_TRUE(locks::lock_recover(engine->recent_writes)->empty()) << "the check prunes expired entries";
+  clock.advance(std::chrono::hours(1));
+  EXPECT_TRUE(engine->is_echo(order)) << "no time limit: the content decides";
+  testing::write_text(order, "[]\n ");
+  EXPECT_FALSE(engine->is_echo(order));
 }
 
 TEST_F(SyncEngineTest, FileMtimeMs) {
@@ -178,8 +181,14 @@ TEST_F(SyncEngineTest, PullAppliesMissingRowsAndMovesTheCursor) {
   auto listings = args_of("yjsUpdates:listIdsForProject");
   ASSERT_EQ(listings.size(), 3u);
   EXPECT_EQ(listings[0], Json({{"projectId", kProject}})) << "no since key while the cursor is unset";
-  EXPECT_EQ(listings[2], Json({{"projectId", kProject}, {"since", 200.0}}));
+  EXPECT_EQ(listings[2], Json({{"projectId", kProject}, {"since", 200.0 - 5'000}})) << "with the overlap";
   EXPECT_EQ(args_of("yjsUpdates:getBytes").size(), 1u) << "applied rows are not fetched again";
+
+  // A row committed late with a time before the cursor is still seen.
+  seed(peer_update(9, "late", "yes"), 150);
+  EXPECT_TRUE(run(engine->pull_and_apply(false)));
+  EXPECT_EQ(engine_meta(), Json({{"name", "Checkout"}, {"goal", "Pay"}, {"late", "yes"}}));
+  EXPECT_EQ(*locks::lock_recover(engine->since), 200.0);
 }
 
 TEST_F(SyncEngineTest, PullFetchesEightIdsAtATimeInCreationOrder) {
@@ -244,10 +253,10 @@ TEST_F(SyncEngineTest, MalformedRepliesFailThePassWithTheirTexts) {
   }
 }
 
-TEST_F(SyncEngineTest, OmittedAndUndecodableRowsHoldTheCursor) {
+TEST_F(SyncEngineTest, OmittedAndUndecodableRowsHoldTheCursorUntilSetAside) {
   logging::ScopedCapture capture;
   seed(peer_update(7, "a", "1"), 10);
-  seed({0xff, 0xff, 0xff, 0xff}, 20, "peer", /*raw=*/true);
+  const auto bad = seed({0xff, 0xff, 0xff, 0xff}, 20, "peer", /*raw=*/true);
   seed(peer_update(8, "c", "3"), 30);
   const auto omitted = seed(peer_update(9, "d", "4"), 40);
   backend.control("POST", "/_control/yjs/faults", {{"omitIds", {omitted}}});
@@ -256,13 +265,41 @@ TEST_F(SyncEngineTest, OmittedAndUndecodableRowsHoldTheCursor) {
   EXPECT_EQ(engine_meta(), Json({{"a", "1"}, {"c", "3"}}));
   EXPECT_EQ(*locks::lock_recover(engine->since), 10.0);
   EXPECT_FALSE(engine->hydrated);
-  EXPECT_TRUE(contains_line(capture.messages(), "[sync:proj_1] decode update failed: "));
+  EXPECT_TRUE(contains_line(capture.messages(),
+                            "[sync:proj_1] log row " + bad + " not applied (attempt 1 of 3): decode update failed: "));
 
   backend.control("POST", "/_control/yjs/faults", {{"omitIds", Json::array()}});
   EXPECT_TRUE(run(engine->pull_and_apply(false)));
   EXPECT_EQ(engine_meta().size(), 3u);
   EXPECT_EQ(*locks::lock_recover(engine->since), 10.0) << "the bad row is still in the way";
   EXPECT_EQ(args_of("yjsUpdates:getBytes").back().at("ids").size(), 2u) << "asked for again";
+
+  // The third failure sets the row aside, with one warning: the engine
+  // hydrates, the cursor passes it, and it is not fetched again.
+  EXPECT_FALSE(run(engine->pull_and_apply(false)));
+  EXPECT_TRUE(engine->hydrated);
+  EXPECT_EQ(*locks::lock_recover(engine->since), 40.0);
+  EXPECT_EQ(*locks::lock_recover(engine->bad_rows), std::set<std::string>{bad});
+  const std::size_t fetches = backend.calls_to("yjsUpdates:getBytes").size();
+  EXPECT_FALSE(run(engine->pull_and_apply(false)));
+  EXPECT_EQ(backend.calls_to("yjsUpdates:getBytes").size(), fetches);
+  const auto messages = capture.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [&](const std::string& m) { return m.rfind("[sync:proj_1] log row " + bad + " set aside", 0) == 0; }),
+            1);
+}
+
+TEST_F(SyncEngineTest, ARowNeverReturnedIsSetAsideAfterItsAttempts) {
+  seed(peer_update(7, "a", "1"), 10);
+  const auto omitted = seed(peer_update(9, "d", "4"), 20);
+  backend.control("POST", "/_control/yjs/faults", {{"omitIds", {omitted}}});
+  for (std::uint32_t attempt = 1; attempt < kMaxRowAttempts; ++attempt) {
+    run(engine->pull_and_apply(false));
+    EXPECT_FALSE(engine->hydrated);
+  }
+  run(engine->pull_and_apply(false));
+  EXPECT_TRUE(engine->hydrated);
+  EXPECT_EQ(*locks::lock_recover(engine->bad_rows), std::set<std::string>{omitted});
 }
 
 TEST_F(SyncEngineTest, RowsOfTheSameSessionFromElsewhereAreApplied) {
@@ -414,6 +451,50 @@ TEST_F(SyncEngineTest, AFailedAppendKeepsTheQueueAndCountsUntilOneSucceeds) {
   EXPECT_EQ(engine->push_failures->load(), 0u);
   EXPECT_EQ(queued(), 0u);
   EXPECT_EQ(log_meta(), Json({{"a", "1"}, {"b", "2"}}));
+}
+
+TEST_F(SyncEngineTest, AnAppendRefusedForGoodIsSetAsideOnDiskAndLaterEditsGoThrough) {
+  logging::ScopedCapture capture;
+  local_edit("a", "1");
+  local_edit("b", "2");
+  local_edit("c", "3");
+  // The merged batch is refused, then its first update alone; the others go.
+  const json::Json refusal = {{"status", "error"}, {"errorMessage", "update rejected"}};
+  backend.script({{"match", "yjsUpdates:append"}, {"status", 560}, {"json", refusal}, {"times", 2}});
+  run(engine->flush_pending());
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(engine->push_failures->load(), 0u) << "a refusal is no outage";
+  EXPECT_EQ(engine->refused_appends.load(), 1u);
+  // The log stores the later updates (a yjs peer applies them once the
+  // refused one reaches it some other way).
+  EXPECT_EQ(rows().size(), 2u);
+
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "_trash" / "updates"))
+    kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  // The kept bytes are the refused update: applied to a fresh document they
+  // give its edit.
+  ycrdt::Doc check;
+  {
+    const std::string bytes = testing::read_text(kept[0]);
+    auto txn = check.write();
+    txn.apply_update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  {
+    auto meta = check.get_or_create_map("meta");
+    auto txn = check.read();
+    EXPECT_EQ(meta.to_json(txn), R"({"a":"1"})");
+  }
+  const auto messages = capture.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.find("refused an update") != std::string::npos; }),
+            1);
+
+  local_edit("d", "4");
+  run(engine->flush_pending());
+  EXPECT_EQ(rows().size(), 3u);
+  EXPECT_EQ(queued(), 0u);
 }
 
 TEST_F(SyncEngineTest, CommitsDuringAnAppendFollowInTheSameRun) {

@@ -1,8 +1,14 @@
 #include "core/sync/watcher.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,14 +16,19 @@
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/panic_log.hpp"
+#include "core/platform/inotify_watcher.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/sleep.hpp"
+#include "core/runtime/task_group.hpp"
 #include "tests/support/fake_watcher.hpp"
+#include "tests/support/limits.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/wait.hpp"
 
 namespace vellumtide::watcher {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
@@ -77,16 +88,25 @@ class FakeEngine final : public WatchedEngine {
   }
   void rescan_disk_inner(bool warn_if_changed) override {
     calls_->add(fmt::format("{} rescan {}", id_, warn_if_changed));
+    if (during_rescan)
+      during_rescan();
     if (fail_rescan)
       throw std::runtime_error("rescan broke");
   }
-  void apply_from_disk(const DiskApply& apply) override { calls_->add(id_ + " apply " + describe(apply)); }
+  void apply_from_disk(const DiskApply& apply) override {
+    calls_->add(id_ + " apply " + describe(apply));
+    if (during_apply)
+      during_apply();
+  }
 
   void suppress(const fs::path& path) {
     std::lock_guard lock(mutex_);
     suppressed_.insert(path);
   }
   std::atomic<bool> fail_rescan{false};
+  // Set before the watcher starts.
+  std::function<void()> during_rescan;
+  std::function<void()> during_apply;
 
  private:
   std::string id_;
@@ -95,6 +115,15 @@ class FakeEngine final : public WatchedEngine {
   std::mutex mutex_;
   std::set<fs::path> suppressed_;
 };
+
+// Work that signals it has begun, then runs until released: a long batch.
+std::function<void()> hold_until(std::atomic<bool>& entered, std::atomic<bool>& release) {
+  return [&entered, &release] {
+    entered = true;
+    while (!release)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+}
 
 // The watcher's own log lines, with their levels.
 Strings watcher_lines(logging::ScopedCapture& capture, spdlog::level::level_enum at_least = spdlog::level::trace) {
@@ -340,6 +369,9 @@ TEST_F(RootWatcherTest, StartWatchesTheRootRecursivelyAndReportsHealth) {
   EXPECT_EQ(health.panics, 0u);
   EXPECT_TRUE(health.liveness_alive);
   EXPECT_FALSE(health.canary_failing);
+  EXPECT_EQ(health.unwatched_folders, 0u);
+  watchers.set_unwatched_folders(3);  // the system's watch limit was hit below the root
+  EXPECT_EQ(watcher.health().unwatched_folders, 3u);
   fixed.advance(91s);
   EXPECT_EQ(watcher.health().since_last_event, 91s);
   fixed.set(Clock::WallTime{} + 1s);  // the clock went back: never negative
@@ -405,6 +437,42 @@ TEST_F(RootWatcherTest, AWatcherThatDeliversIsLeftAlone) {
   EXPECT_THAT(watcher_lines(capture, spdlog::level::info), ::testing::IsEmpty());
 }
 
+TEST_F(RootWatcherTest, RecoveryRescansBeforeAndAfterTheSwap) {
+  auto p = add_engine("p", "ws/p");
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::size_t>> seen;  // (created, live) at each rescan
+  p->during_rescan = [&] {
+    std::lock_guard lock(mutex);
+    if (seen.size() < 2)
+      seen.emplace_back(watchers.created(), watchers.live());
+  };
+  logging::ScopedCapture capture;
+  start(fast());
+  ASSERT_TRUE(eventually([&] { return logged(capture, "[watcher] recreated root watcher for " + root.string()); }));
+  std::lock_guard lock(mutex);
+  // Before: the stalled watcher alone. After: its successor alone, so edits
+  // made while the two were swapped are found too.
+  EXPECT_THAT(seen, ElementsAre(std::pair<std::size_t, std::size_t>(1, 1), std::pair<std::size_t, std::size_t>(2, 1)));
+}
+
+TEST_F(RootWatcherTest, AHandlerBusyPastTheCanaryWaitIsNotAStall) {
+  auto p = add_engine("p", "ws/p");
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  p->during_apply = hold_until(entered, release);
+  Timings timings = fast();
+  timings.canary_interval = 50ms;  // the batch is under way before the first probe
+  start(timings);
+  std::thread busy([&] { watchers.deliver_paths({root / "ws/p/project.json"}); });
+  bool handling = eventually([&] { return entered.load(); });
+  std::this_thread::sleep_for(400ms);  // several probes, each waiting 5 ms
+  std::size_t created = watchers.created();
+  release = true;
+  busy.join();
+  ASSERT_TRUE(handling);
+  EXPECT_EQ(created, 1u) << "no rebuild while a batch was being handled";
+}
+
 TEST_F(RootWatcherTest, AFailedRebuildKeepsTheOldWatcher) {
   logging::ScopedCapture capture;
   Timings timings = fast();
@@ -456,6 +524,67 @@ TEST_F(RootWatcherTest, CanaryFailuresCountUpAndResetWhenTheFolderReturns) {
   EXPECT_TRUE(eventually([&] { return !watcher.health().canary_failing; }));
 }
 
+TEST_F(RootWatcherTest, TheCanaryIsWrittenOnlyAsARegularFile) {
+  TempDir elsewhere;
+  const fs::path target = elsewhere / "target";
+  testing::write_text(target, "keep");
+  const fs::path canary = root / kCanaryName;
+  struct {
+    const char* why;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link: its target is never written", [&] { fs::create_symlink(target, canary); }},
+      {"a FIFO: the probe and stop do not block", [&] { ASSERT_EQ(::mkfifo(canary.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    c.plant();
+    std::size_t before = watchers.created();
+    auto& watcher = start(fast());
+    EXPECT_TRUE(eventually([&] { return watcher.health().canary_failing; }));
+    rt.block_on(watcher.stop());
+    running.reset();
+    EXPECT_EQ(testing::read_text(target), "keep");
+    EXPECT_EQ(watchers.created(), before + 1) << "no recovery while the canary cannot be written";
+    fs::remove(canary);
+  }
+}
+
+TEST_F(RootWatcherTest, StopWaitsForALongBatchOffTheRuntimeThreads) {
+  auto p = add_engine("p", "ws/p");
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  p->during_apply = hold_until(entered, release);
+  runtime::Runtime single{1};
+  Options options;
+  options.timings = idle();
+  options.timings.debounce = 5ms;
+  options.clock = &system_clock();
+  RootWatcher watcher = RootWatcher::start(single.executor(), root, registry, options);
+  testing::write_text(root / "ws/p/project.json", "{}");
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+
+  // The batch ends only when a task on the runtime's one thread ends it; a
+  // stop that blocked that thread would leave it to the fallback.
+  std::atomic<bool> by_task{false};
+  std::thread fallback([&] {
+    eventually([&] { return release.load(); }, 3s);
+    release = true;
+  });
+  single.block_on([](RootWatcher& watcher, std::atomic<bool>& release,
+                     std::atomic<bool>& by_task) -> asio::awaitable<void> {
+    runtime::TaskGroup group(co_await asio::this_coro::executor);
+    group.spawn([](std::atomic<bool>& release, std::atomic<bool>& by_task) -> asio::awaitable<void> {
+      co_await runtime::sleep_for(50ms);
+      by_task = !release.exchange(true);
+    }(release, by_task));
+    co_await watcher.stop();
+    co_await group.wait();
+  }(watcher, release, by_task));
+  fallback.join();
+  EXPECT_TRUE(by_task);
+}
+
 TEST_F(RootWatcherTest, StopEndsProbesAndReleasesEverything) {
   add_engine("p", "ws/p");
   auto& watcher = start(fast());
@@ -478,6 +607,62 @@ TEST_F(RootWatcherTest, DroppingTheWatcherStopsItsProbes) {
   fs::remove(root / kCanaryName);
   std::this_thread::sleep_for(40ms);
   EXPECT_FALSE(fs::exists(root / kCanaryName));
+}
+
+TEST_F(RootWatcherTest, DependencyFoldersArePrunedUnlessAProjectLiesThere) {
+  add_engine("app", "ws/app");
+  add_engine("p", "ws/build/p");  // below a folder named like build output
+  add_engine("dist", "ws/dist");  // itself named like one
+  for (int i = 0; i < 200; ++i)
+    fs::create_directories(root / fmt::format("ws/app/node_modules/pkg{}/lib", i));
+  for (auto dir : {"node_modules/x", "ws/app/states", "ws/build/p/states", "ws/dist/states", "ws/dist/.git/objects"})
+    fs::create_directories(root / dir);
+
+  std::atomic<file_watcher::InotifyWatcher*> inotify{nullptr};
+  file_watcher::Factory factory = [&](file_watcher::Options o, file_watcher::Handler h) {
+    auto made = std::make_unique<file_watcher::InotifyWatcher>(std::move(o), std::move(h),
+                                                               testing::add_inotify_watch_within_budget);
+    inotify = made.get();
+    return made;
+  };
+  testing::inotify_watches_left = 20;  // far fewer than the dependency folders
+  start(idle(), factory, &system_clock());
+  // The root, ws, ws/app, ws/app/states, ws/build, ws/build/p and its
+  // states, ws/dist and its states.
+  EXPECT_EQ(inotify.load()->watch_count(), 9u);
+
+  testing::write_text(root / "ws/build/p/states/a.jsx", "x");
+  testing::write_text(root / "ws/dist/states/b.jsx", "x");
+  EXPECT_TRUE(eventually([&] { return calls->contains("p apply code:a") && calls->contains("dist apply code:b"); }));
+}
+
+TEST(Route, CostFollowsThePathNotTheNumberOfEngines) {
+  auto calls = std::make_shared<CallLog>();
+  auto route_all = [&](int engines) {
+    EngineRegistry registry;
+    std::vector<fs::path> paths;
+    for (int i = 0; i < engines; ++i) {
+      fs::path dir = fmt::format("/sync/team-{}/project-{}", i % 7, i);
+      locks::lock_recover(registry)->emplace(dir, std::make_shared<FakeEngine>(std::to_string(i), dir, calls));
+    }
+    for (int i = 0; i < 20'000; ++i) {
+      int project = i % engines;
+      paths.push_back(fmt::format("/sync/team-{}/project-{}/states/s{}.jsx", project % 7, project, i));
+    }
+    std::size_t routed = 0;
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 3; ++round) {
+      auto start = std::chrono::steady_clock::now();
+      for (const auto& path : paths)
+        routed += route(registry, path) != nullptr ? 1 : 0;
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_EQ(routed, 3 * paths.size());
+    return std::chrono::duration<double>(best).count();
+  };
+  double few = route_all(300);
+  double many = route_all(1200);
+  EXPECT_LT(many, few * 2) << few << " s with 300 engines, " << many << " s with 1200";
 }
 
 // The real platform watcher: an edit reaches its engine within one debounce

@@ -1,12 +1,15 @@
 // The document on its own: observers, failed and pending applies, reading
 // values, garbage collection.
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "core/ycrdt/doc.hpp"
 #include "core/ycrdt/updates.hpp"
 #include "core/ycrdt/utils/doc_state.hpp"
 #include "core/ycrdt/value.hpp"
+#include "tests/support/budget.hpp"
 
 namespace vellumtide::ycrdt {
 namespace {
@@ -338,6 +341,66 @@ TEST(YcrdtDoc, RootOfAnotherKindThrows) {
   EXPECT_EQ(json_of(doc), R"({"remote":{"k":1},"t":""})");
 }
 
+// Hostile but valid updates must cost time linear in their size.
+TEST(YcrdtDoc, OverlappingDeletesAndManyWaitingClientsApplyInLinearTime) {
+  using Clock = std::chrono::steady_clock;
+  // n one-character items of client 5, then a delete set of n ranges that
+  // all overlap: [k, n) for every k.
+  auto overlapping_deletes = [](std::size_t n) -> std::chrono::duration<double> {
+    Update items;
+    ClientBlocks cb{5, {}};
+    for (std::uint64_t k = 0; k < n; ++k) {
+      Block b;
+      b.id = ID{5, k};
+      b.length = 1;
+      if (k == 0)
+        b.parent = std::string("t");
+      else
+        b.origin = ID{5, k - 1};
+      b.content = ContentString{u"x"};
+      cb.blocks.push_back(std::move(b));
+    }
+    items.clients.push_back(std::move(cb));
+    Update deletes;
+    for (std::uint64_t k = 0; k < n; ++k)
+      deletes.delete_set.add(5, k, n - k);
+    deletes.delete_set.add(5, 2 * n, 1);  // not known yet: waits, and is tried again below
+    Doc doc;
+    auto txn = doc.write();
+    txn.apply_update(encode_update(items));
+    const auto start = Clock::now();
+    txn.apply_update(encode_update(deletes));
+    txn.apply_update(encode_update(deletes));
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(txn.get_or_create_text("t").len(txn), 0u);
+    return elapsed;
+  };
+  EXPECT_LT(testing::growth_of(overlapping_deletes, 2500), 8.0) << "quadratic in the ranges";
+
+  // n clients whose first struct starts past what the document knows: all
+  // of them wait.
+  auto waiting_clients = [](std::size_t n) -> std::chrono::duration<double> {
+    Update u;
+    for (std::uint64_t client = 1; client <= n; ++client) {
+      Block b;
+      b.id = ID{client, 3};
+      b.length = 1;
+      b.parent = std::string("t");
+      b.content = ContentString{u"y"};
+      u.clients.push_back(ClientBlocks{client, {std::move(b)}});
+    }
+    const Bytes bytes = encode_update(u);
+    Doc doc;
+    auto txn = doc.write();
+    const auto start = Clock::now();
+    txn.apply_update(bytes);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(txn.get_or_create_text("t").len(txn), 0u);
+    return elapsed;
+  };
+  EXPECT_LT(testing::growth_of(waiting_clients, 20000), 8.0) << "quadratic in the clients";
+}
+
 // Text units held by the document's items, collected or not.
 std::size_t text_units(const Txn& txn) {
   std::size_t n = 0;
@@ -348,23 +411,28 @@ std::size_t text_units(const Txn& txn) {
   return n;
 }
 
+// Replaces the array "states" with 50 new states of the given code, in one
+// transaction, as the app rebuilds a project.
+void rebuild_states(Doc& doc, const std::string& code) {
+  auto txn = doc.write();
+  auto states = txn.get_or_create_array("states");
+  states.remove_range(txn, 0, states.len(txn));
+  std::vector<Prelim> items;
+  for (int s = 0; s < 50; ++s) {
+    PrelimMap state;
+    state.entries.emplace_back("id", "s" + std::to_string(s));
+    state.entries.emplace_back("code", PrelimText{code});
+    items.emplace_back(std::move(state));
+  }
+  states.push_back(txn, std::move(items));
+}
+
 TEST(YcrdtDoc, RebuildingStatesGivesMemoryBack) {
   Doc doc;
   const std::string code(20000, 'c');
   std::size_t live_after_first = 0;
   for (int round = 0; round < 50; ++round) {
-    auto txn = doc.write();
-    auto states = txn.get_or_create_array("states");
-    states.remove_range(txn, 0, states.len(txn));
-    std::vector<Prelim> items;
-    for (int s = 0; s < 50; ++s) {
-      PrelimMap state;
-      state.entries.emplace_back("id", "s" + std::to_string(s));
-      state.entries.emplace_back("code", PrelimText{code});
-      items.emplace_back(std::move(state));
-    }
-    states.push_back(txn, std::move(items));
-    txn.commit();
+    rebuild_states(doc, code);
     auto r = doc.read();
     if (round == 0)
       live_after_first = r.state().items.live();
@@ -374,6 +442,59 @@ TEST(YcrdtDoc, RebuildingStatesGivesMemoryBack) {
     EXPECT_LE(r.state().items.live(), live_after_first + 100 * static_cast<std::size_t>(round));
     EXPECT_EQ(text_units(r), 50 * code.size());
   }
+}
+
+// Collected types are given back once nothing names them: the branch count
+// stays flat over many rebuilds. One held by a handle stays until the
+// handle goes; one written through such a handle stays for good.
+TEST(YcrdtDoc, RebuildingStatesGivesBranchesBack) {
+  Doc doc;
+  auto rebuild = [&](int round) { rebuild_states(doc, "<p>" + std::to_string(round) + "</p>"); };
+  auto branches = [&] {
+    auto txn = doc.read();
+    return txn.state().branches.live();
+  };
+  rebuild(0);
+  const std::size_t first = branches();
+  EXPECT_EQ(first, 1u + 50 * 2);  // the root, each state's map and text
+  for (int round = 1; round < 1000; ++round) {
+    rebuild(round);
+    ASSERT_EQ(branches(), first) << "round " << round;
+  }
+
+  std::optional<MapRef> held;
+  auto hold_first_state = [&] {
+    auto txn = doc.write();
+    held = txn.get_or_create_array("states").get(txn, 0)->as<MapRef>();
+  };
+  hold_first_state();
+  rebuild(1000);
+  EXPECT_EQ(branches(), first + 1) << "the held map stays";
+  {
+    auto txn = doc.write();
+    EXPECT_TRUE(held->branch()->deleted());
+    EXPECT_EQ(held->len(txn), 0u);
+  }
+  held.reset();
+  rebuild(1001);
+  EXPECT_EQ(branches(), first) << "given back once the handle went";
+
+  hold_first_state();
+  rebuild(1002);
+  {
+    auto txn = doc.write();
+    held->insert(txn, "late", Prelim(Any(1.0)));  // deleted at once, as in yjs
+  }
+  held.reset();
+  rebuild(1003);
+  EXPECT_EQ(branches(), first + 1) << "its late item names it";
+  Doc copy;
+  {
+    auto r = doc.read();
+    auto w = copy.write();
+    w.apply_update(encode_state_as_update(r));
+  }
+  EXPECT_EQ(json_of(copy), json_of(doc));
 }
 
 TEST(YcrdtDoc, ReapplyingKnownContentGivesMemoryBack) {

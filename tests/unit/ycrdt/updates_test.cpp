@@ -186,12 +186,9 @@ TEST(YcrdtAny, WideMapsDecodeInLinearTime) {
       body += "\"" + std::to_string(i) + "\":1,";
     return body;
   }() + "\"k1\":2}";
-  const auto start = std::chrono::steady_clock::now();
   Decoder d(value);
   const Any decoded = read_any(d);
   const Any parsed = parse_json(json);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, testing::time_budget(std::chrono::seconds(10)));  // quadratic: over 20 s; linear: well under 1 s
   const auto& map = decoded.as<AnyMap>();
   ASSERT_EQ(map.entries.size(), static_cast<std::size_t>(keys));
   EXPECT_EQ(map.entries[0].first, "0");
@@ -201,6 +198,28 @@ TEST(YcrdtAny, WideMapsDecodeInLinearTime) {
   ASSERT_EQ(parsed_map.entries.size(), static_cast<std::size_t>(keys + 1));
   EXPECT_EQ(parsed_map.entries.back().first, "k1");
   EXPECT_EQ(parsed_map.entries.back().second, Any(2));
+  // Both readers at n and 4n keys: quadratic work would take 16 times as long.
+  const auto wide = [](std::size_t n) {
+    Encoder e;
+    e.write_u8(118);
+    e.write_var_uint(n);
+    std::string json = "{";
+    for (std::size_t i = 0; i < n; ++i) {
+      e.write_var_string(std::string_view("k" + std::to_string(i)));
+      e.write_u8(120);
+      json += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    }
+    return std::pair<Bytes, std::string>{e.take(), json + "}"};
+  };
+  EXPECT_LT(testing::growth_ratio(
+                [&](std::size_t n) {
+                  const auto [value, json] = wide(n);
+                  Decoder d(value);
+                  (void)read_any(d);
+                  (void)parse_json(json);
+                },
+                10000),
+            testing::kLinearGrowth);
 }
 
 TEST(YcrdtAny, JsonTextLikeJavaScript) {

@@ -1,0 +1,80 @@
+// The per-session cost of serving a folder: the listing of a generated
+// 50,000-file tree (walk, ignore rules, canonicalisation, ranking, caps) and
+// a search over it. Prints Google Benchmark's JSON with --benchmark_format=json.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "core/serve/folder_serve.hpp"
+
+namespace {
+
+using namespace vellumtide::folder_serve;
+namespace fs = std::filesystem;
+
+// 50 packages of 1,000 small sources each, with ignore files and pruned
+// folders; removed at exit.
+struct Tree {
+  fs::path root;
+  Tree() {
+    std::string base = "/tmp/vellumtide-bench-serve-XXXXXX";
+    if (::mkdtemp(base.data()) == nullptr)
+      std::abort();
+    root = fs::canonical(base);
+    std::ofstream(root / ".gitignore") << "*.log\n/generated/\n";
+    fs::create_directories(root / ".git");
+    for (int p = 0; p < 50; ++p) {
+      fs::path dir = root / fmt::format("packages/p{:02}/src", p);
+      fs::create_directories(dir);
+      std::ofstream(dir.parent_path() / "package.json") << "{}\n";
+      for (int f = 0; f < 1000; ++f) {
+        std::ofstream(dir / fmt::format("component{:04}.tsx", f))
+            << fmt::format("export const C{0} = () => <div>{0}</div>;\n// filler line\n", f);
+      }
+    }
+    fs::create_directories(root / "node_modules/dep");
+    std::ofstream(root / "node_modules/dep/index.js") << "x\n";
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+Tree& tree() {
+  static Tree instance;
+  return instance;
+}
+
+void BM_BuildManifest(benchmark::State& state) {
+  for (auto _ : state) {
+    FolderManifest manifest = build_manifest(tree().root);
+    benchmark::DoNotOptimize(manifest.files.data());
+  }
+  state.counters["files"] = 50'000;
+}
+BENCHMARK(BM_BuildManifest)->Unit(benchmark::kMillisecond);
+
+void BM_GrepNoHits(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(handle_grep(tree().root, "never-present-text", std::nullopt, "i", nullptr));
+}
+BENCHMARK(BM_GrepNoHits)->Unit(benchmark::kMillisecond);
+
+void BM_GrepCapped(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(handle_grep(tree().root, "filler", std::nullopt, "", nullptr));
+}
+BENCHMARK(BM_GrepCapped)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,8 @@
+// component commands: bodies are registered here as they are built.
+#include "cli/dispatch.hpp"
+
+namespace vellumtide::cli {
+
+void register_component_commands(Registry&) {}
+
+}  // namespace vellumtide::cli

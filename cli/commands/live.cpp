@@ -1,0 +1,8 @@
+// import and live commands: bodies are registered here as they are built.
+#include "cli/dispatch.hpp"
+
+namespace vellumtide::cli {
+
+void register_live_commands(Registry&) {}
+
+}  // namespace vellumtide::cli

@@ -1,0 +1,165 @@
+#include "cli/entry.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <variant>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "cli/definitions.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/helpers.hpp"
+#include "cli/output.hpp"
+#include "core/backend/convex_client.hpp"
+#include "core/backend/provision.hpp"
+#include "core/base/error.hpp"
+#include "core/base/logging.hpp"
+#include "core/base/panic_log.hpp"
+#include "core/base/text.hpp"
+#include "core/node/macos_env.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/state/auth.hpp"
+
+namespace vellumtide::cli {
+namespace asio = boost::asio;
+namespace {
+
+// The login shell is asked for Node's folder before the command line is
+// read, so even `--help` waits for it: keep that wait short.
+constexpr std::chrono::milliseconds kLoginShellTimeout{2000};
+
+constexpr std::string_view kSessionExpired = "Session expired. Run `vellumtide login` to re-authenticate.";
+
+void set_up_logging() {
+  logging::Options options;
+  options.levels = log_levels(std::getenv(logging::kLevelVariable));
+  options.console_colours = log_colours(std::getenv("NO_COLOR"));
+  options.targets = true;
+  logging::init(options);
+}
+
+asio::awaitable<void> start_command(Cmd command) {
+  if (provisions_session(command))
+    co_await ensure_cli_session();
+  co_await run(std::move(command));
+}
+
+// The command's outcome as an exit code, its error reported.
+int finish(const std::exception_ptr& failure) {
+  if (!failure)
+    return 0;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ExitRequest& exit) {
+    return exit.code();
+  } catch (const std::exception& error) {
+    if (const auto* exit = find_in_chain<ExitRequest>(error))
+      return exit->code();
+    std::string report =
+        convex_client::is_session_gone(error) ? std::string(kSessionExpired) : error_report(error);
+    print_err(fmt::format("Error: {}\n", report));
+  } catch (...) {
+    print_err("Error: unknown error\n");
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool provisions_session(const Cmd& command) {
+  return !std::holds_alternative<Login>(command) && !std::holds_alternative<Logout>(command) &&
+         !std::holds_alternative<Auth>(command);
+}
+
+std::string log_levels(const char* variable_value) {
+  if (variable_value != nullptr && text::is_valid_utf8(variable_value) &&
+      logging::is_valid_level_list(variable_value))
+    return variable_value;
+  return std::string(kDefaultLogLevels);
+}
+
+bool log_colours(const char* no_color_value) { return no_color_value == nullptr || *no_color_value == '\0'; }
+
+std::string error_report(const std::exception& error) {
+  std::vector<std::string> layers;
+  for_each_in_chain(error, [&](const std::exception& layer) { layers.emplace_back(layer.what()); });
+  std::string report = layers.front();
+  if (layers.size() == 1)
+    return report;
+  report += "\n\nCaused by:";
+  bool numbered = layers.size() > 2;
+  for (std::size_t i = 1; i < layers.size(); ++i) {
+    bool first_line = true;
+    for (std::string_view line : text::lines(layers[i])) {
+      if (first_line)
+        report += numbered ? fmt::format("\n{:>5}: {}", i - 1, line) : fmt::format("\n    {}", line);
+      else
+        report += fmt::format("\n{}{}", numbered ? "       " : "    ", line);
+      first_line = false;
+    }
+  }
+  return report;
+}
+
+asio::awaitable<void> ensure_cli_session() {
+  try {
+    if (auth::load_from(auth::current_store()))
+      co_return;
+  } catch (const std::exception&) {
+    // An unreadable store is replaced by a provisioned one.
+  }
+  std::exception_ptr failure;
+  try {
+    co_await auth::provision_from(auth::Store::Tray, auth::Store::Cli);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure)
+    logging::get()->debug("[auth] could not provision a CLI session: {}", format_chain(failure));
+}
+
+int program_main(int argc, char** argv) {
+  std::optional<runtime::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
+    std::abort();
+  }
+
+  auth::select_store(auth::Store::Cli);
+  set_up_logging();
+  panic_log::install("cli");
+  macos_env::ensure_path_for_tooling({.login_shell_timeout = kLoginShellTimeout});
+
+  std::unique_ptr<CommandTree> tree = cli_command();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseOutcome parsed = tree->parse(args);
+  if (parsed.exit_code) {
+    (parsed.to_stderr ? print_err : print_out)(parsed.text);
+    return *parsed.exit_code;
+  }
+  Cli cli;
+  try {
+    cli = read_cli(*tree);
+  } catch (const ArgumentError& error) {
+    print_err(tree->format_error(error.what()));
+    return 2;
+  }
+  set_non_interactive(cli.non_interactive);
+
+  std::exception_ptr failure;
+  try {
+    runtime->block_on(start_command(std::move(cli.command)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  int code = finish(failure);
+  runtime.reset();
+  std::fflush(stdout);
+  return code;
+}
+
+}  // namespace vellumtide::cli

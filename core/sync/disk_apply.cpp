@@ -1,0 +1,807 @@
+#include "core/sync/disk_apply.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
+#include "core/base/fs_util.hpp"
+#include "core/base/json.hpp"
+#include "core/base/logging.hpp"
+#include "core/base/myers_diff.hpp"
+#include "core/base/text.hpp"
+#include "core/sync/folder_detail.hpp"
+#include "core/sync/folder_writer.hpp"
+#include "core/sync/jsx_sanitize.hpp"
+#include "core/sync/written_files.hpp"
+#include "core/sync/yjs_schema.hpp"
+#include "core/ycrdt/encoding.hpp"
+
+namespace vellumtide::serializer {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get("vellumtide_sync_core::serializer"); }
+
+ycrdt::Origin local_origin() { return std::string(yjs_schema::kOriginLocal); }
+
+}  // namespace
+
+namespace detail {
+
+bool has_metadata(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return !ec;
+}
+
+std::optional<std::string> read_utf8_file(const fs::path& path) {
+  try {
+    std::string text = fs_util::read_file_capped(path, kMaxStateSourceBytes);
+    if (!text::is_valid_utf8(text))
+      return std::nullopt;
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Extensions extensions_of(ycrdt::Doc& doc) {
+  std::string ext = state_file_ext_from_doc(doc);
+  std::string other = ext == "jsx" ? "vue" : "jsx";
+  return {std::move(ext), std::move(other)};
+}
+
+std::optional<fs::path> state_source_path(const fs::path& folder, std::string_view slug, const Extensions& exts) {
+  const fs::path states_dir = folder / "states";
+  for (const std::string* ext : {&exts.ext, &exts.other}) {
+    const std::string name = fmt::format("{}.{}", slug, *ext);
+    if (!fs_util::is_single_component(name))
+      return std::nullopt;
+    fs::path path;
+    try {
+      path = fs_util::join_inside(states_dir, name);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (ext == &exts.other || has_metadata(path))
+      return path;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_state_source(const fs::path& folder, std::string_view slug, const Extensions& exts) {
+  auto path = state_source_path(folder, slug, exts);
+  return path ? read_utf8_file(*path) : std::nullopt;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Extensions;
+using detail::extensions_of;
+using detail::read_state_source;
+
+// The plain entries a rebuilt array element holds, in insertion order.
+using Fields = std::vector<std::pair<std::string, ycrdt::Any>>;
+
+std::vector<ycrdt::Prelim> prelim_maps(const std::vector<Fields>& items) {
+  std::vector<ycrdt::Prelim> maps;
+  maps.reserve(items.size());
+  for (const auto& fields : items) {
+    ycrdt::PrelimMap map;
+    for (const auto& [key, value] : fields)
+      map.entries.emplace_back(key, value);
+    maps.emplace_back(std::move(map));
+  }
+  return maps;
+}
+
+// How the writer prints a root array (transitions.json, stickyNotes.json).
+using ArrayPrinter = OrderedJson (*)(const ycrdt::ArrayRef&, const ycrdt::Txn&);
+
+// The file the writer would print once the array holds `items`: built in a
+// scratch document, so the comparison follows the writer's rules exactly
+// (defaults for missing fields, numbers as doubles, other keys left out).
+OrderedJson printed_after_rebuild(const std::vector<Fields>& items, ArrayPrinter print) {
+  ycrdt::Doc scratch(ycrdt::DocOptions{.client_id = 1, .gc = true});
+  ycrdt::ArrayRef array = scratch.get_or_create_array("items");
+  if (!items.empty()) {
+    auto txn = scratch.write();
+    array.push_back(txn, prelim_maps(items));
+  }
+  auto txn = scratch.read();
+  return print(array, txn);
+}
+
+// Rebuilds the array, unless the writer already prints it as it would print
+// `items`: an untouched file never recreates elements (new identities would
+// drop a collaborator's concurrent edit of them).
+void rebuild_array(ycrdt::Doc& doc, const ycrdt::ArrayRef& array, const std::vector<Fields>& items, ArrayPrinter print) {
+  const OrderedJson wanted = printed_after_rebuild(items, print);
+  {
+    auto txn = doc.read();
+    if (print(array, txn) == wanted)
+      return;
+  }
+  auto txn = doc.write(local_origin());
+  array.remove_range(txn, 0, array.len(txn));
+  if (!items.empty())
+    array.push_back(txn, prelim_maps(items));
+}
+
+enum class FieldKind { String, Number };
+
+// The objects of a JSON array file, each cut down to `keys` of their kind.
+std::optional<std::vector<Fields>> read_array_items(std::string_view text,
+                                                     std::initializer_list<std::pair<const char*, FieldKind>> keys) {
+  auto value = parse_json_value(text);
+  if (!value || !value->is_array())
+    return std::nullopt;  // never empty the shared array for a broken file
+  if (value->size() > kMaxApplyElements) {
+    log()->warn("[serializer] a file of {} entries (more than {}) not applied", value->size(), kMaxApplyElements);
+    return std::nullopt;
+  }
+  std::vector<Fields> items;
+  for (const auto& item : *value) {
+    if (!item.is_object())
+      continue;
+    Fields fields;
+    for (const auto& [key, kind] : keys) {
+      auto it = item.find(key);
+      if (it == item.end())
+        continue;
+      if (kind == FieldKind::String && it->is_string())
+        fields.emplace_back(key, ycrdt::Any(it->get<std::string>()));
+      else if (kind == FieldKind::Number && it->is_number())
+        fields.emplace_back(key, ycrdt::Any(it->get<double>()));
+    }
+    items.push_back(std::move(fields));
+  }
+  return items;
+}
+
+// What one state's code apply will do, worked out under any transaction.
+struct CodePlan {
+  std::optional<ycrdt::MapRef> target;
+  std::string target_id;
+  std::string new_code;
+};
+
+CodePlan plan_code(const ycrdt::ArrayRef& states, const ycrdt::Txn& txn, std::string_view slug,
+                   const StateOrderEntry* entry, std::string_view source, StatePids& pids) {
+  const auto values = states.values(txn);
+  std::optional<std::size_t> target;
+  if (entry != nullptr) {
+    for (std::size_t i = 0; i < values.size() && !target; ++i)
+      if (values[i].is<ycrdt::MapRef>() && yjs_schema::map_string(values[i].as<ycrdt::MapRef>(), txn, "id") == entry->id)
+        target = i;
+  } else {
+    // No order entry (_order.json lags the file, or was never written): the
+    // state whose file this is by the writer's slug rule, so a save does not
+    // spawn a duplicate state. A file name out of slug form ("HomePage")
+    // matches the state a first apply of it made ("homepage").
+    const std::string normal = slug.empty() ? std::string() : slugify(slug);
+    SlugSet used;
+    for (std::size_t i = 0; i < values.size() && !target; ++i) {
+      if (!values[i].is<ycrdt::MapRef>())
+        continue;
+      const auto& state = values[i].as<ycrdt::MapRef>();
+      const std::string computed =
+          state_slug_dedup(yjs_schema::map_string(state, txn, "id"), yjs_schema::map_string(state, txn, "name"), used);
+      if (computed == slug || computed == normal)
+        target = i;
+    }
+  }
+  CodePlan plan;
+  if (target) {
+    plan.target = values[*target].as<ycrdt::MapRef>();
+    plan.target_id = yjs_schema::map_string(*plan.target, txn, "id");
+  }
+  pids.refresh(states, txn);
+  plan.new_code = jsx_sanitize::sanitize_state_jsx_against(
+      source, [&](std::string_view pid) { return pids.used_elsewhere(pid, plan.target_id); });
+  return plan;
+}
+
+// Whether the states array already is what _order.json rebuilds: the same
+// ids in the same order, the same names, widths and heights, code texts,
+// nothing else.
+bool states_follow_order(const ycrdt::ArrayRef& states, const ycrdt::Txn& txn,
+                         const std::vector<StateOrderEntry>& entries) {
+  const auto values = states.values(txn);
+  if (values.size() != entries.size())
+    return false;
+  std::unordered_set<std::string> ids;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const StateOrderEntry& entry = entries[i];
+    if (!values[i].is<ycrdt::MapRef>() || !ids.insert(entry.id).second)
+      return false;
+    const auto& state = values[i].as<ycrdt::MapRef>();
+    auto plain_is = [&](std::string_view key, const std::optional<ycrdt::Any>& want) {
+      auto value = state.get(txn, key);
+      if (!want)
+        return !value.has_value();
+      return value && value->is<ycrdt::Any>() && value->as<ycrdt::Any>() == *want;
+    };
+    std::optional<ycrdt::Any> width;
+    if (entry.width && entry.width->is_number())
+      width = ycrdt::Any(entry.width->get<double>());
+    else if (entry.width && entry.width->is_string())
+      width = ycrdt::Any(entry.width->get<std::string>());
+    std::optional<ycrdt::Any> height;
+    if (entry.height)
+      height = ycrdt::Any(*entry.height);
+    const std::uint64_t keys = 3 + (width ? 1 : 0) + (height ? 1 : 0);
+    if (state.len(txn) != keys || !plain_is("id", ycrdt::Any(entry.id)) || !plain_is("name", ycrdt::Any(entry.name)) ||
+        !plain_is("width", width) || !plain_is("height", height) || !yjs_schema::state_code_text(state, txn))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Slides each pure insert or delete run (equal text on both sides) to start
+// after a newline where the texts allow it: "b\nc\n" cut from
+// "a\nb\nc\nd\n" rather than "\nb\nc", so an edit made at a line start
+// elsewhere never falls inside the cut.
+void align_runs_on_lines(std::vector<myers_diff::DiffOp>& ops, std::u16string_view from, std::u16string_view to) {
+  using Kind = myers_diff::DiffOp::Kind;
+  std::size_t at_from = 0;
+  std::size_t at_to = 0;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    auto& op = ops[i];
+    if (op.kind == Kind::Equal) {
+      at_from += op.length;
+      at_to += op.length;
+      continue;
+    }
+    const bool deletes = op.kind == Kind::Delete;
+    std::size_t& start = deletes ? at_from : at_to;
+    const std::u16string_view seq = deletes ? from : to;
+    const bool equal_before = i > 0 && ops[i - 1].kind == Kind::Equal;
+    const bool equal_after = i + 1 < ops.size() && ops[i + 1].kind == Kind::Equal;
+    if (equal_before && equal_after && !(start > 0 && seq[start - 1] == u'\n')) {
+      const std::size_t len = op.length;
+      std::size_t left = 0;
+      while (left < ops[i - 1].length && seq[start - left - 1] == seq[start + len - left - 1])
+        ++left;
+      std::size_t right = 0;
+      while (right < ops[i + 1].length && start + len + right < seq.size() && seq[start + right] == seq[start + len + right])
+        ++right;
+      // The nearest start after a newline within reach, left first.
+      std::optional<std::ptrdiff_t> shift;
+      for (std::size_t k = 1; k <= left && !shift; ++k)
+        if (start - k == 0 || seq[start - k - 1] == u'\n')
+          shift = -static_cast<std::ptrdiff_t>(k);
+      for (std::size_t k = 1; k <= right && !shift; ++k)
+        if (seq[start + k - 1] == u'\n')
+          shift = static_cast<std::ptrdiff_t>(k);
+      if (shift) {
+        ops[i - 1].length = static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(ops[i - 1].length) + *shift);
+        ops[i + 1].length = static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(ops[i + 1].length) - *shift);
+        at_from = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at_from) + *shift);
+        at_to = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at_to) + *shift);
+        if (!deletes)
+          op.new_start = static_cast<std::uint32_t>(at_to);
+      }
+    }
+    (deletes ? at_from : at_to) += op.length;
+  }
+}
+
+std::vector<myers_diff::DiffOp> diff_units(std::u16string_view from, std::u16string_view to) {
+  myers_diff::DiffSink sink;
+  myers_diff::diff(from, to, sink, myers_diff::Options{.max_steps = kMaxDiffSteps});
+  align_runs_on_lines(sink.ops, from, to);
+  return std::move(sink.ops);
+}
+
+bool has_lone_surrogate(std::u16string_view units) {
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (u >= 0xd800 && u <= 0xdbff && i + 1 < units.size() && units[i + 1] >= 0xdc00 && units[i + 1] <= 0xdfff)
+      ++i;
+    else if (u >= 0xd800 && u <= 0xdfff)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string merge_three_way(std::string_view base, std::string_view current, std::string_view edited) {
+  if (edited == base || current == base)
+    return std::string(current == base ? edited : current);
+  const std::u16string b = ycrdt::utf8_to_utf16(base);
+  const std::u16string d = ycrdt::utf8_to_utf16(current);
+  const std::u16string e = ycrdt::utf8_to_utf16(edited);
+
+  // Where each base unit stands in `current`: its index, or none when the
+  // collaborator deleted it; and for each base position, the position in
+  // `current` an insert there goes to.
+  constexpr std::uint32_t kGone = UINT32_MAX;
+  std::vector<std::uint32_t> alive(b.size(), kGone);
+  std::vector<std::uint32_t> position(b.size() + 1, 0);
+  {
+    std::uint32_t bi = 0;
+    std::uint32_t di = 0;
+    for (const auto& op : diff_units(b, d)) {
+      switch (op.kind) {
+        case myers_diff::DiffOp::Kind::Equal:
+          for (std::uint32_t k = 0; k < op.length; ++k, ++bi, ++di) {
+            alive[bi] = di;
+            position[bi] = di;
+          }
+          break;
+        case myers_diff::DiffOp::Kind::Delete:
+          for (std::uint32_t k = 0; k < op.length; ++k, ++bi)
+            position[bi] = di;
+          break;
+        case myers_diff::DiffOp::Kind::Insert:
+          di += op.length;
+          break;
+      }
+    }
+    position[bi] = di;
+  }
+
+  // The user's edit, in base positions: units to drop from `current` and
+  // texts to insert before a position of `current`.
+  std::vector<bool> dropped(d.size(), false);
+  std::vector<std::pair<std::uint32_t, std::u16string_view>> inserts;
+  {
+    std::uint32_t bi = 0;
+    for (const auto& op : diff_units(b, e)) {
+      switch (op.kind) {
+        case myers_diff::DiffOp::Kind::Equal:
+          bi += op.length;
+          break;
+        case myers_diff::DiffOp::Kind::Delete:
+          // Only what the collaborator kept goes; what they added there stays.
+          for (std::uint32_t k = 0; k < op.length; ++k, ++bi)
+            if (alive[bi] != kGone)
+              dropped[alive[bi]] = true;
+          break;
+        case myers_diff::DiffOp::Kind::Insert:
+          inserts.emplace_back(position[bi], std::u16string_view(e).substr(op.new_start, op.length));
+          break;
+      }
+    }
+  }
+
+  std::u16string out;
+  out.reserve(d.size() + e.size());
+  std::size_t next = 0;
+  for (std::uint32_t di = 0; di <= d.size(); ++di) {
+    for (; next < inserts.size() && inserts[next].first == di; ++next)
+      out += inserts[next].second;
+    if (di < d.size() && !dropped[di])
+      out += d[di];
+  }
+  // A cut through a surrogate pair on either side: the user's file wins.
+  if (has_lone_surrogate(out))
+    return std::string(edited);
+  return ycrdt::utf16_to_utf8(out);
+}
+
+void apply_text_diff(ycrdt::WriteTxn& txn, const ycrdt::TextRef& text, std::string_view old_content,
+                     std::string_view new_content) {
+  const std::u16string old_units = ycrdt::utf8_to_utf16(old_content);
+  const std::u16string new_units = ycrdt::utf8_to_utf16(new_content);
+  myers_diff::DiffSink sink;
+  sink.ops = diff_units(old_units, new_units);
+  // Each operation's place in the old text; applied from the end, no
+  // operation moves the text before the next one, and each split of an
+  // item copies only what lies between two edits, not the rest of the text
+  // (edits times text size for many small edits).
+  std::vector<std::uint32_t> old_start(sink.ops.size());
+  {
+    std::uint32_t at = 0;
+    for (std::size_t i = 0; i < sink.ops.size(); ++i) {
+      old_start[i] = at;
+      if (sink.ops[i].kind != myers_diff::DiffOp::Kind::Insert)
+        at += sink.ops[i].length;
+    }
+  }
+  for (std::size_t i = sink.ops.size(); i-- > 0;) {
+    const auto& op = sink.ops[i];
+    switch (op.kind) {
+      case myers_diff::DiffOp::Kind::Equal:
+        break;
+      case myers_diff::DiffOp::Kind::Delete:
+        text.remove_range(txn, old_start[i], op.length);
+        break;
+      case myers_diff::DiffOp::Kind::Insert:
+        text.insert(txn, old_start[i],
+                    ycrdt::utf16_to_utf8(std::u16string_view(new_units).substr(op.new_start, op.length)));
+        break;
+    }
+  }
+  if (text.get_string(txn) == new_content)
+    return;
+  log()->warn("apply_text_diff: post-diff Y.Text mismatch (expected {} u16, got {} u16, ops={}); falling back to "
+              "full-replace",
+              new_units.size(), text.len(txn), sink.ops.size());
+  text.remove_range(txn, 0, text.len(txn));
+  if (!new_content.empty())
+    text.insert(txn, 0, new_content);
+}
+
+void StatePids::reset() {
+  valid_ = false;
+  taken_at_.clear();
+  by_state_.clear();
+  holders_.clear();
+}
+
+void StatePids::add(const std::string& state_id, std::string_view code) {
+  jsx_sanitize::PidSet& own = by_state_[state_id];
+  jsx_sanitize::PidSet found;
+  jsx_sanitize::collect_pids(code, found);
+  for (const auto& pid : found)
+    if (own.insert(pid).second)
+      ++holders_[pid];
+}
+
+void StatePids::refresh(const ycrdt::ArrayRef& states, const ycrdt::Txn& txn) {
+  ycrdt::StateVector now = ycrdt::state_vector(txn);
+  if (valid_ && now == taken_at_)
+    return;
+  reset();
+  for (const auto& value : states.values(txn)) {
+    if (!value.is<ycrdt::MapRef>())
+      continue;
+    const auto& state = value.as<ycrdt::MapRef>();
+    add(yjs_schema::map_string(state, txn, "id"), yjs_schema::state_code_string(state, txn));
+  }
+  taken_at_ = std::move(now);
+  valid_ = true;
+}
+
+bool StatePids::used_elsewhere(std::string_view pid, const std::string& state_id) const {
+  auto held = holders_.find(pid);
+  if (held == holders_.end() || held->second == 0)
+    return false;
+  auto own = by_state_.find(state_id);
+  const bool mine = own != by_state_.end() && own->second.contains(pid);
+  return held->second > (mine ? 1u : 0u);
+}
+
+void StatePids::update(const std::string& state_id, std::string_view code, const ycrdt::Txn& txn) {
+  if (!valid_)
+    return;
+  if (auto own = by_state_.find(state_id); own != by_state_.end()) {
+    for (const auto& pid : own->second)
+      if (auto held = holders_.find(pid); held != holders_.end() && --held->second == 0)
+        holders_.erase(held);
+    by_state_.erase(own);
+  }
+  add(state_id, code);
+  taken_at_ = ycrdt::state_vector(txn);
+}
+
+bool apply_meta(ycrdt::Doc& doc, std::string_view text) {
+  auto file = parse_json_value(text);
+  if (!file || !file->is_object())
+    return false;
+  ycrdt::MapRef meta = yjs_schema::get_meta(doc);
+  auto changes = [&](const ycrdt::Txn& txn) {
+    std::vector<std::pair<std::string, ycrdt::Prelim>> out;
+    for (const char* key : {"name", "goal", "description", "designSystemId"}) {
+      auto it = file->find(key);
+      if (it != file->end() && it->is_string() && it->get_ref<const std::string&>() != yjs_schema::map_string(meta, txn, key))
+        out.emplace_back(key, it->get<std::string>());
+    }
+    if (auto it = file->find("version"); it != file->end() && it->is_number()) {
+      const double version = it->get<double>();
+      if (std::fabs(version - yjs_schema::meta_version(meta, txn)) > std::numeric_limits<double>::epsilon())
+        out.emplace_back("version", version);
+    }
+    return out;
+  };
+  {
+    auto txn = doc.read();
+    if (changes(txn).empty())
+      return true;
+  }
+  auto txn = doc.write(local_origin());
+  for (auto& [key, value] : changes(txn))
+    meta.insert(txn, key, std::move(value));
+  return true;
+}
+
+bool apply_state_code(ycrdt::Doc& doc, const fs::path& folder, std::string_view slug, std::string_view source,
+                      std::optional<std::string_view> base, StatePids* pids) {
+  if (source.size() > kMaxStateSourceBytes || !text::is_valid_utf8(source))
+    return false;
+  StatePids own_pids;
+  StatePids& index = pids != nullptr ? *pids : own_pids;
+  const std::vector<StateOrderEntry> order =
+      read_state_order(folder / "states" / "_order.json").value_or(std::vector<StateOrderEntry>{});
+  const StateOrderEntry* entry = nullptr;
+  for (const auto& e : order) {
+    if (e.slug == slug) {
+      entry = &e;
+      break;
+    }
+  }
+  // The edit the user made to what the engine wrote there, applied to the
+  // document's text as it is now; a plain replace when no base is known.
+  auto merged = [&](const std::string& current, const std::string& edited) {
+    return base ? merge_three_way(*base, current, edited) : edited;
+  };
+  ycrdt::ArrayRef states = yjs_schema::states_array(doc);
+  {
+    auto txn = doc.read();
+    CodePlan plan = plan_code(states, txn, slug, entry, source, index);
+    if (plan.target) {
+      auto text = yjs_schema::state_code_text(*plan.target, txn);
+      if (!text)
+        return true;
+      const std::string current = text->get_string(txn);
+      if (merged(current, plan.new_code) == current)
+        return true;
+    }
+  }
+  auto txn = doc.write(local_origin());
+  CodePlan plan = plan_code(states, txn, slug, entry, source, index);
+  if (plan.target) {
+    if (auto text = yjs_schema::state_code_text(*plan.target, txn)) {
+      const std::string current = text->get_string(txn);
+      if (std::string next = merged(current, plan.new_code); next != current) {
+        apply_text_diff(txn, *text, current, next);
+        index.update(plan.target_id, next, txn);
+      }
+    }
+    return true;
+  }
+  std::string id = entry != nullptr ? entry->id : crypto::uuid_v4();
+  if (entry != nullptr)
+    states.push_back(txn, state_prelim(id, entry->name, entry->width, entry->height, plan.new_code));
+  else
+    states.push_back(txn, state_prelim(id, title_case_from_slug(slug), std::nullopt, std::nullopt, plan.new_code));
+  index.update(id, plan.new_code, txn);
+  return true;
+}
+
+bool apply_transitions(ycrdt::Doc& doc, std::string_view text) {
+  using enum FieldKind;
+  auto items = read_array_items(text, {{"id", String},
+                                       {"fromStateId", String},
+                                       {"toStateId", String},
+                                       {"label", String},
+                                       {"fromElementPid", String}});
+  if (!items)
+    return false;
+  rebuild_array(doc, yjs_schema::transitions_array(doc), *items, transitions_json);
+  return true;
+}
+
+bool apply_sticky_notes(ycrdt::Doc& doc, std::string_view text) {
+  using enum FieldKind;
+  auto items = read_array_items(text, {{"id", String},
+                                       {"x", Number},
+                                       {"y", Number},
+                                       {"width", Number},
+                                       {"height", Number},
+                                       {"text", String},
+                                       {"color", String}});
+  if (!items)
+    return false;
+  rebuild_array(doc, yjs_schema::sticky_notes_array(doc), *items, sticky_notes_json);
+  return true;
+}
+
+namespace {
+
+std::optional<ycrdt::Any> entry_width(const StateOrderEntry& entry) {
+  if (entry.width && entry.width->is_number())
+    return ycrdt::Any(entry.width->get<double>());
+  if (entry.width && entry.width->is_string())
+    return ycrdt::Any(entry.width->get<std::string>());
+  return std::nullopt;
+}
+
+void set_plain(ycrdt::WriteTxn& txn, const ycrdt::MapRef& map, std::string_view key, const std::optional<ycrdt::Any>& want) {
+  auto value = map.get(txn, key);
+  const bool same = want ? value && value->is<ycrdt::Any>() && value->as<ycrdt::Any>() == *want : !value.has_value();
+  if (same)
+    return;
+  if (want)
+    map.insert(txn, key, *want);
+  else
+    map.remove(txn, key);
+}
+
+// The order changed only by states left out, states added at its end, and
+// fields: the array is changed in place, so the states that stay keep their
+// identity and a collaborator's concurrent edit in them survives. False,
+// with nothing changed, when states moved (an array cannot move an element).
+bool update_order_in_place(ycrdt::WriteTxn& txn, const ycrdt::ArrayRef& states,
+                           const std::vector<StateOrderEntry>& entries,
+                           const std::function<std::string(const StateOrderEntry&)>& code_of) {
+  std::unordered_map<std::string, std::size_t> target;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    target.emplace(entries[i].id, i);
+  const auto values = states.values(txn);
+  std::vector<bool> keep(values.size(), false);
+  std::unordered_set<std::string> seen;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!values[i].is<ycrdt::MapRef>())
+      continue;
+    const std::string id = yjs_schema::map_string(values[i].as<ycrdt::MapRef>(), txn, "id");
+    auto it = target.find(id);
+    if (it == target.end() || !seen.insert(id).second)
+      continue;
+    if (it->second != next)
+      return false;
+    keep[i] = true;
+    ++next;
+  }
+  for (std::size_t i = values.size(); i-- > 0;)
+    if (!keep[i])
+      states.remove_range(txn, i, 1);
+  for (std::size_t i = 0, k = 0; i < values.size(); ++i) {
+    if (!keep[i])
+      continue;
+    const StateOrderEntry& entry = entries[k++];
+    const auto& state = values[i].as<ycrdt::MapRef>();
+    set_plain(txn, state, "name", ycrdt::Any(entry.name));
+    set_plain(txn, state, "width", entry_width(entry));
+    set_plain(txn, state, "height", entry.height ? std::optional<ycrdt::Any>(ycrdt::Any(*entry.height)) : std::nullopt);
+  }
+  std::vector<ycrdt::Prelim> added;
+  for (std::size_t i = next; i < entries.size(); ++i)
+    added.emplace_back(state_prelim(entries[i].id, entries[i].name, entries[i].width, entries[i].height,
+                                    code_of(entries[i])));
+  if (!added.empty())
+    states.push_back(txn, std::move(added));
+  return true;
+}
+
+}  // namespace
+
+bool apply_states_order(ycrdt::Doc& doc, const fs::path& folder, std::string_view text) {
+  const auto entries = parse_state_order(text);
+  if (!entries)
+    return false;  // a broken file must not empty the document's states
+  {
+    std::unordered_set<std::string_view> ids;
+    for (const auto& entry : *entries) {
+      if (!ids.insert(entry.id).second) {
+        log()->warn("[serializer] states/_order.json lists state '{}' twice; not applied", entry.id);
+        return false;
+      }
+    }
+  }
+  if (entries->size() > kMaxApplyElements) {
+    log()->warn("[serializer] states/_order.json lists {} states (more than {}); not applied", entries->size(),
+                kMaxApplyElements);
+    return false;
+  }
+  const Extensions exts = extensions_of(doc);
+  ycrdt::ArrayRef states = yjs_schema::states_array(doc);
+  // Code of the ids the document lacks comes from their files; read them,
+  // each file once, before taking the write lock.
+  std::unordered_map<std::string, std::string> file_code;
+  {
+    auto txn = doc.read();
+    if (states_follow_order(states, txn, *entries))
+      return true;
+    std::unordered_set<std::string> known;
+    for (const auto& value : states.values(txn))
+      if (value.is<ycrdt::MapRef>())
+        known.insert(yjs_schema::map_string(value.as<ycrdt::MapRef>(), txn, "id"));
+    std::unordered_map<std::string, std::string> by_slug;
+    std::size_t bytes = 0;
+    for (const auto& entry : *entries) {
+      if (known.contains(entry.id))
+        continue;
+      auto file = by_slug.find(entry.slug);
+      if (file == by_slug.end())
+        file = by_slug.emplace(entry.slug, read_state_source(folder, entry.slug, exts).value_or("")).first;
+      bytes += file->second.size();
+      if (bytes > kMaxApplyBytes) {
+        log()->warn("[serializer] states/_order.json brings more than {} MiB of state code; not applied",
+                    kMaxApplyBytes >> 20);
+        return false;
+      }
+      file_code.emplace(entry.id, file->second);
+    }
+  }
+  auto txn = doc.write(local_origin());
+  auto new_code = [&](const StateOrderEntry& entry) {
+    if (auto pre = file_code.find(entry.id); pre != file_code.end())
+      return pre->second;
+    return read_state_source(folder, entry.slug, exts).value_or("");  // it left the document meanwhile
+  };
+  if (update_order_in_place(txn, states, *entries, new_code))
+    return true;
+  std::unordered_map<std::string, std::string> code_by_id;
+  for (const auto& value : states.values(txn)) {
+    if (!value.is<ycrdt::MapRef>())
+      continue;
+    const auto& state = value.as<ycrdt::MapRef>();
+    code_by_id[yjs_schema::map_string(state, txn, "id")] = yjs_schema::state_code_string(state, txn);
+  }
+  states.remove_range(txn, 0, states.len(txn));
+  std::vector<ycrdt::Prelim> rebuilt;
+  rebuilt.reserve(entries->size());
+  for (const auto& entry : *entries) {
+    std::string code;
+    if (auto it = code_by_id.find(entry.id); it != code_by_id.end())
+      code = it->second;
+    else if (auto pre = file_code.find(entry.id); pre != file_code.end())
+      code = pre->second;
+    else  // the state left the document between the two transactions
+      code = read_state_source(folder, entry.slug, exts).value_or("");
+    rebuilt.emplace_back(state_prelim(entry.id, entry.name, entry.width, entry.height, code));
+  }
+  if (!rebuilt.empty())
+    states.push_back(txn, std::move(rebuilt));
+  return true;
+}
+
+namespace {
+
+// A project file read as the folder's own: inside the folder, no link
+// followed, bounded; absent when it is missing or cannot be read.
+std::optional<std::string> read_project_file(const fs::path& folder, std::string_view relative) {
+  OnDisk disk;
+  try {
+    disk = read_back(fs_util::join_inside(folder, relative));
+  } catch (const std::exception&) {
+    return std::nullopt;  // a path that leaves the folder
+  }
+  if (!disk.readable)
+    return std::nullopt;
+  return std::move(disk.bytes);
+}
+
+}  // namespace
+
+bool apply_meta_from_disk(ycrdt::Doc& doc, const fs::path& folder) {
+  auto text = read_project_file(folder, "project.json");
+  return text && apply_meta(doc, *text);
+}
+
+bool apply_state_code_from_disk(ycrdt::Doc& doc, const fs::path& folder, std::string_view slug, StatePids* pids) {
+  auto path = detail::state_source_path(folder, slug, extensions_of(doc));
+  if (!path)
+    return false;
+  auto text = read_project_file(folder, (fs::path("states") / path->filename()).string());
+  return text && apply_state_code(doc, folder, slug, *text, std::nullopt, pids);
+}
+
+bool apply_transitions_from_disk(ycrdt::Doc& doc, const fs::path& folder) {
+  auto text = read_project_file(folder, "transitions.json");
+  return text && apply_transitions(doc, *text);
+}
+
+bool apply_sticky_notes_from_disk(ycrdt::Doc& doc, const fs::path& folder) {
+  auto text = read_project_file(folder, "stickyNotes.json");
+  return text && apply_sticky_notes(doc, *text);
+}
+
+bool apply_states_order_from_disk(ycrdt::Doc& doc, const fs::path& folder) {
+  auto text = read_project_file(folder, "states/_order.json");
+  return text && apply_states_order(doc, folder, *text);
+}
+
+}  // namespace vellumtide::serializer

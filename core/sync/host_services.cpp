@@ -1,0 +1,75 @@
+#include "core/sync/host_services.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/base/logging.hpp"
+#include "core/checks/agent_docs.hpp"
+#include "core/sync/workspace_sync_engine.hpp"
+
+namespace vellumtide::host_services {
+namespace asio = boost::asio;
+namespace wse = workspace_sync_engine;
+namespace {
+
+auto log() { return logging::get("vellumtide_sync_core::host_services"); }
+
+std::string status_word(const wse::SnapshotRow& row) {
+  if (!row.status)
+    return "unchecked";
+  return row.status->ok ? "OK" : "FAIL";
+}
+
+class HostServices final : public wse::Services {
+ public:
+  asio::awaitable<wse::ValidationOutcome> validate(std::string) override {
+    co_return std::string("the design-system checker is not available in this build");
+  }
+
+  std::string ds_status_md(const std::vector<wse::SnapshotRow>& rows) override {
+    std::string text = std::string(agent_docs::kGeneratedHeader) + "# Design-system status\n\n";
+    if (rows.empty())
+      text += "No design systems in this workspace.\n";
+    for (const wse::SnapshotRow& row : rows) {
+      text += fmt::format("- `{}`: {}\n", row.slug, status_word(row));
+      if (row.status) {
+        for (const auto& error : row.status->errors)
+          text += fmt::format("  - {}: {}\n", error.path, error.message);
+      }
+    }
+    return text;
+  }
+
+  std::string ds_reference_md(const std::vector<wse::SnapshotRow>& rows) override {
+    std::string text = std::string(agent_docs::kGeneratedHeader) + "# Design systems\n\n";
+    if (rows.empty())
+      text += "No design systems in this workspace.\n";
+    for (const wse::SnapshotRow& row : rows)
+      text += fmt::format("## {}\n\nStatus: {}. Source: `{}.yaml`.\n\n", row.slug, status_word(row), row.slug);
+    return text;
+  }
+
+  std::vector<wse::RegistryEntry> registry_for_workspace(const std::string&) override { return {}; }
+
+  void resume_live_builds_if_needed(std::shared_ptr<wse::WorkspaceSyncEngine> engine) override {
+    log()->debug("[ws:{}] live builds are not available in this build; nothing to resume", engine->workspace_id);
+  }
+
+  asio::awaitable<wse::BuildOutcome> run_live_build(std::shared_ptr<wse::WorkspaceSyncEngine>, std::string slug) override {
+    throw wse::BuildError(fmt::format("setup error: live builds are not available in this build ({})", slug));
+    co_return wse::BuildCancelled{};
+  }
+
+  bool take_manual_request(const std::string&, const std::string&) override { return false; }
+  void note_build_event(const std::string&, const std::string&, const std::filesystem::path&) override {}
+  bool is_build_echo(const std::string&, const std::string&, const std::filesystem::path&) override { return false; }
+};
+
+}  // namespace
+
+std::shared_ptr<wse::Services> workspace_services() {
+  static const auto services = std::make_shared<HostServices>();
+  return services;
+}
+
+}  // namespace vellumtide::host_services

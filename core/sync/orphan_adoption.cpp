@@ -1,0 +1,40 @@
+#include "core/sync/orphan_adoption.hpp"
+
+#include <set>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "core/base/logging.hpp"
+#include "core/sync/disk_apply.hpp"
+
+namespace vellumtide::serializer {
+namespace fs = std::filesystem;
+
+namespace {
+std::shared_ptr<spdlog::logger> log() { return logging::get("vellumtide_sync_core::serializer"); }
+}  // namespace
+
+void adopt_orphans_from_disk(ycrdt::Doc& doc, const fs::path& folder, StatePids* pids) {
+  StatePids own_pids;
+  if (pids == nullptr)
+    pids = &own_pids;  // one index for every adoption of the pass
+  const auto manifest = read_sync_state_manifest(folder);
+  const std::set<std::string> last_written =
+      manifest ? std::set<std::string>(manifest->state_slugs.begin(), manifest->state_slugs.end())
+               : std::set<std::string>();
+  const std::set<std::string> known = doc_source_slugs(doc);
+  const auto slugs = scan_source_slugs(folder / "states");
+  if (!slugs) {
+    log()->warn("[serializer] cannot list {}; no state adopted", (folder / "states").string());
+    return;
+  }
+  for (const auto& slug : *slugs) {
+    if (known.contains(slug) || last_written.contains(slug))
+      continue;
+    log()->info("[serializer] adopting unsynced state '{}' from disk (issue #178)", slug);
+    apply_state_code_from_disk(doc, folder, slug, pids);
+  }
+}
+
+}  // namespace vellumtide::serializer

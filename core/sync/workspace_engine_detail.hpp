@@ -1,0 +1,48 @@
+#pragma once
+// Helpers shared by the workspace engine's own translation units; nothing
+// outside the engine includes this.
+
+#include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/sync/workspace_sync_engine.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace vellumtide::workspace_sync_engine::detail {
+
+spdlog::logger& log();
+
+// The awaiting task was cancelled (its wait threw operation_aborted).
+bool is_cancelled(const std::exception& error);
+
+// Runs the work unless the cell's stop request comes first; then the work is
+// cancelled at its current wait and nothing is returned.
+template <class T>
+boost::asio::awaitable<std::optional<T>> unless_cancelled(boost::asio::awaitable<T> work, CancelCell& cancel) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (cancel.requested())
+    co_return std::nullopt;
+  auto result = co_await (std::move(work) || cancel.wait());
+  if (result.index() == 1)
+    co_return std::nullopt;
+  co_return std::move(std::get<0>(result));
+}
+
+// The same for work without a result: true when it ran to its end.
+inline boost::asio::awaitable<bool> unless_cancelled(boost::asio::awaitable<void> work, CancelCell& cancel) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (cancel.requested())
+    co_return false;
+  auto result = co_await (std::move(work) || cancel.wait());
+  co_return result.index() == 0;
+}
+
+}  // namespace vellumtide::workspace_sync_engine::detail

@@ -1,0 +1,399 @@
+#include "core/sync/workspace_sync_engine.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/base/atomic_file.hpp"
+#include "core/base/error.hpp"
+#include "core/base/fs_util.hpp"
+#include "core/base/json.hpp"
+#include "core/base/logging.hpp"
+#include "core/live_source/live_source.hpp"
+#include "core/runtime/sleep.hpp"
+#include "core/runtime/task_group.hpp"
+#include "core/sync/workspace_engine_detail.hpp"
+
+namespace vellumtide::workspace_sync_engine {
+
+namespace asio = boost::asio;
+using detail::is_cancelled;
+using detail::log;
+
+namespace detail {
+
+spdlog::logger& log() {
+  static const std::shared_ptr<spdlog::logger> logger = logging::get("vellumtide_sync_core::workspace_sync_engine");
+  return *logger;
+}
+
+bool is_cancelled(const std::exception& error) { return runtime::chain_is_cancellation(error); }
+
+}  // namespace detail
+
+std::string_view to_string(BuildTrigger trigger) { return trigger == BuildTrigger::Manual ? "Manual" : "Watch"; }
+
+bool is_usable_slug(std::string_view slug) { return fs_util::is_single_component(slug); }
+
+convex_client::DesignSystemStatus ValidationResult::into_status(std::string_view source, double checked_at_ms) const {
+  convex_client::DesignSystemStatus status;
+  status.ok = ok;
+  status.phase = phase;
+  status.errors = errors;
+  status.checked_at = checked_at_ms;
+  status.source = std::string(source);
+  status.writer_version = VELLUMTIDE_VERSION;
+  return status;
+}
+
+// ---- Construction ----
+
+namespace {
+
+std::filesystem::path design_system_dir(const StartOptions& options) {
+  const std::string& slug = options.workspace.slug;
+  if (!is_usable_slug(slug))
+    throw Error(fmt::format("refusing to sync workspace {}: its slug {} is not a single folder name", options.workspace.id,
+                            json::Json(slug).dump()));
+  return options.sync_root / slug / "_design-systems";
+}
+
+}  // namespace
+
+WorkspaceSyncEngine::WorkspaceSyncEngine(StartOptions& options, std::filesystem::path dir)
+    : workspace_id(options.workspace.id),
+      ds_dir(std::move(dir)),
+      client(std::move(options.client)),
+      session_id(std::move(options.session_id)),
+      build_registry(process_registry::BuildProcessRegistry::create()),
+      services_(std::move(options.services)),
+      executor_(std::move(options.executor)),
+      clock_(options.clock != nullptr ? options.clock : &system_clock()),
+      timings_(options.timings),
+      sleeper_(std::move(options.sleeper)) {}
+
+WorkspaceSyncEngine::~WorkspaceSyncEngine() = default;
+
+std::shared_ptr<WorkspaceSyncEngine> WorkspaceSyncEngine::create(StartOptions options) {
+  std::filesystem::path dir = design_system_dir(options);
+  return std::shared_ptr<WorkspaceSyncEngine>(new WorkspaceSyncEngine(options, std::move(dir)));
+}
+
+double WorkspaceSyncEngine::now_ms() const { return static_cast<double>(std::max<std::int64_t>(clock_->now_ms(), 0)); }
+
+// ---- State ----
+
+std::vector<SnapshotRow> WorkspaceSyncEngine::ds_snapshot() {
+  std::vector<SnapshotRow> rows;
+  {
+    auto phases = locks::lock_recover(build_phases_);
+    auto known = locks::lock_recover(known_);
+    rows.reserve(known->size());
+    for (const auto& [slug, entry] : *known) {
+      SnapshotRow row{slug, entry.yaml, entry.status, entry.published_bundle, entry.foreign_publish_observed_at, {}};
+      if (auto phase = phases->find(slug); phase != phases->end())
+        row.build_phase = phase->second;
+      rows.push_back(std::move(row));
+    }
+  }
+  // std::map already iterates in byte order; the sort keeps that promise if
+  // the container ever changes.
+  std::stable_sort(rows.begin(), rows.end(), [](const SnapshotRow& a, const SnapshotRow& b) { return a.slug < b.slug; });
+  return rows;
+}
+
+std::optional<KnownDs> WorkspaceSyncEngine::known_for_slug(const std::string& slug) {
+  auto known = locks::lock_recover(known_);
+  if (auto it = known->find(slug); it != known->end())
+    return it->second;
+  return std::nullopt;
+}
+
+void WorkspaceSyncEngine::stamp_written(std::filesystem::path path) {
+  const auto now = clock_->monotonic();
+  auto writes = locks::lock_recover(recent_writes_);
+  writes->push_back({now, fs_util::without_dot_components(path)});
+  std::erase_if(*writes, [&](const RecentWrite& w) { return w.at <= now && now - w.at >= timings_.stamp_retention; });
+}
+
+bool WorkspaceSyncEngine::is_suppressed(const std::filesystem::path& path) {
+  const auto now = clock_->monotonic();
+  const std::filesystem::path wanted = fs_util::without_dot_components(path);
+  auto writes = locks::lock_recover(recent_writes_);
+  std::erase_if(*writes, [&](const RecentWrite& w) { return w.at <= now && now - w.at >= timings_.suppression_window; });
+  return std::any_of(writes->begin(), writes->end(), [&](const RecentWrite& w) { return w.path == wanted; });
+}
+
+void WorkspaceSyncEngine::record_status(const std::string& slug, DesignSystemStatus status) {
+  {
+    auto known = locks::lock_recover(known_);
+    if (auto it = known->find(slug); it != known->end())
+      it->second.status = std::move(status);
+  }
+  notify_state_change();
+}
+
+void WorkspaceSyncEngine::record_local_edit(const std::string& slug, std::string yaml) {
+  const double now = now_ms();
+  {
+    auto known = locks::lock_recover(known_);
+    if (auto it = known->find(slug); it != known->end()) {
+      it->second.yaml = std::move(yaml);
+      it->second.updated_at = now;
+    }
+  }
+  notify_state_change();
+}
+
+void WorkspaceSyncEngine::record_local_publish(const std::string& slug, PublishedBundle bundle) {
+  locks::lock_recover(local_publish_hashes_)->insert_or_assign(slug, bundle.js_hash);
+  {
+    auto known = locks::lock_recover(known_);
+    if (auto it = known->find(slug); it != known->end()) {
+      it->second.published_bundle = std::move(bundle);
+      it->second.foreign_publish_observed_at.reset();
+    }
+  }
+  notify_state_change();
+}
+
+void WorkspaceSyncEngine::mark_build_phase(const std::string& slug, std::string phase) {
+  const double now = now_ms();
+  locks::lock_recover(build_phases_)->insert_or_assign(slug, BuildPhaseInfo{std::move(phase), now});
+  notify_state_change();
+}
+
+void WorkspaceSyncEngine::clear_build_phase(const std::string& slug) {
+  locks::lock_recover(build_phases_)->erase(slug);
+  notify_state_change();
+}
+
+void WorkspaceSyncEngine::write_document(std::string_view name, const std::string& content) {
+  std::filesystem::path path = ds_dir / name;
+  stamp_written(path);
+  try {
+    atomic_file::write_file_if_changed(path, content);
+  } catch (...) {
+    with_context("writing {}", path.string());
+  }
+}
+
+void WorkspaceSyncEngine::write_status_md() { write_document("_status.md", services_->ds_status_md(ds_snapshot())); }
+
+void WorkspaceSyncEngine::write_reference_md() {
+  write_document("_reference.md", services_->ds_reference_md(ds_snapshot()));
+}
+
+void WorkspaceSyncEngine::set_state_change_emitter(std::function<void()> emitter) {
+  bool first = false;
+  std::call_once(emitter_once_, [&] {
+    emitter_ = std::move(emitter);
+    emitter_set_.store(true, std::memory_order_release);
+    first = true;
+  });
+  if (first)
+    notify_state_change();
+}
+
+void WorkspaceSyncEngine::notify_state_change() {
+  if (emitter_set_.load(std::memory_order_acquire) && emitter_)
+    emitter_();
+}
+
+// ---- Tasks and waits ----
+
+void WorkspaceSyncEngine::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(asio::make_strand(executor_), std::move(task), asio::detached);
+}
+
+asio::awaitable<void> WorkspaceSyncEngine::sleep(Wait what, std::chrono::milliseconds duration) const {
+  if (sleeper_)
+    co_await sleeper_(what, duration);
+  else
+    co_await runtime::sleep_for(duration);
+}
+
+asio::awaitable<bool> WorkspaceSyncEngine::sleep_or_stop(Wait what, std::chrono::milliseconds duration,
+                                                         runtime::Notify& stop) const {
+  using namespace asio::experimental::awaitable_operators;
+  auto woken = co_await (sleep(what, duration) || stop.notified());
+  co_return woken.index() == 1;
+}
+
+// ---- Start and loops ----
+
+asio::awaitable<std::shared_ptr<WorkspaceSyncEngine>> WorkspaceSyncEngine::start(StartOptions options) {
+  const std::filesystem::path dir = design_system_dir(options);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    throw fs_util::os_error(fmt::format("creating {}", dir.string()), ec);
+
+  std::shared_ptr<WorkspaceSyncEngine> engine = create(std::move(options));
+  const std::string& id = engine->workspace_id;
+
+  try {
+    co_await engine->pull_and_apply();
+  } catch (const std::exception& e) {
+    if (is_cancelled(e))
+      throw;
+    log().warn("[ws:{}] initial pull failed: {}", id, format_chain(e));
+  }
+  try {
+    engine->write_reference_md();
+  } catch (const std::exception& e) {
+    log().warn("[ws:{}] writing _reference.md failed: {}", id, format_chain(e));
+  }
+  try {
+    engine->write_status_md();
+  } catch (const std::exception& e) {
+    log().warn("[ws:{}] writing _status.md failed: {}", id, format_chain(e));
+  }
+  engine->services_->resume_live_builds_if_needed(engine);
+  try {
+    co_await engine->client.attendance_ping_workspace(id, engine->session_id);
+  } catch (const std::exception& e) {
+    if (is_cancelled(e))
+      throw;
+    log().warn("[ws:{}] initial presence ping failed: {}", id, format_chain(e));
+  }
+
+  engine->spawn(presence_loop(engine));
+  engine->spawn(poll_loop(engine));
+  engine->spawn(health_loop(engine));
+  co_return engine;
+}
+
+void WorkspaceSyncEngine::stop() {
+  // Each loop has its own notification, which keeps the wake-up when the
+  // loop is busy, so it ends at its next wait instead of waiting again.
+  stop_poll_.notify_one();
+  stop_presence_.notify_one();
+  stop_health_.notify_one();
+}
+
+namespace {
+
+std::uint32_t saturating_increment(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
+
+}  // namespace
+
+asio::awaitable<void> WorkspaceSyncEngine::poll_loop(std::shared_ptr<WorkspaceSyncEngine> engine) {
+  const auto& timings = engine->timings_;
+  const std::string& id = engine->workspace_id;
+  auto interval = timings.poll_initial;
+  std::uint32_t idle_polls = 0;
+  for (;;) {
+    const bool stopped = co_await engine->sleep_or_stop(Wait::Poll, interval, engine->stop_poll_);
+    if (stopped)
+      break;
+    bool changed = false;
+    try {
+      changed = co_await engine->pull_and_apply();
+    } catch (const std::exception& e) {
+      log().warn("[ws:{}] poll error: {}", id, format_chain(e));
+      idle_polls = saturating_increment(idle_polls);
+      continue;  // failures count as idle passes but never grow the interval
+    }
+    if (changed) {
+      interval = timings.poll_initial;
+      idle_polls = 0;
+      continue;
+    }
+    idle_polls = saturating_increment(idle_polls);
+    if (idle_polls < 3)
+      continue;
+    const auto next = std::min(interval * 2, timings.poll_max);
+    if (next != interval) {
+      log().debug("[ws:{}] idle, backing off poll {}ms → {}ms", id, interval.count(), next.count());
+      interval = next;
+    }
+  }
+  log().info("[ws:{}] stop", id);
+}
+
+asio::awaitable<void> WorkspaceSyncEngine::presence_loop(std::shared_ptr<WorkspaceSyncEngine> engine) {
+  const std::string& id = engine->workspace_id;
+  // No co_await in a loop condition: g++ 12 miscompiles it.
+  for (;;) {
+    const bool stopped =
+        co_await engine->sleep_or_stop(Wait::Presence, engine->timings_.presence_interval, engine->stop_presence_);
+    if (stopped)
+      break;
+    try {
+      co_await engine->client.attendance_ping_workspace(id, engine->session_id);
+    } catch (const std::exception& e) {
+      log().warn("[ws:{}] presence ping failed: {}", id, format_chain(e));
+    }
+  }
+}
+
+asio::awaitable<void> WorkspaceSyncEngine::health_loop(std::shared_ptr<WorkspaceSyncEngine> engine) {
+  for (;;) {
+    const bool stopped =
+        co_await engine->sleep_or_stop(Wait::Health, engine->timings_.health_interval, engine->stop_health_);
+    if (stopped)
+      break;
+    co_await engine->run_periodic_health_check();
+  }
+}
+
+asio::awaitable<void> WorkspaceSyncEngine::run_periodic_health_check() {
+  const std::vector<SnapshotRow> rows = ds_snapshot();
+  std::size_t flipped_ok = 0;
+  std::size_t regressed = 0;
+  for (const SnapshotRow& row : rows) {
+    const std::optional<KnownDs> known = known_for_slug(row.slug);
+    if (!known || known->builtin_key)
+      continue;
+    ValidationOutcome outcome;
+    try {
+      outcome = co_await services_->validate(row.yaml);
+    } catch (const std::exception&) {
+      continue;  // the checker could not run: no verdict this time
+    }
+    const auto* report = std::get_if<ValidationResult>(&outcome);
+    if (report == nullptr)
+      continue;
+    const bool ok = report->ok;
+    // A live design system that never published is not called healthy here.
+    if (ok && !row.published_bundle && live_source::yaml_is_live_source(row.yaml))
+      continue;
+    if (row.status && row.status->ok == ok)
+      continue;
+    ++(ok ? flipped_ok : regressed);
+    DesignSystemStatus status = report->into_status("daemon-health", now_ms());
+    try {
+      co_await client.update_design_system_status(known->id, status);
+    } catch (const std::exception& e) {
+      log().warn("[ws:{}] health publish for {} failed: {}", workspace_id, row.slug, format_chain(e));
+      continue;
+    }
+    auto entries = locks::lock_recover(known_);
+    if (auto it = entries->find(row.slug); it != entries->end())
+      it->second.status = std::move(status);
+  }
+  if (flipped_ok == 0 && regressed == 0)
+    co_return;
+  log().info("[ws:{}] health check scanned {}, flipped {} ok, {} regressed", workspace_id, rows.size(), flipped_ok,
+             regressed);
+  try {
+    write_reference_md();
+  } catch (const std::exception& e) {
+    log().warn("[ws:{}] _reference.md after health tick failed: {}", workspace_id, format_chain(e));
+  }
+  try {
+    write_status_md();
+  } catch (const std::exception& e) {
+    log().warn("[ws:{}] _status.md after health tick failed: {}", workspace_id, format_chain(e));
+  }
+}
+
+}  // namespace vellumtide::workspace_sync_engine

@@ -1,0 +1,249 @@
+#include "core/ycrdt/types/position_index.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/ycrdt/structs/item.hpp"
+
+namespace vellumtide::ycrdt {
+
+// Slots of a leaf hold items, slots above hold nodes; each slot's count is
+// the visible length under it. Nodes never empty except a lone root leaf.
+// Wide nodes keep the tree three or four levels deep for a million items,
+// and a slot scan reads one or two cache lines of counts.
+struct IndexNode {
+  static constexpr std::uint32_t capacity = 64;
+  IndexNode* parent = nullptr;
+  PositionIndex* owner = nullptr;  // on the root only
+  std::uint32_t size = 0;
+  bool leaf = true;
+  std::uint64_t counts[capacity];
+  void* kids[capacity];
+
+  IndexNode* node(std::uint32_t i) const { return static_cast<IndexNode*>(kids[i]); }
+  Item* item(std::uint32_t i) const { return static_cast<Item*>(kids[i]); }
+};
+
+namespace {
+
+std::uint64_t visible(const Item* item) { return item->counted() ? item->length : 0; }
+
+std::uint32_t slot_of(const IndexNode* node, const void* kid) {
+  for (std::uint32_t i = 0; i < node->size; ++i)
+    if (node->kids[i] == kid)
+      return i;
+  throw std::logic_error("position index: an item is not where its index says");
+}
+
+void adopt(IndexNode* node, std::uint32_t i) {
+  if (node->leaf)
+    node->item(i)->index_leaf = node;
+  else
+    node->node(i)->parent = node;
+}
+
+void free_nodes(IndexNode* node, bool unlink_items) {
+  if (node == nullptr)
+    return;
+  for (std::uint32_t i = 0; i < node->size; ++i) {
+    if (!node->leaf)
+      free_nodes(node->node(i), unlink_items);
+    else if (unlink_items)
+      node->item(i)->index_leaf = nullptr;
+  }
+  delete node;
+}
+
+}  // namespace
+
+struct IndexOps {
+  // Adds `delta` (wrapping, so it may be "negative") to every count above
+  // `node` and to the total.
+  static void add_above(IndexNode* node, std::uint64_t delta) {
+    for (IndexNode* p = node->parent; p != nullptr; node = p, p = p->parent)
+      p->counts[slot_of(p, node)] += delta;
+    node->owner->total_ += delta;
+  }
+
+  // Moves the upper half of a full node into a new right sibling, keeping
+  // every sum exact.
+  static IndexNode* split(IndexNode* node) {
+    auto* right = new IndexNode;
+    right->leaf = node->leaf;
+    const std::uint32_t half = node->size / 2;
+    right->size = node->size - half;
+    std::copy(node->kids + half, node->kids + node->size, right->kids);
+    std::copy(node->counts + half, node->counts + node->size, right->counts);
+    node->size = half;
+    std::uint64_t moved = 0;
+    for (std::uint32_t i = 0; i < right->size; ++i) {
+      adopt(right, i);
+      moved += right->counts[i];
+    }
+    if (node->parent == nullptr) {
+      auto* root = new IndexNode;
+      root->leaf = false;
+      root->owner = std::exchange(node->owner, nullptr);
+      root->size = 2;
+      root->kids[0] = node;
+      root->kids[1] = right;
+      root->counts[0] = root->owner->total_ - moved;
+      root->counts[1] = moved;
+      node->parent = right->parent = root;
+      root->owner->root_ = root;
+      return right;
+    }
+    // The upper half leaves the sums above, and comes back with `right`.
+    add_above(node, 0 - moved);
+    IndexNode* p = node->parent;
+    place(p, slot_of(p, node) + 1, right, moved);
+    return right;
+  }
+
+  // Puts `kid` into slot `i` of `node` (splitting it when full) and adds its
+  // count above; returns the node that took it.
+  static IndexNode* place(IndexNode* node, std::uint32_t i, void* kid, std::uint64_t count) {
+    if (node->size == IndexNode::capacity) {
+      IndexNode* right = split(node);
+      if (i > node->size) {
+        i -= node->size;
+        node = right;
+      }
+    }
+    std::move_backward(node->kids + i, node->kids + node->size, node->kids + node->size + 1);
+    std::move_backward(node->counts + i, node->counts + node->size, node->counts + node->size + 1);
+    node->kids[i] = kid;
+    node->counts[i] = count;
+    ++node->size;
+    adopt(node, i);
+    if (count > 0)
+      add_above(node, count);
+    return node;
+  }
+
+  // Drops slot `i` of `node` (its count already zero), then nodes left empty,
+  // then a root left with one inner child.
+  static void erase(IndexNode* node, std::uint32_t i) {
+    std::move(node->kids + i + 1, node->kids + node->size, node->kids + i);
+    std::move(node->counts + i + 1, node->counts + node->size, node->counts + i);
+    --node->size;
+    while (node->size == 0 && node->parent != nullptr) {
+      IndexNode* p = node->parent;
+      const std::uint32_t j = slot_of(p, node);
+      delete node;
+      std::move(p->kids + j + 1, p->kids + p->size, p->kids + j);
+      std::move(p->counts + j + 1, p->counts + p->size, p->counts + j);
+      --p->size;
+      node = p;
+    }
+    if (node->parent != nullptr)
+      return;
+    PositionIndex* owner = node->owner;
+    while (!node->leaf && node->size <= 1) {
+      IndexNode* only = node->size == 1 ? node->node(0) : nullptr;
+      delete node;
+      owner->root_ = only;
+      if (only == nullptr)
+        return;
+      only->parent = nullptr;
+      only->owner = owner;
+      node = only;
+    }
+  }
+
+  static void push_front(PositionIndex& index, Item* item) {
+    if (index.root_ == nullptr) {
+      index.root_ = new IndexNode;
+      index.root_->owner = &index;
+    }
+    IndexNode* node = index.root_;
+    while (!node->leaf)
+      node = node->node(0);
+    place(node, 0, item, visible(item));
+  }
+};
+
+PositionIndex::PositionIndex(PositionIndex&& other) noexcept
+    : root_(std::exchange(other.root_, nullptr)), total_(std::exchange(other.total_, 0)) {
+  if (root_ != nullptr)
+    root_->owner = this;
+}
+
+PositionIndex& PositionIndex::operator=(PositionIndex&& other) noexcept {
+  if (this != &other) {
+    free_nodes(root_, false);
+    root_ = std::exchange(other.root_, nullptr);
+    total_ = std::exchange(other.total_, 0);
+    if (root_ != nullptr)
+      root_->owner = this;
+  }
+  return *this;
+}
+
+PositionIndex::~PositionIndex() { free_nodes(root_, false); }
+
+std::pair<Item*, std::uint64_t> PositionIndex::find(std::uint64_t offset) const {
+  const IndexNode* node = root_;
+  if (node == nullptr || offset >= total_)
+    return {nullptr, 0};
+  for (;;) {
+    std::uint32_t i = 0;
+    while (i < node->size && offset >= node->counts[i])
+      offset -= node->counts[i++];
+    if (i == node->size)
+      return {nullptr, 0};
+    if (node->leaf)
+      return {node->item(i), offset};
+    node = node->node(i);
+  }
+}
+
+Item* PositionIndex::last() const {
+  const IndexNode* node = root_;
+  while (node != nullptr && node->size > 0) {
+    if (node->leaf)
+      return node->item(node->size - 1);
+    node = node->node(node->size - 1);
+  }
+  return nullptr;
+}
+
+void PositionIndex::push_front(Item* item) { IndexOps::push_front(*this, item); }
+
+void PositionIndex::clear() {
+  free_nodes(std::exchange(root_, nullptr), true);
+  total_ = 0;
+}
+
+void PositionIndex::insert_after(Item* prev, Item* item) {
+  IndexNode* leaf = prev->index_leaf;
+  if (leaf == nullptr)
+    return;
+  IndexOps::place(leaf, slot_of(leaf, prev) + 1, item, visible(item));
+}
+
+void PositionIndex::remove(Item* item) {
+  IndexNode* leaf = item->index_leaf;
+  if (leaf == nullptr)
+    return;
+  const std::uint32_t i = slot_of(leaf, item);
+  if (const std::uint64_t count = leaf->counts[i]; count > 0)
+    IndexOps::add_above(leaf, 0 - count);
+  item->index_leaf = nullptr;
+  IndexOps::erase(leaf, i);
+}
+
+void PositionIndex::update(Item* item) {
+  IndexNode* leaf = item->index_leaf;
+  if (leaf == nullptr)
+    return;
+  const std::uint32_t i = slot_of(leaf, item);
+  const std::uint64_t count = visible(item);
+  if (count == leaf->counts[i])
+    return;
+  const std::uint64_t delta = count - leaf->counts[i];
+  leaf->counts[i] = count;
+  IndexOps::add_above(leaf, delta);
+}
+
+}  // namespace vellumtide::ycrdt

@@ -1,0 +1,59 @@
+#pragma once
+// The items of a sequence (text or array) in list order, in a counted B-tree:
+// each slot holds an item's visible length (UTF-16 units of text, elements of
+// an array; zero for deleted items and formats), each inner slot the sum of
+// its subtree. Finding the item at an offset, inserting after an item and
+// changing an item's length cost O(log n). Runs under the document's lock;
+// lookups only read, so concurrent readers may share it.
+//
+// Membership follows the list: an item joins the index of the item it is
+// linked after, or the head of its parent's index when it starts the parent's
+// list. So a walk from a branch's `start` and the index agree on every
+// document, even one whose hostile update linked an item into another type's
+// list.
+
+#include <cstdint>
+#include <utility>
+
+namespace vellumtide::ycrdt {
+
+struct Item;
+struct IndexNode;
+
+class PositionIndex {
+ public:
+  PositionIndex() = default;
+  PositionIndex(PositionIndex&& other) noexcept;
+  PositionIndex& operator=(PositionIndex&& other) noexcept;
+  PositionIndex(const PositionIndex&) = delete;
+  PositionIndex& operator=(const PositionIndex&) = delete;
+  // Frees the nodes; the items it held are not touched (they may be gone).
+  ~PositionIndex();
+
+  // The item holding visible unit `offset`, and the offset inside it; null
+  // past the end.
+  std::pair<Item*, std::uint64_t> find(std::uint64_t offset) const;
+  // The last item in list order, visible or not.
+  Item* last() const;
+  // Visible units in all.
+  std::uint64_t total() const { return total_; }
+  // Puts `item` at the head.
+  void push_front(Item* item);
+  // Empties the index and unlinks every item it held (they stay valid).
+  void clear();
+
+  // Inserts `item` right after `prev` in the index holding `prev`; nothing
+  // when `prev` is in none.
+  static void insert_after(Item* prev, Item* item);
+  // Takes `item` out of its index (if any).
+  static void remove(Item* item);
+  // Re-reads the visible length of `item` after it changed.
+  static void update(Item* item);
+
+ private:
+  friend struct IndexOps;
+  IndexNode* root_ = nullptr;
+  std::uint64_t total_ = 0;
+};
+
+}  // namespace vellumtide::ycrdt

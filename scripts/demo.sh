@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# The main job on this machine: a local backend with a demo account and a
+# workspace of three projects, and `vellumtide sync` keeping a folder in step
+# with them. Installs the dependencies and builds first when needed.
+#
+#   bash scripts/demo.sh           runs it; Ctrl-C stops sync and the backend
+#   bash scripts/demo.sh --check   the same without a terminal: checks that an edit travels each way
+#                                  (a remote peer's to the file, the file's to the backend), then stops
+#
+#   VELLUMTIDE_BUILD_DIR  the build to use (default build-release, configured here as a release build)
+#   VELLUMTIDE_DEMO_DIR   where the demo keeps its data (default $XDG_DATA_HOME/vellumtide/demo; --check
+#                         uses a temporary folder)
+#   VELLUMTIDE_DEMO_PORT  the local backend's port (default 8417; --check takes a free one)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+check=false
+case "${1:-}" in
+  '') ;;
+  --check) check=true ;;
+  -h | --help)
+    sed -n '2,13p' "$0" | sed -E 's/^# ?//'
+    exit 0
+    ;;
+  *)
+    echo "demo: unknown argument $1 (see --help)" >&2
+    exit 2
+    ;;
+esac
+
+say() { printf 'demo: %s\n' "$*"; }
+die() {
+  printf 'demo: %s\n' "$*" >&2
+  exit 1
+}
+
+# Files owned by root in a user's home would lock the user out of them.
+if [ "$(id -u)" -eq 0 ] && [ -d "${HOME:-}" ] && [ "$(stat -c %u "$HOME")" -ne 0 ]; then
+  die "running as root with HOME=$HOME, which belongs to another user: run it as that user (it asks sudo for the package installs only)"
+fi
+
+if $check; then
+  demo=$(mktemp -d "${TMPDIR:-/tmp}/vellumtide-demo.XXXXXX")
+  port=0
+else
+  demo=${VELLUMTIDE_DEMO_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/vellumtide/demo}
+  port=${VELLUMTIDE_DEMO_PORT:-8417}
+fi
+mkdir -p "$demo/home" "$demo/folder"
+chmod 700 "$demo"
+folder=$(cd "$demo/folder" && pwd -P)
+
+# --- build -------------------------------------------------------------------
+build=${VELLUMTIDE_BUILD_DIR:-$root/build-release}
+bin=$build/cli/vellumtide
+if [ ! -x "$bin" ] || [ ! -d "$root/tests/fake-backend/node_modules" ]; then
+  say "installing dependencies"
+  bash "$root/scripts/install-deps.sh"
+fi
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+if [ ! -f "$build/build.ninja" ]; then
+  say "configuring a release build in $build"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$demo/build.log" 2>&1 ||
+    { tail -n 30 "$demo/build.log" >&2; die "configuring failed (log: $demo/build.log)"; }
+fi
+[ -x "$bin" ] || say "building vellumtide (a few minutes the first time)"
+cmake --build "$build" --target vellumtide -j "$(nproc)" >"$demo/build.log" 2>&1 ||
+  { tail -n 30 "$demo/build.log" >&2; die "the build failed (log: $demo/build.log)"; }
+
+# --- the local backend ---------------------------------------------------------
+backend_pid=
+sync_pid=
+# Waits up to 10 s for a process of ours to end, then kills it.
+reap() {
+  local pid=$1
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  local status=$?
+  if [ -n "$sync_pid" ] && kill -0 "$sync_pid" 2>/dev/null; then
+    kill -INT "$sync_pid" 2>/dev/null || true
+    reap "$sync_pid"
+  fi
+  if [ -n "$backend_pid" ] && kill -0 "$backend_pid" 2>/dev/null; then
+    kill -TERM "$backend_pid" 2>/dev/null || true
+    reap "$backend_pid"
+  fi
+  if $check; then
+    if [ "$status" -ne 0 ]; then
+      for log in sync.log backend.log; do
+        [ -f "$demo/$log" ] && { echo "--- $log" >&2; tail -n 40 "$demo/$log" >&2; }
+      done
+    fi
+    rm -rf "$demo"
+  fi
+}
+trap cleanup EXIT
+
+# Its own session: Ctrl-C goes to sync, which still talks to the backend
+# while it shuts down; the backend is stopped after it.
+setsid node "$root/tests/fake-backend/server.js" --port "$port" --data "$demo/backend" >"$demo/backend.log" 2>&1 &
+backend_pid=$!
+url=
+for _ in $(seq 300); do
+  url=$(sed -n 's|^vellumtide local backend on \(http://[^ ]*\)$|\1|p' "$demo/backend.log")
+  [ -n "$url" ] && break
+  kill -0 "$backend_pid" 2>/dev/null || { cat "$demo/backend.log" >&2; die "the local backend did not start"; }
+  sleep 0.1
+done
+[ -n "$url" ] || die "the local backend did not start within 30 s (log: $demo/backend.log)"
+
+email=demo@example.com
+[ -s "$demo/password" ] || (umask 077 && head -c 18 /dev/urandom | base64 >"$demo/password")
+printf '%s\n' "$url" >"$demo/url"
+printf '%s\n' "$email" >"$demo/email"
+
+# `vellumtide` with the demo's own HOME: the user's own session and settings stay untouched.
+vt() { env -u VITE_CONVEX_URL -u VELLUMTIDE_SITE_URL -u XDG_CONFIG_HOME HOME="$demo/home" "$bin" "$@"; }
+peer() { VELLUMTIDE_DEMO_DIR=$demo bash "$root/scripts/demo-peer.sh" "$@"; }
+
+# --- account, workspace, projects -------------------------------------------
+password=$(cat "$demo/password")
+if ! VELLUMTIDE_PASSWORD=$password vt login --url "$url" --email "$email" >/dev/null 2>&1; then
+  VELLUMTIDE_PASSWORD=$password vt login --url "$url" --email "$email" --signup >/dev/null ||
+    die "signing up $email on the local backend failed"
+  say "signed up $email on the local backend"
+fi
+if ! vt workspace list | awk 'NR > 1 { print $2 }' | grep -qx demo; then
+  vt workspace create --name Demo >/dev/null
+fi
+projects=$(vt project list --workspace demo | awk '{ print $1 }')
+
+# A project of the demo workspace with its states, from scripts/demo/<slug>/.
+# A new project starts with one state, "Initial State": it gets the first one's code.
+add_project() {
+  local name=$1 slug=$2 first=true
+  shift 2
+  grep -qx "demo/$slug" <<<"$projects" && return
+  vt project create --workspace demo --name "$name" --design-system starter --goal "$name screens" \
+    --description "A demo project" >/dev/null
+  for state in "$@"; do
+    if $first; then
+      peer set "demo/$slug" "Initial State" "$root/scripts/demo/$slug/$state.jsx" >/dev/null
+      first=false
+    else
+      peer add "demo/$slug" "$state" "$root/scripts/demo/$slug/$state.jsx" >/dev/null
+    fi
+  done
+  say "created demo/$slug with $# states"
+}
+add_project Checkout checkout Cart Payment Confirmation
+add_project Onboarding onboarding Welcome Profile
+add_project Dashboard dashboard Overview Empty
+
+# --- sync ----------------------------------------------------------------------
+if ! $check; then
+  cat <<EOF
+
+The local backend runs at $url; its log: $demo/backend.log
+Your synced folder: $folder
+
+Try:
+  edit $folder/demo/<project>/states/<state>.jsx and watch the backend log
+    (tail -f $demo/backend.log)
+  run \`bash scripts/demo-peer.sh\` in another terminal to make a remote edit
+    (it adds a line to $folder/demo/checkout/states/initial-state.jsx)
+
+Ctrl-C stops sync and the backend.
+
+EOF
+  set +e
+  vt sync "$folder"
+  status=$?
+  set -e
+  exit "$status"
+fi
+
+start=$SECONDS
+# A background job starts with Ctrl-C ignored; timeout (without a limit)
+# starts sync with it restored and passes the signal on.
+env -u VITE_CONVEX_URL -u VELLUMTIDE_SITE_URL -u XDG_CONFIG_HOME HOME="$demo/home" timeout 0 "$bin" sync "$folder" \
+  >"$demo/sync.log" 2>&1 &
+sync_pid=$!
+
+# Runs a check until it holds, for at most $1 seconds.
+wait_for() {
+  local limit=$1 what=$2
+  shift 2
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    kill -0 "$sync_pid" 2>/dev/null || die "sync exited while waiting for $what"
+    [ "$SECONDS" -lt "$end" ] || die "no $what within $limit s"
+    sleep 0.2
+  done
+}
+
+state_file=
+find_state_file() {
+  state_file=$(grep -rlF "Your cart" "$folder/demo/checkout/states" 2>/dev/null | head -n 1)
+  [ -n "$state_file" ]
+}
+wait_for 60 "state file of demo/checkout in $folder" find_state_file
+say "sync wrote $state_file"
+
+marker="// remote edit $RANDOM$RANDOM"
+peer append demo/checkout "Initial State" "$marker" >/dev/null
+wait_for 30 "remote edit in $state_file" grep -qF -- "$marker" "$state_file"
+say "a remote peer's edit arrived in the file"
+
+local_appends() { grep 'yjsUpdates:append' "$demo/backend.log" | grep -vc 'from remote-edit' || true; }
+before=$(local_appends)
+printf '%s\n' "// local edit $RANDOM$RANDOM" >>"$state_file"
+file_reached_backend() {
+  [ "$(local_appends)" -gt "$before" ] &&
+    cmp -s <(peer show demo/checkout "Initial State") "$state_file"
+}
+wait_for 30 "local edit in the backend's log" file_reached_backend
+say "the file's edit reached the backend; the peer's document equals the file"
+
+kill -INT "$sync_pid"
+for _ in $(seq 200); do
+  kill -0 "$sync_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$sync_pid" 2>/dev/null && die "sync did not stop within 20 s of Ctrl-C"
+sync_status=0
+wait "$sync_pid" || sync_status=$?
+sync_pid=
+[ "$sync_status" -eq 0 ] || die "sync exited with $sync_status after Ctrl-C"
+kill -TERM "$backend_pid"
+backend_status=0
+wait "$backend_pid" || backend_status=$?
+backend_pid=
+[ "$backend_status" -eq 0 ] || die "the local backend exited with $backend_status"
+say "check passed: both directions, clean stop ($((SECONDS - start)) s of sync)"

@@ -1,0 +1,384 @@
+// The built program, run as a user runs it.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "core/base/json.hpp"
+#include "core/platform/process.hpp"
+#include "core/state/auth.hpp"
+#include "core/state/daemon_status.hpp"
+#include "tests/support/fake_backend.hpp"
+#include "tests/support/temp.hpp"
+
+namespace vellumtide {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& arg : args)
+    out += (out.empty() ? "" : " ") + arg;
+  return out;
+}
+
+struct ProgramTest : ::testing::Test {
+  testing::TempDir home;
+  fs::path state = home / ".vellumtide";
+
+  Result run(const std::vector<std::string>& args,
+             const std::vector<std::pair<std::string, std::string>>& env = {}) const {
+    platform::Command command(VELLUMTIDE_PROGRAM);
+    command.append_args(args);
+    command.set_env("HOME", home.path().string());
+    command.set_env("SHELL", "/bin/sh");
+    command.current_dir(home.path());
+    for (const char* name : {"VELLUMTIDE_NON_INTERACTIVE", "VELLUMTIDE_LOG", "NO_COLOR"})
+      command.remove_env(name);
+    for (const auto& [name, value] : env)
+      command.set_env(name, value);
+    command.stdout_mode = platform::Stdio::Pipe;
+    command.stderr_mode = platform::Stdio::Pipe;
+    platform::Output output = platform::run_sync(command, {.timeout = std::chrono::seconds(60)});
+    return {output.status.code.value_or(-1), output.stdout_bytes, output.stderr_bytes};
+  }
+
+  std::string read(const fs::path& path) const { return testing::read_text(path); }
+
+  void write_store(const std::string& file, const auth::StoredAuth& record) const {
+    testing::write_text(state / file, auth::serialize(record));
+  }
+};
+
+// A signed-in desktop app and no session of the program's own: any backend
+// call or provisioning would show.
+struct SignedInDesktopTest : ProgramTest {
+  testing::FakeBackend backend;
+  Json desktop_session = backend.session();
+
+  void SetUp() override {
+    write_store("auth.json", {.deployment_url = backend.url(),
+                              .token = desktop_session["token"],
+                              .refresh_token = desktop_session["refreshToken"].get<std::string>(),
+                              .user_id = "user_1"});
+  }
+  std::size_t requests() { return backend.log().size(); }
+};
+
+TEST_F(SignedInDesktopTest, UsageHelpAndVersionExitBeforeAnySessionWork) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool on_stderr;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, 2, true, "Usage: vellumtide [OPTIONS] <COMMAND>"},
+      {{"--non-interactive"}, 2, true, "error: 'vellumtide' requires a subcommand"},
+      {{"--help"}, 0, false, "Commands:\n  login"},
+      {{"-h"}, 0, false, "Commands:\n  login"},
+      {{"--version"}, 0, false, "vellumtide 3.7.4\n"},
+      {{"-V"}, 0, false, "vellumtide 3.7.4\n"},
+      {{"workspace", "--version"}, 2, true, "error: "},
+      {{"auth"}, 2, true, "Usage: vellumtide auth"},
+      {{"workspace"}, 2, true, "Usage: vellumtide workspace"},
+      {{"project"}, 2, true, "Usage: vellumtide project"},
+      {{"design-system"}, 2, true, "Usage: vellumtide design-system"},
+      {{"component"}, 2, true, "Usage: vellumtide component"},
+      {{"live"}, 2, true, "Usage: vellumtide live"},
+      {{"tokens"}, 2, true, "Usage: vellumtide tokens"},
+      {{"journey"}, 2, true, "Usage: vellumtide journey"},
+      {{"config"}, 2, true, "Usage: vellumtide config"},
+      {{"help", "sync"}, 0, false, "Usage: vellumtide sync [OPTIONS] [FOLDER] [COMMAND]"},
+      {{"component", "--help"}, 0, false, "WHY THIS IS FREE AND THE APP ISN'T\n"},
+      {{"ds", "--help"}, 0, false, "Usage: vellumtide design-system"},
+      {{"sync", "work", "status"}, 2, true, "error: "},
+      {{"login", "--port", "65536"}, 2, true, "error: "},
+      {{"publish", "--manifest", "m", "--dry-run", "--build-only"}, 2, true, "error: "},
+      {{"config", "set", "sync-folder"}, 2, true, "error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Result r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    const std::string& shown = c.on_stderr ? r.err : r.out;
+    EXPECT_NE(shown.find(c.text), std::string::npos) << shown;
+    EXPECT_EQ(c.on_stderr ? r.out : r.err, "");
+  }
+  EXPECT_EQ(requests(), 0u);
+  EXPECT_FALSE(fs::exists(state / "cli-auth.json"));
+}
+
+TEST_F(SignedInDesktopTest, ProvisionsAnIndependentSessionOnce) {
+  const std::string desktop_before = read(state / "auth.json");
+  Result r = run({"config", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("provisioned an independent session for Cli from Tray"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("sync-folder = (not set)\n"), std::string::npos);
+  EXPECT_LT(r.out.find("provisioned"), r.out.find("sync-folder ="));
+
+  auto cli = auth::parse_stored_auth(read(state / "cli-auth.json"));
+  EXPECT_EQ(cli.deployment_url, backend.url());
+  EXPECT_EQ(cli.user_id, "user_1");
+  EXPECT_FALSE(cli.expired);
+  EXPECT_NE(cli.token, desktop_session["token"].get<std::string>());
+  ASSERT_TRUE(cli.refresh_token);
+  EXPECT_NE(*cli.refresh_token, desktop_session["refreshToken"].get<std::string>());
+  EXPECT_EQ(read(state / "auth.json"), desktop_before);
+  EXPECT_EQ(fs::status(state / "cli-auth.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // The session is the program's own: it works on the backend.
+  ASSERT_EQ(backend.calls_to("desktopAuth:mintTicket").size(), 1u);
+  ASSERT_EQ(backend.calls_to("auth:signIn").size(), 1u);
+  for (const Json& entry : backend.log())
+    EXPECT_EQ((entry["body"].dump() + entry["headers"].dump()).find(*cli.refresh_token), std::string::npos) << "the new refresh token was sent";
+  for (const std::string& secret : {cli.token, *cli.refresh_token})
+    EXPECT_EQ(r.out.find(secret) + r.err.find(secret), 2 * std::string::npos);
+
+  // The next run finds the record and calls nothing.
+  std::size_t before = requests();
+  Result again = run({"config", "list"});
+  EXPECT_EQ(again.out, "sync-folder = (not set)\n");
+  EXPECT_EQ(requests(), before);
+}
+
+TEST_F(SignedInDesktopTest, WhenProvisioningRunsAndWhenNot) {
+  struct Case {
+    std::string why;
+    std::optional<std::string> cli_store;  // bytes of cli-auth.json
+    std::vector<std::string> args;
+    bool provisions;
+  };
+  const std::string expired_record =
+      auth::serialize({.deployment_url = backend.url(), .token = "t", .expired = true, .expired_at_ms = 1.0});
+  const Case cases[] = {
+      {"a record marked expired is used as it is", expired_record, {"config", "list"}, false},
+      {"auth status never provisions", std::nullopt, {"auth", "status"}, false},
+      {"an unreadable store is replaced", std::string("{not json"), {"config", "list"}, true},
+      {"the hidden import provisions", std::nullopt, {"import"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove(state / "cli-auth.json");
+    if (c.cli_store)
+      testing::write_text(state / "cli-auth.json", *c.cli_store);
+    std::size_t before = requests();
+    Result r = run(c.args);
+    EXPECT_EQ(requests() > before, c.provisions) << r.out << r.err;
+    if (c.provisions)
+      EXPECT_NO_THROW(auth::parse_stored_auth(read(state / "cli-auth.json")));
+    else if (c.cli_store)
+      EXPECT_EQ(read(state / "cli-auth.json"), *c.cli_store);
+    else
+      EXPECT_FALSE(fs::exists(state / "cli-auth.json"));
+  }
+}
+
+TEST_F(SignedInDesktopTest, ProvisioningFailureIsADebugLineOnly) {
+  backend.script({{"match", "desktopAuth:mintTicket"},
+                  {"json", {{"status", "success"}, {"value", Json::object()}, {"logLines", Json::array()}}},
+                  {"times", 2}});
+  Result quiet = run({"config", "list"});
+  EXPECT_EQ(quiet.code, 0);
+  EXPECT_EQ(quiet.out, "sync-folder = (not set)\n");
+  EXPECT_EQ(quiet.err, "");
+
+  Result debug = run({"config", "list"}, {{"VELLUMTIDE_LOG", "debug"}});
+  EXPECT_EQ(debug.code, 0);
+  EXPECT_NE(debug.out.find("[auth] could not provision a CLI session: minting a session for this client: "
+                           "mintTicket returned no ticketId: {}\n"),
+            std::string::npos)
+      << debug.out;
+  EXPECT_NE(debug.out.find("sync-folder = (not set)\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(state / "cli-auth.json"));
+
+  // An unparsable filter is the default one: no debug line.
+  Result fallback = run({"config", "list"}, {{"VELLUMTIDE_LOG", "chatty"}});
+  EXPECT_EQ(fallback.out.find("[auth]"), std::string::npos);
+}
+
+TEST_F(SignedInDesktopTest, AMintThatNeedsARefreshSavesItIntoTheDesktopStore) {
+  Json stale = backend.session(-60);
+  write_store("auth.json", {.deployment_url = backend.url(),
+                            .token = stale["token"],
+                            .refresh_token = stale["refreshToken"].get<std::string>(),
+                            .user_id = "user_1",
+                            .expired = true,
+                            .expired_at_ms = 1.0});
+  Result r = run({"config", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto desktop = auth::parse_stored_auth(read(state / "auth.json"));
+  EXPECT_NE(desktop.token, stale["token"].get<std::string>());
+  EXPECT_NE(desktop.refresh_token, stale["refreshToken"].get<std::string>());
+  EXPECT_FALSE(desktop.expired);
+  auto cli = auth::parse_stored_auth(read(state / "cli-auth.json"));
+  EXPECT_NE(cli.token, desktop.token);
+}
+
+TEST_F(ProgramTest, NothingToProvisionFrom) {
+  // No desktop store, or one marked expired without a refresh token: the
+  // command runs without a session and nothing is logged.
+  for (bool expired_desktop : {false, true}) {
+    SCOPED_TRACE(expired_desktop);
+    if (expired_desktop)
+      write_store("auth.json", {.deployment_url = "http://127.0.0.1:9", .token = "t", .expired = true});
+    Result r = run({"config", "list"}, {{"VELLUMTIDE_LOG", "debug"}});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "sync-folder = (not set)\n");
+    EXPECT_FALSE(fs::exists(state / "cli-auth.json"));
+  }
+}
+
+TEST_F(ProgramTest, ErrorsAndTheSyncFolderChoice) {
+  Result no_folder = run({"sync"});
+  EXPECT_EQ(no_folder.code, 1);
+  EXPECT_EQ(no_folder.out, "");
+  EXPECT_EQ(no_folder.err,
+            "Error: no sync folder configured — pass one (`vellumtide sync <folder>`) or set it with `vellumtide "
+            "config set sync-folder <folder>`\n");
+
+  Result unbuilt = run({"live", "list"});
+  EXPECT_EQ(unbuilt.code, 1);
+  EXPECT_EQ(unbuilt.err, "Error: `vellumtide live list` is not available in this build yet\n");
+}
+
+TEST_F(ProgramTest, Config) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string canonical = (fs::canonical(home.path()) / "a" / "b").string();
+  const Case cases[] = {
+      {{"config", "list"}, 0, "sync-folder = (not set)\n", ""},
+      {{"config", "get", "sync-folder"}, 1, "", "sync-folder is not set\n"},
+      {{"config", "get", "Sync-Folder"}, 2, "", "unknown setting key 'Sync-Folder'. Supported keys: sync-folder\n"},
+      {{"config", "set", "folder", "x"}, 2, "", "unknown setting key 'folder'. Supported keys: sync-folder\n"},
+      {{"config", "unset", "sync_folder"}, 2, "", "unknown setting key 'sync_folder'. Supported keys: sync-folder\n"},
+      {{"config", "unset", "sync-folder"}, 0, "sync-folder unset\n", ""},
+      {{"config", "set", "sync-folder", "a/b"}, 0, "sync-folder = " + canonical + "\n", ""},
+      {{"config", "get", "sync-folder"}, 0, canonical + "\n", ""},
+      {{"config", "list"}, 0, "sync-folder = " + canonical + "\n", ""},
+      {{"config", "unset", "sync-folder"}, 0, "sync-folder unset\n", ""},
+      {{"config", "get", "sync-folder"}, 1, "", "sync-folder is not set\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Result r = run(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(home / "folder"));
+  EXPECT_TRUE(fs::is_directory(home / "a" / "b"));
+
+  testing::write_text(home / "plain-file", "x");
+  Result below_file = run({"config", "set", "sync-folder", "plain-file/inside"});
+  EXPECT_EQ(below_file.code, 1);
+  EXPECT_EQ(below_file.err.rfind("Error: resolving plain-file/inside\n\nCaused by:\n    ", 0), 0u) << below_file.err;
+
+  // An existing file resolves and is stored, as the desktop app's folder choice would.
+  Result file = run({"config", "set", "sync-folder", "plain-file"});
+  EXPECT_EQ(file.code, 0);
+  EXPECT_EQ(file.out, "sync-folder = " + (fs::canonical(home.path()) / "plain-file").string() + "\n");
+}
+
+TEST_F(ProgramTest, AuthStatusReadsOnlyLocalFiles) {
+  Result empty = run({"auth", "status"});
+  EXPECT_EQ(empty.code, 0);
+  EXPECT_NE(empty.out.find("This CLI  (cli-auth.json)\n  Not signed in\n\nDesktop app  (auth.json)\n  Not signed in\n"),
+            std::string::npos)
+      << empty.out;
+
+  write_store("auth.json", {.deployment_url = "http://127.0.0.1:9", .token = "secret-access", .refresh_token = "secret-refresh"});
+  Result json = run({"auth", "status", "--json"});
+  EXPECT_EQ(json.code, 0);
+  Json report = Json::parse(json.out);
+  EXPECT_TRUE(report["cli"].is_null());
+  EXPECT_EQ(report["desktopApp"]["deploymentUrl"], "http://127.0.0.1:9");
+  EXPECT_EQ(report["version"], "3.7.4");
+  EXPECT_EQ(report["stateDir"], state.string());
+  EXPECT_EQ(json.out.substr(0, 20), "{\n  \"buildVariant\": ");
+  for (const Result& r : {json, run({"auth", "status"})})
+    EXPECT_EQ((r.out + r.err).find("secret-"), std::string::npos);
+}
+
+// A child that sleeps, for a live process id the status record can name.
+struct LiveProcess {
+  pid_t pid = ::fork();
+  LiveProcess() {
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~LiveProcess() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST_F(ProgramTest, SyncStatusExitCodes) {
+  Result none = run({"sync", "status", "--json"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(Json::parse(none.out),
+            Json::parse(R"({"rootMismatch":false,"settingsSyncFolder":null,"state":"not-running"})"));
+
+  LiveProcess live;
+  auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  daemon_status::DaemonStatus record;
+  record.pid = static_cast<std::uint32_t>(live.pid);
+  record.version = "3.7.4";
+  record.variant = "production";
+  record.signed_in = true;
+  record.watcher_running = true;
+  record.updated_at_ms = now_ms;
+  testing::write_text(state / "daemon-status.json", daemon_status::serialize(record));
+
+  Result running = run({"sync", "status"});
+  EXPECT_EQ(running.code, 0) << running.out;
+  EXPECT_EQ(running.out.rfind("Vellumtide daemon: running (pid " + std::to_string(live.pid) + ", production 3.7.4)\n", 0),
+            0u)
+      << running.out;
+  Result running_json = run({"sync", "status", "--json", "--non-interactive"});
+  EXPECT_EQ(running_json.code, 0);
+  EXPECT_EQ(Json::parse(running_json.out)["state"], "running");
+
+  record.updated_at_ms = now_ms - 120'000;
+  testing::write_text(state / "daemon-status.json", daemon_status::serialize(record));
+  Result wedged = run({"sync", "status"});
+  EXPECT_EQ(wedged.code, 1);
+  EXPECT_NE(wedged.out.find("WEDGED"), std::string::npos);
+
+  record.pid = 0;  // never "alive": signal 0 to pid 0 would reach our own group
+  record.updated_at_ms = now_ms;
+  testing::write_text(state / "daemon-status.json", daemon_status::serialize(record));
+  Result zero = run({"sync", "status", "--json"});
+  EXPECT_EQ(zero.code, 1);
+  EXPECT_EQ(Json::parse(zero.out)["state"], "not-running");
+
+  testing::write_text(state / "daemon-status.json", "{ torn");
+  Result torn = run({"sync", "status"});
+  EXPECT_EQ(torn.code, 1);
+  EXPECT_EQ(torn.out, "Vellumtide daemon: not running (no heartbeat)\n  → Launch Vellumtide to start syncing.\n");
+}
+
+}  // namespace
+}  // namespace vellumtide

@@ -1,0 +1,54 @@
+'use strict';
+const crypto = require('node:crypto');
+const { ConvexError } = require('../errors');
+
+// Folder-serve grants: a signed-in client asks to lend a folder to a remote
+// agent run and gets the relay's URL with a one-run secret, which the relay
+// (relay.js) checks when the client pairs as "serve". A new grant for a run
+// replaces its secret.
+//
+// Control: POST /_control/relay/config {refuse?: reason}: the relay refuses
+// every "serve" hello with that reason (null: pairs again);
+// GET /_control/relay -> {authorizations: [{path, runId}], pairings, open}.
+const GRANT_PATHS = [
+  'journeyImports:authorizeFolderServe',
+  'designSystemImports:authorizeFolderServe',
+  'componentImports:authorizeFolderServe',
+  'designSystemPreviewRuns:authorizeFolderServe',
+  'componentEdits:authorizeFolderApply',
+];
+const GRANT_TTL_MS = 15 * 60 * 1000;
+
+function areaOf(state) {
+  state.areas.relay ??= { grants: new Map(), authorizations: [], pairings: 0, open: 0, refuse: null };
+  return state.areas.relay;
+}
+
+function authorize(path) {
+  return (args, ctx) => {
+    if (!ctx.identity) throw new ConvexError(`${path}: Not signed in`);
+    if (typeof args.runId !== 'string') throw new ConvexError(`${path}: runId must be a string`);
+    const area = areaOf(ctx.state);
+    const secret = crypto.randomBytes(24).toString('hex');
+    const expiresAt = Date.now() + GRANT_TTL_MS;
+    area.grants.set(args.runId, { secret, expiresAt });
+    area.authorizations.push({ path, runId: args.runId });
+    const relayUrl = `${ctx.relayOrigin}/relay/${encodeURIComponent(args.runId)}`;
+    return { runId: args.runId, secret, relayUrl, expiresAt };
+  };
+}
+
+module.exports = {
+  areaOf,
+  functions: Object.fromEntries(GRANT_PATHS.map((path) => [path, authorize(path)])),
+  controls: {
+    'POST /_control/relay/config': (input, state) => {
+      if ('refuse' in input) areaOf(state).refuse = input.refuse;
+      return {};
+    },
+    'GET /_control/relay': (input, state) => {
+      const { authorizations, pairings, open } = areaOf(state);
+      return { authorizations, pairings, open };
+    },
+  },
+};

@@ -1,0 +1,36 @@
+#include "core/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vellumtide::text {
+namespace {
+
+TEST(ErrorExcerpt, EscapesControlsAndCutsLongValues) {
+  struct {
+    std::string value;
+    std::string shown;
+    const char* why;
+  } cases[] = {
+      {"plain é text \\ \"q\"", "plain é text \\ \"q\"", "printable text and backslashes stay"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc", "a value cannot forge a second log line"},
+      {"\x1b[31mred\x7f", "\\u001b[31mred\\u007f", "terminal escapes are shown, not run"},
+      {"\xC2\x9B" "2J", "\\u009b2J", "a C1 control (CSI) is escaped too"},
+      {"rt\xFFx\xC3", "rt\\xFFx\\xC3", "bytes that are not UTF-8, a cut sequence at the end included"},
+      {std::string("a\0b", 3), "a\\u0000b", "NUL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(error_excerpt(c.value), c.shown);
+  }
+
+  EXPECT_EQ(error_excerpt(std::string(kExcerptLimit, 'y')), std::string(kExcerptLimit, 'y'));
+  std::string big = "a";
+  while (big.size() < (1u << 20))
+    big += "é";  // byte 65536 is the second of a pair
+  EXPECT_EQ(error_excerpt(big), big.substr(0, kExcerptLimit - 1) + "... (1048577 bytes)");
+  // Escaping happens after the cut: a megabyte of controls stays bounded.
+  EXPECT_EQ(error_excerpt(std::string(1u << 20, '\x01'), 4), "\\u0001\\u0001\\u0001\\u0001... (1048576 bytes)");
+}
+
+}  // namespace
+}  // namespace vellumtide::text

@@ -1,0 +1,66 @@
+#include "core/checks/agent_docs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/base/error.hpp"
+
+namespace vellumtide::agent_docs {
+namespace {
+
+TEST(AgentDocs, VersionGate) {
+  struct Case {
+    std::string minimum;
+    std::optional<std::string> reason;  // none: the remote text may be used
+  };
+  const Case cases[] = {
+      {"3.7.4", std::nullopt},
+      {"3.6.0", std::nullopt},
+      {"3.7.4-beta.1", std::nullopt},
+      {"0.0.0", std::nullopt},
+      {"3.7.5", "binary 3.7.4 is older than required 3.7.5"},
+      {"4.0.0", "binary 3.7.4 is older than required 4.0.0"},
+      {"3.10.0", "binary 3.7.4 is older than required 3.10.0"},
+      // Build metadata ranks the minimum above the plain version.
+      {"3.7.4+build.5", "binary 3.7.4 is older than required 3.7.4+build.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.minimum);
+    EXPECT_EQ(gate_by_version(c.minimum, "3.7.4"), c.reason);
+  }
+  for (const char* bad : {"3.7", "v3.7.4", " 3.7.4", "3.07.4", "3.7.4-", "3.7.4-beta..1", "", "99999999999999999999.0.0"}) {
+    SCOPED_TRACE(bad);
+    std::optional<std::string> reason = gate_by_version(bad, "3.7.4");
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->rfind("unparseable minBinaryVersion \"" + std::string(bad) + "\": ", 0), 0u) << *reason;
+  }
+  EXPECT_EQ(gate_by_version("3.7.4", "3.7").value_or("").rfind("unparseable binary version \"3.7\": ", 0), 0u);
+  // Pre-releases compare by identifiers, numeric ones as numbers and below words.
+  EXPECT_EQ(gate_by_version("1.0.0-alpha.10", "1.0.0-alpha.9"), "binary 1.0.0-alpha.9 is older than required 1.0.0-alpha.10");
+  EXPECT_EQ(gate_by_version("1.0.0-alpha.1", "1.0.0-alpha.beta"), std::nullopt);
+  EXPECT_EQ(gate_by_version("1.0.0-alpha.1", "1.0.0-alpha"), "binary 1.0.0-alpha is older than required 1.0.0-alpha.1");
+}
+
+TEST(AgentDocs, BuiltInTexts) {
+  const std::string agents = sync_root_agents_md();
+  EXPECT_EQ(kGeneratedHeader.size(), 65u);
+  EXPECT_EQ(agents.rfind(std::string(kGeneratedHeader) + "# Vellumtide sync folder\n", 0), 0u);
+  EXPECT_EQ(claude_md_pointer(), "See AGENTS.md.\n");
+  EXPECT_EQ(claude_md_pointer().size(), 15u);
+}
+
+TEST(AgentDocs, RemoteRecord) {
+  RemoteSyncRootAgentsMd read = read_remote_sync_root(
+      json::parse_strict(R"({"content": "# Remote\n", "minBinaryVersion": "3.7.4", "extra": 1})"));
+  EXPECT_EQ(read.content, "# Remote\n");
+  EXPECT_EQ(read.min_binary_version, "3.7.4");
+  for (const char* bad : {R"({"content": "x"})", R"({"minBinaryVersion": "3.7.4"})",
+                          R"({"content": 1, "minBinaryVersion": "3.7.4"})", R"(["x"])"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(read_remote_sync_root(json::parse_strict(bad)), Error);
+  }
+  EXPECT_THROW(read_remote_sync_root(json::parse_strict(R"({"content": "a", "content": "b", "minBinaryVersion": "3.7.4"})")),
+               Error);
+}
+
+}  // namespace
+}  // namespace vellumtide::agent_docs

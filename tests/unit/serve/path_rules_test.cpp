@@ -1,0 +1,145 @@
+// The path rules every served path passes, and the search globs.
+
+#include <gtest/gtest.h>
+
+#include "core/base/error.hpp"
+#include "core/serve/folder_serve.hpp"
+#include "core/serve/path_rules.hpp"
+
+namespace vellumtide::folder_serve {
+namespace {
+
+TEST(PathRules, NormalizeRel) {
+  struct {
+    std::string_view in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {" ./a//b/./c ", "a/b/c"},
+      {"a\\b", "a/b"},
+      {"././src//app.ts", "src/app.ts"},
+      {"\t src/x.ts\n", "src/x.ts"},
+      {"a/b/", "a/b"},
+      {"..hidden/x", "..hidden/x"},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"./", std::nullopt},
+      {"/etc/x", std::nullopt},
+      {"\\etc\\x", std::nullopt},
+      {"../x", std::nullopt},
+      {"a/../b", std::nullopt},
+      {"a/..", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(normalize_rel(c.in), c.want);
+  }
+}
+
+TEST(PathRules, IsPrunedRel) {
+  struct {
+    std::string_view rel;
+    bool pruned;
+  } cases[] = {
+      {"node_modules/x/index.js", true},
+      {"a/dist/b.js", true},
+      {".vellumtide/settings.json", true},
+      {"packages/ui/.next/cache", true},
+      {".yarn/releases/yarn-4.cjs", false},
+      {".yarn/plugins/p.cjs", false},
+      {".yarn", false},
+      {".yarn/cache/pkg.zip", true},
+      {".nx/cache/x", true},
+      {".nx/workspace-data/x", true},
+      {".nx/other/node_modules/y", false},  // ".nx" decides first
+      {".nx", false},
+      {"src/Dist/a.ts", false},  // names compare exactly
+      {"src/app.ts", false},
+      {"", false},
+      {"./../node_modules", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(is_pruned_rel(c.rel), c.pruned);
+  }
+}
+
+TEST(PathRules, IsSensitiveRel) {
+  struct {
+    std::string_view rel;
+    bool sensitive;
+  } cases[] = {
+      {".env", true},
+      {".env.local", true},
+      {".env.example", true},
+      {"config/.npmrc", true},
+      {"certs/server.PEM", true},
+      {"infra/terraform.tfstate.backup", true},
+      {"home/.ssh/id_ed25519", true},
+      {"keys/id_rsa.pub", true},
+      {"docs/passwords.md", true},
+      {"src/password-field.tsx", false},
+      {"src/SecretBadge.tsx", false},
+      {"deploy/service-account.json", true},
+      {"config\\.htpasswd", true},
+      // Added secrets: direnv, netrc, PyPI, Terraform variables, Docker and kube configs.
+      {".envrc", true},
+      {"sub/.netrc", true},
+      {".pypirc", true},
+      {"infra/prod.tfvars", true},
+      {".docker/config.json", true},
+      {"home/.kube/config", true},
+      {"src/config.json", false},
+      {".yarnrc.yml", false},  // a key file, served
+      {"src/app.ts", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(is_sensitive_rel(c.rel), c.sensitive);
+  }
+}
+
+TEST(SearchGlob, Matches) {
+  struct {
+    std::string_view glob, path;
+    bool matches;
+  } cases[] = {
+      {kDefaultGrepGlob, "app.ts", true},  // "**/" matches no directory
+      {kDefaultGrepGlob, "src/deep/x.json", true},
+      {kDefaultGrepGlob, "src/x.md", false},
+      {kDefaultGrepGlob, "src/x.TS", false},  // case-sensitive
+      {"*.ts", "src/a/b.ts", true},           // "*" crosses "/"
+      {"src/*", "src/a/b", true},
+      {"src/**", "src/a/b", true},
+      {"src/**/b.ts", "src/b.ts", true},
+      {"src/**/b.ts", "src/x/y/b.ts", true},
+      {"?.ts", "a.ts", true},
+      {"[a-c].ts", "b.ts", true},
+      {"[!a-c].ts", "b.ts", false},
+      {"[!a-c].ts", "d.ts", true},
+      {"{src,lib}/*.ts", "lib/a.ts", true},
+      {"{src,lib}/*.ts", "test/a.ts", false},
+      {"a\\*b", "a*b", true},
+      {"a\\*b", "axb", false},
+      {"(x)+.ts", "(x)+.ts", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} ~ {}", c.glob, c.path));
+    EXPECT_EQ(build_globset(c.glob).matches(c.path), c.matches);
+  }
+}
+
+TEST(SearchGlob, BadGlobsNameThemselves) {
+  for (std::string_view glob : {"[abc", "{a,b", "a}b", "{a,{b}}", "[z-a]", "x\\"}) {
+    SCOPED_TRACE(glob);
+    try {
+      build_globset(glob);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), fmt::format("bad glob: {}", glob));
+      EXPECT_NE(format_chain(e), e.what());  // the parse problem follows
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellumtide::folder_serve

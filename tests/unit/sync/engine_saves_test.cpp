@@ -1,0 +1,203 @@
+// A started engine driven by the real (inotify) watcher, saved to as a user
+// saves: every save ends in the file, the document and the backend's log,
+// whatever the gap to the previous save and whatever the engine writes
+// meanwhile.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/backend/convex_client.hpp"
+#include "core/base/encoding.hpp"
+#include "core/base/json.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/sync/sync_engine.hpp"
+#include "core/sync/watcher.hpp"
+#include "core/sync/yjs_schema.hpp"
+#include "tests/support/budget.hpp"
+#include "tests/support/fake_backend.hpp"
+#include "tests/support/temp.hpp"
+#include "tests/support/wait.hpp"
+
+namespace vellumtide::sync_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using std::chrono::milliseconds;
+using testing::eventually;
+
+const std::string kProject = "proj_saves";
+
+struct SavesTest : ::testing::Test {
+  runtime::Runtime rt{2};
+  testing::FakeBackend backend;
+  testing::TempDir home;
+  const fs::path project = home / "project";
+  const fs::path cart = project / "states" / "cart.jsx";
+  const fs::path about = project / "states" / "about.jsx";
+  std::shared_ptr<SyncEngine> engine;
+  std::optional<watcher::RootWatcher> root;
+
+  ~SavesTest() override {
+    if (root)
+      rt.block_on(root->stop());
+    if (engine)
+      rt.block_on(engine->stop());
+  }
+
+  void start(milliseconds disk_settle = milliseconds(20)) {
+    backend.control("POST", "/_control/projects/body",
+                    {{"projectId", kProject},
+                     {"body",
+                      {{"meta", {{"name", "Shop"}}},
+                       {"states",
+                        {{{"id", "s1"}, {"name", "Cart"}, {"code", "<main>cart</main>\n"}},
+                         {{"id", "s2"}, {"name", "About"}, {"code", "<main>about</main>\n"}}}}}}});
+    engine = rt.block_on(SyncEngine::start({
+        .project_id = kProject,
+        .project_dir = project,
+        .client = convex_client::ConvexHttpClient(backend.url()),
+        .session_id = "vellumtide-daemon:saves",
+        .executor = rt.executor(),
+        .timings = {.flush_settle = milliseconds(20),
+                    .flush_retry_initial = milliseconds(100),
+                    .flush_retry_max = milliseconds(400),
+                    .pull_initial = milliseconds(50),
+                    .pull_max = milliseconds(200),
+                    .disk_settle = disk_settle,
+                    .status_settle = milliseconds(50),
+                    .rescan_interval = milliseconds(60'000)},
+    }));
+    auto registry = std::make_shared<watcher::EngineRegistry>();
+    locks::lock_recover(*registry)->emplace(project, watched_engine(engine));
+    root.emplace(watcher::RootWatcher::start(rt.executor(), home.path(), registry));
+  }
+
+  std::string doc_code(std::size_t index) {
+    auto states = yjs_schema::states_array(*engine->doc);
+    auto txn = engine->doc->read();
+    return yjs_schema::state_code_string(*yjs_schema::map_at(states, txn, index), txn);
+  }
+  std::string log_code(std::size_t index) {
+    const Json doc = backend.control("POST", "/_control/yjs/doc", {{"projectId", kProject}}).at("json");
+    return doc.at("states").size() > index ? doc.at("states")[index].value("code", "") : "";
+  }
+  std::string file(const fs::path& path) {
+    try {
+      return testing::read_text(path);
+    } catch (const std::exception&) {
+      return "(missing)";
+    }
+  }
+  // The file, the document and the log all hold `code`, and keep it.
+  ::testing::AssertionResult settles_on(std::size_t index, const fs::path& path, const std::string& code) {
+    auto all = [&] { return file(path) == code && doc_code(index) == code && log_code(index) == code; };
+    if (!eventually(all, milliseconds(10'000)) || (std::this_thread::sleep_for(milliseconds(400)), !all()))
+      return ::testing::AssertionFailure() << "file " << file(path) << "document " << doc_code(index) << "log "
+                                           << log_code(index);
+    return ::testing::AssertionSuccess();
+  }
+  // A collaborator's edit: appended to the log, and applied at once as a
+  // pull would apply it. Each edit is made by a client of its own.
+  void remote_edit(std::size_t index, std::uint32_t at, const std::string& text) {
+    ycrdt::Doc peer(ycrdt::DocOptions{.client_id = next_peer++});
+    {
+      auto txn = engine->doc->read();
+      const ycrdt::Bytes full = ycrdt::encode_state_as_update(txn);
+      auto peer_txn = peer.write();
+      peer_txn.apply_update(full);
+    }
+    ycrdt::Bytes update;
+    peer.observe_update_v1([&](const ycrdt::Origin&, const ycrdt::Bytes& u) { update = u; });
+    {
+      auto states = yjs_schema::states_array(peer);
+      auto txn = peer.write();
+      yjs_schema::state_code_text(*yjs_schema::map_at(states, txn, index), txn)->insert(txn, at, text);
+    }
+    backend.control("POST", "/_control/yjs/append",
+                    {{"projectId", kProject},
+                     {"clientId", "peer"},
+                     {"update", encoding::base64_encode(std::string(update.begin(), update.end()))}});
+    auto txn = engine->doc->write(std::string(kOriginRemote));
+    txn.apply_update(update);
+  }
+  std::uint64_t next_peer = 4242;
+};
+
+TEST_F(SavesTest, EverySecondSaveArrivesWhateverTheGap) {
+  start();
+  ASSERT_TRUE(settles_on(0, cart, "<main>cart</main>\n"));
+  for (const int gap : {0, 100, 250, 300, 500, 800, 1000, 1500}) {
+    SCOPED_TRACE(gap);
+    const std::string first = "<main>first " + std::to_string(gap) + "</main>\n";
+    const std::string second = "<main>second " + std::to_string(gap) + "</main>\n";
+    testing::write_text(cart, first);
+    std::this_thread::sleep_for(milliseconds(gap));
+    testing::write_text(cart, second);
+    EXPECT_TRUE(settles_on(0, cart, second));
+  }
+  EXPECT_FALSE(fs::exists(project / "_trash"));
+}
+
+TEST_F(SavesTest, ARemoteEditWrittenWhileTheWatcherWaitsLosesNoSave) {
+  start();
+  ASSERT_TRUE(settles_on(0, cart, "<main>cart</main>\n"));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string saved = "<main>saved " + std::to_string(round) + "</main>\n";
+    testing::write_text(cart, saved);
+    // The pass this starts runs long before the watcher's debounce ends.
+    remote_edit(1, 0, "<!-- peer -->");
+    EXPECT_TRUE(settles_on(0, cart, saved));
+  }
+  EXPECT_FALSE(fs::exists(project / "_trash"));
+}
+
+TEST_F(SavesTest, ASaveFromAnEditorThatHasNotReloadedKeepsTheCollaboratorsEdit) {
+  // A long settle: the collaborator's edit is not in the file yet when the
+  // user saves the text the editor loaded.
+  start(milliseconds(1'500));
+  ASSERT_TRUE(settles_on(0, cart, "<main>cart</main>\n"));
+  remote_edit(0, 6, "<h1>peer</h1>");
+  testing::write_text(cart, "<main>cart, edited</main>\n");
+  EXPECT_TRUE(settles_on(0, cart, "<main><h1>peer</h1>cart, edited</main>\n"));
+}
+
+TEST_F(SavesTest, AStartedEngineGivesMemoryBackOverManyEdits) {
+  start();
+  ASSERT_TRUE(settles_on(0, cart, "<main>cart</main>\n"));
+  std::string body;
+  while (body.size() < 256 * 1024)
+    body += "  <p>a line of the cart that stays as it is</p>\n";
+  // Saves one after another, each taken at once as the watcher would take
+  // it, then the engine settles: file, document and log agree.
+  auto saves = [&](int first, int count) {
+    std::string text;
+    for (int i = first; i < first + count; ++i) {
+      text = "<main>\n" + body + "  <p>edit " + std::to_string(i) + "</p>\n</main>\n";
+      testing::write_text(cart, text);
+      engine->ingest({watcher::DiskApply::Kind::StateCode, "cart"});
+    }
+    return settles_on(0, cart, text);
+  };
+  // Fewer saves where the sanitizer makes each one slow; its allocator
+  // counts exactly what is held, so the bound shrinks with them.
+  const int per_round = testing::kSanitized ? 10 : 50;
+  ASSERT_TRUE(saves(0, per_round));
+  const std::size_t before = testing::memory_in_use();
+  for (int round = 0; round < 6; ++round)
+    ASSERT_TRUE(saves(per_round + round * per_round, per_round));
+  const std::size_t after = testing::memory_in_use();
+  // A copy of the 256 KiB text kept per save would be 6 × per_round × 256 KiB
+  // (75 MiB, or 15 MiB sanitized): allow under a third of that.
+  const std::size_t bound = static_cast<std::size_t>(6 * per_round) * (256u << 10) / 3;
+  EXPECT_LT(after, before + bound) << before << " -> " << after;
+}
+
+}  // namespace
+}  // namespace vellumtide::sync_engine

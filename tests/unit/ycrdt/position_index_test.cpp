@@ -1,0 +1,260 @@
+// The position index of texts and arrays against plain models: random local
+// edits, concurrent edits exchanged as updates in random order, and formats
+// arriving from another client. After every step the index must agree with a
+// walk of the item list.
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/ycrdt/doc.hpp"
+#include "core/ycrdt/structs/struct_codec.hpp"
+#include "core/ycrdt/utils/doc_state.hpp"
+#include "core/ycrdt/value.hpp"
+
+namespace vellumtide::ycrdt {
+namespace {
+
+// Every visible unit found through the index is the one a walk of the list
+// reaches, and nothing lies past the end.
+void expect_index_matches_list(const Branch* b) {
+  std::uint64_t pos = 0;
+  for (Item* it = b->start; it != nullptr; it = it->right) {
+    if (!it->counted())
+      continue;
+    for (std::uint64_t k = 0; k < it->length; ++k, ++pos) {
+      const auto [found, offset] = b->index.find(pos);
+      ASSERT_EQ(found, it) << "at " << pos;
+      ASSERT_EQ(offset, k) << "at " << pos;
+    }
+  }
+  EXPECT_EQ(pos, b->length);
+  EXPECT_EQ(b->index.total(), b->length);
+  EXPECT_EQ(b->index.find(pos).first, nullptr);
+  Item* last = b->start;
+  while (last != nullptr && last->right != nullptr)
+    last = last->right;
+  EXPECT_EQ(b->index.last(), last);
+}
+
+std::u16string utf16(std::string_view s) { return utf8_to_utf16(s); }
+
+std::string random_text(std::mt19937& rng) {
+  static const char* const pieces[] = {"a", "bc", "def", "\xF0\x9F\x98\x80", "\xC3\xA9", "xyz\n"};
+  std::string s;
+  for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n)
+    s += pieces[rng() % 6];
+  return s;
+}
+
+// Moves `pos` off the middle of a surrogate pair (cutting one yields U+FFFD,
+// which the plain model does not follow).
+std::uint64_t boundary(const std::u16string& model, std::uint64_t pos) {
+  return pos > 0 && pos < model.size() && model[pos] >= 0xDC00 && model[pos] <= 0xDFFF ? pos + 1 : pos;
+}
+
+// Random inserts and removals, several to a transaction so that cleanup
+// merges runs between them.
+void edit_text_randomly(Doc& doc, TextRef text, std::u16string& model, std::mt19937& rng, int transactions) {
+  for (int t = 0; t < transactions; ++t) {
+    auto txn = doc.write();
+    for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) {
+      if (!model.empty() && rng() % 3 == 0) {
+        const std::uint64_t pos = boundary(model, rng() % model.size());
+        if (pos == model.size())
+          continue;
+        const std::uint64_t len = boundary(model, pos + 1 + rng() % std::min<std::uint64_t>(5, model.size() - pos)) - pos;
+        text.remove_range(txn, pos, len);
+        model.erase(pos, len);
+      } else {
+        const std::string s = random_text(rng);
+        const std::uint64_t pos = boundary(model, rng() % (model.size() + 1));
+        text.insert(txn, pos, s);
+        model.insert(pos, utf16(s));
+      }
+    }
+  }
+}
+
+std::u16string text_of(Doc& doc, TextRef text) {
+  auto txn = doc.read();
+  return utf16(text.get_string(txn));
+}
+
+TEST(YcrdtPositionIndex, LocalTextEditsMatchAPlainString) {
+  for (const bool gc : {true, false}) {
+    SCOPED_TRACE(gc ? "gc" : "no gc");
+    std::mt19937 rng(1);
+    Doc doc(DocOptions{.client_id = 1, .gc = gc});
+    TextRef text = doc.get_or_create_text("t");
+    std::u16string model;
+    for (int round = 0; round < 40; ++round) {
+      edit_text_randomly(doc, text, model, rng, 50);
+      ASSERT_EQ(text_of(doc, text), model);
+      auto txn = doc.read();
+      expect_index_matches_list(text.branch());
+    }
+  }
+}
+
+TEST(YcrdtPositionIndex, LocalArrayEditsMatchAPlainVector) {
+  std::mt19937 rng(2);
+  Doc doc(DocOptions{.client_id = 1});
+  ArrayRef array = doc.get_or_create_array("a");
+  std::vector<int> model;
+  int next = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (int t = 0; t < 50; ++t) {
+      auto txn = doc.write();
+      const unsigned op = rng() % 4;
+      if (op == 0 && !model.empty()) {
+        const std::uint64_t pos = rng() % model.size();
+        const std::uint64_t len = 1 + rng() % std::min<std::uint64_t>(4, model.size() - pos);
+        array.remove_range(txn, pos, len);
+        model.erase(model.begin() + static_cast<std::ptrdiff_t>(pos),
+                    model.begin() + static_cast<std::ptrdiff_t>(pos + len));
+      } else {
+        std::vector<Prelim> values;
+        std::vector<int> plain;
+        for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+          values.emplace_back(next);
+          plain.push_back(next++);
+        }
+        if (op == 1) {
+          array.push_back(txn, std::move(values));
+          model.insert(model.end(), plain.begin(), plain.end());
+        } else {
+          const std::uint64_t pos = rng() % (model.size() + 1);
+          array.insert(txn, pos, std::move(values));
+          model.insert(model.begin() + static_cast<std::ptrdiff_t>(pos), plain.begin(), plain.end());
+        }
+      }
+    }
+    auto txn = doc.read();
+    ASSERT_EQ(array.len(txn), model.size());
+    for (int probe = 0; probe < 20 && !model.empty(); ++probe) {
+      const std::uint64_t i = rng() % model.size();
+      const auto v = array.get(txn, i);
+      ASSERT_TRUE(v.has_value());
+      ASSERT_EQ(v->as<Any>().as<double>(), model[i]) << "at " << i;
+    }
+    EXPECT_FALSE(array.get(txn, model.size()).has_value());
+    expect_index_matches_list(array.branch());
+  }
+}
+
+// Three replicas edit the same text and array concurrently; their updates
+// arrive late and out of order. After each delivery the receiver edits at
+// positions it finds through its index, checked against its own content.
+TEST(YcrdtPositionIndex, RemoteUpdatesKeepTheIndexInStep) {
+  std::mt19937 rng(3);
+  struct Replica {
+    std::unique_ptr<Doc> doc;
+    std::vector<Bytes> outbox;
+  };
+  std::vector<Replica> replicas(3);
+  for (std::uint64_t client = 1; client <= 3; ++client) {
+    Replica& r = replicas[client - 1];
+    r.doc = std::make_unique<Doc>(DocOptions{.client_id = client});
+    r.doc->observe_update_v1([out = &r.outbox](const Origin&, const Bytes& u) { out->push_back(u); });
+  }
+  std::vector<std::vector<Bytes>> inbox(3);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t who = rng() % 3;
+    Doc& doc = *replicas[who].doc;
+    // Deliver some pending updates, in a random order.
+    auto& in = inbox[who];
+    std::shuffle(in.begin(), in.end(), rng);
+    const std::size_t take = in.empty() ? 0 : rng() % (in.size() + 1);
+    for (std::size_t i = 0; i < take; ++i) {
+      auto txn = doc.write();
+      txn.apply_update(in.back());
+      in.pop_back();
+    }
+    // Edit where the index says, against the text as the list holds it.
+    TextRef text = doc.get_or_create_text("t");
+    ArrayRef array = doc.get_or_create_array("a");
+    std::u16string model = text_of(doc, text);
+    edit_text_randomly(doc, text, model, rng, 2);
+    ASSERT_EQ(text_of(doc, text), model);
+    {
+      auto txn = doc.write();
+      const std::uint64_t len = array.len(txn);
+      if (len > 0 && rng() % 3 == 0)
+        array.remove_range(txn, rng() % len, 1);
+      else
+        array.insert(txn, rng() % (len + 1), {Prelim(round)});
+    }
+    {
+      auto txn = doc.read();
+      expect_index_matches_list(text.branch());
+      expect_index_matches_list(array.branch());
+    }
+    for (std::size_t other = 0; other < 3; ++other)
+      if (other != who)
+        inbox[other].insert(inbox[other].end(), replicas[who].outbox.begin(), replicas[who].outbox.end());
+    replicas[who].outbox.clear();
+  }
+  // Everything delivered: the replicas agree.
+  for (std::size_t who = 0; who < 3; ++who) {
+    for (const Bytes& u : inbox[who]) {
+      auto txn = replicas[who].doc->write();
+      txn.apply_update(u);
+    }
+  }
+  std::vector<std::string> json;
+  for (auto& r : replicas) {
+    auto txn = r.doc->read();
+    json.push_back(roots_to_json(txn));
+    expect_index_matches_list(txn.state().roots.at("t"));
+    expect_index_matches_list(txn.state().roots.at("a"));
+  }
+  EXPECT_EQ(json[0], json[1]);
+  EXPECT_EQ(json[0], json[2]);
+}
+
+// An update of client 9 holding one format item between the units `at - 1`
+// and `at` of a text typed by client 1 in one run.
+Bytes format_update(std::uint64_t clock, std::uint64_t at, const std::string& key, const std::string& json) {
+  const std::optional<ID> origin = ID{1, at - 1};
+  const std::optional<ID> right_origin = ID{1, at};
+  const Content content = ContentFormat{std::make_shared<const ContentFormat::Data>(ContentFormat::Data{key, json})};
+  Encoder e;
+  e.write_var_uint(1);
+  e.write_var_uint(1);
+  e.write_var_uint(9);
+  e.write_var_uint(clock);
+  write_struct(e, StructFields{.id = ID{9, clock}, .length = 1, .origin = &origin, .right_origin = &right_origin,
+                               .content = &content},
+               0);
+  DeleteSet().write(e);
+  return e.take();
+}
+
+TEST(YcrdtPositionIndex, FormatsTakeNoPositions) {
+  std::mt19937 rng(4);
+  Doc doc(DocOptions{.client_id = 1});
+  TextRef text = doc.get_or_create_text("t");
+  std::u16string model(400, u'x');
+  {
+    auto txn = doc.write();
+    text.insert(txn, 0, std::string(400, 'x'));
+  }
+  for (std::uint64_t clock = 0; clock < 60; ++clock) {
+    {
+      auto txn = doc.write();
+      txn.apply_update(format_update(clock, 1 + rng() % 399, clock % 2 == 0 ? "bold" : "italic",
+                                     clock % 4 < 2 ? "true" : "null"));
+    }
+    edit_text_randomly(doc, text, model, rng, 3);
+    ASSERT_EQ(text_of(doc, text), model);
+    auto txn = doc.read();
+    expect_index_matches_list(text.branch());
+  }
+}
+
+}  // namespace
+}  // namespace vellumtide::ycrdt
