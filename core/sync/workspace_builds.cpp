@@ -119,6 +119,10 @@ void WorkspaceSyncEngine::schedule_live_build_with(std::string slug, BuildTrigge
   spawn(build_task(shared_from_this(), std::move(slug), trigger, std::move(cancel)));
 }
 
+bool WorkspaceSyncEngine::build_pending(const std::string& slug) {
+  return locks::lock_recover(build_slots_)->contains(slug);
+}
+
 namespace {
 
 // The pull that closes the first-build race; its failure is only logged.

@@ -210,6 +210,8 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   boost::asio::awaitable<void> run_validation_now(std::string slug, std::string yaml);
   // Requests a live build of the slug; returns at once.
   void schedule_live_build_with(std::string slug, BuildTrigger trigger);
+  // Whether a live build of the slug waits or runs.
+  bool build_pending(const std::string& slug);
 
   const Timings& timings() const { return timings_; }
   Services& services() const { return *services_; }

@@ -110,7 +110,10 @@ TEST_F(FolderWatcherTest, YamlEditsArePushedRecordedAndValidated) {
   // The same text twice pushes once.
   write_text(kit, "kit: v2\n");
   deliver({kit}, capture, "[ws-watcher] pushing local edit for kit (8 bytes)");
-  ASSERT_TRUE(eventually([&] { return engine->known_for_slug("kit")->yaml == "kit: v2\n"; }));
+  // The push records the text, then stamps the file: the clock moves on only
+  // once both are done, or the stamp would fall after the move and hide the
+  // later saves.
+  ASSERT_TRUE(eventually([&] { return engine->known_for_slug("kit")->yaml == "kit: v2\n" && engine->is_suppressed(kit); }));
   clock.advance(std::chrono::seconds(5));  // past the push's own stamp
   deliver({kit, marker}, capture, "[ws-watcher] dropped event at " + marker.string());
   EXPECT_EQ(args_of("designSystems:update").size(), 1u);
@@ -190,6 +193,8 @@ TEST_F(FolderWatcherTest, RepositoryChangesRequestBuildsUnlessTheyEchoABuild) {
   services->manual_requests.insert("kit");
   deliver({echo}, capture, "[ws-watcher] local-source change for slug=kit at " + echo.string() + " (manual=true)");
   ASSERT_TRUE(eventually([&] { return has_line(capture.messages(), "[ws:ws_1] kit waiting for a build slot (Manual)"); }));
+  // Done, so the save below is not folded into it as a follow-up.
+  ASSERT_TRUE(eventually([&] { return !engine->build_pending("kit"); }));
 
   const fs::path save = repo / "src" / "Card.tsx";
   deliver({save, repo / "node_modules" / "x.js"}, capture,
