@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -61,11 +62,12 @@ std::string get(std::string_view target) {
 struct CallbackTest : ::testing::Test {
   runtime::Runtime rt{2};
   tcp::acceptor listener{rt.executor(), {asio::ip::address_v4::loopback(), 0}};
+  // The waiter and the fixture's close of the listener take turns on it.
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(rt.io_context());
   std::future<std::string> wait;
 
   void start(CallbackLimits limits = {}) {
-    wait = asio::co_spawn(asio::make_strand(rt.io_context()), wait_for_callback(listener, std::string(kState), limits),
-                          asio::use_future);
+    wait = asio::co_spawn(strand, wait_for_callback(listener, std::string(kState), limits), asio::use_future);
   }
   std::uint16_t port() const { return listener.local_endpoint().port(); }
   bool still_waiting() { return wait.wait_for(0ms) == std::future_status::timeout; }
@@ -79,9 +81,16 @@ struct CallbackTest : ::testing::Test {
       return "error: " + format_chain(e);
     }
   }
+  // A waiter still running ends on the closed listener before the listener
+  // goes.
   ~CallbackTest() override {
-    if (wait.valid() && still_waiting())
-      asio::post(listener.get_executor(), [this] { listener.close(); });
+    if (wait.valid() && still_waiting()) {
+      asio::post(strand, [this] {
+        boost::system::error_code ignored;
+        listener.close(ignored);
+      });
+      wait.wait_for(10s);
+    }
   }
 };
 
