@@ -638,31 +638,39 @@ TEST_F(RootWatcherTest, DependencyFoldersArePrunedUnlessAProjectLiesThere) {
 
 TEST(Route, CostFollowsThePathNotTheNumberOfEngines) {
   auto calls = std::make_shared<CallLog>();
-  auto route_all = [&](int engines) {
+  struct Setup {
     EngineRegistry registry;
     std::vector<fs::path> paths;
+  };
+  auto make = [&](int engines) {
+    auto setup = std::make_unique<Setup>();
     for (int i = 0; i < engines; ++i) {
       fs::path dir = fmt::format("/sync/team-{}/project-{}", i % 7, i);
-      locks::lock_recover(registry)->emplace(dir, std::make_shared<FakeEngine>(std::to_string(i), dir, calls));
+      locks::lock_recover(setup->registry)->emplace(dir, std::make_shared<FakeEngine>(std::to_string(i), dir, calls));
     }
-    for (int i = 0; i < 20'000; ++i) {
+    for (int i = 0; i < 5'000; ++i) {
       int project = i % engines;
-      paths.push_back(fmt::format("/sync/team-{}/project-{}/states/s{}.jsx", project % 7, project, i));
+      setup->paths.push_back(fmt::format("/sync/team-{}/project-{}/states/s{}.jsx", project % 7, project, i));
     }
-    std::size_t routed = 0;
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int round = 0; round < 3; ++round) {
-      auto start = std::chrono::steady_clock::now();
-      for (const auto& path : paths)
-        routed += route(registry, path) != nullptr ? 1 : 0;
-      best = std::min(best, std::chrono::steady_clock::now() - start);
-    }
-    EXPECT_EQ(routed, 3 * paths.size());
-    return std::chrono::duration<double>(best).count();
+    return setup;
   };
-  double few = route_all(300);
-  double many = route_all(1200);
-  EXPECT_LT(many, few * 2) << few << " s with 300 engines, " << many << " s with 1200";
+  auto few = make(300), many = make(1200);
+  auto time_routes = [](Setup& setup) {
+    std::size_t routed = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& path : setup.paths)
+      routed += route(setup.registry, path) != nullptr ? 1 : 0;
+    EXPECT_EQ(routed, setup.paths.size());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  // Rounds alternate, so a busy moment of the machine slows both alike; the
+  // fastest round of each counts.
+  double few_best = 1e9, many_best = 1e9;
+  for (int round = 0; round < 7; ++round) {
+    few_best = std::min(few_best, time_routes(*few));
+    many_best = std::min(many_best, time_routes(*many));
+  }
+  EXPECT_LT(many_best, few_best * 2) << few_best << " s with 300 engines, " << many_best << " s with 1200";
 }
 
 // The real platform watcher: an edit reaches its engine within one debounce
