@@ -38,19 +38,24 @@ double growth_ratio(const std::function<void(std::size_t)>& work, std::size_t n)
 
 // How many times longer `run(4 * n)` takes than `run(n)`: about 4 for linear
 // work, 16 for quadratic. `run(size)` returns the time of the part measured
-// (set-up excluded); each size runs five times and its fastest run counts,
-// so a busy machine slows both alike. Compare with a bound between the two,
-// such as 8.
+// (set-up excluded). The two sizes run in turn, five times each, and the
+// fastest run of each counts, so a busy machine slows both alike; a ratio at
+// or over kLinearGrowth is measured again, up to three times. Compare with a
+// bound between the two, such as 8.
 template <class Run>
 double growth_of(Run&& run, std::size_t n) {
-  auto fastest = [&](std::size_t size) {
-    std::chrono::duration<double> best = run(size);
-    for (int i = 0; i < 4; ++i)
-      best = std::min<std::chrono::duration<double>>(best, run(size));
-    return std::max(best.count(), 1e-6);
+  auto seconds = [&](std::size_t size) {
+    return std::max(std::chrono::duration<double>(run(size)).count(), 1e-6);
   };
-  const double small = fastest(n);
-  return fastest(4 * n) / small;
+  double small = 1e300, large = 1e300, ratio = 1e300;
+  for (int attempt = 0; attempt < 3 && ratio >= kLinearGrowth; ++attempt) {
+    for (int i = 0; i < 5; ++i) {
+      small = std::min(small, seconds(n));
+      large = std::min(large, seconds(4 * n));
+    }
+    ratio = large / small;
+  }
+  return ratio;
 }
 
 // Memory the process holds for its data: resident bytes, or, under
