@@ -3,8 +3,10 @@
 // root watcher sees it.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -89,6 +91,18 @@ std::optional<watcher::DiskApply> apply_of(const fs::path& dir, const fs::path& 
   if (components.empty() || components.front() == "..")
     return std::nullopt;
   return watcher::classify_project_path(components);
+}
+
+// An editor that truncates a file and then writes it can be read halfway,
+// and a half-written file reads as broken. One changed this recently is left
+// alone by the pass instead of being put aside and replaced: replacing it
+// could drop the rest of the save, and its own event takes it once complete.
+constexpr auto kSaveInProgress = std::chrono::seconds(2);
+
+bool just_written(const fs::path& path) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(path, ec);
+  return !ec && fs::file_time_type::clock::now() - written < kSaveInProgress;
 }
 
 }  // namespace
@@ -191,8 +205,13 @@ std::set<fs::path> SyncEngine::take_outside_edits_locked() {
   std::set<fs::path> conflicts;
   for (const auto& [path, apply] : recorded) {
     try {
-      if (ingest_locked(apply) == Ingest::Refused)
-        conflicts.insert(path);
+      if (ingest_locked(apply) == Ingest::Refused) {
+        if (just_written(path))
+          log().debug("[sync:{}] {} was just written and cannot be taken yet; left for its event", project_id,
+                      path.string());
+        else
+          conflicts.insert(path);
+      }
     } catch (const std::exception& e) {
       log().warn("[sync:{}] taking {} failed: {}", project_id, path.string(), format_chain(e));
       conflicts.insert(path);

@@ -207,6 +207,12 @@ TEST_F(EngineFolderTest, OnlyAFileThatCannotBeTakenIsKeptInTrashBeforeItIsReplac
   engine->ingest({watcher::DiskApply::Kind::Transitions, {}});
   set_code(0, "<main>remote</main>\n");
   logging::ScopedCapture capture;
+  // Just written, it may be a save under way: left as it is.
+  engine->write_to_disk();
+  EXPECT_FALSE(fs::exists(dir / "_trash"));
+  EXPECT_EQ(read_text(dir / "transitions.json"), "[{\"id\": ");
+  // Still broken seconds later: put aside, then replaced.
+  fs::last_write_time(dir / "transitions.json", fs::file_time_type::clock::now() - std::chrono::seconds(5));
   engine->write_to_disk();
   const std::string copy = "transitions-" + serializer::utc_stamp(clock) + ".json";
   EXPECT_EQ(listing(dir / "_trash"), std::vector<std::string>{copy});
