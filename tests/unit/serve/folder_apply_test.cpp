@@ -488,10 +488,12 @@ struct CommitFaultFixture : ApplyFixture {
       SCOPED_TRACE(names[i]);
       auto rel = fmt::format("src/{}.ts", names[i]);
       EXPECT_EQ(testing::read_text(folder / rel), i < replaced ? contents[i] : fmt::format("old {}\n", names[i]));
-      if (i < replaced)
+      if (i < replaced) {
         EXPECT_EQ(testing::read_text(backups / rel), fmt::format("old {}\n", names[i]));
-      if (journal_exists)
+      }
+      if (journal_exists) {
         EXPECT_EQ(journal()["entries"][i]["applied"], i < replaced);
+      }
     }
     EXPECT_EQ(std::filesystem::exists(journal_path(run_id)), journal_exists);
     for (const char* name : names)
