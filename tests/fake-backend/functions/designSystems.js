@@ -1,19 +1,10 @@
 'use strict';
 const { ConvexError } = require('../errors');
-const { areaOf } = require('./directory');
+const { signedIn, text } = require('./directory');
 
 // What a workspace engine calls on the directory's design-system rows: the
 // metadata listing, full rows by id, and the YAML and status updates. Seed
 // rows with POST /_control/directory {designSystems}.
-function signedIn(ctx, fn) {
-  if (!ctx.identity) throw new ConvexError(`${fn}: Not signed in`);
-  return areaOf(ctx.state);
-}
-
-function text(args, key, fn) {
-  if (typeof args[key] !== 'string') throw new ConvexError(`${fn}: ${key} must be a string`);
-  return args[key];
-}
 
 function rowById(area, id, fn) {
   const row = area.designSystems.find((d) => d._id === id);

@@ -193,6 +193,8 @@ const functions = {
 
 module.exports = {
   areaOf,
+  signedIn,
+  text,
   functions,
   persist: {
     key: 'directory',
