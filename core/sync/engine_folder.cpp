@@ -245,10 +245,36 @@ bool SyncEngine::rescan_disk_inner(bool warn_if_changed) {
     std::lock_guard folder(folder_write_);
     state_pids_.reset();
     const bool is_hydrated = hydrated.load();
-    if (is_hydrated)
-      rescan_one(*this, "states", [&] { serializer::adopt_orphans_from_disk(*doc, project_dir, &state_pids_); });
-    else
+    // One listing of the states folder and one set of the document's slugs
+    // serve both the orphan adoption and the state sources below (adopting
+    // reads files, it writes none); the slugs are taken again only after an
+    // adoption. Absent slugs (reading them failed, logged) adopt nothing.
+    const fs::path states = project_dir / "states";
+    const auto scanned = serializer::scan_source_slugs_with_mtime(states);
+    std::optional<std::set<std::string>> known;
+    auto read_known = [&] {
+      known.reset();
+      rescan_one(*this, "states", [&] { known = serializer::doc_source_slugs(*doc); });
+    };
+    if (scanned && !scanned->empty())
+      read_known();
+    if (!is_hydrated) {
       log().info("[sync:{}] skipping disk→doc rebuild until the project is fully downloaded", project_id);
+    } else if (!scanned) {
+      log().warn("[sync:{}] cannot list {}; no state adopted", project_id, states.string());
+    } else if (known) {
+      std::vector<std::string> slugs;
+      slugs.reserve(scanned->size());
+      for (const auto& source : *scanned)
+        slugs.push_back(source.slug);
+      bool adopted = false;
+      rescan_one(*this, "states", [&] {
+        adopted = true;  // also when it fails part way
+        adopted = serializer::adopt_orphans(*doc, project_dir, slugs, *known, &state_pids_);
+      });
+      if (adopted)
+        read_known();
+    }
 
     const std::uint64_t threshold = last_write_ms.load();
     auto newer = [&](const fs::path& path) { return file_mtime_ms(path) > threshold; };
@@ -258,12 +284,9 @@ bool SyncEngine::rescan_disk_inner(bool warn_if_changed) {
     };
 
     // State sources of states the document has; the others are orphans.
-    const fs::path states = project_dir / "states";
-    if (auto scanned = serializer::scan_source_slugs_with_mtime(states); scanned && !scanned->empty()) {
-      std::set<std::string> known;
-      rescan_one(*this, "states", [&] { known = serializer::doc_source_slugs(*doc); });
+    if (scanned && known) {
       for (const auto& source : *scanned)
-        if (source.mtime_ms > threshold && known.contains(source.slug))
+        if (source.mtime_ms > threshold && known->contains(source.slug))
           take("states/" + source.slug, {Kind::StateCode, source.slug});
     }
     if (is_hydrated && newer(states / "_order.json"))

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -16,6 +17,23 @@ std::shared_ptr<spdlog::logger> log() { return logging::get("vellumtide_sync_cor
 }  // namespace
 
 void adopt_orphans_from_disk(ycrdt::Doc& doc, const fs::path& folder, StatePids* pids) {
+  const std::set<std::string> known = doc_source_slugs(doc);
+  const auto slugs = scan_source_slugs(folder / "states");
+  if (!slugs) {
+    log()->warn("[serializer] cannot list {}; no state adopted", (folder / "states").string());
+    return;
+  }
+  adopt_orphans(doc, folder, *slugs, known, pids);
+}
+
+bool adopt_orphans(ycrdt::Doc& doc, const fs::path& folder, const std::vector<std::string>& slugs,
+                   const std::set<std::string>& known, StatePids* pids) {
+  std::vector<const std::string*> unknown;
+  for (const auto& slug : slugs)
+    if (!known.contains(slug))
+      unknown.push_back(&slug);
+  if (unknown.empty())
+    return false;  // the usual case: no need to read the last folder write
   StatePids own_pids;
   if (pids == nullptr)
     pids = &own_pids;  // one index for every adoption of the pass
@@ -23,18 +41,15 @@ void adopt_orphans_from_disk(ycrdt::Doc& doc, const fs::path& folder, StatePids*
   const std::set<std::string> last_written =
       manifest ? std::set<std::string>(manifest->state_slugs.begin(), manifest->state_slugs.end())
                : std::set<std::string>();
-  const std::set<std::string> known = doc_source_slugs(doc);
-  const auto slugs = scan_source_slugs(folder / "states");
-  if (!slugs) {
-    log()->warn("[serializer] cannot list {}; no state adopted", (folder / "states").string());
-    return;
-  }
-  for (const auto& slug : *slugs) {
-    if (known.contains(slug) || last_written.contains(slug))
+  bool adopted = false;
+  for (const std::string* slug : unknown) {
+    if (last_written.contains(*slug))
       continue;
-    log()->info("[serializer] adopting unsynced state '{}' from disk (issue #178)", slug);
-    apply_state_code_from_disk(doc, folder, slug, pids);
+    log()->info("[serializer] adopting unsynced state '{}' from disk (issue #178)", *slug);
+    apply_state_code_from_disk(doc, folder, *slug, pids);
+    adopted = true;
   }
+  return adopted;
 }
 
 }  // namespace vellumtide::serializer

@@ -2,6 +2,9 @@
 // State files made while no engine ran, taken into the document.
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/sync/disk_apply.hpp"
 #include "core/sync/serializer.hpp"
@@ -13,5 +16,12 @@ namespace vellumtide::serializer {
 // apply_state_code.
 void adopt_orphans_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder,
                              StatePids* pids = nullptr);
+
+// The same over a listing already made: `slugs` as scan_source_slugs gives
+// them for the states folder, `known` as doc_source_slugs gives them for the
+// document. The last folder write is read only when some slug is unknown.
+// Returns whether a state was adopted.
+bool adopt_orphans(ycrdt::Doc& doc, const std::filesystem::path& project_folder, const std::vector<std::string>& slugs,
+                   const std::set<std::string>& known, StatePids* pids = nullptr);
 
 }  // namespace vellumtide::serializer
