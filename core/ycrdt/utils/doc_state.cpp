@@ -12,20 +12,11 @@ Branch* DocState::root(std::string_view name) {
   return b;
 }
 
-std::size_t find_index(const std::vector<Item*>& structs, std::uint64_t clock) {
-  std::size_t lo = 0, hi = structs.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const Item* s = structs[mid];
-    if (s->end() <= clock) {
-      lo = mid + 1;
-    } else if (s->id.clock > clock) {
-      hi = mid;
-    } else {
-      return mid;
-    }
-  }
-  throw UpdateError("no struct holds clock " + std::to_string(clock));
+std::size_t find_index(const ClientStructs& structs, std::uint64_t clock) {
+  const std::size_t index = structs.find(clock);
+  if (index == ClientStructs::npos)
+    throw UpdateError("no struct holds clock " + std::to_string(clock));
+  return index;
 }
 
 StateVector StructStore::state_vector() const {
@@ -49,7 +40,7 @@ Item* get_item_clean_start(DocState& doc, TxnState& txn, const ID& id) {
   Item* s = structs[index];
   if (s->id.clock < id.clock && !s->gc) {
     Item* right = split_item(doc, txn, s, id.clock - s->id.clock);
-    structs.insert(structs.begin() + static_cast<std::ptrdiff_t>(index) + 1, right);
+    structs.insert(index + 1, right);
     return right;
   }
   return s;
@@ -61,7 +52,7 @@ Item* get_item_clean_end(DocState& doc, TxnState& txn, const ID& id) {
   Item* s = structs[index];
   if (id.clock != s->end() - 1 && !s->gc) {
     Item* right = split_item(doc, txn, s, id.clock - s->id.clock + 1);
-    structs.insert(structs.begin() + static_cast<std::ptrdiff_t>(index) + 1, right);
+    structs.insert(index + 1, right);
   }
   return s;
 }

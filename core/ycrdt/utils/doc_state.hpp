@@ -35,9 +35,76 @@ struct ClockVector {
   }
 };
 
+// One client's structs in clock order, each starting where the one before it
+// ends. The start clocks are kept beside the items as well: a lookup by clock
+// then searches one dense array instead of reading an item at every probe.
+class ClientStructs {
+ public:
+  using const_iterator = std::vector<Item*>::const_iterator;
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  Item* operator[](std::size_t i) const { return items_[i]; }
+  Item* front() const { return items_.front(); }
+  Item* back() const { return items_.back(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+
+  void push_back(Item* s) {
+    items_.push_back(s);
+    clocks_.push_back(s->id.clock);
+  }
+  void insert(std::size_t index, Item* s) {
+    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), s);
+    clocks_.insert(clocks_.begin() + static_cast<std::ptrdiff_t>(index), s->id.clock);
+  }
+  void erase(std::size_t first, std::size_t last) {
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(first), items_.begin() + static_cast<std::ptrdiff_t>(last));
+    clocks_.erase(clocks_.begin() + static_cast<std::ptrdiff_t>(first),
+                  clocks_.begin() + static_cast<std::ptrdiff_t>(last));
+  }
+  // Index of the struct holding `clock`, or npos.
+  std::size_t find(std::uint64_t clock) const {
+    if (items_.empty() || clock < clocks_.front() || clock >= items_.back()->end())
+      return npos;
+    // Guess by interpolation (struct lengths are often alike), then gallop
+    // from the guess to a window that holds the answer.
+    const std::size_t n = clocks_.size();
+    const double share = static_cast<double>(clock - clocks_.front()) /
+                         static_cast<double>(items_.back()->end() - clocks_.front());
+    std::size_t guess = std::min(n - 1, static_cast<std::size_t>(share * static_cast<double>(n)));
+    std::size_t lo = 0, hi = n;  // the answer is the last index in [lo, hi) with clocks_[i] <= clock
+    if (clocks_[guess] <= clock) {
+      lo = guess;
+      for (std::size_t step = 1; lo + step < n && clocks_[lo + step] <= clock; step *= 2) {
+        lo += step;
+        hi = std::min(n, lo + 2 * step);
+      }
+      if (lo + 1 < n && clocks_[lo + 1] > clock)
+        return lo;
+    } else {
+      hi = guess;  // at least 1, as clocks_[0] <= clock
+      if (clocks_[hi - 1] <= clock)
+        return hi - 1;
+      for (std::size_t step = 1; step <= hi && clocks_[hi - step] > clock; step *= 2) {
+        hi -= step;
+        lo = hi >= 2 * step ? hi - 2 * step : 0;
+      }
+    }
+    const auto it = std::upper_bound(clocks_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                     clocks_.begin() + static_cast<std::ptrdiff_t>(hi), clock);
+    return static_cast<std::size_t>(it - clocks_.begin()) - 1;
+  }
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+ private:
+  std::vector<Item*> items_;
+  std::vector<std::uint64_t> clocks_;  // clocks_[i] == items_[i]->id.clock
+};
+
 // Per client, its structs in clock order, contiguous from clock 0.
 struct StructStore {
-  std::unordered_map<std::uint64_t, std::vector<Item*>> clients;
+  std::unordered_map<std::uint64_t, ClientStructs> clients;
 
   void clocks(ClockVector& out) const {
     out.entries.clear();
@@ -54,7 +121,7 @@ struct StructStore {
 };
 
 // Index of the struct holding `clock`; throws UpdateError when there is none.
-std::size_t find_index(const std::vector<Item*>& structs, std::uint64_t clock);
+std::size_t find_index(const ClientStructs& structs, std::uint64_t clock);
 
 struct PendingStructs {
   StateVector missing;  // lowest missing clock per client that would unblock them

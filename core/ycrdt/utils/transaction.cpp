@@ -15,7 +15,7 @@ namespace {
 
 // Merges structs[pos] into its left neighbours while they form one run;
 // returns how many were merged away.
-std::size_t merge_with_lefts(DocState& doc, std::vector<Item*>& structs, std::size_t pos) {
+std::size_t merge_with_lefts(DocState& doc, ClientStructs& structs, std::size_t pos) {
   Item* right = structs[pos];
   std::size_t i = pos;
   for (; i > 0; --i) {
@@ -32,8 +32,7 @@ std::size_t merge_with_lefts(DocState& doc, std::vector<Item*>& structs, std::si
   }
   const std::size_t merged = pos - i;
   if (merged > 0)
-    structs.erase(structs.begin() + static_cast<std::ptrdiff_t>(pos + 1 - merged),
-                  structs.begin() + static_cast<std::ptrdiff_t>(pos + 1));
+    structs.erase(pos + 1 - merged, pos + 1);
   return merged;
 }
 
