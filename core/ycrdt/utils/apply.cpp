@@ -7,14 +7,72 @@
 
 #include <algorithm>
 
+#include "core/ycrdt/structs/struct_codec.hpp"
 #include "core/ycrdt/updates.hpp"
 
 namespace vellumtide::ycrdt {
 
 namespace {
 
+// One client's structs of an update being applied: for a large update many
+// megabytes, held only while it is applied. Kept in chunks that malloc serves
+// from its heap: one array of that size would be mapped from the system, and
+// giving it back raises glibc's threshold for mapping to its size, after
+// which the next documents' storage comes from the heap and stays with the
+// process when they go (loading one large document after another kept
+// growing the process).
+class BlockList {
+ public:
+  static constexpr std::size_t chunk_size = 256;
+
+  explicit BlockList(std::size_t expected = 0) : expected_(expected) {}
+  void push_back(Block&& b) {
+    if (size_ % chunk_size == 0) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(std::clamp<std::size_t>(expected_ - std::min(expected_, size_), 1, chunk_size));
+    }
+    chunks_.back().push_back(std::move(b));
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  Block& operator[](std::size_t i) { return chunks_[i / chunk_size][i % chunk_size]; }
+  const Block& operator[](std::size_t i) const { return chunks_[i / chunk_size][i % chunk_size]; }
+  Block& back() { return chunks_.back().back(); }
+
+ private:
+  std::vector<std::vector<Block>> chunks_;  // each full but the last
+  std::size_t size_ = 0;
+  std::size_t expected_ = 0;
+};
+
+struct DecodedUpdate {
+  std::vector<std::pair<std::uint64_t, BlockList>> clients;  // in the order the update lists them
+  DeleteSet delete_set;
+};
+
+// As decode_update, into lists that give their memory back when done.
+DecodedUpdate decode_for_apply(std::span<const std::uint8_t> bytes) {
+  Decoder d(bytes);
+  DecodedUpdate u;
+  const std::size_t num_clients = d.read_count();
+  u.clients.reserve(num_clients);
+  for (std::size_t i = 0; i < num_clients; ++i) {
+    const std::size_t n = d.read_count();
+    const std::uint64_t client = d.read_var_uint();
+    std::uint64_t clock = d.read_var_uint();
+    BlockList blocks(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      blocks.push_back(read_block(d, ID{client, clock}));
+      clock += blocks.back().length;
+    }
+    u.clients.emplace_back(client, std::move(blocks));
+  }
+  u.delete_set = DeleteSet::read(d);
+  return u;
+}
+
 struct ClientRefs {
-  std::vector<Block> refs;
+  BlockList refs;
   std::size_t i = 0;
   bool removed = false;  // moved to the rest; blocks stay in place for the stack
   bool exhausted() const { return removed || i >= refs.size(); }
@@ -22,9 +80,10 @@ struct ClientRefs {
 
 // Refuses what yjs would trip over half-way: references to clocks of the
 // item's own client that cannot exist before it.
-void check_update(const Update& u) {
-  for (const auto& cb : u.clients) {
-    for (const auto& b : cb.blocks) {
+void check_update(const DecodedUpdate& u) {
+  for (const auto& [client, blocks] : u.clients) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const Block& b = blocks[i];
       if (b.kind != BlockKind::Item)
         continue;
       auto check = [&](const ID& ref, const char* what) {
@@ -101,11 +160,12 @@ struct Rest {
   Bytes update;
 };
 
-std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn, std::vector<ClientBlocks>& clients) {
+std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn,
+                                      std::vector<std::pair<std::uint64_t, BlockList>>& clients) {
   std::map<std::uint64_t, ClientRefs> refs;
-  for (auto& cb : clients) {
+  for (auto& [client, blocks] : clients) {
     // A client listed twice: yjs keeps the last list.
-    refs[cb.client] = ClientRefs{std::move(cb.blocks), 0, false};
+    refs[client] = ClientRefs{std::move(blocks), 0, false};
   }
   std::vector<std::uint64_t> ids;  // ascending; the highest client goes first
   for (auto& [client, r] : refs)
@@ -150,7 +210,10 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn, std::vector<
       const std::uint64_t client = b->id.client;
       if (ClientRefs* r = find_refs(client)) {
         --r->i;  // the struct before i could not be applied
-        rest[client] = std::vector<Block>(r->refs.begin() + static_cast<std::ptrdiff_t>(r->i), r->refs.end());
+        std::vector<Block>& blocks = rest[client];
+        blocks.clear();
+        for (std::size_t k = r->i; k < r->refs.size(); ++k)
+          blocks.push_back(r->refs[k]);
         r->removed = true;
       } else {
         rest[client] = std::vector<Block>{*b};
@@ -261,7 +324,7 @@ std::optional<Bytes> apply_delete_set(DocState& doc, TxnState& txn, const Delete
   return e.take();
 }
 
-void apply_decoded(DocState& doc, TxnState& txn, Update u) {
+void apply_decoded(DocState& doc, TxnState& txn, DecodedUpdate u) {
   txn.local = false;
   // Overlapping ranges would walk the same structs again for each range;
   // merged, every struct is visited once. The deletes are the same.
@@ -288,7 +351,7 @@ void apply_decoded(DocState& doc, TxnState& txn, Update u) {
   }
   auto ds_rest = apply_delete_set(doc, txn, u.delete_set);
   if (doc.pending_ds) {
-    Update pending_ds = decode_update(*doc.pending_ds);
+    DecodedUpdate pending_ds = decode_for_apply(*doc.pending_ds);
     pending_ds.delete_set.sort_and_merge();
     auto ds_rest2 = apply_delete_set(doc, txn, pending_ds.delete_set);
     if (ds_rest && ds_rest2)
@@ -301,14 +364,14 @@ void apply_decoded(DocState& doc, TxnState& txn, Update u) {
   if (retry) {
     Bytes update = std::move(doc.pending->update);
     doc.pending.reset();
-    apply_decoded(doc, txn, decode_update(update));
+    apply_decoded(doc, txn, decode_for_apply(update));
   }
 }
 
 }  // namespace
 
 void apply_update_bytes(DocState& doc, TxnState& txn, std::span<const std::uint8_t> bytes) {
-  Update u = decode_update(bytes);
+  DecodedUpdate u = decode_for_apply(bytes);
   check_update(u);
   try {
     apply_decoded(doc, txn, std::move(u));

@@ -21,6 +21,7 @@
 #include "core/ycrdt/structs/item.hpp"
 #include "core/ycrdt/types/branch.hpp"
 #include "core/ycrdt/utils/delete_set.hpp"
+#include "core/ycrdt/utils/pages.hpp"
 
 namespace vellumtide::ycrdt {
 
@@ -40,7 +41,7 @@ struct ClockVector {
 // then searches one dense array instead of reading an item at every probe.
 class ClientStructs {
  public:
-  using const_iterator = std::vector<Item*>::const_iterator;
+  using const_iterator = std::vector<Item*, PagesAllocator<Item*>>::const_iterator;
 
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
@@ -98,8 +99,8 @@ class ClientStructs {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
  private:
-  std::vector<Item*> items_;
-  std::vector<std::uint64_t> clocks_;  // clocks_[i] == items_[i]->id.clock
+  std::vector<Item*, PagesAllocator<Item*>> items_;
+  std::vector<std::uint64_t, PagesAllocator<std::uint64_t>> clocks_;  // clocks_[i] == items_[i]->id.clock
 };
 
 // Per client, its structs in clock order, contiguous from clock 0.
@@ -184,7 +185,10 @@ struct DocState {
   std::atomic<std::uint64_t> client_id{0};  // read without the lock by Doc::client_id
   bool gc = true;
   StructStore store;
-  Arena<Item> items;  // every struct of the store, and items being integrated
+  // Every struct of the store, and items being integrated. Chunks stay below
+  // glibc's initial threshold for mapping memory from the system, so they
+  // come from the heap and never raise that threshold (see pages.hpp).
+  Arena<Item, 512> items;
   Arena<Branch, 64> branches;
   // Collected types that a handle still named when they were collected;
   // given back at the end of a later transaction, once no handle does.
