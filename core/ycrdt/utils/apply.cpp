@@ -197,13 +197,27 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn,
       missing_sv[client] = clock;
   };
   std::vector<Block*> stack;
-  std::unordered_map<std::uint64_t, std::uint64_t> state;
-  auto local_state = [&](std::uint64_t client) {
-    auto it = state.find(client);
-    if (it != state.end())
-      return it->second;
-    return state[client] = doc.store.state(client);
+  // The clock up to which each client's structs are in the document, as
+  // this loop moves it. An update names few clients, and a hash map cost more
+  // than the rest of applying a one-struct update: a short list first.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> state_few;
+  std::unordered_map<std::uint64_t, std::uint64_t> state_many;
+  auto state_slot = [&](std::uint64_t client) -> std::uint64_t& {
+    if (state_many.empty()) {
+      for (auto& [c, clock] : state_few)
+        if (c == client)
+          return clock;
+      if (state_few.size() < 16)
+        return state_few.emplace_back(client, doc.store.state(client)).second;
+      state_many.insert(state_few.begin(), state_few.end());
+      state_few.clear();
+    }
+    auto [it, inserted] = state_many.try_emplace(client, 0);
+    if (inserted)
+      it->second = doc.store.state(client);
+    return it->second;
   };
+  auto local_state = [&](std::uint64_t client) { return state_slot(client); };
   // Everything on the stack, and what follows it of the same clients, waits.
   auto add_stack_to_rest = [&]() {
     for (Block* b : stack) {
@@ -250,13 +264,13 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn,
           if (offset < head->length) {
             doc.store.clients[head->id.client].push_back(
                 new_gc_item(doc, ID{head->id.client, head->id.clock + offset}, head->length - offset));
-            state[head->id.client] = head->end();
+            state_slot(head->id.client) = head->end();
           }
         } else {
           Item* item = resolve_item(doc, txn, *head);
           if (offset < head->length) {
             integrate_item(doc, txn, item, offset);
-            state[head->id.client] = head->end();
+            state_slot(head->id.client) = head->end();
           } else {
             doc.items.recycle(item);  // known already: resolving it only split its neighbours
           }
