@@ -168,8 +168,15 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn,
     refs[client] = ClientRefs{std::move(blocks), 0, false};
   }
   std::vector<std::uint64_t> ids;  // ascending; the highest client goes first
-  for (auto& [client, r] : refs)
+  for (auto& [client, r] : refs) {
     ids.push_back(client);
+    // A large update (a full state) grows the store's arrays once, not
+    // through every doubling.
+    if (r.refs.size() >= 4096) {
+      ClientStructs& structs = doc.store.clients[client];
+      structs.reserve(structs.size() + r.refs.size());
+    }
+  }
   if (ids.empty())
     return std::nullopt;
   auto find_refs = [&](std::uint64_t client) -> ClientRefs* {

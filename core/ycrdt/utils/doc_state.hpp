@@ -51,6 +51,10 @@ class ClientStructs {
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
 
+  void reserve(std::size_t n) {
+    items_.reserve(n);
+    clocks_.reserve(n);
+  }
   void push_back(Item* s) {
     items_.push_back(s);
     clocks_.push_back(s->id.clock);
