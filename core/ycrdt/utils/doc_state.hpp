@@ -37,8 +37,7 @@ struct ClockVector {
 };
 
 // One client's structs in clock order, each starting where the one before it
-// ends. The start clocks are kept beside the items as well: a lookup by clock
-// then searches one dense array instead of reading an item at every probe.
+// ends.
 class ClientStructs {
  public:
   using const_iterator = std::vector<Item*, PagesAllocator<Item*>>::const_iterator;
@@ -51,60 +50,33 @@ class ClientStructs {
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
 
-  void reserve(std::size_t n) {
-    items_.reserve(n);
-    clocks_.reserve(n);
-  }
-  void push_back(Item* s) {
-    items_.push_back(s);
-    clocks_.push_back(s->id.clock);
-  }
-  void insert(std::size_t index, Item* s) {
-    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), s);
-    clocks_.insert(clocks_.begin() + static_cast<std::ptrdiff_t>(index), s->id.clock);
-  }
+  void reserve(std::size_t n) { items_.reserve(n); }
+  void push_back(Item* s) { items_.push_back(s); }
+  void insert(std::size_t index, Item* s) { items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), s); }
   void erase(std::size_t first, std::size_t last) {
     items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(first), items_.begin() + static_cast<std::ptrdiff_t>(last));
-    clocks_.erase(clocks_.begin() + static_cast<std::ptrdiff_t>(first),
-                  clocks_.begin() + static_cast<std::ptrdiff_t>(last));
   }
-  // Index of the struct holding `clock`, or npos.
+  // Index of the struct holding `clock`, or npos. (A parallel array of start
+  // clocks made this search cheaper but doubled the bytes moved by every
+  // split and merge in the middle, which local editing does all the time.)
   std::size_t find(std::uint64_t clock) const {
-    if (items_.empty() || clock < clocks_.front() || clock >= items_.back()->end())
-      return npos;
-    // Guess by interpolation (struct lengths are often alike), then gallop
-    // from the guess to a window that holds the answer.
-    const std::size_t n = clocks_.size();
-    const double share = static_cast<double>(clock - clocks_.front()) /
-                         static_cast<double>(items_.back()->end() - clocks_.front());
-    std::size_t guess = std::min(n - 1, static_cast<std::size_t>(share * static_cast<double>(n)));
-    std::size_t lo = 0, hi = n;  // the answer is the last index in [lo, hi) with clocks_[i] <= clock
-    if (clocks_[guess] <= clock) {
-      lo = guess;
-      for (std::size_t step = 1; lo + step < n && clocks_[lo + step] <= clock; step *= 2) {
-        lo += step;
-        hi = std::min(n, lo + 2 * step);
-      }
-      if (lo + 1 < n && clocks_[lo + 1] > clock)
-        return lo;
-    } else {
-      hi = guess;  // at least 1, as clocks_[0] <= clock
-      if (clocks_[hi - 1] <= clock)
-        return hi - 1;
-      for (std::size_t step = 1; step <= hi && clocks_[hi - step] > clock; step *= 2) {
-        hi -= step;
-        lo = hi >= 2 * step ? hi - 2 * step : 0;
-      }
+    std::size_t lo = 0, hi = items_.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      const Item* s = items_[mid];
+      if (s->end() <= clock)
+        lo = mid + 1;
+      else if (s->id.clock > clock)
+        hi = mid;
+      else
+        return mid;
     }
-    const auto it = std::upper_bound(clocks_.begin() + static_cast<std::ptrdiff_t>(lo),
-                                     clocks_.begin() + static_cast<std::ptrdiff_t>(hi), clock);
-    return static_cast<std::size_t>(it - clocks_.begin()) - 1;
+    return npos;
   }
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
  private:
   std::vector<Item*, PagesAllocator<Item*>> items_;
-  std::vector<std::uint64_t, PagesAllocator<std::uint64_t>> clocks_;  // clocks_[i] == items_[i]->id.clock
 };
 
 // Per client, its structs in clock order, contiguous from clock 0.
