@@ -1,7 +1,6 @@
 // Looking up a client's struct by clock, against a linear scan: runs of
-// even and of wildly uneven lengths (where the interpolated guess lands far
-// off and the search gallops either way), after inserts and erases in the
-// middle, and clocks outside the range.
+// even and of wildly uneven lengths, after inserts and erases in the middle,
+// and clocks outside the range.
 
 #include <random>
 #include <vector>
