@@ -8,6 +8,11 @@
 
 namespace vellumtide::runtime {
 
+std::shared_mutex& detail::handback_mutex() {
+  static std::shared_mutex mutex;
+  return mutex;
+}
+
 asio::any_io_executor blocking_executor() {
   // Sized for waits, not for CPU work: lock-file and child-process waits
   // park a thread each. Never destroyed, so work finishing during exit is safe.

@@ -1,8 +1,11 @@
 #include "core/runtime/runtime.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
 #include "core/base/panic_log.hpp"
+#include "core/runtime/blocking.hpp"
 
 namespace vellumtide::runtime {
 
@@ -22,6 +25,8 @@ Runtime::~Runtime() {
   io_.stop();
   for (auto& thread : threads_)
     thread.join();
+  // A pool thread may still be in the middle of posting a result back here.
+  std::unique_lock wait_for_handbacks(detail::handback_mutex());
 }
 
 }  // namespace vellumtide::runtime
