@@ -350,10 +350,13 @@ TEST_F(WorkspaceLoopTest, StartPullsWritesPingsAndThePollBacksOffWhileQuiet) {
 }
 
 TEST_F(WorkspaceEngineTest, StopEndsAllThreeLoopsAtTheirNextWait) {
+  // A short validation delay: a validation scheduled just before the stop
+  // also holds the engine until it has run.
   Timings timings{.poll_initial = milliseconds(10),
                   .poll_max = milliseconds(10),
                   .presence_interval = milliseconds(10),
-                  .health_interval = milliseconds(10)};
+                  .health_interval = milliseconds(10),
+                  .validate_delay = milliseconds(10)};
   put_row(ds_row("d1", "kit", 1, "kit\n"));
   logging::ScopedCapture capture;
   engine = run(WorkspaceSyncEngine::start(options(timings)));
