@@ -4,7 +4,8 @@
 //   {"case":…,"impl":"vellumtide","ms":…, …}
 // and writes the bytes each case must produce alike on both sides into DIR.
 //
-//   crdt_workloads DIR
+//   crdt_workloads DIR [CASE]   (text_random, array_random or load; all cases
+//                                without it)
 //
 // The workloads are generated from a fixed seed by the same 32-bit LCG as
 // bench/crdt_workloads.mjs, so both sides run the same edits.
@@ -185,28 +186,33 @@ int main(int argc, char** argv) {
   }
   try {
     const std::string dir = argv[1];
+    const std::string only = argc > 2 ? argv[2] : "";
+    const auto wanted = [&](const char* name) { return only.empty() || only == name; };
     const std::vector<Edit> edits = random_edits();
-    random_case(
-        "text_random", dir, edits,
-        [](WriteTxn& txn, const Edit& e) { txn.get_or_create_text("text").insert(txn, e.pos, std::string(1, e.ch)); },
-        [](WriteTxn& txn, const Edit& e) { txn.get_or_create_text("text").remove_range(txn, e.pos, 1); },
-        [](const Doc& a, const Doc& b) {
-          auto ta = a.read();
-          auto tb = b.read();
-          return roots_to_json(ta) == roots_to_json(tb);
-        });
-    random_case(
-        "array_random", dir, edits,
-        [](WriteTxn& txn, const Edit& e) {
-          txn.get_or_create_array("array").insert(txn, e.pos, {Prelim(static_cast<int>(e.ch))});
-        },
-        [](WriteTxn& txn, const Edit& e) { txn.get_or_create_array("array").remove_range(txn, e.pos, 1); },
-        [](const Doc& a, const Doc& b) {
-          auto ta = a.read();
-          auto tb = b.read();
-          return roots_to_json(ta) == roots_to_json(tb);
-        });
-    load_case(dir);
+    if (wanted("text_random"))
+      random_case(
+          "text_random", dir, edits,
+          [](WriteTxn& txn, const Edit& e) { txn.get_or_create_text("text").insert(txn, e.pos, std::string(1, e.ch)); },
+          [](WriteTxn& txn, const Edit& e) { txn.get_or_create_text("text").remove_range(txn, e.pos, 1); },
+          [](const Doc& a, const Doc& b) {
+            auto ta = a.read();
+            auto tb = b.read();
+            return roots_to_json(ta) == roots_to_json(tb);
+          });
+    if (wanted("array_random"))
+      random_case(
+          "array_random", dir, edits,
+          [](WriteTxn& txn, const Edit& e) {
+            txn.get_or_create_array("array").insert(txn, e.pos, {Prelim(static_cast<int>(e.ch))});
+          },
+          [](WriteTxn& txn, const Edit& e) { txn.get_or_create_array("array").remove_range(txn, e.pos, 1); },
+          [](const Doc& a, const Doc& b) {
+            auto ta = a.read();
+            auto tb = b.read();
+            return roots_to_json(ta) == roots_to_json(tb);
+          });
+    if (wanted("load"))
+      load_case(dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "crdt_workloads: %s\n", e.what());
     return 1;

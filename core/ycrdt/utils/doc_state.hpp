@@ -59,18 +59,54 @@ class ClientStructs {
   // Index of the struct holding `clock`, or npos. (A parallel array of start
   // clocks made this search cheaper but doubled the bytes moved by every
   // split and merge in the middle, which local editing does all the time.)
+  // Clocks grow about evenly with the index, so the search first probes where
+  // the clock would sit if the structs between the bounds were of one length,
+  // then a little past it by twice the distance left, so that both bounds
+  // close in: a handful of probes where halving takes about twenty, each of
+  // which misses the cache. After three rounds it halves, so the worst case
+  // stays logarithmic.
   std::size_t find(std::uint64_t clock) const {
-    std::size_t lo = 0, hi = items_.size();
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      const Item* s = items_[mid];
-      if (s->end() <= clock)
-        lo = mid + 1;
-      else if (s->id.clock > clock)
-        hi = mid;
-      else
-        return mid;
+    std::size_t lo = 0, hi = items_.size();  // the struct is in [lo, hi)
+    if (hi == 0)
+      return npos;
+    std::uint64_t lo_clock = 0;
+    std::uint64_t hi_clock = items_.back()->end();
+    if (clock >= hi_clock)
+      return npos;
+    // Narrows [lo, hi) by the struct at `i`; true when it holds the clock.
+    auto probe = [&](std::size_t i) {
+      const Item* s = items_[i];
+      if (s->end() <= clock) {
+        lo = i + 1;
+        lo_clock = s->end();
+      } else if (s->id.clock > clock) {
+        hi = i;
+        hi_clock = s->id.clock;
+      } else {
+        lo = i;
+        return true;
+      }
+      return false;
+    };
+    for (int round = 0; round < 3 && lo < hi; ++round) {
+      const double per_clock = static_cast<double>(hi - lo) / static_cast<double>(hi_clock - lo_clock);
+      const auto guess = static_cast<std::size_t>(static_cast<double>(clock - lo_clock) * per_clock);
+      if (probe(std::min(hi - 1, lo + guess)))
+        return lo;
+      if (lo >= hi)
+        break;
+      // Overshoot on purpose, towards the side the clock is on.
+      const std::uint64_t left_clocks = clock < lo_clock ? 0 : clock - lo_clock;
+      const auto ahead = static_cast<std::size_t>(static_cast<double>(left_clocks) * per_clock);
+      const auto behind = static_cast<std::size_t>(static_cast<double>(hi_clock - clock) * per_clock);
+      const std::size_t next = ahead <= behind ? std::min(hi - 1, lo + 2 * ahead + 1)
+                                               : hi - std::min(hi - lo, 2 * behind + 2);
+      if (probe(next))
+        return lo;
     }
+    while (lo < hi)
+      if (probe(lo + (hi - lo) / 2))
+        return lo;
     return npos;
   }
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
