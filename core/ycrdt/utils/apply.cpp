@@ -162,47 +162,59 @@ struct Rest {
 
 std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn,
                                       std::vector<std::pair<std::uint64_t, BlockList>>& clients) {
-  std::map<std::uint64_t, ClientRefs> refs;
-  for (auto& [client, blocks] : clients) {
-    // A client listed twice: yjs keeps the last list.
-    refs[client] = ClientRefs{std::move(blocks), 0, false};
+  // The clients in ascending order, kept in flat arrays: an update can name
+  // tens of thousands, and a tree of them costs a cache miss per level on
+  // every lookup.
+  std::vector<std::uint64_t> ref_clients;
+  std::vector<ClientRefs> refs;
+  {
+    std::vector<std::size_t> order(clients.size());
+    for (std::size_t k = 0; k < order.size(); ++k)
+      order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return clients[a].first < clients[b].first; });
+    ref_clients.reserve(order.size());
+    refs.reserve(order.size());
+    for (std::size_t k : order) {
+      auto& [client, blocks] = clients[k];
+      if (!ref_clients.empty() && ref_clients.back() == client) {
+        refs.back() = ClientRefs{std::move(blocks), 0, false};  // a client listed twice: yjs keeps the last list
+        continue;
+      }
+      ref_clients.push_back(client);
+      refs.push_back(ClientRefs{std::move(blocks), 0, false});
+    }
   }
-  std::vector<std::uint64_t> ids;  // ascending; the highest client goes first
-  for (auto& [client, r] : refs) {
-    ids.push_back(client);
+  for (std::size_t k = 0; k < refs.size(); ++k) {
     // A large update (a full state) grows the store's arrays once, not
     // through every doubling.
-    if (r.refs.size() >= 4096) {
-      ClientStructs& structs = doc.store.clients[client];
-      structs.reserve(structs.size() + r.refs.size());
+    if (refs[k].refs.size() >= 4096) {
+      ClientStructs& structs = doc.store.clients[ref_clients[k]];
+      structs.reserve(structs.size() + refs[k].refs.size());
     }
   }
-  if (ids.empty())
-    return std::nullopt;
   auto find_refs = [&](std::uint64_t client) -> ClientRefs* {
-    auto it = refs.find(client);
-    return it == refs.end() || it->second.removed ? nullptr : &it->second;
+    auto it = std::lower_bound(ref_clients.begin(), ref_clients.end(), client);
+    if (it == ref_clients.end() || *it != client)
+      return nullptr;
+    ClientRefs& r = refs[static_cast<std::size_t>(it - ref_clients.begin())];
+    return r.removed ? nullptr : &r;
   };
+  std::size_t unvisited = refs.size();  // the highest client goes first
   auto next_target = [&]() -> ClientRefs* {
-    while (!ids.empty()) {
-      ClientRefs& r = refs[ids.back()];
-      if (!r.exhausted())
-        return &r;
-      ids.pop_back();
-    }
+    for (; unvisited > 0; --unvisited)
+      if (!refs[unvisited - 1].exhausted())
+        return &refs[unvisited - 1];
     return nullptr;
   };
   ClientRefs* target = next_target();
   if (target == nullptr)
     return std::nullopt;
 
-  std::map<std::uint64_t, std::vector<Block>> rest;
-  StateVector missing_sv;
-  auto update_missing = [&](std::uint64_t client, std::uint64_t clock) {
-    auto it = missing_sv.find(client);
-    if (it == missing_sv.end() || it->second > clock)
-      missing_sv[client] = clock;
-  };
+  // What waits, per client; a later entry for a client replaces an earlier.
+  std::vector<std::pair<std::uint64_t, std::vector<Block>>> rest;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;  // client, clock; the lowest counts
+  auto update_missing = [&](std::uint64_t client, std::uint64_t clock) { missing.emplace_back(client, clock); };
   std::vector<Block*> stack;
   // The clock up to which each client's structs are in the document, as
   // this loop moves it. An update names few clients, and a hash map cost more
@@ -231,13 +243,14 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn,
       const std::uint64_t client = b->id.client;
       if (ClientRefs* r = find_refs(client)) {
         --r->i;  // the struct before i could not be applied
-        std::vector<Block>& blocks = rest[client];
-        blocks.clear();
+        std::vector<Block> blocks;
+        blocks.reserve(r->refs.size() - r->i);
         for (std::size_t k = r->i; k < r->refs.size(); ++k)
           blocks.push_back(r->refs[k]);
+        rest.emplace_back(client, std::move(blocks));
         r->removed = true;
       } else {
-        rest[client] = std::vector<Block>{*b};
+        rest.emplace_back(client, std::vector<Block>{*b});
       }
       // yjs takes the client out of its list here; being removed, it is
       // skipped when its turn comes (erasing it would cost a scan per client).
@@ -298,9 +311,18 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn,
   }
   if (rest.empty())
     return std::nullopt;
+  std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Update u;
-  for (auto it = rest.rbegin(); it != rest.rend(); ++it)
-    u.clients.push_back(ClientBlocks{it->first, std::move(it->second)});
+  for (std::size_t k = rest.size(); k-- > 0;) {
+    if (k + 1 < rest.size() && rest[k + 1].first == rest[k].first)
+      continue;  // replaced by the later entry just visited
+    u.clients.push_back(ClientBlocks{rest[k].first, std::move(rest[k].second)});
+  }
+  std::sort(missing.begin(), missing.end());
+  StateVector missing_sv;
+  for (const auto& [client, clock] : missing)
+    if (missing_sv.empty() || std::prev(missing_sv.end())->first != client)
+      missing_sv.emplace_hint(missing_sv.end(), client, clock);
   return Rest{std::move(missing_sv), encode_update(u)};
 }
 

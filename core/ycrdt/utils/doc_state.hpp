@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/ycrdt/doc.hpp"
@@ -21,7 +22,6 @@
 #include "core/ycrdt/structs/item.hpp"
 #include "core/ycrdt/types/branch.hpp"
 #include "core/ycrdt/utils/delete_set.hpp"
-#include "core/ycrdt/utils/pages.hpp"
 
 namespace vellumtide::ycrdt {
 
@@ -37,82 +37,249 @@ struct ClockVector {
 };
 
 // One client's structs in clock order, each starting where the one before it
-// ends.
+// ends. Kept in chunks of at most `chunk_capacity`, each with the start clocks
+// of its structs beside the pointers: a split or merge in the middle moves a
+// few kilobytes instead of half the client's array, and a lookup by clock
+// searches dense clocks (the chunks' first clocks, then one chunk's) instead
+// of chasing a pointer into a struct at every step. An item's start clock
+// never changes while it is in the store (splits and merges change lengths).
+// Chunks, like the items, are small heap blocks (see DocState::items).
 class ClientStructs {
  public:
-  using const_iterator = std::vector<Item*, PagesAllocator<Item*>>::const_iterator;
-
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  Item* operator[](std::size_t i) const { return items_[i]; }
-  Item* front() const { return items_.front(); }
-  Item* back() const { return items_.back(); }
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
-
-  void reserve(std::size_t n) { items_.reserve(n); }
-  void push_back(Item* s) { items_.push_back(s); }
-  void insert(std::size_t index, Item* s) { items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), s); }
-  void erase(std::size_t first, std::size_t last) {
-    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(first), items_.begin() + static_cast<std::ptrdiff_t>(last));
-  }
-  // Index of the struct holding `clock`, or npos. (A parallel array of start
-  // clocks made this search cheaper but doubled the bytes moved by every
-  // split and merge in the middle, which local editing does all the time.)
-  // Clocks grow about evenly with the index, so the search first probes where
-  // the clock would sit if the structs between the bounds were of one length,
-  // then a little past it by twice the distance left, so that both bounds
-  // close in: a handful of probes where halving takes about twenty, each of
-  // which misses the cache. After three rounds it halves, so the worst case
-  // stays logarithmic.
-  std::size_t find(std::uint64_t clock) const {
-    std::size_t lo = 0, hi = items_.size();  // the struct is in [lo, hi)
-    if (hi == 0)
-      return npos;
-    std::uint64_t lo_clock = 0;
-    std::uint64_t hi_clock = items_.back()->end();
-    if (clock >= hi_clock)
-      return npos;
-    // Narrows [lo, hi) by the struct at `i`; true when it holds the clock.
-    auto probe = [&](std::size_t i) {
-      const Item* s = items_[i];
-      if (s->end() <= clock) {
-        lo = i + 1;
-        lo_clock = s->end();
-      } else if (s->id.clock > clock) {
-        hi = i;
-        hi_clock = s->id.clock;
-      } else {
-        lo = i;
-        return true;
-      }
-      return false;
-    };
-    for (int round = 0; round < 3 && lo < hi; ++round) {
-      const double per_clock = static_cast<double>(hi - lo) / static_cast<double>(hi_clock - lo_clock);
-      const auto guess = static_cast<std::size_t>(static_cast<double>(clock - lo_clock) * per_clock);
-      if (probe(std::min(hi - 1, lo + guess)))
-        return lo;
-      if (lo >= hi)
-        break;
-      // Overshoot on purpose, towards the side the clock is on.
-      const std::uint64_t left_clocks = clock < lo_clock ? 0 : clock - lo_clock;
-      const auto ahead = static_cast<std::size_t>(static_cast<double>(left_clocks) * per_clock);
-      const auto behind = static_cast<std::size_t>(static_cast<double>(hi_clock - clock) * per_clock);
-      const std::size_t next = ahead <= behind ? std::min(hi - 1, lo + 2 * ahead + 1)
-                                               : hi - std::min(hi - lo, 2 * behind + 2);
-      if (probe(next))
-        return lo;
-    }
-    while (lo < hi)
-      if (probe(lo + (hi - lo) / 2))
-        return lo;
-    return npos;
-  }
+  static constexpr std::size_t chunk_capacity = 256;
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
+  class const_iterator {
+   public:
+    using value_type = Item*;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const ClientStructs* owner, std::size_t chunk, std::size_t offset)
+        : owner_(owner), chunk_(chunk), offset_(offset) {}
+    Item* operator*() const { return owner_->chunks_[chunk_]->entries[offset_].item; }
+    const_iterator& operator++() {
+      if (++offset_ == owner_->chunks_[chunk_]->size) {
+        ++chunk_;
+        offset_ = 0;
+      }
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return chunk_ == o.chunk_ && offset_ == o.offset_; }
+
+   private:
+    const ClientStructs* owner_ = nullptr;
+    std::size_t chunk_ = 0;
+    std::size_t offset_ = 0;
+  };
+
+  ClientStructs() = default;
+  ClientStructs(ClientStructs&& o) noexcept
+      : chunks_(std::move(o.chunks_)),
+        first_clock_(std::move(o.first_clock_)),
+        before_(std::move(o.before_)),
+        size_(std::exchange(o.size_, 0)) {}
+  ClientStructs& operator=(ClientStructs&& o) noexcept {
+    chunks_ = std::move(o.chunks_);
+    first_clock_ = std::move(o.first_clock_);
+    before_ = std::move(o.before_);
+    size_ = std::exchange(o.size_, 0);
+    hint_.store(0, std::memory_order_relaxed);
+    return *this;
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Item* operator[](std::size_t i) const {
+    const std::size_t c = chunk_of(i);
+    return chunks_[c]->entries[i - before_[c]].item;
+  }
+  Item* front() const { return chunks_.front()->entries[0].item; }
+  Item* back() const { return chunks_.back()->entries[chunks_.back()->size - 1].item; }
+  const_iterator begin() const { return const_iterator(this, 0, 0); }
+  const_iterator end() const { return const_iterator(this, chunks_.size(), 0); }
+  // The structs from index `i` on, in order.
+  const_iterator from(std::size_t i) const {
+    if (i >= size_)
+      return end();
+    const std::size_t c = chunk_of(i);
+    return const_iterator(this, c, i - before_[c]);
+  }
+
+  void reserve(std::size_t n) {
+    const std::size_t chunks = (n + chunk_capacity - 1) / chunk_capacity;
+    chunks_.reserve(chunks);
+    first_clock_.reserve(chunks);
+    before_.reserve(chunks);
+  }
+  void push_back(Item* s) {
+    if (chunks_.empty() || chunks_.back()->size == chunk_capacity)
+      add_chunk(chunks_.size(), static_cast<std::uint32_t>(size_));
+    Chunk& c = *chunks_.back();
+    if (c.size == 0)
+      first_clock_.back() = s->id.clock;
+    c.entries[c.size++] = Entry{s->id.clock, s};
+    ++size_;
+  }
+  void insert(std::size_t index, Item* s) {
+    if (index == size_) {
+      push_back(s);
+      return;
+    }
+    std::size_t c = chunk_of(index);
+    std::size_t offset = index - before_[c];
+    if (chunks_[c]->size == chunk_capacity) {
+      split_chunk(c);
+      if (offset >= chunks_[c]->size) {
+        offset -= chunks_[c]->size;
+        ++c;
+      }
+    }
+    Chunk& chunk = *chunks_[c];
+    std::move_backward(chunk.entries + offset, chunk.entries + chunk.size, chunk.entries + chunk.size + 1);
+    chunk.entries[offset] = Entry{s->id.clock, s};
+    ++chunk.size;
+    if (offset == 0)
+      first_clock_[c] = s->id.clock;
+    for (std::size_t k = c + 1; k < before_.size(); ++k)
+      ++before_[k];
+    ++size_;
+  }
+  // Removes the structs [first, last).
+  void erase(std::size_t first, std::size_t last) {
+    if (first >= last)
+      return;
+    std::size_t c = chunk_of(first);
+    const std::size_t from_chunk = c;
+    std::size_t left = last - first;
+    std::size_t offset = first - before_[c];
+    while (left > 0) {
+      Chunk& chunk = *chunks_[c];
+      const std::size_t n = std::min(left, chunk.size - offset);
+      std::move(chunk.entries + offset + n, chunk.entries + chunk.size, chunk.entries + offset);
+      chunk.size -= static_cast<std::uint32_t>(n);
+      left -= n;
+      offset = 0;
+      ++c;
+    }
+    size_ -= last - first;
+    // Drop the chunks left empty and renumber from the first one touched.
+    std::size_t out = from_chunk;
+    for (std::size_t k = from_chunk; k < chunks_.size(); ++k) {
+      if (chunks_[k]->size == 0)
+        continue;
+      if (out != k) {
+        chunks_[out] = std::move(chunks_[k]);
+        first_clock_[out] = first_clock_[k];
+      }
+      ++out;
+    }
+    chunks_.resize(out);
+    first_clock_.resize(out);
+    before_.resize(out);
+    for (std::size_t k = from_chunk; k < out; ++k) {
+      first_clock_[k] = chunks_[k]->entries[0].start;
+      before_[k] = k == 0 ? 0 : before_[k - 1] + chunks_[k - 1]->size;
+    }
+  }
+  // Index of the struct holding `clock`, or npos.
+  std::size_t find(std::uint64_t clock) const {
+    if (size_ == 0 || clock < first_clock_.front() || clock >= back()->end())
+      return npos;
+    const std::uint64_t end = back()->end();
+    const std::uint64_t* firsts = first_clock_.data();
+    const std::size_t c = last_at_most([firsts](std::size_t k) { return firsts[k]; }, first_clock_.size(), clock, end);
+    hint_.store(c, std::memory_order_relaxed);  // the caller reads or splits the struct next
+    const Entry* entries = chunks_[c]->entries;
+    const std::uint64_t chunk_end = c + 1 < chunks_.size() ? first_clock_[c + 1] : end;
+    return before_[c] + last_at_most([entries](std::size_t k) { return entries[k].start; }, chunks_[c]->size, clock,
+                                     chunk_end);
+  }
+
  private:
-  std::vector<Item*, PagesAllocator<Item*>> items_;
+  // A struct's start clock beside its pointer: a probe and the struct it
+  // names share a cache line.
+  struct Entry {
+    std::uint64_t start;
+    Item* item;
+  };
+  struct Chunk {
+    std::uint32_t size = 0;
+    Entry entries[chunk_capacity];
+  };
+
+  // Index of the last of `n` ascending values (`at(i)`) that is at most
+  // `clock`, given that the first is and that `clock` is below `end`, which
+  // is above the last. Clocks grow about evenly, so the search starts where
+  // the clock would sit if they grew exactly so and steps from there; after
+  // a few steps it halves, without branches to mispredict. A probe of cold
+  // memory costs a cache miss, and halving takes one per step.
+  template <class At>
+  static std::size_t last_at_most(At at, std::size_t n, std::uint64_t clock, std::uint64_t end) {
+    const std::uint64_t first = at(0);
+    std::size_t i = std::min<std::size_t>(
+        n - 1, static_cast<std::size_t>(static_cast<double>(clock - first) / static_cast<double>(end - first) *
+                                        static_cast<double>(n)));
+    for (int step = 0; step < 6; ++step) {
+      if (at(i) > clock)
+        --i;  // at(0) <= clock, so i stays in range
+      else if (i + 1 < n && at(i + 1) <= clock)
+        ++i;
+      else
+        return i;
+    }
+    std::size_t base = 0;
+    while (n > 1) {
+      const std::size_t half = n / 2;
+      base = at(base + half) <= clock ? base + half : base;
+      n -= half;
+    }
+    return base;
+  }
+  bool chunk_holds(std::size_t c, std::size_t i) const {
+    return c < chunks_.size() && before_[c] <= i && i - before_[c] < chunks_[c]->size;
+  }
+  // The chunk holding index `i`. Callers walk the structs by index, so the
+  // chunk of the last call (or the next one) is tried first; the hint is
+  // only ever checked before use, so readers sharing it race harmlessly.
+  std::size_t chunk_of(std::size_t i) const {
+    std::size_t c = hint_.load(std::memory_order_relaxed);
+    if (chunk_holds(c, i))
+      return c;
+    if (chunk_holds(c + 1, i)) {
+      hint_.store(c + 1, std::memory_order_relaxed);
+      return c + 1;
+    }
+    c = static_cast<std::size_t>(std::upper_bound(before_.begin(), before_.end(), i) - before_.begin()) - 1;
+    hint_.store(c, std::memory_order_relaxed);
+    return c;
+  }
+  void add_chunk(std::size_t at, std::uint32_t before) {
+    chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(at), std::make_unique<Chunk>());
+    first_clock_.insert(first_clock_.begin() + static_cast<std::ptrdiff_t>(at), 0);
+    before_.insert(before_.begin() + static_cast<std::ptrdiff_t>(at), before);
+  }
+  // Moves the upper half of a full chunk into a new chunk after it.
+  void split_chunk(std::size_t c) {
+    const std::size_t half = chunk_capacity / 2;
+    add_chunk(c + 1, before_[c] + static_cast<std::uint32_t>(half));
+    Chunk& from = *chunks_[c];
+    Chunk& to = *chunks_[c + 1];
+    std::copy(from.entries + half, from.entries + from.size, to.entries);
+    to.size = from.size - static_cast<std::uint32_t>(half);
+    from.size = static_cast<std::uint32_t>(half);
+    first_clock_[c + 1] = to.entries[0].start;
+  }
+
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::vector<std::uint64_t> first_clock_;  // per chunk, the start clock of its first struct
+  std::vector<std::uint32_t> before_;       // per chunk, the number of structs in the chunks before it
+  std::size_t size_ = 0;
+  mutable std::atomic<std::size_t> hint_{0};
 };
 
 // Per client, its structs in clock order, contiguous from clock 0.
@@ -199,7 +366,9 @@ struct DocState {
   StructStore store;
   // Every struct of the store, and items being integrated. Chunks stay below
   // glibc's initial threshold for mapping memory from the system, so they
-  // come from the heap and never raise that threshold (see pages.hpp).
+  // come from the heap: freeing a mapped block raises that threshold to its
+  // size, after which the next documents' storage comes from the heap and
+  // stays with the process when they go.
   Arena<Item, 512> items;
   Arena<Branch, 64> branches;
   // Collected types that a handle still named when they were collected;

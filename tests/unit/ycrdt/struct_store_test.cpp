@@ -1,6 +1,7 @@
 // Looking up a client's struct by clock, against a linear scan: runs of
 // even and of wildly uneven lengths, after inserts and erases in the middle,
-// and clocks outside the range.
+// and clocks outside the range; and the store's order against a plain vector
+// through many chunks.
 
 #include <random>
 #include <vector>
@@ -95,6 +96,67 @@ TEST(YcrdtStructStore, FindsAfterSplitsAndMerges) {
     }
     expect_finds_every_clock(structs);
   }
+}
+
+// Splits and merges anywhere in a store of many chunks, as local editing
+// does, mirrored on a plain vector: same structs at every index, in the same
+// order when walked, and every lookup right.
+TEST(YcrdtStructStore, KeepsOrderThroughManyChunks) {
+  const std::size_t n = 6 * ClientStructs::chunk_capacity;
+  std::vector<Item> items(4 * n);
+  std::vector<Item*> model;
+  ClientStructs structs;
+  std::uint64_t clock = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    items[i].id = ID{5, clock};
+    items[i].length = 4;
+    clock += 4;
+    structs.push_back(&items[i]);
+    model.push_back(&items[i]);
+  }
+  std::mt19937 rng(9);
+  std::size_t used = n;
+  auto same_as_model = [&] {
+    ASSERT_EQ(structs.size(), model.size());
+    std::size_t i = 0;
+    for (Item* s : structs)
+      ASSERT_EQ(s, model[i++]);
+    for (std::size_t k = 0; k < model.size(); k += 1 + rng() % 7) {
+      ASSERT_EQ(structs[k], model[k]);
+      ASSERT_EQ(structs.find(model[k]->id.clock + rng() % model[k]->length), k);
+    }
+  };
+  for (int step = 0; step < 6000; ++step) {
+    // Edits gather in a few places, as a writer's do, and now and then jump.
+    const std::size_t index = step % 500 < 480 ? (step / 500 * 997 + rng() % 40) % model.size() : rng() % model.size();
+    Item* s = model[index];
+    if (step % 5 < 3 && s->length > 1 && used < items.size()) {
+      Item* right = &items[used++];
+      const std::uint64_t keep = 1 + rng() % (s->length - 1);
+      right->id = ID{5, s->id.clock + keep};
+      right->length = s->length - keep;
+      s->length = keep;
+      structs.insert(index + 1, right);
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(index) + 1, right);
+    } else if (index + 3 < model.size()) {
+      // Merge up to three right neighbours into this one.
+      const std::size_t count = 1 + rng() % 3;
+      for (std::size_t k = 1; k <= count; ++k)
+        s->length += model[index + k]->length;
+      structs.erase(index + 1, index + 1 + count);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                  model.begin() + static_cast<std::ptrdiff_t>(index + 1 + count));
+    }
+    if (step % 250 == 0)
+      same_as_model();
+  }
+  same_as_model();
+  expect_finds_every_clock(structs);
+  // Emptied from the front, then refilled.
+  structs.erase(0, structs.size() - 1);
+  ASSERT_EQ(structs.size(), 1u);
+  EXPECT_EQ(structs.front(), model.back());
+  EXPECT_EQ(structs.find(model.back()->id.clock), 0u);
 }
 
 }  // namespace
