@@ -191,11 +191,16 @@ class ClientStructs {
     if (size_ == 0 || clock < first_clock_.front() || clock >= back()->end())
       return npos;
     const std::uint64_t end = back()->end();
+    const std::size_t chunks = chunks_.size();
     const std::uint64_t* firsts = first_clock_.data();
-    const std::size_t c = last_at_most([firsts](std::size_t k) { return firsts[k]; }, first_clock_.size(), clock, end);
-    hint_.store(c, std::memory_order_relaxed);  // the caller reads or splits the struct next
+    // A transaction's lookups gather where it edits: try the last chunk used.
+    std::size_t c = hint_.load(std::memory_order_relaxed);
+    if (c >= chunks || clock < firsts[c] || (c + 1 < chunks && clock >= firsts[c + 1])) {
+      c = last_at_most([firsts](std::size_t k) { return firsts[k]; }, chunks, clock, end);
+      hint_.store(c, std::memory_order_relaxed);  // the caller reads or splits the struct next
+    }
     const Entry* entries = chunks_[c]->entries;
-    const std::uint64_t chunk_end = c + 1 < chunks_.size() ? first_clock_[c + 1] : end;
+    const std::uint64_t chunk_end = c + 1 < chunks ? firsts[c + 1] : end;
     return before_[c] + last_at_most([entries](std::size_t k) { return entries[k].start; }, chunks_[c]->size, clock,
                                      chunk_end);
   }
