@@ -1,5 +1,6 @@
 #include "core/ycrdt/structs/item.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/ycrdt/structs/struct_codec.hpp"
@@ -174,14 +175,44 @@ void integrate_item(DocState& doc, TxnState& txn, Item* self, std::uint64_t offs
     delete_item(doc, txn, self);
 }
 
+namespace {
+
+// Deletes one item that is not deleted yet; returns the type whose children
+// go with it, if it holds one.
+Branch* delete_one(TxnState& txn, Item* it) {
+  Branch* parent = it->parent;
+  if (it->countable && it->parent_sub == nullptr)
+    parent->length -= it->length;
+  it->deleted = true;
+  PositionIndex::update(it);
+  txn.delete_set.add(it->id.client, it->id.clock, it->length);
+  auto* type = std::get_if<ContentType>(&it->content);
+  return type != nullptr ? type->branch : nullptr;
+}
+
+void push_children_reversed(std::vector<Item*>& stack, const Branch& b) {
+  const std::size_t first = stack.size();
+  for (Item* child = b.start; child != nullptr; child = child->right)
+    stack.push_back(child);
+  for (const auto& [key, child] : b.map)
+    stack.push_back(child);
+  std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+}
+
+}  // namespace
+
 void delete_item(DocState&, TxnState& txn, Item* item) {
   if (item->deleted)
+    return;
+  // Most items hold no type: they go without a stack to allocate.
+  Branch* children_of = delete_one(txn, item);
+  if (children_of == nullptr)
     return;
   // Children of deleted types are deleted with them, depth first in list
   // then key order as yjs does; an explicit stack, as updates can nest types
   // deeper than the call stack allows.
-  std::vector<Item*> stack{item};
-  std::vector<Item*> children;
+  std::vector<Item*> stack;
+  push_children_reversed(stack, *children_of);
   while (!stack.empty()) {
     Item* it = stack.back();
     stack.pop_back();
@@ -190,21 +221,8 @@ void delete_item(DocState&, TxnState& txn, Item* item) {
         txn.merge_structs.push_back(it);  // may merge with neighbours once collected
       continue;
     }
-    Branch* parent = it->parent;
-    if (it->countable && it->parent_sub == nullptr)
-      parent->length -= it->length;
-    it->deleted = true;
-    PositionIndex::update(it);
-    txn.delete_set.add(it->id.client, it->id.clock, it->length);
-    auto* type = std::get_if<ContentType>(&it->content);
-    if (type == nullptr || type->branch == nullptr)
-      continue;
-    children.clear();
-    for (Item* child = type->branch->start; child != nullptr; child = child->right)
-      children.push_back(child);
-    for (auto& [key, child] : type->branch->map)
-      children.push_back(child);
-    stack.insert(stack.end(), children.rbegin(), children.rend());
+    if (Branch* b = delete_one(txn, it))
+      push_children_reversed(stack, *b);
   }
 }
 
@@ -224,6 +242,16 @@ Item* new_gc_item(DocState& doc, ID id, std::uint64_t length) {
 }
 
 void gc_item(DocState& doc, Item* item, bool parent_gcd) {
+  if (item->gc || !item->deleted)
+    return;
+  if (const auto* type = std::get_if<ContentType>(&item->content); type == nullptr || type->branch == nullptr) {
+    // No children: no stack to allocate, as for most items.
+    if (parent_gcd)
+      make_gc(*item, item->id, item->length);
+    else
+      item->content = ContentDeleted{item->length};
+    return;
+  }
   // Depth first with an explicit stack, for the same reason as delete_item.
   std::vector<std::pair<Item*, bool>> stack{{item, parent_gcd}};
   while (!stack.empty()) {
