@@ -112,20 +112,20 @@ double Decoder::read_var_int() {
   return negative ? -d : d;
 }
 
-namespace {
-
-std::string_view read_valid_utf8(std::span<const std::uint8_t> raw) {
+std::string Decoder::read_var_string() {
+  const auto raw = read_var_bytes();
   const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
   if (!is_valid_utf8(text))
     throw DecodeError("string is not valid UTF-8");
-  return text;
+  return std::string(text);
 }
 
-}  // namespace
-
-std::string Decoder::read_var_string() { return std::string(read_valid_utf8(read_var_bytes())); }
-
-std::u16string Decoder::read_var_string_utf16() { return utf8_to_utf16(read_valid_utf8(read_var_bytes())); }
+std::u16string Decoder::read_var_string_utf16() {
+  std::u16string out;
+  if (!strict_utf8_to_utf16(read_var_bytes(), out))
+    throw DecodeError("string is not valid UTF-8");
+  return out;
+}
 
 float Decoder::read_float32() {
   auto raw = read_raw(4);
@@ -149,6 +149,90 @@ std::int64_t Decoder::read_bigint64() {
   for (auto b : raw)
     bits = (bits << 8) | b;
   return static_cast<std::int64_t>(bits);
+}
+
+namespace {
+
+constexpr std::uint64_t ascii_mask = 0x8080808080808080;
+
+bool is_ascii_word(const std::uint8_t* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  return (w & ascii_mask) == 0;
+}
+
+// Reads the sequence of two to four bytes at s[i] (s[i] >= 0x80) the way a
+// fatal decoder does: the code point, advancing `i`, or -1 where the WHATWG
+// decoder would give U+FFFD for an error.
+std::int32_t strict_sequence(const std::uint8_t* s, std::size_t n, std::size_t& i) {
+  const std::uint8_t b0 = s[i];
+  std::size_t needed = 0;
+  std::int32_t cp = 0;
+  std::uint8_t lower = 0x80, upper = 0xbf;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    needed = 1;
+    cp = b0 & 0x1f;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    lower = b0 == 0xe0 ? 0xa0 : 0x80;
+    upper = b0 == 0xed ? 0x9f : 0xbf;
+    needed = 2;
+    cp = b0 & 0x0f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    lower = b0 == 0xf0 ? 0x90 : 0x80;
+    upper = b0 == 0xf4 ? 0x8f : 0xbf;
+    needed = 3;
+    cp = b0 & 0x07;
+  } else {
+    return -1;
+  }
+  if (needed >= n - i)
+    return -1;
+  for (std::size_t k = 1; k <= needed; ++k) {
+    const std::uint8_t b = s[i + k];
+    if (b < lower || b > upper)
+      return -1;
+    lower = 0x80;
+    upper = 0xbf;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  i += needed + 1;
+  return cp;
+}
+
+}  // namespace
+
+// One pass for checking and converting, eight ASCII bytes at a time: update
+// text is mostly ASCII, and its conversion was a large part of loading.
+bool strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, std::u16string& out) {
+  const std::uint8_t* s = utf8.data();
+  const std::size_t n = utf8.size();
+  out.resize(n);  // never fewer UTF-16 units than UTF-8 bytes
+  char16_t* o = out.data();
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8 && is_ascii_word(s + i)) {
+      for (std::size_t k = 0; k < 8; ++k)
+        o[k] = s[i + k];
+      o += 8;
+      i += 8;
+      continue;
+    }
+    if (s[i] < 0x80) {
+      *o++ = s[i++];
+      continue;
+    }
+    const std::int32_t cp = strict_sequence(s, n, i);
+    if (cp < 0)
+      return false;
+    if (cp >= 0x10000) {
+      *o++ = static_cast<char16_t>(0xd800 + ((cp - 0x10000) >> 10));
+      *o++ = static_cast<char16_t>(0xdc00 + ((cp - 0x10000) & 0x3ff));
+    } else {
+      *o++ = static_cast<char16_t>(cp);
+    }
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return true;
 }
 
 namespace {
@@ -280,13 +364,15 @@ std::string sanitize_utf8(std::string_view utf8) {
 }
 
 bool is_valid_utf8(std::string_view utf8) {
-  if (is_ascii(utf8))
-    return true;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const std::size_t n = utf8.size();
   std::size_t i = 0;
-  while (i < utf8.size()) {
-    const std::size_t at = i;
-    // U+FFFD from the decoder is an error unless the text spelled it out.
-    if (next_code_point(utf8, i) == 0xfffd && utf8.substr(at, i - at) != "\xef\xbf\xbd")
+  while (i < n) {
+    if (n - i >= 8 && is_ascii_word(s + i))
+      i += 8;
+    else if (s[i] < 0x80)
+      ++i;
+    else if (strict_sequence(s, n, i) < 0)
       return false;
   }
   return true;

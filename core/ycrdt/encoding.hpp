@@ -136,6 +136,9 @@ std::string utf16_to_utf8(std::u16string_view utf16);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitize_utf8(std::string_view utf8);
 bool is_valid_utf8(std::string_view utf8);
+// Converts as a fatal TextDecoder reads: false, with `out` unspecified, for
+// invalid UTF-8.
+bool strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, std::u16string& out);
 // Number of UTF-16 code units the (valid) UTF-8 text takes.
 std::size_t utf16_length(std::string_view utf8);
 

@@ -183,13 +183,14 @@ void write_content(Encoder& e, const Content& c, std::uint64_t offset) {
              c);
 }
 
-Content read_content(Decoder& d, std::uint8_t ref) {
+void read_content(Decoder& d, std::uint8_t ref, Content& out) {
   switch (ref) {
     case 1: {
       const std::uint64_t len = d.read_var_uint();
       if (len == 0)
         throw DecodeError("deleted content of length 0");
-      return ContentDeleted{len};
+      out.emplace<ContentDeleted>(ContentDeleted{len});
+      return;
     }
     case 2: {
       const std::size_t n = d.read_count();
@@ -203,24 +204,30 @@ Content read_content(Decoder& d, std::uint8_t ref) {
       }
       if (c.values.empty())
         throw DecodeError("JSON content without values");
-      return c;
+      out.emplace<ContentJson>(std::move(c));
+      return;
     }
     case 3: {
       auto raw = d.read_var_bytes();
-      return ContentBinary{std::make_shared<const Bytes>(raw.begin(), raw.end())};
+      out.emplace<ContentBinary>(ContentBinary{std::make_shared<const Bytes>(raw.begin(), raw.end())});
+      return;
     }
     case 4: {
-      ContentString c{d.read_var_string_utf16()};
-      if (c.text.empty())
+      std::u16string text = d.read_var_string_utf16();
+      if (text.empty())
         throw DecodeError("empty string content");
-      return c;
+      out.emplace<ContentString>(ContentString{std::move(text)});
+      return;
     }
-    case 5: return ContentEmbed{std::make_shared<const std::string>(read_json_text(d))};
+    case 5:
+      out.emplace<ContentEmbed>(ContentEmbed{std::make_shared<const std::string>(read_json_text(d))});
+      return;
     case 6: {
       ContentFormat::Data data;
       data.key = read_string_raw(d);
       data.json = read_json_text(d);
-      return ContentFormat{std::make_shared<const ContentFormat::Data>(std::move(data))};
+      out.emplace<ContentFormat>(ContentFormat{std::make_shared<const ContentFormat::Data>(std::move(data))});
+      return;
     }
     case 7: {
       const std::uint64_t ref_num = d.read_var_uint();
@@ -230,7 +237,8 @@ Content read_content(Decoder& d, std::uint8_t ref) {
       c.ref = static_cast<TypeRef>(ref_num);
       if (c.ref == TypeRef::XmlElement || c.ref == TypeRef::XmlHook)
         c.name = std::make_shared<const std::string>(d.read_var_string());
-      return c;
+      out.emplace<ContentType>(std::move(c));
+      return;
     }
     case 8: {
       const std::size_t n = d.read_count();
@@ -240,12 +248,21 @@ Content read_content(Decoder& d, std::uint8_t ref) {
         c.values.push_back(read_any(d));
       if (c.values.empty())
         throw DecodeError("value content without values");
-      return c;
+      out.emplace<ContentAny>(std::move(c));
+      return;
     }
-    case 9: return ContentDoc{std::make_shared<const ContentDoc::Data>(read_subdoc(d))};
+    case 9:
+      out.emplace<ContentDoc>(ContentDoc{std::make_shared<const ContentDoc::Data>(read_subdoc(d))});
+      return;
     default:
       throw DecodeError("unknown content reference " + std::to_string(ref));
   }
+}
+
+Content read_content(Decoder& d, std::uint8_t ref) {
+  Content c;
+  read_content(d, ref, c);
+  return c;
 }
 
 }  // namespace vellumtide::ycrdt

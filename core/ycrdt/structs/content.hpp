@@ -75,5 +75,7 @@ Content content_splice(Content& left, std::uint64_t offset);
 bool content_merge(Content& left, Content& right);
 void write_content(Encoder& e, const Content& c, std::uint64_t offset);
 Content read_content(Decoder& d, std::uint8_t ref);
+// The same into `out`, built in place.
+void read_content(Decoder& d, std::uint8_t ref, Content& out);
 
 }  // namespace vellumtide::ycrdt

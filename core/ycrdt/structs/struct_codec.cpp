@@ -66,8 +66,7 @@ void write_struct(Encoder& e, const StructFields& s, std::uint64_t offset) {
   write_content(e, *s.content, offset);
 }
 
-Block read_block(Decoder& d, ID id) {
-  Block b;
+void read_block(Decoder& d, ID id, Block& b) {
   b.id = id;
   const std::uint8_t info = d.read_u8();
   switch (info & ref_mask) {
@@ -95,7 +94,7 @@ Block read_block(Decoder& d, ID id) {
       } else {
         b.sub_flag = (info & bit_parent_sub) != 0;
       }
-      b.content = read_content(d, info & ref_mask);
+      read_content(d, info & ref_mask, b.content);
       b.length = content_length(b.content);
     }
   }
@@ -103,6 +102,11 @@ Block read_block(Decoder& d, ID id) {
     throw DecodeError("struct of length 0");
   if (b.length > max_safe_integer - id.clock)
     throw DecodeError("struct clock out of range");
+}
+
+Block read_block(Decoder& d, ID id) {
+  Block b;
+  read_block(d, id, b);
   return b;
 }
 

@@ -37,5 +37,7 @@ struct StructFields {
 void write_struct(Encoder& e, const StructFields& s, std::uint64_t offset);
 // Reads the struct that starts at `id`; throws DecodeError.
 Block read_block(Decoder& d, ID id);
+// The same into a default-constructed `out`, which saves moving it.
+void read_block(Decoder& d, ID id, Block& out);
 
 }  // namespace vellumtide::ycrdt

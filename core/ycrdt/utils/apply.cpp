@@ -26,13 +26,14 @@ class BlockList {
   static constexpr std::size_t chunk_size = 256;
 
   explicit BlockList(std::size_t expected = 0) : expected_(expected) {}
-  void push_back(Block&& b) {
+  // A new default block at the end, to be read into where it stays.
+  Block& emplace_back() {
     if (size_ % chunk_size == 0) {
       chunks_.emplace_back();
       chunks_.back().reserve(std::clamp<std::size_t>(expected_ - std::min(expected_, size_), 1, chunk_size));
     }
-    chunks_.back().push_back(std::move(b));
     ++size_;
+    return chunks_.back().emplace_back();
   }
   std::size_t size() const { return size_; }
   Block& operator[](std::size_t i) { return chunks_[i / chunk_size][i % chunk_size]; }
@@ -48,9 +49,33 @@ class BlockList {
 struct DecodedUpdate {
   std::vector<std::pair<std::uint64_t, BlockList>> clients;  // in the order the update lists them
   DeleteSet delete_set;
+  // Why the update must be refused though it decodes (see check_block); the
+  // first reason in the order of the update.
+  std::optional<std::string> refusal;
 };
 
-// As decode_update, into lists that give their memory back when done.
+// Finds what yjs would trip over half-way: references to clocks of the
+// item's own client that cannot exist before it.
+std::optional<std::string> check_block(const Block& b) {
+  if (b.kind != BlockKind::Item)
+    return std::nullopt;
+  auto later = [&](const ID& ref) { return ref.client == b.id.client && ref.clock >= b.id.clock; };
+  const char* what = nullptr;
+  if (b.origin && later(*b.origin))
+    what = "origin";
+  else if (b.right_origin && later(*b.right_origin))
+    what = "right origin";
+  else if (const auto* id = std::get_if<ID>(&b.parent); id != nullptr && later(*id))
+    what = "parent";
+  if (what == nullptr)
+    return std::nullopt;
+  return std::string("item ") + std::to_string(b.id.client) + ":" + std::to_string(b.id.clock) +
+         " names a later clock of its own client as its " + what;
+}
+
+// As decode_update, into lists that give their memory back when done. Each
+// block is read where it stays and checked while it is in the cache; a
+// refusal waits until the whole update decoded, as a decode error goes first.
 DecodedUpdate decode_for_apply(std::span<const std::uint8_t> bytes) {
   Decoder d(bytes);
   DecodedUpdate u;
@@ -60,12 +85,14 @@ DecodedUpdate decode_for_apply(std::span<const std::uint8_t> bytes) {
     const std::size_t n = d.read_count();
     const std::uint64_t client = d.read_var_uint();
     std::uint64_t clock = d.read_var_uint();
-    BlockList blocks(n);
+    BlockList& blocks = u.clients.emplace_back(client, BlockList(n)).second;
     for (std::size_t k = 0; k < n; ++k) {
-      blocks.push_back(read_block(d, ID{client, clock}));
-      clock += blocks.back().length;
+      Block& b = blocks.emplace_back();
+      read_block(d, ID{client, clock}, b);
+      clock += b.length;
+      if (!u.refusal)
+        u.refusal = check_block(b);
     }
-    u.clients.emplace_back(client, std::move(blocks));
   }
   u.delete_set = DeleteSet::read(d);
   return u;
@@ -77,29 +104,6 @@ struct ClientRefs {
   bool removed = false;  // moved to the rest; blocks stay in place for the stack
   bool exhausted() const { return removed || i >= refs.size(); }
 };
-
-// Refuses what yjs would trip over half-way: references to clocks of the
-// item's own client that cannot exist before it.
-void check_update(const DecodedUpdate& u) {
-  for (const auto& [client, blocks] : u.clients) {
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      const Block& b = blocks[i];
-      if (b.kind != BlockKind::Item)
-        continue;
-      auto check = [&](const ID& ref, const char* what) {
-        if (ref.client == b.id.client && ref.clock >= b.id.clock)
-          throw UpdateError(std::string("item ") + std::to_string(b.id.client) + ":" + std::to_string(b.id.clock) +
-                            " names a later clock of its own client as its " + what);
-      };
-      if (b.origin)
-        check(*b.origin, "origin");
-      if (b.right_origin)
-        check(*b.right_origin, "right origin");
-      if (const auto* id = std::get_if<ID>(&b.parent))
-        check(*id, "parent");
-    }
-  }
-}
 
 // The client whose struct `b` needs and the document lacks, if any.
 std::optional<std::uint64_t> missing_dependency(const DocState& doc, const Block& b) {
@@ -415,7 +419,8 @@ void apply_decoded(DocState& doc, TxnState& txn, DecodedUpdate u) {
 
 void apply_update_bytes(DocState& doc, TxnState& txn, std::span<const std::uint8_t> bytes) {
   DecodedUpdate u = decode_for_apply(bytes);
-  check_update(u);
+  if (u.refusal)
+    throw UpdateError(*u.refusal);
   try {
     apply_decoded(doc, txn, std::move(u));
   } catch (const Error&) {

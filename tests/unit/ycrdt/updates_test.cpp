@@ -99,6 +99,32 @@ TEST(YcrdtEncoding, InvalidUtf8InAnUpdateIsADecodeError) {
   }
 }
 
+// The strict reader takes ASCII eight bytes at a time: a sequence anywhere
+// around such a word, valid or not, must read as it does alone.
+TEST(YcrdtEncoding, StrictReadingDoesNotDependOnWhereASequenceFalls) {
+  const std::string_view sequences[] = {"\xc3\xbc", "\xe2\x9c\x93", "\xf0\x9f\x98\x80", "\xe2\x82",
+                                        "\xed\xa0\x80", "\xff", "\x80", "\xf0\x9f\x98"};
+  for (std::string_view seq : sequences) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      for (std::size_t after : {0, 1, 9}) {
+        std::string text = std::string(at, 'a') + std::string(seq) + std::string(after, 'b');
+        SCOPED_TRACE(::testing::Message() << "sequence of " << seq.size() << " bytes at " << at << ", " << after
+                                          << " after");
+        Encoder e;
+        e.write_var_string(std::string_view(text));
+        Decoder d(e.bytes());
+        if (is_valid_utf8(seq)) {
+          EXPECT_TRUE(is_valid_utf8(text));
+          EXPECT_EQ(d.read_var_string_utf16(), utf8_to_utf16(text));
+        } else {
+          EXPECT_FALSE(is_valid_utf8(text));
+          EXPECT_THROW((void)d.read_var_string_utf16(), DecodeError);
+        }
+      }
+    }
+  }
+}
+
 TEST(YcrdtUpdates, MalformedInputIsADecodeError) {
   struct {
     Bytes bytes;
