@@ -191,7 +191,18 @@ TEST(YcrdtDocInterop, LocalEditsGiveNodesBytes) {
     {"root":"m","root_kind":"map","op":"set","key":"big","value":4294967296},
     {"root":"m","root_kind":"map","op":"set","key":"n","value":"now text"},
     {"root":"a","root_kind":"array","op":"push","values":[1,"two",3.25]},
-    {"root":"a","root_kind":"array","op":"delete","index":1,"length":1}
+    {"root":"a","root_kind":"array","op":"delete","index":1,"length":1},
+    {"root":"a","root_kind":"array","op":"push","values":[4]},
+    {"root":"a","root_kind":"array","op":"push","values":[5,"six"]},
+    {"root":"u","root_kind":"text","op":"insert","index":0,"text":"type"},
+    {"root":"u","root_kind":"text","op":"insert","index":4,"text":"d on"},
+    {"root":"u","root_kind":"text","op":"insert","index":2,"text":"XY"},
+    {"root":"u","root_kind":"text","op":"insert","index":4,"text":"Z"},
+    {"root":"u","root_kind":"text","op":"insert","index":5,"text":"😀"},
+    {"root":"u","root_kind":"text","op":"delete","index":5,"length":2},
+    {"root":"u","root_kind":"text","op":"insert","index":5,"text":"!"},
+    {"root":"u","root_kind":"text","op":"insert","index":6,"text":"?"},
+    {"root":"u","root_kind":"text","op":"insert","index":0,"text":">"}
   ])");
   const auto node = oracle.call({{"cmd", "script"}, {"client", 77}, {"edits", edits}});
   Doc doc(DocOptions{.client_id = 77});

@@ -39,10 +39,13 @@ void insert_after(WriteTxn& txn, Branch* branch, Item* left, const std::vector<P
   auto pack_plain = [&]() {
     if (plain.empty())
       return;
-    Item* item = new_local_item(doc, left, right, branch, nullptr, ContentAny{std::move(plain)});
+    Content content = ContentAny{std::move(plain)};
+    plain.clear();
+    if (append_to_run(doc, left, right, branch, content))
+      return;  // `left` stays the last item written
+    Item* item = new_local_item(doc, left, right, branch, nullptr, std::move(content));
     integrate_item(doc, txn.txn(), item, 0);
     left = item;
-    plain.clear();
   };
   for (const Prelim& value : values) {
     if (const Any* any = std::get_if<Any>(&value.v); any != nullptr && !any->is<Bytes>()) {

@@ -61,6 +61,23 @@ Item* new_local_item(DocState& doc, Item* left, Item* right, Branch* parent, con
   return item;
 }
 
+bool append_to_run(DocState& doc, Item* left, Item* right, Branch* parent, Content& content) {
+  if (left == nullptr || left->gc || left->deleted || left->parent != parent || left->parent_sub != nullptr ||
+      left->right != right || left->id.client != doc.client_id || left->end() != doc.store.state(doc.client_id))
+    return false;
+  if (right != nullptr ? left->right_origin != right->id : left->right_origin.has_value())
+    return false;
+  if (left->content.index() != content.index() ||
+      !(std::holds_alternative<ContentString>(content) || std::holds_alternative<ContentAny>(content)))
+    return false;
+  const std::uint64_t length = content_length(content);
+  content_merge(left->content, content);
+  left->length += length;
+  parent->length += length;  // both kinds take positions
+  PositionIndex::update(left);
+  return true;
+}
+
 Item* item_ending_at(DocState& doc, TxnState& txn, Branch* b, std::uint64_t index) {
   if (index == 0)
     return nullptr;
