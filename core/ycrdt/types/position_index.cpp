@@ -16,6 +16,7 @@ struct IndexNode {
   IndexNode* parent = nullptr;
   PositionIndex* owner = nullptr;  // on the root only
   std::uint32_t size = 0;
+  std::uint32_t last_slot = 0;  // where slot_of last found a kid: edits come back to the same place
   bool leaf = true;
   std::uint64_t counts[capacity];
   void* kids[capacity];
@@ -28,10 +29,12 @@ namespace {
 
 std::uint64_t visible(const Item* item) { return item->counted() ? item->length : 0; }
 
-std::uint32_t slot_of(const IndexNode* node, const void* kid) {
+std::uint32_t slot_of(IndexNode* node, const void* kid) {
+  if (node->last_slot < node->size && node->kids[node->last_slot] == kid)
+    return node->last_slot;
   for (std::uint32_t i = 0; i < node->size; ++i)
     if (node->kids[i] == kid)
-      return i;
+      return node->last_slot = i;
   throw std::logic_error("position index: an item is not where its index says");
 }
 
