@@ -188,21 +188,25 @@ class ClientStructs {
   }
   // Index of the struct holding `clock`, or npos.
   std::size_t find(std::uint64_t clock) const {
-    if (size_ == 0 || clock < first_clock_.front() || clock >= back()->end())
+    if (size_ == 0 || clock < first_clock_.front())
       return npos;
     const std::uint64_t end = back()->end();
+    if (clock >= end)
+      return npos;
     const std::size_t chunks = chunks_.size();
     const std::uint64_t* firsts = first_clock_.data();
     // A transaction's lookups gather where it edits: try the last chunk used.
     std::size_t c = hint_.load(std::memory_order_relaxed);
     if (c >= chunks || clock < firsts[c] || (c + 1 < chunks && clock >= firsts[c + 1])) {
-      c = last_at_most([firsts](std::size_t k) { return firsts[k]; }, chunks, clock, end);
+      c = last_at_most([firsts](std::size_t k) { return firsts[k]; }, chunks, clock, firsts[0], end);
       hint_.store(c, std::memory_order_relaxed);  // the caller reads or splits the struct next
     }
     const Entry* entries = chunks_[c]->entries;
     const std::uint64_t chunk_end = c + 1 < chunks ? firsts[c + 1] : end;
-    return before_[c] + last_at_most([entries](std::size_t k) { return entries[k].start; }, chunks_[c]->size, clock,
-                                     chunk_end);
+    // The chunk's size and first clock come from the dense arrays: a cold
+    // chunk then costs one miss, where its entry is.
+    return before_[c] + last_at_most([entries](std::size_t k) { return entries[k].start; }, chunk_size(c), clock,
+                                     firsts[c], chunk_end);
   }
 
  private:
@@ -218,14 +222,13 @@ class ClientStructs {
   };
 
   // Index of the last of `n` ascending values (`at(i)`) that is at most
-  // `clock`, given that the first is and that `clock` is below `end`, which
-  // is above the last. Clocks grow about evenly, so the search starts where
+  // `clock`, given that the first, `first`, is and that `clock` is below
+  // `end`, which is above the last. Clocks grow about evenly, so the search starts where
   // the clock would sit if they grew exactly so and steps from there; after
   // a few steps it halves, without branches to mispredict. A probe of cold
   // memory costs a cache miss, and halving takes one per step.
   template <class At>
-  static std::size_t last_at_most(At at, std::size_t n, std::uint64_t clock, std::uint64_t end) {
-    const std::uint64_t first = at(0);
+  static std::size_t last_at_most(At at, std::size_t n, std::uint64_t clock, std::uint64_t first, std::uint64_t end) {
     std::size_t i = std::min<std::size_t>(
         n - 1, static_cast<std::size_t>(static_cast<double>(clock - first) / static_cast<double>(end - first) *
                                         static_cast<double>(n)));
@@ -245,8 +248,10 @@ class ClientStructs {
     }
     return base;
   }
+  // From the dense counts, not the chunk's own header: one cache miss less.
+  std::size_t chunk_size(std::size_t c) const { return (c + 1 < before_.size() ? before_[c + 1] : size_) - before_[c]; }
   bool chunk_holds(std::size_t c, std::size_t i) const {
-    return c < chunks_.size() && before_[c] <= i && i - before_[c] < chunks_[c]->size;
+    return c < chunks_.size() && before_[c] <= i && i - before_[c] < chunk_size(c);
   }
   // The chunk holding index `i`. Callers walk the structs by index, so the
   // chunk of the last call (or the next one) is tried first; the hint is
