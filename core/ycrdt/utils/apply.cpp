@@ -133,7 +133,10 @@ Item* resolve_item(DocState& doc, TxnState& txn, Block& b) {
     item->origin = item->left->last_id();
   }
   if (b.right_origin) {
-    item->right = get_item_clean_start(doc, txn, *b.right_origin);
+    // Without a concurrent edit the origin's right neighbour is the right
+    // origin, starting right there: no lookup or split needed.
+    Item* next = item->left != nullptr ? item->left->right : nullptr;
+    item->right = next != nullptr && next->id == *b.right_origin ? next : get_item_clean_start(doc, txn, *b.right_origin);
     item->right_origin = item->right->id;
   }
   if ((item->left != nullptr && item->left->gc) || (item->right != nullptr && item->right->gc)) {
