@@ -3,6 +3,10 @@
 #include <bit>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vellumtide::ycrdt {
 
 void Encoder::write_var_int(std::uint64_t magnitude, bool negative) {
@@ -201,21 +205,52 @@ std::int32_t strict_sequence(const std::uint8_t* s, std::size_t n, std::size_t& 
 
 }  // namespace
 
-// One pass for checking and converting, eight ASCII bytes at a time: update
-// text is mostly ASCII, and its conversion was a large part of loading.
+namespace {
+
+// Widens the ASCII bytes at the start of s[0, n) into `o`, whole words at a
+// time; stops at the first word holding another byte. Returns the count.
+std::size_t widen_ascii(const std::uint8_t* s, std::size_t n, char16_t* o) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; n - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    if (_mm_movemask_epi8(v) != 0)
+      break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i + 8), _mm_unpackhi_epi8(v, zero));
+  }
+#endif
+  for (; n - i >= 8 && is_ascii_word(s + i); i += 8)
+    for (std::size_t k = 0; k < 8; ++k)
+      o[i + k] = s[i + k];
+  return i;
+}
+
+}  // namespace
+
+// One pass for checking and converting, ASCII a word at a time: update text
+// is mostly ASCII, and its conversion was a large part of loading.
 bool strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, std::u16string& out) {
   const std::uint8_t* s = utf8.data();
   const std::size_t n = utf8.size();
   out.resize(n);  // never fewer UTF-16 units than UTF-8 bytes
-  char16_t* o = out.data();
+  char16_t* const begin = out.data();
+  char16_t* o = begin;
   std::size_t i = 0;
+  std::size_t ascii_from = 0;  // s[ascii_from, i) is ASCII
   while (i < n) {
-    if (n - i >= 8 && is_ascii_word(s + i)) {
-      for (std::size_t k = 0; k < 8; ++k)
-        o[k] = s[i + k];
-      o += 8;
-      i += 8;
-      continue;
+    const std::size_t run = widen_ascii(s + i, n - i, o);
+    i += run;
+    o += run;
+    if (i == n)
+      break;
+    if (n - i < 8 && n >= 8 && n - 8 >= ascii_from && is_ascii_word(s + n - 8)) {
+      // An ASCII end shorter than a word: widen the last word, overlapping
+      // units already written with the same values.
+      widen_ascii(s + n - 8, 8, o - (i - (n - 8)));
+      o += n - i;
+      break;
     }
     if (s[i] < 0x80) {
       *o++ = s[i++];
@@ -230,8 +265,9 @@ bool strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, std::u16string& ou
     } else {
       *o++ = static_cast<char16_t>(cp);
     }
+    ascii_from = i;
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  out.resize(static_cast<std::size_t>(o - begin));
   return true;
 }
 

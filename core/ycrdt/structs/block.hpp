@@ -22,6 +22,10 @@ using ParentRef = std::variant<std::monostate, std::string, ID>;
 
 struct Block {
   BlockKind kind = BlockKind::Item;
+  // Info bit "has parent sub" on an item with origins, where no key follows.
+  // yjs sets it on items it wrote from a document; kept to re-encode exactly.
+  // (Beside `kind`, in its padding.)
+  bool sub_flag = false;
   ID id;
   std::uint64_t length = 0;
   std::optional<ID> origin;
@@ -29,9 +33,6 @@ struct Block {
   ParentRef parent;
   std::optional<std::string> parent_sub;
   Content content;
-  // Info bit "has parent sub" on an item with origins, where no key follows.
-  // yjs sets it on items it wrote from a document; kept to re-encode exactly.
-  bool sub_flag = false;
 
   std::uint64_t end() const { return id.clock + length; }
   ID last_id() const { return ID{id.client, id.clock + length - 1}; }

@@ -39,11 +39,18 @@ class BlockList {
   Block& operator[](std::size_t i) { return chunks_[i / chunk_size][i % chunk_size]; }
   const Block& operator[](std::size_t i) const { return chunks_[i / chunk_size][i % chunk_size]; }
   Block& back() { return chunks_.back().back(); }
+  // Frees the chunks wholly before block `i`, which are read no more: freed
+  // while still in the cache, and their memory serves the document's growth.
+  void release_before(std::size_t i) {
+    for (; released_ < i / chunk_size; ++released_)
+      std::vector<Block>().swap(chunks_[released_]);
+  }
 
  private:
   std::vector<std::vector<Block>> chunks_;  // each full but the last
   std::size_t size_ = 0;
   std::size_t expected_ = 0;
+  std::size_t released_ = 0;  // chunks freed by release_before
 };
 
 struct DecodedUpdate {
@@ -308,6 +315,9 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn,
       head = stack.back();
       stack.pop_back();
     } else if (target != nullptr && !target->exhausted()) {
+      // With the stack empty, nothing before the target's next block is
+      // needed again (add_stack_to_rest copies from there on).
+      target->refs.release_before(target->i);
       head = &target->refs[target->i++];
     } else {
       target = next_target();
