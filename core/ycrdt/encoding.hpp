@@ -73,6 +73,8 @@ class Decoder {
     return data_[pos_++];
   }
   std::uint64_t read_var_uint() {
+    if (pos_ < data_.size() && data_[pos_] < 0x80)
+      return data_[pos_++];  // most are one byte
     std::uint64_t num = 0;
     unsigned shift = 0;
     while (pos_ < data_.size()) {

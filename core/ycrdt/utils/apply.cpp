@@ -348,6 +348,7 @@ std::optional<Bytes> apply_delete_set(DocState& doc, TxnState& txn, const Delete
   DeleteSet unapplied;
   for (const auto& [client, ranges] : ds.clients()) {
     const std::uint64_t state = doc.store.state(client);
+    ClientStructs* client_structs = nullptr;  // looked up at its first known range
     for (const auto& range : ranges) {
       const std::uint64_t clock = range.clock;
       const std::uint64_t clock_end = range.end();
@@ -357,7 +358,9 @@ std::optional<Bytes> apply_delete_set(DocState& doc, TxnState& txn, const Delete
       }
       if (state < clock_end)
         unapplied.add(client, state, clock_end - state);
-      auto& structs = doc.store.clients.at(client);
+      if (client_structs == nullptr)
+        client_structs = &doc.store.clients.at(client);
+      ClientStructs& structs = *client_structs;
       std::size_t index = find_index(structs, clock);
       Item* s = structs[index];
       if (!s->deleted && s->id.clock < clock) {

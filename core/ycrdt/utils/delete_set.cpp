@@ -6,7 +6,10 @@ namespace vellumtide::ycrdt {
 
 void DeleteSet::sort_and_merge() {
   for (auto& [client, ranges] : clients_) {
-    std::sort(ranges.begin(), ranges.end(), [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; });
+    auto by_clock = [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; };
+    // What an encoder wrote is sorted already; checking is cheaper than sorting.
+    if (!std::is_sorted(ranges.begin(), ranges.end(), by_clock))
+      std::sort(ranges.begin(), ranges.end(), by_clock);
     std::size_t j = 1;
     for (std::size_t i = 1; i < ranges.size(); ++i) {
       DeleteRange& left = ranges[j - 1];
@@ -59,12 +62,19 @@ DeleteSet DeleteSet::read(Decoder& d) {
   for (std::size_t i = 0; i < num_clients; ++i) {
     const std::uint64_t client = d.read_var_uint();
     const std::size_t n = d.read_count();
+    std::vector<DeleteRange>* ranges = nullptr;  // looked up once per client, as add() would
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint64_t clock = d.read_var_uint();
       const std::uint64_t len = d.read_var_uint();
       if (clock + len > max_safe_integer)
         throw DecodeError("delete range out of range");
-      ds.add(client, clock, len);
+      if (len == 0)
+        continue;
+      if (ranges == nullptr) {
+        ranges = &ds.clients_[client];
+        ranges->reserve(ranges->size() + (n - k));
+      }
+      ranges->push_back(DeleteRange{clock, len});
     }
   }
   return ds;
