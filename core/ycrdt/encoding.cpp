@@ -1,5 +1,6 @@
 #include "core/ycrdt/encoding.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -9,18 +10,25 @@
 
 namespace vellumtide::ycrdt {
 
+void Encoder::grow(std::size_t n) {
+  // Doubles, as push_back would; resize value-initialises the new room.
+  buf_.resize(std::max({buf_.size() * 2, len_ + n, std::size_t{64}}));
+}
+
 void Encoder::write_var_int(std::uint64_t magnitude, bool negative) {
+  std::uint8_t* p = room(max_var_uint_bytes);
   std::uint8_t first = static_cast<std::uint8_t>(magnitude & 0x3f);
   if (negative)
     first |= 0x40;
   if (magnitude > 0x3f)
     first |= 0x80;
-  buf_.push_back(first);
+  *p++ = first;
   magnitude >>= 6;
   while (magnitude > 0) {
-    buf_.push_back(static_cast<std::uint8_t>((magnitude > 0x7f ? 0x80 : 0) | (magnitude & 0x7f)));
+    *p++ = static_cast<std::uint8_t>((magnitude > 0x7f ? 0x80 : 0) | (magnitude & 0x7f));
     magnitude >>= 7;
   }
+  commit(p);
 }
 
 void Encoder::write_var_int(double integral) {
@@ -28,7 +36,25 @@ void Encoder::write_var_int(double integral) {
   write_var_int(static_cast<std::uint64_t>(std::fabs(integral)), negative);
 }
 
+namespace {
+
+bool all_ascii(std::u16string_view s) {
+  char16_t any = 0;
+  for (const char16_t c : s)  // no early exit, so that it vectorises
+    any |= c;
+  return any < 0x80;
+}
+
+}  // namespace
+
 void Encoder::write_var_string(std::u16string_view utf16) {
+  if (all_ascii(utf16)) {  // most text: one byte per unit
+    std::uint8_t* p = put_var_uint(room(max_var_uint_bytes + utf16.size()), utf16.size());
+    for (const char16_t c : utf16)
+      *p++ = static_cast<std::uint8_t>(c);
+    commit(p);
+    return;
+  }
   // Two passes: the byte length goes first.
   std::size_t len = 0;
   for (std::size_t i = 0; i < utf16.size(); ++i) {
@@ -44,10 +70,7 @@ void Encoder::write_var_string(std::u16string_view utf16) {
       len += 3;  // BMP character, or a lone surrogate written as U+FFFD
     }
   }
-  write_var_uint(len);
-  const std::size_t start = buf_.size();
-  buf_.resize(start + len);
-  std::uint8_t* out = buf_.data() + start;
+  std::uint8_t* out = put_var_uint(room(max_var_uint_bytes + len), len);
   for (std::size_t i = 0; i < utf16.size(); ++i) {
     std::uint32_t c = utf16[i];
     if (c < 0x80) {
@@ -75,25 +98,27 @@ void Encoder::write_var_string(std::u16string_view utf16) {
     *out++ = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3f));
     *out++ = static_cast<std::uint8_t>(0x80 | (c & 0x3f));
   }
+  commit(out);
 }
 
-void Encoder::write_float32(float f) {
-  const auto bits = std::bit_cast<std::uint32_t>(f);
-  for (int shift = 24; shift >= 0; shift -= 8)
-    buf_.push_back(static_cast<std::uint8_t>(bits >> shift));
+namespace {
+
+// Big-endian, as lib0 writes numbers through a DataView.
+template <class T>
+void write_big_endian(Encoder& e, T bits) {
+  std::uint8_t* p = e.room(sizeof(T));
+  for (int shift = 8 * (sizeof(T) - 1); shift >= 0; shift -= 8)
+    *p++ = static_cast<std::uint8_t>(bits >> shift);
+  e.commit(p);
 }
 
-void Encoder::write_float64(double d) {
-  const auto bits = std::bit_cast<std::uint64_t>(d);
-  for (int shift = 56; shift >= 0; shift -= 8)
-    buf_.push_back(static_cast<std::uint8_t>(bits >> shift));
-}
+}  // namespace
 
-void Encoder::write_bigint64(std::int64_t v) {
-  const auto bits = static_cast<std::uint64_t>(v);
-  for (int shift = 56; shift >= 0; shift -= 8)
-    buf_.push_back(static_cast<std::uint8_t>(bits >> shift));
-}
+void Encoder::write_float32(float f) { write_big_endian(*this, std::bit_cast<std::uint32_t>(f)); }
+
+void Encoder::write_float64(double d) { write_big_endian(*this, std::bit_cast<std::uint64_t>(d)); }
+
+void Encoder::write_bigint64(std::int64_t v) { write_big_endian(*this, static_cast<std::uint64_t>(v)); }
 
 void Decoder::fail_end() { throw DecodeError("unexpected end of update data"); }
 void Decoder::fail_range() { throw DecodeError("integer out of range"); }

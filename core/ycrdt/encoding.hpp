@@ -20,21 +20,46 @@ using Bytes = std::vector<std::uint8_t>;
 // Largest integer a JavaScript number holds exactly; lib0 refuses more.
 inline constexpr std::uint64_t max_safe_integer = (std::uint64_t{1} << 53) - 1;
 
+// Writes through a cursor into room an Encoder made (see Encoder::room).
+inline std::uint8_t* put_var_uint(std::uint8_t* p, std::uint64_t n) {
+  while (n > 0x7f) {
+    *p++ = static_cast<std::uint8_t>(0x80 | (n & 0x7f));
+    n >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(n);
+  return p;
+}
+inline constexpr std::size_t max_var_uint_bytes = 10;
+
 class Encoder {
  public:
-  void write_u8(std::uint8_t b) { buf_.push_back(b); }
-  void write_var_uint(std::uint64_t n) {
-    while (n > 0x7f) {
-      buf_.push_back(static_cast<std::uint8_t>(0x80 | (n & 0x7f)));
-      n >>= 7;
-    }
-    buf_.push_back(static_cast<std::uint8_t>(n));
+  // Room for `n` more bytes at the returned cursor; hand the cursor past the
+  // last byte written to commit(). One capacity check for a run of small
+  // writes: through a local pointer the compiler keeps the cursor in a
+  // register, where every byte stored through a member would reload it.
+  std::uint8_t* room(std::size_t n) {
+    if (buf_.size() - len_ < n)
+      grow(n);
+    return buf_.data() + len_;
   }
+  void commit(const std::uint8_t* end) { len_ = static_cast<std::size_t>(end - buf_.data()); }
+  // Makes room for `n` more bytes at once, e.g. from an estimate of the whole.
+  void reserve(std::size_t n) {
+    if (buf_.size() - len_ < n)
+      buf_.resize(len_ + n);
+  }
+
+  void write_u8(std::uint8_t b) {
+    std::uint8_t* p = room(1);
+    *p = b;
+    commit(p + 1);
+  }
+  void write_var_uint(std::uint64_t n) { commit(put_var_uint(room(max_var_uint_bytes), n)); }
   // Sign and magnitude, with a distinct negative zero (lib0's writeVarInt).
   void write_var_int(std::uint64_t magnitude, bool negative);
   void write_var_int(double integral);
-  void write_raw(std::span<const std::uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
-  void write_raw(std::string_view bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+  void write_raw(std::span<const std::uint8_t> bytes) { write_raw(bytes.data(), bytes.size()); }
+  void write_raw(std::string_view bytes) { write_raw(bytes.data(), bytes.size()); }
   void write_var_bytes(std::span<const std::uint8_t> bytes) {
     write_var_uint(bytes.size());
     write_raw(bytes);
@@ -51,12 +76,28 @@ class Encoder {
   void write_float64(double d);
   void write_bigint64(std::int64_t v);
 
-  const Bytes& bytes() const& { return buf_; }
-  Bytes take() { return std::move(buf_); }
-  std::size_t size() const { return buf_.size(); }
+  std::span<const std::uint8_t> bytes() const& { return {buf_.data(), len_}; }
+  Bytes take() {
+    buf_.resize(len_);
+    Bytes out = std::move(buf_);
+    buf_.clear();
+    len_ = 0;
+    return out;
+  }
+  std::size_t size() const { return len_; }
 
  private:
-  Bytes buf_;
+  void write_raw(const void* data, std::size_t n) {
+    if (n == 0)
+      return;
+    std::uint8_t* p = room(n);
+    std::memcpy(p, data, n);
+    commit(p + n);
+  }
+  void grow(std::size_t n);
+
+  Bytes buf_;  // all of it is room; the first len_ bytes are written
+  std::size_t len_ = 0;
 };
 
 class Decoder {

@@ -61,7 +61,7 @@ TEST(YcrdtCodecInterop, AnyValuesMatchNodeBytes) {
     const Bytes node = from_b64(reply["values"][i]["bytes"]);
     Encoder e;
     write_any(e, value);
-    EXPECT_EQ(e.bytes(), node);
+    EXPECT_EQ(e.take(), node);
     Decoder d(node);
     const Any decoded = read_any(d);
     EXPECT_TRUE(d.at_end());

@@ -22,17 +22,18 @@ ID read_id(Decoder& d) {
   return id;
 }
 
-void write_id(Encoder& e, const ID& id) {
-  e.write_var_uint(id.client);
-  e.write_var_uint(id.clock);
-}
+std::uint8_t* put_id(std::uint8_t* p, const ID& id) { return put_var_uint(put_var_uint(p, id.client), id.clock); }
+
+void write_id(Encoder& e, const ID& id) { e.commit(put_id(e.room(2 * max_var_uint_bytes), id)); }
 
 }  // namespace
 
 void write_struct(Encoder& e, const StructFields& s, std::uint64_t offset) {
+  // The info byte, the origins or a length: one capacity check for them all.
+  std::uint8_t* p = e.room(1 + 4 * max_var_uint_bytes);
   if (s.kind != BlockKind::Item) {
-    e.write_u8(s.kind == BlockKind::Gc ? ref_gc : ref_skip);
-    e.write_var_uint(s.length - offset);
+    *p++ = s.kind == BlockKind::Gc ? ref_gc : ref_skip;
+    e.commit(put_var_uint(p, s.length - offset));
     return;
   }
   // A struct cut at `offset` has the unit before the cut as its origin.
@@ -45,11 +46,12 @@ void write_struct(Encoder& e, const StructFields& s, std::uint64_t offset) {
     info |= bit_right_origin;
   if (s.parent_sub != nullptr || (s.sub_flag && (origin || right_origin)))
     info |= bit_parent_sub;
-  e.write_u8(info);
+  *p++ = info;
   if (origin)
-    write_id(e, *origin);
+    p = put_id(p, *origin);
   if (right_origin)
-    write_id(e, *right_origin);
+    p = put_id(p, *right_origin);
+  e.commit(p);
   if (!origin && !right_origin) {
     if (s.parent_root != nullptr) {
       e.write_var_uint(1);

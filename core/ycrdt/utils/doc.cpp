@@ -192,9 +192,15 @@ Bytes encode_state_as_update(const Txn& txn, const StateVector& sv) {
   const DocState& doc = txn.state();
   Encoder e;
   ClockVector from;
-  from.entries.assign(sv.begin(), sv.end());
-  write_structs_since(e, doc.store, from);
-  delete_set_of_store(doc.store).write(e);
+  for (const auto& [client, clock] : sv)
+    if (clock > 0)
+      from.entries.emplace_back(client, clock);
+  if (from.entries.empty()) {
+    write_store(e, doc);
+  } else {
+    write_structs_since(e, doc.store, from);
+    delete_set_of_store(doc.store).write(e);
+  }
   if (!doc.pending && !doc.pending_ds)
     return e.take();
   // Like yjs, hand on what still waits for its dependencies too.

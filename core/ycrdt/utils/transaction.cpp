@@ -5,6 +5,7 @@
 #include "core/ycrdt/utils/transaction.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <random>
 
 #include "core/ycrdt/structs/struct_codec.hpp"
@@ -84,7 +85,29 @@ std::uint64_t random_client_id() {
   return rng();
 }
 
-void write_structs_since(Encoder& e, const StructStore& store, const ClockVector& sv) {
+namespace {
+
+// The struct walk follows pointers into the item arena in clock order, which
+// after long editing is far from address order: each item is a cache miss.
+// Asking for the items some structs ahead overlaps those misses.
+constexpr std::size_t prefetch_ahead = 16;
+
+void prefetch_item(const Item* s) {
+  const char* p = reinterpret_cast<const char*>(s);
+  for (std::size_t off = 0; off < sizeof(Item); off += 64)
+    __builtin_prefetch(p + off);
+  __builtin_prefetch(p + sizeof(Item) - 1);
+}
+
+// A string's text lies apart from its item; the item, asked for earlier, has
+// arrived by now.
+void prefetch_text(const Item* s) {
+  if (const auto* str = std::get_if<ContentString>(&s->content))
+    __builtin_prefetch(str->text.data());
+}
+
+// The clients past `sv` and the clock to write each from, highest client first.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> clients_to_write(const StructStore& store, const ClockVector& sv) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> todo;  // client, from clock
   for (const auto& [client, structs] : store.clients) {
     if (structs.empty())
@@ -94,18 +117,83 @@ void write_structs_since(Encoder& e, const StructStore& store, const ClockVector
       todo.emplace_back(client, clock);
   }
   std::sort(todo.begin(), todo.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  e.write_var_uint(todo.size());
-  for (const auto& [client, from] : todo) {
-    const auto& structs = store.clients.at(client);
-    const std::uint64_t clock = std::max(from, structs.front()->id.clock);
-    const std::size_t start = find_index(structs, clock);
-    e.write_var_uint(structs.size() - start);
-    e.write_var_uint(client);
-    e.write_var_uint(clock);
-    write_struct(e, fields_of(*structs[start]), clock - structs[start]->id.clock);
-    for (std::size_t i = start + 1; i < structs.size(); ++i)
-      write_struct(e, fields_of(*structs[i]), 0);
+  return todo;
+}
+
+// Writes one client's structs from `from` on; `visit` sees each struct written.
+template <class Visit>
+void write_client(Encoder& e, std::uint64_t client, const ClientStructs& structs, std::uint64_t from, Visit&& visit) {
+  const std::uint64_t clock = std::max(from, structs.front()->id.clock);
+  const std::size_t start = find_index(structs, clock);
+  const std::size_t n = structs.size();
+  e.write_var_uint(n - start);
+  e.write_var_uint(client);
+  e.write_var_uint(clock);
+  const auto end = structs.end();
+  auto item_ahead = structs.from(start);
+  for (std::size_t k = 0; k < prefetch_ahead && item_ahead != end; ++k, ++item_ahead)
+    prefetch_item(*item_ahead);
+  auto text_ahead = structs.from(start + prefetch_ahead / 2);
+  std::uint64_t offset = clock - structs[start]->id.clock;  // into the first struct only
+  for (auto it = structs.from(start); it != end; ++it, offset = 0) {
+    if (item_ahead != end)
+      prefetch_item(*item_ahead++);
+    if (text_ahead != end)
+      prefetch_text(*text_ahead++);
+    const Item* s = *it;
+    write_struct(e, fields_of(*s), offset);
+    visit(*s);
   }
+}
+
+// Bytes a whole-store update takes, give or take: the fixed part of every
+// struct at its widest ids, one byte per visible unit of the root types
+// (deleted content writes only a length), and an eighth more for the delete
+// set, as slack costs less than a doubling. Nested types and wider characters
+// are left to the encoder's growth.
+std::size_t update_size_estimate(const DocState& doc) {
+  auto var_len = [](std::uint64_t n) { return static_cast<std::size_t>(std::bit_width(n | 1) + 6) / 7; };
+  std::size_t bytes = 16;
+  for (const auto& [client, structs] : doc.store.clients) {
+    if (structs.empty())
+      continue;
+    const std::size_t id = var_len(client) + var_len(structs.back()->end());
+    bytes += 3 * id + structs.size() * (3 + 2 * id);
+  }
+  for (const auto& [name, root] : doc.roots)
+    bytes += name.size() + root->length;
+  return bytes + bytes / 8;
+}
+
+}  // namespace
+
+void write_structs_since(Encoder& e, const StructStore& store, const ClockVector& sv) {
+  const auto todo = clients_to_write(store, sv);
+  e.write_var_uint(todo.size());
+  for (const auto& [client, from] : todo)
+    write_client(e, client, store.clients.at(client), from, [](const Item&) {});
+}
+
+void write_store(Encoder& e, const DocState& doc) {
+  e.reserve(update_size_estimate(doc));
+  const auto todo = clients_to_write(doc.store, ClockVector{});
+  e.write_var_uint(todo.size());
+  // The delete set, collected on the same walk: one walk fewer over the items.
+  DeleteSet deleted;
+  for (const auto& [client, from] : todo) {
+    std::vector<DeleteRange> runs;
+    write_client(e, client, doc.store.clients.at(client), from, [&](const Item& s) {
+      if (!s.deleted)
+        return;
+      if (!runs.empty() && runs.back().end() == s.id.clock)
+        runs.back().len += s.length;
+      else
+        runs.push_back(DeleteRange{s.id.clock, s.length});
+    });
+    if (!runs.empty())
+      deleted.clients()[client] = std::move(runs);
+  }
+  deleted.write(e);
 }
 
 DeleteSet delete_set_of_store(const StructStore& store) {

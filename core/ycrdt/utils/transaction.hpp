@@ -17,6 +17,8 @@ std::optional<Bytes> cleanup_transaction(DocState& doc, TxnState& txn, bool want
 // Writes the structs of every client whose state is past `sv`, highest
 // client first.
 void write_structs_since(Encoder& e, const StructStore& store, const ClockVector& sv);
+// The whole store as one update: all its structs, then its delete set.
+void write_store(Encoder& e, const DocState& doc);
 DeleteSet delete_set_of_store(const StructStore& store);
 std::uint64_t random_client_id();
 
