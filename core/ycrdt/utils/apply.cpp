@@ -6,6 +6,7 @@
 #include "core/ycrdt/utils/apply.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "core/ycrdt/structs/struct_codec.hpp"
 #include "core/ycrdt/updates.hpp"
@@ -182,19 +183,19 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn,
   std::vector<std::uint64_t> ref_clients;
   std::vector<ClientRefs> refs;
   {
-    std::vector<std::size_t> order(clients.size());
-    for (std::size_t k = 0; k < order.size(); ++k)
-      order[k] = k;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return clients[a].first < clients[b].first; });
-    ref_clients.reserve(order.size());
-    refs.reserve(order.size());
-    for (std::size_t k : order) {
-      auto& [client, blocks] = clients[k];
-      if (!ref_clients.empty() && ref_clients.back() == client) {
-        refs.back() = ClientRefs{std::move(blocks), 0, false};  // a client listed twice: yjs keeps the last list
-        continue;
-      }
+    // Updates list the highest client first: most need no sort.
+    std::reverse(clients.begin(), clients.end());
+    const auto by_client = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(clients.begin(), clients.end(), by_client)) {
+      // Reversed, a client listed twice has its last list first, where the
+      // loop below keeps it.
+      std::stable_sort(clients.begin(), clients.end(), by_client);
+    }
+    ref_clients.reserve(clients.size());
+    refs.reserve(clients.size());
+    for (auto& [client, blocks] : clients) {
+      if (!ref_clients.empty() && ref_clients.back() == client)
+        continue;  // listed twice: yjs keeps the last list, which came first here
       ref_clients.push_back(client);
       refs.push_back(ClientRefs{std::move(blocks), 0, false});
     }
@@ -233,17 +234,19 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn,
   // The clock up to which each client's structs are in the document, as
   // this loop moves it. An update names few clients, and a hash map cost more
   // than the rest of applying a one-struct update: a short list first.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> state_few;
+  std::array<std::pair<std::uint64_t, std::uint64_t>, 16> state_few;
+  std::size_t state_few_used = 0;
   std::unordered_map<std::uint64_t, std::uint64_t> state_many;
   auto state_slot = [&](std::uint64_t client) -> std::uint64_t& {
     if (state_many.empty()) {
-      for (auto& [c, clock] : state_few)
-        if (c == client)
-          return clock;
-      if (state_few.size() < 16)
-        return state_few.emplace_back(client, doc.store.state(client)).second;
+      for (std::size_t k = 0; k < state_few_used; ++k)
+        if (state_few[k].first == client)
+          return state_few[k].second;
+      if (state_few_used < state_few.size()) {
+        state_few[state_few_used] = {client, doc.store.state(client)};
+        return state_few[state_few_used++].second;
+      }
       state_many.insert(state_few.begin(), state_few.end());
-      state_few.clear();
     }
     auto [it, inserted] = state_many.try_emplace(client, 0);
     if (inserted)

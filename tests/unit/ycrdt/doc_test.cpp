@@ -131,6 +131,33 @@ TEST(YcrdtDoc, OutOfOrderUpdatesWaitForTheirDependencies) {
   EXPECT_EQ(state_vector(txn), (StateVector{{7, 3}}));
 }
 
+// Clients in any order and one listed twice: the highest goes first and the
+// last list of a client counts, as yjs reads an update.
+TEST(YcrdtDoc, ClientsInAnyOrderAndListedTwice) {
+  auto root_item = [](std::uint64_t client, const char16_t* text) {
+    Block b;
+    b.id = ID{client, 0};
+    b.length = std::char_traits<char16_t>::length(text);
+    b.parent = std::string("t");
+    b.content = ContentString{text};
+    return ClientBlocks{client, {std::move(b)}};
+  };
+  Update u;
+  u.clients.push_back(root_item(3, u"c"));
+  u.clients.push_back(root_item(9, u"first"));
+  u.clients.push_back(root_item(5, u"e"));
+  u.clients.push_back(root_item(9, u"n"));
+  Doc doc;
+  {
+    auto txn = doc.write();
+    txn.apply_update(encode_update(u));
+  }
+  // Three inserts at the head, each after none: the lower client goes left.
+  EXPECT_EQ(json_of(doc), R"({"t":"cen"})");
+  auto txn = doc.read();
+  EXPECT_EQ(state_vector(txn), (StateVector{{3, 1}, {5, 1}, {9, 1}}));
+}
+
 TEST(YcrdtDoc, ReadsEveryValueKind) {
   Doc doc;
   auto txn = doc.write();
