@@ -174,36 +174,9 @@ TEST(YcrdtDocInterop, ConcurrentNodeUpdatesInShuffledOrders) {
   }
 }
 
-TEST(YcrdtDocInterop, LocalEditsGiveNodesBytes) {
-  Oracle oracle;
-  // The same edits with the same client id on both sides.
-  const nlohmann::json edits = nlohmann::json::parse(R"([
-    {"root":"t","root_kind":"text","op":"insert","index":0,"text":"hello world"},
-    {"root":"t","root_kind":"text","op":"insert","index":5,"text":","},
-    {"root":"t","root_kind":"text","op":"delete","index":0,"length":2},
-    {"root":"t","root_kind":"text","op":"insert","index":2,"text":"😀x"},
-    {"root":"t","root_kind":"text","op":"insert","index":3,"text":"S"},
-    {"root":"t","root_kind":"text","op":"delete","index":1,"length":6},
-    {"root":"t","root_kind":"text","op":"insert","index":1,"text":"after deleted"},
-    {"root":"m","root_kind":"map","op":"set","key":"n","value":390},
-    {"root":"m","root_kind":"map","op":"set","key":"f","value":0.5},
-    {"root":"m","root_kind":"map","op":"set","key":"d","value":0.1},
-    {"root":"m","root_kind":"map","op":"set","key":"big","value":4294967296},
-    {"root":"m","root_kind":"map","op":"set","key":"n","value":"now text"},
-    {"root":"a","root_kind":"array","op":"push","values":[1,"two",3.25]},
-    {"root":"a","root_kind":"array","op":"delete","index":1,"length":1},
-    {"root":"a","root_kind":"array","op":"push","values":[4]},
-    {"root":"a","root_kind":"array","op":"push","values":[5,"six"]},
-    {"root":"u","root_kind":"text","op":"insert","index":0,"text":"type"},
-    {"root":"u","root_kind":"text","op":"insert","index":4,"text":"d on"},
-    {"root":"u","root_kind":"text","op":"insert","index":2,"text":"XY"},
-    {"root":"u","root_kind":"text","op":"insert","index":4,"text":"Z"},
-    {"root":"u","root_kind":"text","op":"insert","index":5,"text":"😀"},
-    {"root":"u","root_kind":"text","op":"delete","index":5,"length":2},
-    {"root":"u","root_kind":"text","op":"insert","index":5,"text":"!"},
-    {"root":"u","root_kind":"text","op":"insert","index":6,"text":"?"},
-    {"root":"u","root_kind":"text","op":"insert","index":0,"text":">"}
-  ])");
+// Runs the edits, one transaction each, with client 77 here and in Node, and
+// expects every update and the final state byte for byte as Node writes them.
+void expect_script_gives_nodes_bytes(Oracle& oracle, const nlohmann::json& edits) {
   const auto node = oracle.call({{"cmd", "script"}, {"client", 77}, {"edits", edits}});
   Doc doc(DocOptions{.client_id = 77});
   std::vector<Bytes> updates;
@@ -242,6 +215,85 @@ TEST(YcrdtDocInterop, LocalEditsGiveNodesBytes) {
   }
   auto txn = doc.read();
   EXPECT_EQ(to_b64(encode_state_as_update(txn)), node["state"]);
+}
+
+TEST(YcrdtDocInterop, LocalEditsGiveNodesBytes) {
+  Oracle oracle;
+  // The same edits with the same client id on both sides.
+  const nlohmann::json edits = nlohmann::json::parse(R"([
+    {"root":"t","root_kind":"text","op":"insert","index":0,"text":"hello world"},
+    {"root":"t","root_kind":"text","op":"insert","index":5,"text":","},
+    {"root":"t","root_kind":"text","op":"delete","index":0,"length":2},
+    {"root":"t","root_kind":"text","op":"insert","index":2,"text":"😀x"},
+    {"root":"t","root_kind":"text","op":"insert","index":3,"text":"S"},
+    {"root":"t","root_kind":"text","op":"delete","index":1,"length":6},
+    {"root":"t","root_kind":"text","op":"insert","index":1,"text":"after deleted"},
+    {"root":"m","root_kind":"map","op":"set","key":"n","value":390},
+    {"root":"m","root_kind":"map","op":"set","key":"f","value":0.5},
+    {"root":"m","root_kind":"map","op":"set","key":"d","value":0.1},
+    {"root":"m","root_kind":"map","op":"set","key":"big","value":4294967296},
+    {"root":"m","root_kind":"map","op":"set","key":"n","value":"now text"},
+    {"root":"a","root_kind":"array","op":"push","values":[1,"two",3.25]},
+    {"root":"a","root_kind":"array","op":"delete","index":1,"length":1},
+    {"root":"a","root_kind":"array","op":"push","values":[4]},
+    {"root":"a","root_kind":"array","op":"push","values":[5,"six"]},
+    {"root":"u","root_kind":"text","op":"insert","index":0,"text":"type"},
+    {"root":"u","root_kind":"text","op":"insert","index":4,"text":"d on"},
+    {"root":"u","root_kind":"text","op":"insert","index":2,"text":"XY"},
+    {"root":"u","root_kind":"text","op":"insert","index":4,"text":"Z"},
+    {"root":"u","root_kind":"text","op":"insert","index":5,"text":"😀"},
+    {"root":"u","root_kind":"text","op":"delete","index":5,"length":2},
+    {"root":"u","root_kind":"text","op":"insert","index":5,"text":"!"},
+    {"root":"u","root_kind":"text","op":"insert","index":6,"text":"?"},
+    {"root":"u","root_kind":"text","op":"insert","index":0,"text":">"}
+  ])");
+  expect_script_gives_nodes_bytes(oracle, edits);
+}
+
+// A writer's session: mostly typing on at the cursor, some backspacing, now
+// and then a jump or a selection deleted, and values pushed onto a list.
+TEST(YcrdtDocInterop, TypingGivesNodesBytes) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  Oracle oracle;
+  const std::pair<const char*, std::uint64_t> pieces[] = {{"a", 1}, {"bc", 2}, {"ü", 1}, {"😀", 2}, {"\n", 1}};
+  nlohmann::json edits = nlohmann::json::array();
+  std::uint64_t length = 0;
+  std::uint64_t cursor = 0;
+  auto text_edit = [&](const char* op, std::uint64_t index) {
+    return nlohmann::json{{"root", "t"}, {"root_kind", "text"}, {"op", op}, {"index", index}};
+  };
+  for (int i = 0; i < 400; ++i) {
+    const std::uint32_t r = rng() % 20;
+    if (r < 13 || length == 0) {
+      if (r == 12)
+        cursor = rng() % (length + 1);  // a jump, then typing there
+      const auto& [text, units] = pieces[rng() % 5];
+      auto e = text_edit("insert", cursor);
+      e["text"] = text;
+      edits.push_back(e);
+      cursor += units;
+      length += units;
+    } else if (r < 17 && cursor > 0) {
+      auto e = text_edit("delete", cursor - 1);
+      e["length"] = 1;
+      edits.push_back(e);
+      --cursor;
+      --length;
+    } else if (r < 19) {
+      const std::uint64_t at = rng() % length;
+      const std::uint64_t n = 1 + rng() % std::min<std::uint64_t>(5, length - at);
+      auto e = text_edit("delete", at);
+      e["length"] = n;
+      edits.push_back(e);
+      cursor = at;
+      length -= n;
+    } else {
+      edits.push_back({{"root", "a"}, {"root_kind", "array"}, {"op", "push"}, {"values", {rng() % 100, "v"}}});
+    }
+  }
+  expect_script_gives_nodes_bytes(oracle, edits);
 }
 
 // Structs still waiting for their dependencies are diffed against the state

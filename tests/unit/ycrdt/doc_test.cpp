@@ -158,6 +158,40 @@ TEST(YcrdtDoc, ClientsInAnyOrderAndListedTwice) {
   EXPECT_EQ(state_vector(txn), (StateVector{{3, 1}, {5, 1}, {9, 1}}));
 }
 
+// Typing on after one's own text, where a peer's text now follows it: the
+// new text names the peer's as its right neighbour, so the peer (with the
+// lower client id, which wins ties) puts it in the same place.
+TEST(YcrdtDoc, TypingBeforeAPeersTextStaysBeforeIt) {
+  Doc mine(DocOptions{.client_id = 2});
+  Doc peer(DocOptions{.client_id = 1});
+  auto send = [](Doc& from, Doc& to) {
+    Bytes state;
+    {
+      auto txn = from.read();
+      state = encode_state_as_update(txn);
+    }
+    auto txn = to.write();
+    txn.apply_update(state);
+  };
+  {
+    auto txn = mine.write();
+    txn.get_or_create_text("t").insert(txn, 0, "ab");
+  }
+  send(mine, peer);
+  {
+    auto txn = peer.write();
+    txn.get_or_create_text("t").insert(txn, 2, "Y");
+  }
+  send(peer, mine);
+  {
+    auto txn = mine.write();
+    txn.get_or_create_text("t").insert(txn, 2, "c");
+  }
+  send(mine, peer);
+  EXPECT_EQ(json_of(mine), R"({"t":"abcY"})");
+  EXPECT_EQ(json_of(peer), R"({"t":"abcY"})");
+}
+
 TEST(YcrdtDoc, ReadsEveryValueKind) {
   Doc doc;
   auto txn = doc.write();
