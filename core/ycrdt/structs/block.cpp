@@ -8,8 +8,8 @@ StructFields fields_of(const Block& b, bool keep_sub_flag) {
   StructFields s{.kind = b.kind, .id = b.id, .length = b.length};
   if (b.kind != BlockKind::Item)
     return s;
-  s.origin = &b.origin;
-  s.right_origin = &b.right_origin;
+  s.origin = b.origin;
+  s.right_origin = b.right_origin;
   if (const auto* root = std::get_if<std::string>(&b.parent))
     s.parent_root = root;
   else if (const auto* id = std::get_if<ID>(&b.parent))

@@ -10,7 +10,7 @@ namespace vellumtide::ycrdt {
 
 namespace {
 
-bool same_id(const std::optional<ID>& a, const std::optional<ID>& b) { return a == b; }
+bool same_id(const OptionalId& a, const OptionalId& b) { return a == b; }
 
 void add_struct(DocState& doc, Item* s) {
   auto& structs = doc.store.clients[s->id.client];
@@ -305,8 +305,8 @@ StructFields fields_of(const Item& item) {
   StructFields s{.kind = item.gc ? BlockKind::Gc : BlockKind::Item, .id = item.id, .length = item.length};
   if (item.gc)
     return s;
-  s.origin = &item.origin;
-  s.right_origin = &item.right_origin;
+  s.origin = item.origin;
+  s.right_origin = item.right_origin;
   if (item.parent->is_root())
     s.parent_root = &item.parent->root_name;
   else

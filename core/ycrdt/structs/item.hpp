@@ -23,8 +23,8 @@ struct Item {
   std::uint64_t length = 0;
   Item* left = nullptr;
   Item* right = nullptr;
-  std::optional<ID> origin;
-  std::optional<ID> right_origin;
+  OptionalId origin;
+  OptionalId right_origin;
   Branch* parent = nullptr;
   const std::string* parent_sub = nullptr;  // interned by the document
   Content content;

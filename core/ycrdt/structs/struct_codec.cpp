@@ -37,8 +37,8 @@ void write_struct(Encoder& e, const StructFields& s, std::uint64_t offset) {
     return;
   }
   // A struct cut at `offset` has the unit before the cut as its origin.
-  const std::optional<ID> origin = offset > 0 ? std::optional<ID>(ID{s.id.client, s.id.clock + offset - 1}) : *s.origin;
-  const std::optional<ID>& right_origin = *s.right_origin;
+  const std::optional<ID> origin = offset > 0 ? std::optional<ID>(ID{s.id.client, s.id.clock + offset - 1}) : s.origin;
+  const std::optional<ID>& right_origin = s.right_origin;
   std::uint8_t info = content_ref(*s.content);
   if (origin)
     info |= bit_origin;

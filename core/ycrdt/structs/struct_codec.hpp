@@ -20,8 +20,8 @@ struct StructFields {
   BlockKind kind = BlockKind::Item;
   ID id;
   std::uint64_t length = 0;
-  const std::optional<ID>* origin = nullptr;
-  const std::optional<ID>* right_origin = nullptr;
+  std::optional<ID> origin;
+  std::optional<ID> right_origin;
   // The parent, written only for an item without origins: a root by name or
   // the item holding the type.
   const std::string* parent_root = nullptr;

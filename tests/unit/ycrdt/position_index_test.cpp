@@ -227,7 +227,7 @@ Bytes format_update(std::uint64_t clock, std::uint64_t at, const std::string& ke
   e.write_var_uint(1);
   e.write_var_uint(9);
   e.write_var_uint(clock);
-  write_struct(e, StructFields{.id = ID{9, clock}, .length = 1, .origin = &origin, .right_origin = &right_origin,
+  write_struct(e, StructFields{.id = ID{9, clock}, .length = 1, .origin = origin, .right_origin = right_origin,
                                .content = &content},
                0);
   DeleteSet().write(e);
