@@ -378,8 +378,9 @@ struct DocState {
   // glibc's initial threshold for mapping memory from the system, so they
   // come from the heap: freeing a mapped block raises that threshold to its
   // size, after which the next documents' storage comes from the heap and
-  // stays with the process when they go.
-  Arena<Item, 512> items;
+  // stays with the process when they go. Small chunks (18 KB) also fit in
+  // what an update's decoded blocks leave free as they are integrated.
+  Arena<Item, 128> items;
   Arena<Branch, 64> branches;
   // Collected types that a handle still named when they were collected;
   // given back at the end of a later transaction, once no handle does.
