@@ -6,7 +6,7 @@
 #include "core/ycrdt/utils/apply.hpp"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 
 #include "core/ycrdt/structs/struct_codec.hpp"
 #include "core/ycrdt/updates.hpp"
@@ -234,19 +234,24 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn,
   // The clock up to which each client's structs are in the document, as
   // this loop moves it. An update names few clients, and a hash map cost more
   // than the rest of applying a one-struct update: a short list first.
-  std::array<std::pair<std::uint64_t, std::uint64_t>, 16> state_few;
+  struct ClientClock {
+    std::uint64_t client;
+    std::uint64_t clock;
+  };
+  ClientClock state_few[16];  // left unset: only the first state_few_used are read
   std::size_t state_few_used = 0;
   std::unordered_map<std::uint64_t, std::uint64_t> state_many;
   auto state_slot = [&](std::uint64_t client) -> std::uint64_t& {
     if (state_many.empty()) {
       for (std::size_t k = 0; k < state_few_used; ++k)
-        if (state_few[k].first == client)
-          return state_few[k].second;
-      if (state_few_used < state_few.size()) {
-        state_few[state_few_used] = {client, doc.store.state(client)};
-        return state_few[state_few_used++].second;
+        if (state_few[k].client == client)
+          return state_few[k].clock;
+      if (state_few_used < std::size(state_few)) {
+        state_few[state_few_used] = ClientClock{client, doc.store.state(client)};
+        return state_few[state_few_used++].clock;
       }
-      state_many.insert(state_few.begin(), state_few.end());
+      for (const ClientClock& c : state_few)
+        state_many.emplace(c.client, c.clock);
     }
     auto [it, inserted] = state_many.try_emplace(client, 0);
     if (inserted)
