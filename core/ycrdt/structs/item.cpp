@@ -13,7 +13,7 @@ namespace {
 bool same_id(const OptionalId& a, const OptionalId& b) { return a == b; }
 
 void add_struct(DocState& doc, Item* s) {
-  auto& structs = doc.store.clients[s->id.client];
+  auto& structs = doc.store.structs_of(s->id.client);
   if (!structs.empty() && structs.back()->end() != s->id.clock)
     throw UpdateError("struct does not follow its client's last one");
   structs.push_back(s);

@@ -304,7 +304,7 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn,
         const std::uint64_t offset = local_clock - head->id.clock;
         if (head->kind == BlockKind::Gc) {
           if (offset < head->length) {
-            doc.store.clients[head->id.client].push_back(
+            doc.store.structs_of(head->id.client).push_back(
                 new_gc_item(doc, ID{head->id.client, head->id.clock + offset}, head->length - offset));
             state_slot(head->id.client) = head->end();
           }

@@ -35,7 +35,7 @@ Item* get_item(DocState& doc, const ID& id) {
 }
 
 Item* get_item_clean_start(DocState& doc, TxnState& txn, const ID& id) {
-  auto& structs = doc.store.clients.at(id.client);
+  auto& structs = doc.store.structs_at(id.client);
   const std::size_t index = find_index(structs, id.clock);
   Item* s = structs[index];
   if (s->id.clock < id.clock && !s->gc) {
@@ -47,7 +47,7 @@ Item* get_item_clean_start(DocState& doc, TxnState& txn, const ID& id) {
 }
 
 Item* get_item_clean_end(DocState& doc, TxnState& txn, const ID& id) {
-  auto& structs = doc.store.clients.at(id.client);
+  auto& structs = doc.store.structs_at(id.client);
   const std::size_t index = find_index(structs, id.clock);
   Item* s = structs[index];
   if (id.clock != s->end() - 1 && !s->gc) {

@@ -296,6 +296,26 @@ class ClientStructs {
 struct StructStore {
   std::unordered_map<std::uint64_t, ClientStructs> clients;
 
+  // A client's structs for a writer, made when missing (`structs_of`) or
+  // required to exist (`structs_at`, which throws std::out_of_range). A
+  // transaction asks for the same client over and over, so the last one is
+  // kept at hand; the map's nodes never move and no client is ever removed.
+  // Readers, who may share the store, use `clients` itself.
+  ClientStructs& structs_of(std::uint64_t client) {
+    if (last_ == nullptr || last_client_ != client) {
+      last_ = &clients[client];
+      last_client_ = client;
+    }
+    return *last_;
+  }
+  ClientStructs& structs_at(std::uint64_t client) {
+    if (last_ == nullptr || last_client_ != client) {
+      last_ = &clients.at(client);
+      last_client_ = client;
+    }
+    return *last_;
+  }
+
   void clocks(ClockVector& out) const {
     out.entries.clear();
     for (const auto& [client, structs] : clients)
@@ -308,6 +328,10 @@ struct StructStore {
     return it == clients.end() || it->second.empty() ? 0 : it->second.back()->end();
   }
   StateVector state_vector() const;
+
+ private:
+  ClientStructs* last_ = nullptr;
+  std::uint64_t last_client_ = 0;
 };
 
 // Index of the struct holding `clock`; throws UpdateError when there is none.
