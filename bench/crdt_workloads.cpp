@@ -189,16 +189,17 @@ int main(int argc, char** argv) {
     const std::string only = argc > 2 ? argv[2] : "";
     const auto wanted = [&](const char* name) { return only.empty() || only == name; };
     const std::vector<Edit> edits = random_edits();
+    const auto same_roots = [](const Doc& a, const Doc& b) {
+      auto ta = a.read();
+      auto tb = b.read();
+      return roots_to_json(ta) == roots_to_json(tb);
+    };
     if (wanted("text_random"))
       random_case(
           "text_random", dir, edits,
           [](WriteTxn& txn, const Edit& e) { txn.get_or_create_text("text").insert(txn, e.pos, std::string(1, e.ch)); },
           [](WriteTxn& txn, const Edit& e) { txn.get_or_create_text("text").remove_range(txn, e.pos, 1); },
-          [](const Doc& a, const Doc& b) {
-            auto ta = a.read();
-            auto tb = b.read();
-            return roots_to_json(ta) == roots_to_json(tb);
-          });
+          same_roots);
     if (wanted("array_random"))
       random_case(
           "array_random", dir, edits,
@@ -206,11 +207,7 @@ int main(int argc, char** argv) {
             txn.get_or_create_array("array").insert(txn, e.pos, {Prelim(static_cast<int>(e.ch))});
           },
           [](WriteTxn& txn, const Edit& e) { txn.get_or_create_array("array").remove_range(txn, e.pos, 1); },
-          [](const Doc& a, const Doc& b) {
-            auto ta = a.read();
-            auto tb = b.read();
-            return roots_to_json(ta) == roots_to_json(tb);
-          });
+          same_roots);
     if (wanted("load"))
       load_case(dir);
   } catch (const std::exception& e) {

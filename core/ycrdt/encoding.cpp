@@ -190,11 +190,12 @@ bool is_ascii_word(const std::uint8_t* p) {
   return (w & ascii_mask) == 0;
 }
 
-// Reads the sequence of two to four bytes at s[i] (s[i] >= 0x80) the way a
-// fatal decoder does: the code point, advancing `i`, or -1 where the WHATWG
-// decoder would give U+FFFD for an error.
-std::int32_t strict_sequence(const std::uint8_t* s, std::size_t n, std::size_t& i) {
-  const std::uint8_t b0 = s[i];
+// Reads the sequence of two to four bytes at s[i] (s[i] >= 0x80) as the
+// WHATWG decoder does: the code point, advancing past it; or -1 for an
+// error, advancing past the maximal invalid subpart, where the lenient
+// decoder puts one U+FFFD and the fatal one stops.
+std::int32_t read_sequence(const std::uint8_t* s, std::size_t n, std::size_t& i) {
+  const std::uint8_t b0 = s[i++];
   std::size_t needed = 0;
   std::int32_t cp = 0;
   std::uint8_t lower = 0x80, upper = 0xbf;
@@ -214,17 +215,13 @@ std::int32_t strict_sequence(const std::uint8_t* s, std::size_t n, std::size_t& 
   } else {
     return -1;
   }
-  if (needed >= n - i)
-    return -1;
-  for (std::size_t k = 1; k <= needed; ++k) {
-    const std::uint8_t b = s[i + k];
-    if (b < lower || b > upper)
-      return -1;
+  for (std::size_t k = 0; k < needed; ++k, ++i) {
+    if (i >= n || s[i] < lower || s[i] > upper)
+      return -1;  // the offending byte starts the next sequence
     lower = 0x80;
     upper = 0xbf;
-    cp = (cp << 6) | (b & 0x3f);
+    cp = (cp << 6) | (s[i] & 0x3f);
   }
-  i += needed + 1;
   return cp;
 }
 
@@ -281,7 +278,7 @@ bool strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, std::u16string& ou
       *o++ = s[i++];
       continue;
     }
-    const std::int32_t cp = strict_sequence(s, n, i);
+    const std::int32_t cp = read_sequence(s, n, i);
     if (cp < 0)
       return false;
     if (cp >= 0x10000) {
@@ -302,48 +299,11 @@ namespace {
 // advances past it, or returns U+FFFD and advances past the maximal invalid
 // subpart.
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t needed = 0;
-  std::uint32_t cp = 0;
-  std::uint8_t lower = 0x80, upper = 0xbf;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    needed = 1;
-    cp = b0 & 0x1f;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    if (b0 == 0xe0)
-      lower = 0xa0;
-    if (b0 == 0xed)
-      upper = 0x9f;
-    needed = 2;
-    cp = b0 & 0x0f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    if (b0 == 0xf0)
-      lower = 0x90;
-    if (b0 == 0xf4)
-      upper = 0x8f;
-    needed = 3;
-    cp = b0 & 0x07;
-  } else {
-    ++i;
-    return 0xfffd;
-  }
-  ++i;
-  for (std::size_t k = 0; k < needed; ++k) {
-    if (i >= s.size())
-      return 0xfffd;
-    const auto b = static_cast<std::uint8_t>(s[i]);
-    if (b < lower || b > upper)
-      return 0xfffd;  // the offending byte starts the next sequence
-    lower = 0x80;
-    upper = 0xbf;
-    cp = (cp << 6) | (b & 0x3f);
-    ++i;
-  }
-  return cp;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  if (bytes[i] < 0x80)
+    return bytes[i++];
+  const std::int32_t cp = read_sequence(bytes, s.size(), i);
+  return cp < 0 ? 0xfffd : static_cast<std::uint32_t>(cp);
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -433,7 +393,7 @@ bool is_valid_utf8(std::string_view utf8) {
       i += 8;
     else if (s[i] < 0x80)
       ++i;
-    else if (strict_sequence(s, n, i) < 0)
+    else if (read_sequence(s, n, i) < 0)
       return false;
   }
   return true;

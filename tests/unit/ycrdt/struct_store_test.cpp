@@ -20,6 +20,15 @@ std::size_t scan(const ClientStructs& structs, std::uint64_t clock) {
   return ClientStructs::npos;
 }
 
+// Splits `s` as the store does, the left part keeping its start and `keep`
+// units; the right part is `spare`, returned.
+Item* split(Item* s, std::uint64_t keep, Item* spare) {
+  spare->id = ID{s->id.client, s->id.clock + keep};
+  spare->length = s->length - keep;
+  s->length = keep;
+  return spare;
+}
+
 void expect_finds_every_clock(const ClientStructs& structs) {
   if (structs.empty())
     return;
@@ -82,13 +91,7 @@ TEST(YcrdtStructStore, FindsAfterSplitsAndMerges) {
     const std::size_t index = rng() % structs.size();
     Item* s = structs[index];
     if (step % 3 != 2 && s->length > 1) {
-      // Split as the store does: the left part keeps its start.
-      Item* right = &items[used++];
-      const std::uint64_t keep = 1 + rng() % (s->length - 1);
-      right->id = ID{5, s->id.clock + keep};
-      right->length = s->length - keep;
-      s->length = keep;
-      structs.insert(index + 1, right);
+      structs.insert(index + 1, split(s, 1 + rng() % (s->length - 1), &items[used++]));
     } else if (index + 1 < structs.size()) {
       // Merge the next struct into this one.
       s->length += structs[index + 1]->length;
@@ -131,11 +134,7 @@ TEST(YcrdtStructStore, KeepsOrderThroughManyChunks) {
     const std::size_t index = step % 500 < 480 ? (step / 500 * 997 + rng() % 40) % model.size() : rng() % model.size();
     Item* s = model[index];
     if (step % 5 < 3 && s->length > 1 && used < items.size()) {
-      Item* right = &items[used++];
-      const std::uint64_t keep = 1 + rng() % (s->length - 1);
-      right->id = ID{5, s->id.clock + keep};
-      right->length = s->length - keep;
-      s->length = keep;
+      Item* right = split(s, 1 + rng() % (s->length - 1), &items[used++]);
       structs.insert(index + 1, right);
       model.insert(model.begin() + static_cast<std::ptrdiff_t>(index) + 1, right);
     } else if (index + 3 < model.size()) {
