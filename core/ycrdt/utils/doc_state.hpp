@@ -185,7 +185,15 @@ class ClientStructs {
       first_clock_[k] = chunks_[k]->entries[0].start;
       before_[k] = k == 0 ? 0 : before_[k - 1] + chunks_[k - 1]->size;
     }
+    // A chunk the erase left small joins a neighbour where both fit, so a
+    // store that shrank (runs merging as they are deleted and collected)
+    // does not keep a chunk for every few structs.
+    join_if_small(from_chunk);
+    if (from_chunk > 0)
+      join_if_small(from_chunk - 1);
   }
+  // Chunks in use (for tests of the memory the store holds).
+  std::size_t chunk_count() const { return chunks_.size(); }
   // Index of the struct holding `clock`, or npos.
   std::size_t find(std::uint64_t clock) const {
     if (size_ == 0 || clock < first_clock_.front())
@@ -272,6 +280,22 @@ class ClientStructs {
     chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(at), std::make_unique<Chunk>());
     first_clock_.insert(first_clock_.begin() + static_cast<std::ptrdiff_t>(at), 0);
     before_.insert(before_.begin() + static_cast<std::ptrdiff_t>(at), before);
+  }
+  // Moves chunk c + 1 into chunk c when either is under a quarter full and
+  // together they fit.
+  void join_if_small(std::size_t c) {
+    if (c + 1 >= chunks_.size())
+      return;
+    Chunk& left = *chunks_[c];
+    const Chunk& right = *chunks_[c + 1];
+    if ((left.size >= chunk_capacity / 4 && right.size >= chunk_capacity / 4) || left.size + right.size > chunk_capacity)
+      return;
+    std::copy(right.entries, right.entries + right.size, left.entries + left.size);
+    left.size += right.size;
+    const auto next = static_cast<std::ptrdiff_t>(c + 1);
+    chunks_.erase(chunks_.begin() + next);
+    first_clock_.erase(first_clock_.begin() + next);
+    before_.erase(before_.begin() + next);
   }
   // Moves the upper half of a full chunk into a new chunk after it.
   void split_chunk(std::size_t c) {

@@ -133,7 +133,8 @@ TEST(YcrdtStructStore, KeepsOrderThroughManyChunks) {
     // Edits gather in a few places, as a writer's do, and now and then jump.
     const std::size_t index = step % 500 < 480 ? (step / 500 * 997 + rng() % 40) % model.size() : rng() % model.size();
     Item* s = model[index];
-    if (step % 5 < 3 && s->length > 1 && used < items.size()) {
+    // Splits outweigh merges once the store shrinks below its first size.
+    if ((step % 5 < 3 || model.size() < n) && s->length > 1 && used < items.size()) {
       Item* right = split(s, 1 + rng() % (s->length - 1), &items[used++]);
       structs.insert(index + 1, right);
       model.insert(model.begin() + static_cast<std::ptrdiff_t>(index) + 1, right);
@@ -151,7 +152,21 @@ TEST(YcrdtStructStore, KeepsOrderThroughManyChunks) {
   }
   same_as_model();
   expect_finds_every_clock(structs);
-  // Emptied from the front, then refilled.
+  // Merged down to one struct in eight, it holds few chunks.
+  std::vector<Item*> kept;
+  for (std::size_t i = 0; i < model.size(); i += 8) {
+    ASSERT_EQ(structs[kept.size()], model[i]);
+    const std::size_t last = std::min(i + 8, model.size());
+    for (std::size_t k = i + 1; k < last; ++k)
+      model[i]->length += model[k]->length;
+    structs.erase(kept.size() + 1, kept.size() + (last - i));
+    kept.push_back(model[i]);
+  }
+  model = kept;
+  same_as_model();
+  EXPECT_LE(structs.chunk_count(), 2 + structs.size() / (ClientStructs::chunk_capacity / 4));
+  expect_finds_every_clock(structs);
+  // Emptied from the front.
   structs.erase(0, structs.size() - 1);
   ASSERT_EQ(structs.size(), 1u);
   EXPECT_EQ(structs.front(), model.back());
