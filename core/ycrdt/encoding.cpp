@@ -11,8 +11,10 @@
 namespace vellumtide::ycrdt {
 
 void Encoder::grow(std::size_t n) {
-  // Doubles, as push_back would; resize value-initialises the new room.
-  buf_.resize(std::max({buf_.size() * 2, len_ + n, std::size_t{64}}));
+  constexpr std::size_t step = 16 * 1024;
+  if (buf_.capacity() - len_ < n)
+    buf_.reserve(std::max({buf_.capacity() * 2, len_ + n, std::size_t{64}}));  // doubles, as push_back would
+  buf_.resize(std::min(buf_.capacity(), len_ + std::max(n, step)));
 }
 
 void Encoder::write_var_int(std::uint64_t magnitude, bool negative) {

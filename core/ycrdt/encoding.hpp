@@ -44,9 +44,11 @@ class Encoder {
   }
   void commit(const std::uint8_t* end) { len_ = static_cast<std::size_t>(end - buf_.data()); }
   // Makes room for `n` more bytes at once, e.g. from an estimate of the whole.
+  // Only capacity: no page of it is touched until written, so a generous
+  // estimate costs address space, not memory.
   void reserve(std::size_t n) {
-    if (buf_.size() - len_ < n)
-      buf_.resize(len_ + n);
+    if (buf_.capacity() - len_ < n)
+      buf_.reserve(len_ + n);
   }
 
   void write_u8(std::uint8_t b) {
@@ -96,7 +98,10 @@ class Encoder {
   }
   void grow(std::size_t n);
 
-  Bytes buf_;  // all of it is room; the first len_ bytes are written
+  // The first len_ bytes are written, the rest of its size is room. Its size
+  // runs a step ahead of the writes within its capacity: resizing zeroes, and
+  // zeroing a large reservation at once would touch every page of it.
+  Bytes buf_;
   std::size_t len_ = 0;
 };
 

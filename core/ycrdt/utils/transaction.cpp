@@ -146,11 +146,12 @@ void write_client(Encoder& e, std::uint64_t client, const ClientStructs& structs
   }
 }
 
-// Bytes a whole-store update takes, give or take: the fixed part of every
-// struct at its widest ids, one byte per visible unit of the root types
-// (deleted content writes only a length), and an eighth more for the delete
-// set, as slack costs less than a doubling. Nested types and wider characters
-// are left to the encoder's growth.
+// Bytes a whole-store update takes, at most for the most part: the fixed
+// part of every struct at its widest ids, three bytes per visible unit of the
+// root types (the most UTF-8 takes for a UTF-16 unit; deleted content writes
+// only a length), and an eighth more for the delete set. The encoder touches
+// none of it before writing, so an estimate too high costs address space,
+// where one too low costs a copy. Nested types are left to its growth.
 std::size_t update_size_estimate(const DocState& doc) {
   auto var_len = [](std::uint64_t n) { return static_cast<std::size_t>(std::bit_width(n | 1) + 6) / 7; };
   std::size_t bytes = 16;
@@ -161,7 +162,7 @@ std::size_t update_size_estimate(const DocState& doc) {
     bytes += 3 * id + structs.size() * (3 + 2 * id);
   }
   for (const auto& [name, root] : doc.roots)
-    bytes += name.size() + root->length;
+    bytes += name.size() + 3 * root->length;
   return bytes + bytes / 8;
 }
 
@@ -181,8 +182,12 @@ void write_store(Encoder& e, const DocState& doc) {
   // The delete set, collected on the same walk: one walk fewer over the items.
   DeleteSet deleted;
   for (const auto& [client, from] : todo) {
+    const ClientStructs& structs = doc.store.clients.at(client);
+    // Runs of deleted structs are apart, so at most every other struct
+    // starts one. Reserved, not touched: no copy on the way up.
     std::vector<DeleteRange> runs;
-    write_client(e, client, doc.store.clients.at(client), from, [&](const Item& s) {
+    runs.reserve(structs.size() / 2 + 1);
+    write_client(e, client, structs, from, [&](const Item& s) {
       if (!s.deleted)
         return;
       if (!runs.empty() && runs.back().end() == s.id.clock)
