@@ -258,7 +258,7 @@ std::size_t widen_ascii(const std::uint8_t* s, std::size_t n, char16_t* o) {
 bool strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, std::u16string& out) {
   const std::uint8_t* s = utf8.data();
   const std::size_t n = utf8.size();
-  out.resize(n);  // never fewer UTF-16 units than UTF-8 bytes
+  out.resize(n);  // never more UTF-16 units than UTF-8 bytes
   char16_t* const begin = out.data();
   char16_t* o = begin;
   std::size_t i = 0;
@@ -292,6 +292,8 @@ bool strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, std::u16string& ou
     ascii_from = i;
   }
   out.resize(static_cast<std::size_t>(o - begin));
+  if (out.size() < n)
+    out.shrink_to_fit();  // wider characters took fewer units than bytes: the text stays, its slack need not
   return true;
 }
 

@@ -105,6 +105,8 @@ Content content_splice(Content& left, std::uint64_t offset) {
           [&](ContentString& v) -> Content {
             ContentString right{v.text.substr(offset)};
             v.text.resize(offset);
+            if (v.text.capacity() - offset > offset / 4 + 8)
+              v.text.shrink_to_fit();  // the left part keeps its text, not the room of the whole
             if (offset > 0) {
               const char16_t last = v.text[offset - 1];
               if (last >= 0xd800 && last <= 0xdbff) {
@@ -134,9 +136,21 @@ bool content_merge(Content& left, Content& right) {
       l.insert(l.end(), r.begin(), r.end());
       return true;
     }
-    case 3:
-      std::get<ContentString>(left).text += std::get<ContentString>(right).text;
+    case 3: {
+      std::u16string& l = std::get<ContentString>(left).text;
+      const std::u16string& r = std::get<ContentString>(right).text;
+      if (l.capacity() - l.size() < r.size()) {
+        // Runs grow a keystroke at a time and stay for the document's life:
+        // a quarter more each time, where doubling would leave a third of
+        // their room unused on average.
+        std::u16string grown;
+        grown.reserve(l.size() + r.size() + l.size() / 4);
+        grown += l;
+        l.swap(grown);
+      }
+      l += r;
       return true;
+    }
     case 7: {
       auto& l = std::get<ContentAny>(left).values;
       auto& r = std::get<ContentAny>(right).values;
