@@ -198,23 +198,27 @@ class ClientStructs {
   std::size_t find(std::uint64_t clock) const {
     if (size_ == 0 || clock < first_clock_.front())
       return npos;
-    const std::uint64_t end = back()->end();
+    const Chunk& last_chunk = *chunks_.back();
+    const Entry& last = last_chunk.entries[last_chunk.size - 1];
+    const std::uint64_t end = last.item->end();
     if (clock >= end)
       return npos;
+    // The last struct: where a writer appends, and what the next struct of
+    // a run typed in order names as its origin.
+    if (clock >= last.start)
+      return size_ - 1;
     const std::size_t chunks = chunks_.size();
     const std::uint64_t* firsts = first_clock_.data();
     // A transaction's lookups gather where it edits: try the last chunk used.
     std::size_t c = hint_.load(std::memory_order_relaxed);
     if (c >= chunks || clock < firsts[c] || (c + 1 < chunks && clock >= firsts[c + 1])) {
-      c = last_at_most([firsts](std::size_t k) { return firsts[k]; }, chunks, clock, firsts[0], end);
+      c = last_at_most([firsts](std::size_t k) { return firsts[k]; }, chunks, clock);
       hint_.store(c, std::memory_order_relaxed);  // the caller reads or splits the struct next
     }
     const Entry* entries = chunks_[c]->entries;
-    const std::uint64_t chunk_end = c + 1 < chunks ? firsts[c + 1] : end;
-    // The chunk's size and first clock come from the dense arrays: a cold
-    // chunk then costs one miss, where its entry is.
-    return before_[c] + last_at_most([entries](std::size_t k) { return entries[k].start; }, chunk_size(c), clock,
-                                     firsts[c], chunk_end);
+    // The chunk's size comes from the dense counts: a cold chunk then costs
+    // misses only where its entries are read.
+    return before_[c] + last_at_most([entries](std::size_t k) { return entries[k].start; }, chunk_size(c), clock);
   }
 
  private:
@@ -230,24 +234,13 @@ class ClientStructs {
   };
 
   // Index of the last of `n` ascending values (`at(i)`) that is at most
-  // `clock`, given that the first, `first`, is and that `clock` is below
-  // `end`, which is above the last. Clocks grow about evenly, so the search starts where
-  // the clock would sit if they grew exactly so and steps from there; after
-  // a few steps it halves, without branches to mispredict. A probe of cold
-  // memory costs a cache miss, and halving takes one per step.
+  // `clock`, given that the first is. Plain halving, without branches to
+  // mispredict: guessing from the clocks' spread and stepping from there
+  // mispredicted its steps and often fell back to halving anyway, as struct
+  // lengths vary too much for a guess to land (loading a document of text
+  // typed at random places, lookups took a fifth longer so).
   template <class At>
-  static std::size_t last_at_most(At at, std::size_t n, std::uint64_t clock, std::uint64_t first, std::uint64_t end) {
-    std::size_t i = std::min<std::size_t>(
-        n - 1, static_cast<std::size_t>(static_cast<double>(clock - first) / static_cast<double>(end - first) *
-                                        static_cast<double>(n)));
-    for (int step = 0; step < 6; ++step) {
-      if (at(i) > clock)
-        --i;  // at(0) <= clock, so i stays in range
-      else if (i + 1 < n && at(i + 1) <= clock)
-        ++i;
-      else
-        return i;
-    }
+  static std::size_t last_at_most(At at, std::size_t n, std::uint64_t clock) {
     std::size_t base = 0;
     while (n > 1) {
       const std::size_t half = n / 2;
