@@ -21,6 +21,8 @@ enum class BlockKind : std::uint8_t { Gc, Skip, Item };
 using ParentRef = std::variant<std::monostate, std::string, ID>;
 
 struct Block {
+  Block() noexcept {}  // NOLINT(modernize-use-equals-default): see Item()
+
   BlockKind kind = BlockKind::Item;
   // Info bit "has parent sub" on an item with origins, where no key follows.
   // yjs sets it on items it wrote from a document; kept to re-encode exactly.

@@ -19,6 +19,12 @@ struct StructFields;
 struct TxnState;
 
 struct Item {
+  // Provided, so that a value-initialized item (the arena makes them so) is
+  // built member by member: an implicit constructor first zeroes the whole
+  // object, which compilers do with a string instruction slow to start, a
+  // tenth of loading a large update between this and Block.
+  Item() noexcept {}  // NOLINT(modernize-use-equals-default)
+
   ID id;
   std::uint64_t length = 0;
   Item* left = nullptr;
