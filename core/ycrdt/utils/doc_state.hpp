@@ -216,9 +216,25 @@ class ClientStructs {
       hint_.store(c, std::memory_order_relaxed);  // the caller reads or splits the struct next
     }
     const Entry* entries = chunks_[c]->entries;
+    const std::size_t n = chunk_size(c);
+    // A transaction looks up the structs it just split or walks to the next
+    // one: the entry of the last lookup, or the one after it, is tried first.
+    // (The clock lies in chunk c, so an entry whose start is at most the clock
+    // and whose next start is above it, or which is the chunk's last, holds it.)
+    std::size_t k = entry_hint_.load(std::memory_order_relaxed);
+    if (k < n && entries[k].start <= clock) {
+      if (k + 1 == n || entries[k + 1].start > clock)
+        return before_[c] + k;
+      if (k + 2 == n || entries[k + 2].start > clock) {
+        entry_hint_.store(k + 1, std::memory_order_relaxed);
+        return before_[c] + k + 1;
+      }
+    }
     // The chunk's size comes from the dense counts: a cold chunk then costs
     // misses only where its entries are read.
-    return before_[c] + last_at_most([entries](std::size_t k) { return entries[k].start; }, chunk_size(c), clock);
+    k = last_at_most([entries](std::size_t i) { return entries[i].start; }, n, clock);
+    entry_hint_.store(k, std::memory_order_relaxed);
+    return before_[c] + k;
   }
 
  private:
@@ -307,6 +323,7 @@ class ClientStructs {
   std::vector<std::uint32_t> before_;       // per chunk, the number of structs in the chunks before it
   std::size_t size_ = 0;
   mutable std::atomic<std::size_t> hint_{0};
+  mutable std::atomic<std::size_t> entry_hint_{0};  // offset in its chunk of the last struct found
 };
 
 // Per client, its structs in clock order, contiguous from clock 0.

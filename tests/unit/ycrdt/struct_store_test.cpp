@@ -138,6 +138,9 @@ TEST(YcrdtStructStore, KeepsOrderThroughManyChunks) {
       Item* right = split(s, 1 + rng() % (s->length - 1), &items[used++]);
       structs.insert(index + 1, right);
       model.insert(model.begin() + static_cast<std::ptrdiff_t>(index) + 1, right);
+      // Looked up at once, as a transaction does what it just split.
+      ASSERT_EQ(structs.find(right->id.clock), index + 1);
+      ASSERT_EQ(structs.find(right->id.clock - 1), index);
     } else if (index + 3 < model.size()) {
       // Merge up to three right neighbours into this one.
       const std::size_t count = 1 + rng() % 3;
@@ -146,6 +149,8 @@ TEST(YcrdtStructStore, KeepsOrderThroughManyChunks) {
       structs.erase(index + 1, index + 1 + count);
       model.erase(model.begin() + static_cast<std::ptrdiff_t>(index) + 1,
                   model.begin() + static_cast<std::ptrdiff_t>(index + 1 + count));
+      ASSERT_EQ(structs.find(s->end() - 1), index);
+      ASSERT_EQ(structs.find(s->end()), index + 1 < model.size() ? index + 1 : ClientStructs::npos);
     }
     if (step % 250 == 0)
       same_as_model();
