@@ -232,6 +232,10 @@ std::optional<Bytes> cleanup_transaction(DocState& doc, TxnState& txn, bool want
     auto& structs = doc.store.clients.at(client);
     const std::size_t first = std::max<std::size_t>(find_index(structs, before), 1);
     for (std::size_t i = structs.size() - 1; i >= first;) {
+      // A large update's new structs are far more than the cache holds:
+      // ask for the items some steps down the walk (see prefetch_ahead).
+      if (i >= first + prefetch_ahead)
+        prefetch_item(structs[i - prefetch_ahead]);
       const std::size_t step = 1 + merge_with_lefts(doc, structs, i);
       if (i < first + step)
         break;
