@@ -5,7 +5,10 @@
 namespace vellumtide::ycrdt {
 
 StructFields fields_of(const Block& b, bool keep_sub_flag) {
-  StructFields s{.kind = b.kind, .id = b.id, .length = b.length};
+  StructFields s;
+  s.kind = b.kind;
+  s.id = b.id;
+  s.length = b.length;
   if (b.kind != BlockKind::Item)
     return s;
   s.origin = b.origin;

@@ -302,7 +302,10 @@ bool merge_items(Item* left, Item* right) {
 }
 
 StructFields fields_of(const Item& item) {
-  StructFields s{.kind = item.gc ? BlockKind::Gc : BlockKind::Item, .id = item.id, .length = item.length};
+  StructFields s;
+  s.kind = item.gc ? BlockKind::Gc : BlockKind::Item;
+  s.id = item.id;
+  s.length = item.length;
   if (item.gc)
     return s;
   s.origin = item.origin;

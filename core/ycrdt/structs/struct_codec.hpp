@@ -17,6 +17,8 @@ namespace vellumtide::ycrdt {
 
 // What the encoding of a struct needs, borrowed from an item or a block.
 struct StructFields {
+  StructFields() noexcept {}  // NOLINT(modernize-use-equals-default): built member by member, as Item is
+
   BlockKind kind = BlockKind::Item;
   ID id;
   std::uint64_t length = 0;
