@@ -227,9 +227,13 @@ Bytes format_update(std::uint64_t clock, std::uint64_t at, const std::string& ke
   e.write_var_uint(1);
   e.write_var_uint(9);
   e.write_var_uint(clock);
-  write_struct(e, StructFields{.id = ID{9, clock}, .length = 1, .origin = origin, .right_origin = right_origin,
-                               .content = &content},
-               0);
+  StructFields fields;
+  fields.id = ID{9, clock};
+  fields.length = 1;
+  fields.origin = origin;
+  fields.right_origin = right_origin;
+  fields.content = &content;
+  write_struct(e, fields, 0);
   DeleteSet().write(e);
   return e.take();
 }
