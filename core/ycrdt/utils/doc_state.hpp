@@ -232,7 +232,7 @@ class ClientStructs {
     }
     // The chunk's size comes from the dense counts: a cold chunk then costs
     // misses only where its entries are read.
-    k = last_at_most([entries](std::size_t i) { return entries[i].start; }, n, clock);
+    k = entry_at_most(entries, n, clock, firsts[c], c + 1 < chunks ? firsts[c + 1] : end);
     entry_hint_.store(k, std::memory_order_relaxed);
     return before_[c] + k;
   }
@@ -264,6 +264,26 @@ class ClientStructs {
       n -= half;
     }
     return base;
+  }
+  // The entry of the `n` holding `clock`, which lies in [first, end), the
+  // clocks they hold (from the dense arrays: no miss for them). A chunk out of the cache costs a miss for each step of
+  // halving; where its structs are about as long, as a peer's keystrokes
+  // are, the entry sits near where the clock would fall if they were all
+  // alike: two probes show whether it lies within a few entries of there,
+  // and the halving runs in those few.
+  static std::size_t entry_at_most(const Entry* entries, std::size_t n, std::uint64_t clock, std::uint64_t first,
+                                   std::uint64_t end) {
+    constexpr std::size_t reach = 8;
+    const auto start = [entries](std::size_t i) { return entries[i].start; };
+    if (n > 4 * reach) {
+      const auto guess = static_cast<std::size_t>(static_cast<double>(clock - first) /
+                                                  static_cast<double>(end - first) * static_cast<double>(n));
+      const std::size_t lo = guess > reach ? std::min(guess - reach, n - 1) : 0;
+      const std::size_t hi = std::min(n, guess + reach + 1);
+      if (start(lo) <= clock && (hi == n || start(hi) > clock))
+        return lo + last_at_most([entries, lo](std::size_t i) { return entries[lo + i].start; }, hi - lo, clock);
+    }
+    return last_at_most(start, n, clock);
   }
   // From the dense counts, not the chunk's own header: one cache miss less.
   std::size_t chunk_size(std::size_t c) const { return (c + 1 < before_.size() ? before_[c + 1] : size_) - before_[c]; }
