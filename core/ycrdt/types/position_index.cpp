@@ -118,6 +118,7 @@ struct IndexOps {
     node->kids[i] = kid;
     node->counts[i] = count;
     ++node->size;
+    node->last_slot = i;  // the next insert most often goes right after this one
     adopt(node, i);
     if (count > 0)
       add_above(node, count);
