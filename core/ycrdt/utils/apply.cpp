@@ -40,6 +40,16 @@ class BlockList {
   Block& operator[](std::size_t i) { return chunks_[i / chunk_size][i % chunk_size]; }
   const Block& operator[](std::size_t i) const { return chunks_[i / chunk_size][i % chunk_size]; }
   Block& back() { return chunks_.back().back(); }
+  // Asks for block `i` (if any) ahead of its use: a large update's blocks
+  // were written long before they are integrated, and are cold by then.
+  static constexpr std::size_t prefetch_ahead = 4;
+  void prefetch(std::size_t i) const {
+    if (i >= size_)
+      return;
+    const char* p = reinterpret_cast<const char*>(&(*this)[i]);
+    for (std::size_t off = 0; off < sizeof(Block); off += 64)
+      __builtin_prefetch(p + off);
+  }
   // Frees the chunks wholly before block `i`, which are read no more: freed
   // while still in the cache, and their memory serves the document's growth.
   void release_before(std::size_t i) {
@@ -135,7 +145,12 @@ Item* resolve_item(DocState& doc, TxnState& txn, Block& b) {
   item->id = b.id;
   item->length = b.length;
   item->countable = content_countable(b.content);
-  item->content = std::move(b.content);
+  // Most items of a large update carry text: its string moves without the
+  // variant's dispatch on both sides.
+  if (auto* text = std::get_if<ContentString>(&b.content))
+    item->content.emplace<ContentString>(std::move(*text));
+  else
+    item->content = std::move(b.content);
   if (b.origin) {
     item->left = get_item_clean_end(doc, txn, *b.origin);
     item->origin = item->left->last_id();
@@ -326,6 +341,7 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn,
       // With the stack empty, nothing before the target's next block is
       // needed again (add_stack_to_rest copies from there on).
       target->refs.release_before(target->i);
+      target->refs.prefetch(target->i + BlockList::prefetch_ahead);
       head = &target->refs[target->i++];
     } else {
       target = next_target();

@@ -417,10 +417,10 @@ class Arena {
       return p;
     }
     if (used_ == ChunkSize || chunks_.empty()) {
-      chunks_.push_back(std::make_unique<T[]>(ChunkSize));
+      chunks_.push_back(new_chunk());
       used_ = 0;
     }
-    return &chunks_.back()[used_++];
+    return chunks_.back().get() + used_++;
   }
   // Takes back an object nothing refers to any more.
   void recycle(T* p) {
@@ -437,14 +437,51 @@ class Arena {
   void leak_chunks_holding(Keep&& keep) {
     for (std::size_t c = 0; c < chunks_.size(); ++c) {
       const std::size_t n = c + 1 == chunks_.size() ? used_ : ChunkSize;
-      if (std::any_of(&chunks_[c][0], &chunks_[c][0] + n, keep))
+      if (std::any_of(chunks_[c].get(), chunks_[c].get() + n, keep))
         static_cast<void>(chunks_[c].release());
     }
   }
 
  private:
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  // Destroys a chunk's objects first to last, asking for those a few ahead
+  // (and for an item's text, which its destruction frees): a large
+  // document's objects are far more than the cache holds, and delete[] goes
+  // last to first, without.
+  struct ChunkDeleter {
+    void operator()(T* p) const noexcept {
+      constexpr std::size_t ahead = 8;
+      for (std::size_t i = 0; i < ChunkSize; ++i) {
+        if (i + ahead < ChunkSize) {
+          const char* next = reinterpret_cast<const char*>(p + i + ahead);
+          for (std::size_t off = 0; off < sizeof(T); off += 64)
+            __builtin_prefetch(next + off);
+        }
+        if constexpr (std::is_same_v<T, Item>) {
+          if (i + ahead / 2 < ChunkSize)
+            if (const auto* text = std::get_if<ContentString>(&p[i + ahead / 2].content))
+              __builtin_prefetch(reinterpret_cast<const char*>(text->text.data()) - 16, 1);
+        }
+        std::destroy_at(p + i);
+      }
+      ::operator delete(p);
+    }
+  };
+  using Chunk = std::unique_ptr<T, ChunkDeleter>;
+
+  static Chunk new_chunk() {
+    T* p = static_cast<T*>(::operator new(sizeof(T) * ChunkSize));
+    try {
+      std::uninitialized_value_construct_n(p, ChunkSize);
+    } catch (...) {
+      ::operator delete(p);
+      throw;
+    }
+    return Chunk(p);
+  }
+
   std::vector<T*> free_;
-  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::vector<Chunk> chunks_;
   std::size_t used_ = 0;
 };
 
