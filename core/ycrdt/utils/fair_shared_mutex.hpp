@@ -24,26 +24,37 @@ class FairSharedMutex {
     writer_active_ = true;
     return true;
   }
+  // Waking is left out when nobody waits: most transactions meet no other,
+  // and a notification costs as much as the rest of a small one's locking.
+  // A waiter counts itself under the lock before it sleeps, so none is missed.
   void unlock() {
+    bool wake_writer = false;
+    bool wake_readers = false;
     {
       std::lock_guard l(m_);
       writer_active_ = false;
+      wake_writer = writers_waiting_ > 0;
+      wake_readers = readers_waiting_ > 0;
     }
-    writer_cv_.notify_one();
-    reader_cv_.notify_all();
+    if (wake_writer)
+      writer_cv_.notify_one();
+    if (wake_readers)
+      reader_cv_.notify_all();
   }
   void lock_shared() {
     std::unique_lock l(m_);
+    ++readers_waiting_;
     reader_cv_.wait(l, [&] { return !writer_active_ && writers_waiting_ == 0; });
+    --readers_waiting_;
     ++readers_;
   }
   void unlock_shared() {
-    bool last = false;
+    bool wake_writer = false;
     {
       std::lock_guard l(m_);
-      last = --readers_ == 0;
+      wake_writer = --readers_ == 0 && writers_waiting_ > 0;
     }
-    if (last)
+    if (wake_writer)
       writer_cv_.notify_one();
   }
 
@@ -52,6 +63,7 @@ class FairSharedMutex {
   std::condition_variable reader_cv_;
   std::condition_variable writer_cv_;
   int readers_ = 0;
+  int readers_waiting_ = 0;
   int writers_waiting_ = 0;
   bool writer_active_ = false;
 };

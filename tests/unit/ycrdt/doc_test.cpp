@@ -1,7 +1,10 @@
 // The document on its own: observers, failed and pending applies, reading
 // values, garbage collection.
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -366,6 +369,48 @@ TEST(YcrdtDoc, NestedTransactionsThrowInsteadOfWaitingForThemselves) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"calls back", "second"}));
   EXPECT_EQ(json_of(doc), R"({"t":"x"})");  // committed, and the lock is free again
+}
+
+// Threads sharing a document: readers never see a write half done, every
+// write lands, and a steady stream of readers does not keep the writers
+// waiting (each of these waits on a wake-up the lock must not miss).
+TEST(YcrdtDoc, ReadersAndWritersOnManyThreadsAllGetTheirTurn) {
+  Doc doc;
+  const ArrayRef a = doc.get_or_create_array("a");
+  constexpr int writers = 3;
+  constexpr int writes = 400;
+  std::atomic<bool> writing_done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 4; ++r)
+    threads.emplace_back([&] {
+      while (!writing_done.load()) {
+        auto txn = doc.read();
+        // Each write pushes two equal values: an odd length is a torn read.
+        if (a.len(txn) % 2 != 0)
+          ++torn;
+      }
+    });
+  auto all_written = std::async(std::launch::async, [&] {
+    std::vector<std::thread> ws;
+    for (int w = 0; w < writers; ++w)
+      ws.emplace_back([&, w] {
+        for (int i = 0; i < writes; ++i) {
+          auto txn = doc.write();
+          a.push_back(txn, {Prelim(w), Prelim(w)});
+        }
+      });
+    for (auto& t : ws)
+      t.join();
+  });
+  const bool finished = all_written.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  writing_done = true;
+  for (auto& t : threads)
+    t.join();
+  ASSERT_TRUE(finished) << "the writers were kept waiting";
+  EXPECT_EQ(torn.load(), 0);
+  auto txn = doc.read();
+  EXPECT_EQ(a.len(txn), 2u * writers * writes);
 }
 
 TEST(YcrdtDoc, CommittedWriteTransactionRefusesUse) {
