@@ -18,6 +18,10 @@ struct IndexNode {
   std::uint32_t size = 0;
   std::uint32_t last_slot = 0;  // where slot_of last found a kid: edits come back to the same place
   bool leaf = true;
+  // Where the parent holds this node (in the header's padding): a count is
+  // added above every insert, and scanning the parents for the way up cost
+  // more than the insert when inserts go to leaf after leaf.
+  std::uint32_t slot_in_parent = 0;
   std::uint64_t counts[capacity];
   void* kids[capacity];
 
@@ -39,10 +43,28 @@ std::uint32_t slot_of(IndexNode* node, const void* kid) {
 }
 
 void adopt(IndexNode* node, std::uint32_t i) {
-  if (node->leaf)
+  if (node->leaf) {
     node->item(i)->index_leaf = node;
-  else
-    node->node(i)->parent = node;
+    return;
+  }
+  node->node(i)->parent = node;
+  node->node(i)->slot_in_parent = i;
+}
+
+// Tells the inner kids from slot `from` on where they now are.
+void renumber(IndexNode* node, std::uint32_t from) {
+  if (node->leaf)
+    return;
+  for (std::uint32_t i = from; i < node->size; ++i)
+    node->node(i)->slot_in_parent = i;
+}
+
+// The slot of `node` in its parent.
+std::uint32_t slot_in_parent(const IndexNode* node) {
+  const std::uint32_t i = node->slot_in_parent;
+  if (i >= node->parent->size || node->parent->kids[i] != node)
+    throw std::logic_error("position index: a node is not where its parent says");
+  return i;
 }
 
 void free_nodes(IndexNode* node, bool unlink_items) {
@@ -64,7 +86,7 @@ struct IndexOps {
   // `node` and to the total.
   static void add_above(IndexNode* node, std::uint64_t delta) {
     for (IndexNode* p = node->parent; p != nullptr; node = p, p = p->parent)
-      p->counts[slot_of(p, node)] += delta;
+      p->counts[slot_in_parent(node)] += delta;
     node->owner->total_ += delta;
   }
 
@@ -93,13 +115,15 @@ struct IndexOps {
       root->counts[0] = root->owner->total_ - moved;
       root->counts[1] = moved;
       node->parent = right->parent = root;
+      node->slot_in_parent = 0;
+      right->slot_in_parent = 1;
       root->owner->root_ = root;
       return right;
     }
     // The upper half leaves the sums above, and comes back with `right`.
     add_above(node, 0 - moved);
     IndexNode* p = node->parent;
-    place(p, slot_of(p, node) + 1, right, moved);
+    place(p, slot_in_parent(node) + 1, right, moved);
     return right;
   }
 
@@ -120,6 +144,7 @@ struct IndexOps {
     ++node->size;
     node->last_slot = i;  // the next insert most often goes right after this one
     adopt(node, i);
+    renumber(node, i + 1);
     if (count > 0)
       add_above(node, count);
     return node;
@@ -131,13 +156,15 @@ struct IndexOps {
     std::move(node->kids + i + 1, node->kids + node->size, node->kids + i);
     std::move(node->counts + i + 1, node->counts + node->size, node->counts + i);
     --node->size;
+    renumber(node, i);
     while (node->size == 0 && node->parent != nullptr) {
       IndexNode* p = node->parent;
-      const std::uint32_t j = slot_of(p, node);
+      const std::uint32_t j = slot_in_parent(node);
       delete node;
       std::move(p->kids + j + 1, p->kids + p->size, p->kids + j);
       std::move(p->counts + j + 1, p->counts + p->size, p->counts + j);
       --p->size;
+      renumber(p, j);
       node = p;
     }
     if (node->parent != nullptr)

@@ -4,6 +4,7 @@
 // walk of the item list.
 
 #include <algorithm>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -258,6 +259,54 @@ TEST(YcrdtPositionIndex, FormatsTakeNoPositions) {
     auto txn = doc.read();
     expect_index_matches_list(text.branch());
   }
+}
+
+// The tree itself, without a document: grown by inserts after random items
+// until every level splits, then emptied by removals in random order, so
+// leaves and inner nodes empty out and the root collapses level by level.
+// Every few steps each item must be found at the offset a plain list gives.
+TEST(YcrdtPositionIndex, GrowsAndEmptiesThroughEveryLevel) {
+  std::mt19937 rng(7);
+  std::deque<Item> items;
+  std::vector<Item*> order;  // the model: the index's items in list order
+  PositionIndex index;
+  auto expect_model = [&] {
+    std::uint64_t pos = 0;
+    for (Item* it : order) {
+      if (!it->counted())
+        continue;
+      ASSERT_EQ(index.find(pos).first, it) << "at " << pos;
+      ASSERT_EQ(index.find(pos + it->length - 1), std::make_pair(it, it->length - 1)) << "at " << pos;
+      pos += it->length;
+    }
+    ASSERT_EQ(index.total(), pos);
+    ASSERT_EQ(index.find(pos).first, nullptr);
+    ASSERT_EQ(index.last(), order.empty() ? nullptr : order.back());
+  };
+  for (int step = 0; step < 20000; ++step) {
+    Item& it = items.emplace_back();
+    it.length = 1 + rng() % 3;
+    it.countable = rng() % 8 != 0;  // some take no positions, as formats
+    if (order.empty() || rng() % 16 == 0) {
+      index.push_front(&it);
+      order.insert(order.begin(), &it);
+    } else {
+      const std::size_t after = rng() % order.size();
+      PositionIndex::insert_after(order[after], &it);
+      order.insert(order.begin() + static_cast<std::ptrdiff_t>(after) + 1, &it);
+    }
+    if (step % 2000 == 0)
+      expect_model();
+  }
+  expect_model();
+  for (int step = 0; !order.empty(); ++step) {
+    const std::size_t at = rng() % order.size();
+    PositionIndex::remove(order[at]);
+    order.erase(order.begin() + static_cast<std::ptrdiff_t>(at));
+    if (step % 2000 == 0 || order.size() < 100)
+      expect_model();
+  }
+  EXPECT_EQ(index.total(), 0u);
 }
 
 }  // namespace
