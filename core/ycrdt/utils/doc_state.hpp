@@ -266,11 +266,11 @@ class ClientStructs {
     return base;
   }
   // The entry of the `n` holding `clock`, which lies in [first, end), the
-  // clocks they hold (from the dense arrays: no miss for them). A chunk out of the cache costs a miss for each step of
-  // halving; where its structs are about as long, as a peer's keystrokes
-  // are, the entry sits near where the clock would fall if they were all
-  // alike: two probes show whether it lies within a few entries of there,
-  // and the halving runs in those few.
+  // clocks they hold (from the dense arrays: no miss for them). A chunk out
+  // of the cache costs a miss for each step of halving; where its structs
+  // are about as long, as a peer's keystrokes are, the entry sits near where
+  // the clock would fall if they were all alike: two probes show whether it
+  // lies within a few entries of there, and the halving runs in those few.
   static std::size_t entry_at_most(const Entry* entries, std::size_t n, std::uint64_t clock, std::uint64_t first,
                                    std::uint64_t end) {
     constexpr std::size_t reach = 8;
