@@ -44,11 +44,8 @@ class BlockList {
   // were written long before they are integrated, and are cold by then.
   static constexpr std::size_t prefetch_ahead = 4;
   void prefetch(std::size_t i) const {
-    if (i >= size_)
-      return;
-    const char* p = reinterpret_cast<const char*>(&(*this)[i]);
-    for (std::size_t off = 0; off < sizeof(Block); off += 64)
-      __builtin_prefetch(p + off);
+    if (i < size_)
+      prefetch_object(&(*this)[i]);
   }
   // Frees the chunks wholly before block `i`, which are read no more: freed
   // while still in the cache, and their memory serves the document's growth.

@@ -251,10 +251,10 @@ class ClientStructs {
 
   // Index of the last of `n` ascending values (`at(i)`) that is at most
   // `clock`, given that the first is. Plain halving, without branches to
-  // mispredict: guessing from the clocks' spread and stepping from there
-  // mispredicted its steps and often fell back to halving anyway, as struct
-  // lengths vary too much for a guess to land (loading a document of text
-  // typed at random places, lookups took a fifth longer so).
+  // mispredict: stepping from a guess mispredicted its steps and often fell
+  // back to halving anyway, as struct lengths vary too much for a guess to
+  // land exactly (loading a document of text typed at random places, lookups
+  // took a fifth longer so). entry_at_most only checks a guess's neighbourhood.
   template <class At>
   static std::size_t last_at_most(At at, std::size_t n, std::uint64_t clock) {
     std::size_t base = 0;
@@ -404,6 +404,16 @@ struct TxnState {
   Origin origin;
 };
 
+// Asks for every cache line of `*p` ahead of its use: walks that follow
+// pointers through a large document miss the cache at each object.
+template <class T>
+void prefetch_object(const T* p) {
+  const char* bytes = reinterpret_cast<const char*>(p);
+  for (std::size_t off = 0; off < sizeof(T); off += 64)
+    __builtin_prefetch(bytes + off);
+  __builtin_prefetch(bytes + sizeof(T) - 1);  // an object starting inside a line spans one more
+}
+
 // Stable storage for many small objects: chunks of a fixed number, never
 // moved; objects given back are reused before a chunk grows. (A deque
 // allocates every few items.)
@@ -452,11 +462,8 @@ class Arena {
     void operator()(T* p) const noexcept {
       constexpr std::size_t ahead = 8;
       for (std::size_t i = 0; i < ChunkSize; ++i) {
-        if (i + ahead < ChunkSize) {
-          const char* next = reinterpret_cast<const char*>(p + i + ahead);
-          for (std::size_t off = 0; off < sizeof(T); off += 64)
-            __builtin_prefetch(next + off);
-        }
+        if (i + ahead < ChunkSize)
+          prefetch_object(p + i + ahead);
         if constexpr (std::is_same_v<T, Item>) {
           if (i + ahead / 2 < ChunkSize)
             if (const auto* text = std::get_if<ContentString>(&p[i + ahead / 2].content))

@@ -92,13 +92,6 @@ namespace {
 // Asking for the items some structs ahead overlaps those misses.
 constexpr std::size_t prefetch_ahead = 16;
 
-void prefetch_item(const Item* s) {
-  const char* p = reinterpret_cast<const char*>(s);
-  for (std::size_t off = 0; off < sizeof(Item); off += 64)
-    __builtin_prefetch(p + off);
-  __builtin_prefetch(p + sizeof(Item) - 1);
-}
-
 // A string's text lies apart from its item; the item, asked for earlier, has
 // arrived by now.
 void prefetch_text(const Item* s) {
@@ -132,12 +125,12 @@ void write_client(Encoder& e, std::uint64_t client, const ClientStructs& structs
   const auto end = structs.end();
   auto item_ahead = structs.from(start);
   for (std::size_t k = 0; k < prefetch_ahead && item_ahead != end; ++k, ++item_ahead)
-    prefetch_item(*item_ahead);
+    prefetch_object(*item_ahead);
   auto text_ahead = structs.from(start + prefetch_ahead / 2);
   std::uint64_t offset = clock - structs[start]->id.clock;  // into the first struct only
   for (auto it = structs.from(start); it != end; ++it, offset = 0) {
     if (item_ahead != end)
-      prefetch_item(*item_ahead++);
+      prefetch_object(*item_ahead++);
     if (text_ahead != end)
       prefetch_text(*text_ahead++);
     const Item* s = *it;
@@ -235,7 +228,7 @@ std::optional<Bytes> cleanup_transaction(DocState& doc, TxnState& txn, bool want
       // A large update's new structs are far more than the cache holds:
       // ask for the items some steps down the walk (see prefetch_ahead).
       if (i >= first + prefetch_ahead)
-        prefetch_item(structs[i - prefetch_ahead]);
+        prefetch_object(structs[i - prefetch_ahead]);
       const std::size_t step = 1 + merge_with_lefts(doc, structs, i);
       if (i < first + step)
         break;
