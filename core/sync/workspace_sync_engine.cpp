@@ -223,8 +223,10 @@ asio::awaitable<void> WorkspaceSyncEngine::sleep(Wait what, std::chrono::millise
 asio::awaitable<bool> WorkspaceSyncEngine::sleep_or_stop(Wait what, std::chrono::milliseconds duration,
                                                          runtime::Notify& stop) const {
   using namespace asio::experimental::awaitable_operators;
-  auto woken = co_await (sleep(what, duration) || stop.notified());
-  co_return woken.index() == 1;
+  if (stopping_.load())
+    co_return true;
+  co_await (sleep(what, duration) || stop.notified());
+  co_return stopping_.load();
 }
 
 // ---- Start and loops ----
@@ -274,6 +276,7 @@ asio::awaitable<std::shared_ptr<WorkspaceSyncEngine>> WorkspaceSyncEngine::start
 void WorkspaceSyncEngine::stop() {
   // Each loop has its own notification, which keeps the wake-up when the
   // loop is busy, so it ends at its next wait instead of waiting again.
+  stopping_.store(true);
   stop_poll_.notify_one();
   stop_presence_.notify_one();
   stop_health_.notify_one();

@@ -222,7 +222,7 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   double now_ms() const;
   void notify_state_change();
   boost::asio::awaitable<void> sleep(Wait what, std::chrono::milliseconds duration) const;
-  // Sleeps, or returns true early when `stop` is notified.
+  // Sleeps, or returns early when `stop` is notified; true once stopping.
   boost::asio::awaitable<bool> sleep_or_stop(Wait what, std::chrono::milliseconds duration, runtime::Notify& stop) const;
   void spawn(boost::asio::awaitable<void> task);
   void write_document(std::string_view name, const std::string& content);
@@ -267,7 +267,10 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   std::function<void()> emitter_;  // written once, under emitter_once_
   std::atomic<bool> emitter_set_{false};
 
-  // One per loop, so a stop reaches a loop that is busy when it comes.
+  // One per loop, so a stop reaches a loop that is busy when it comes. The
+  // flag decides: a notification that lands as the sleep ends is dropped
+  // with the wait that lost the race.
+  std::atomic<bool> stopping_{false};
   runtime::Notify stop_poll_;
   runtime::Notify stop_presence_;
   runtime::Notify stop_health_;

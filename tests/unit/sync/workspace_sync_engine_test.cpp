@@ -374,6 +374,26 @@ TEST_F(WorkspaceEngineTest, StopEndsAllThreeLoopsAtTheirNextWait) {
   EXPECT_EQ(backend.calls_to("designSystems:listMetaForWorkspace").size(), listings);
 }
 
+// A stop that lands as a loop's wait ends by itself still ends the loop:
+// waits that return at once make that moment common.
+TEST_F(WorkspaceEngineTest, AStopCrossingAWaitThatEndsStillStopsTheLoops) {
+  std::atomic<int> waits{0};
+  Sleeper instant = [&waits](Wait, milliseconds) -> boost::asio::awaitable<void> {
+    ++waits;
+    co_await runtime::sleep_for(milliseconds(0));
+  };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    engine = run(WorkspaceSyncEngine::start(options({}, instant)));
+    const int before = waits.load();
+    ASSERT_TRUE(eventually([&] { return waits.load() > before + 6; }));
+    engine->stop();
+    ASSERT_TRUE(eventually([&] { return engine.use_count() == 1; }, std::chrono::seconds(5)))
+        << "a loop missed the stop";
+    engine.reset();
+  }
+}
+
 TEST_F(WorkspaceEngineTest, HealthCheckPublishesOnlyChangedVerdicts) {
   testing::TempDir repo;
   json::Json builtin = ds_row("d1", "builtin", 1, "broken builtin\n");
