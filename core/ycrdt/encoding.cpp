@@ -255,11 +255,10 @@ std::size_t widen_ascii(const std::uint8_t* s, std::size_t n, char16_t* o) {
 
 // One pass for checking and converting, ASCII a word at a time: update text
 // is mostly ASCII, and its conversion was a large part of loading.
-bool strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, std::u16string& out) {
+std::optional<std::size_t> strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, char16_t* out) {
   const std::uint8_t* s = utf8.data();
   const std::size_t n = utf8.size();
-  out.resize(n);  // never more UTF-16 units than UTF-8 bytes
-  char16_t* const begin = out.data();
+  char16_t* const begin = out;
   char16_t* o = begin;
   std::size_t i = 0;
   std::size_t ascii_from = 0;  // s[ascii_from, i) is ASCII
@@ -282,7 +281,7 @@ bool strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, std::u16string& ou
     }
     const std::int32_t cp = read_sequence(s, n, i);
     if (cp < 0)
-      return false;
+      return std::nullopt;
     if (cp >= 0x10000) {
       *o++ = static_cast<char16_t>(0xd800 + ((cp - 0x10000) >> 10));
       *o++ = static_cast<char16_t>(0xdc00 + ((cp - 0x10000) & 0x3ff));
@@ -291,8 +290,16 @@ bool strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, std::u16string& ou
     }
     ascii_from = i;
   }
-  out.resize(static_cast<std::size_t>(o - begin));
-  if (out.size() < n)
+  return static_cast<std::size_t>(o - begin);
+}
+
+bool strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, std::u16string& out) {
+  out.resize(utf8.size());  // never more UTF-16 units than UTF-8 bytes
+  const auto units = strict_utf8_to_utf16(utf8, out.data());
+  if (!units)
+    return false;
+  out.resize(*units);
+  if (out.size() < utf8.size())
     out.shrink_to_fit();  // wider characters took fewer units than bytes: the text stays, its slack need not
   return true;
 }

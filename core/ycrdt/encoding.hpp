@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -187,6 +188,9 @@ bool is_valid_utf8(std::string_view utf8);
 // Converts as a fatal TextDecoder reads: false, with `out` unspecified, for
 // invalid UTF-8.
 bool strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, std::u16string& out);
+// The same into `out`, which has room for utf8.size() units: the units
+// written, or none for invalid UTF-8.
+std::optional<std::size_t> strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, char16_t* out);
 // Number of UTF-16 code units the (valid) UTF-8 text takes.
 std::size_t utf16_length(std::string_view utf8);
 

@@ -114,7 +114,7 @@ TEST(YcrdtCodecInterop, CorpusCoversEveryStructAndContentKind) {
         }
         kinds.insert(content_ref(b.content));
         if (const auto* t = std::get_if<ContentType>(&b.content))
-          type_refs.insert(static_cast<int>(t->ref));
+          type_refs.insert(static_cast<int>(t->ref()));
       }
     }
   }
@@ -172,7 +172,7 @@ TEST(YcrdtCodecInterop, MergedUpdatesMatchNode) {
       if (cb.client == 21) {
         Block whole = cb.blocks.front();
         whole.length = 4;
-        whole.content = ContentString{u"a\U0001F600b"};
+        whole.content = ContentString{TextRun(u"a\U0001F600b")};
         Block right = split_block(whole, 1);
         right.origin.reset();
         right.parent = std::string("t");
@@ -194,11 +194,11 @@ TEST(YcrdtCodecInterop, SliceInsideSurrogatePairGivesReplacementCharacters) {
   Block b;
   b.id = ID{7, 0};
   b.parent = std::string("t");
-  b.content = ContentString{u"a\U0001F600b"};
+  b.content = ContentString{TextRun(u"a\U0001F600b")};
   b.length = 4;
   Block right = split_block(b, 2);
-  EXPECT_EQ(std::get<ContentString>(b.content).text, u"a\ufffd");
-  EXPECT_EQ(std::get<ContentString>(right.content).text, u"\ufffdb");
+  EXPECT_EQ(std::get<ContentString>(b.content).text.view(), u"a\ufffd");
+  EXPECT_EQ(std::get<ContentString>(right.content).text.view(), u"\ufffdb");
   EXPECT_EQ(right.origin, (ID{7, 1}));
 }
 

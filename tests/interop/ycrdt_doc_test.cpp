@@ -347,7 +347,7 @@ TEST(YcrdtDocInterop, JsonLikeContentReencodesAsNodeWritesIt) {
   blocks.push_back(item(1, ContentFormat{std::make_shared<const ContentFormat::Data>(
                                ContentFormat::Data{"bold", " true "})}));
   blocks.back().origin = ID{31, 0};
-  blocks.push_back(item(2, ContentString{u"x"}));
+  blocks.push_back(item(2, ContentString{TextRun(u"x")}));
   blocks.back().origin = ID{31, 1};
   blocks.push_back(item(3, ContentJson{{"1.50", R"( {"x" : 2, "x": 3} )", "undefined", "-0"}}));
   blocks.back().parent = std::string("legacy");

@@ -103,10 +103,8 @@ Content content_splice(Content& left, std::uint64_t offset) {
             return right;
           },
           [&](ContentString& v) -> Content {
-            ContentString right{v.text.substr(offset)};
-            v.text.resize(offset);
-            if (v.text.capacity() - offset > offset / 4 + 8)
-              v.text.shrink_to_fit();  // the left part keeps its text, not the room of the whole
+            ContentString right{TextRun(v.text.view().substr(offset))};
+            v.text.truncate(offset);
             if (offset > 0) {
               const char16_t last = v.text[offset - 1];
               if (last >= 0xd800 && last <= 0xdbff) {
@@ -136,21 +134,8 @@ bool content_merge(Content& left, Content& right) {
       l.insert(l.end(), r.begin(), r.end());
       return true;
     }
-    case 3: {
-      std::u16string& l = std::get<ContentString>(left).text;
-      const std::u16string& r = std::get<ContentString>(right).text;
-      if (l.capacity() - l.size() < r.size()) {
-        // Runs grow a keystroke at a time and stay for the document's life:
-        // a quarter more each time, where doubling would leave a third of
-        // their room unused on average.
-        std::u16string grown;
-        grown.reserve(l.size() + r.size() + l.size() / 4);
-        grown += l;
-        l.swap(grown);
-      }
-      l += r;
-      return true;
-    }
+    case 3:
+      return std::get<ContentString>(left).text.append(std::get<ContentString>(right).text);
     case 7: {
       auto& l = std::get<ContentAny>(left).values;
       auto& r = std::get<ContentAny>(right).values;
@@ -172,7 +157,7 @@ void write_content(Encoder& e, const Content& c, std::uint64_t offset) {
                  },
                  [&](const ContentBinary& v) { e.write_var_bytes(*v.bytes); },
                  [&](const ContentString& v) {
-                   e.write_var_string(std::u16string_view(v.text).substr(offset));
+                   e.write_var_string(v.text.view().substr(offset));
                  },
                  [&](const ContentEmbed& v) { e.write_var_string(std::string_view(*v.json)); },
                  [&](const ContentFormat& v) {
@@ -180,8 +165,8 @@ void write_content(Encoder& e, const Content& c, std::uint64_t offset) {
                    e.write_var_string(std::string_view(v.data->json));
                  },
                  [&](const ContentType& v) {
-                   e.write_var_uint(static_cast<std::uint64_t>(v.ref));
-                   if (v.ref == TypeRef::XmlElement || v.ref == TypeRef::XmlHook)
+                   e.write_var_uint(static_cast<std::uint64_t>(v.ref()));
+                   if (v.ref() == TypeRef::XmlElement || v.ref() == TypeRef::XmlHook)
                      e.write_var_string(std::string_view(*v.name));
                  },
                  [&](const ContentAny& v) {
@@ -227,10 +212,16 @@ void read_content(Decoder& d, std::uint8_t ref, Content& out) {
       return;
     }
     case 4: {
-      std::u16string text = d.read_var_string_utf16();
-      if (text.empty())
+      const auto utf8 = d.read_var_bytes();
+      if (utf8.empty())
         throw DecodeError("empty string content");
-      out.emplace<ContentString>(ContentString{std::move(text)});
+      if (utf8.size() > TextRun::kMaxSize)
+        throw DecodeError("string content too long");
+      auto& content = out.emplace<ContentString>();
+      const auto units = strict_utf8_to_utf16(utf8, content.text.allocate(utf8.size()));
+      if (!units)
+        throw DecodeError("string is not valid UTF-8");
+      content.text.truncate(*units);
       return;
     }
     case 5:
@@ -247,9 +238,8 @@ void read_content(Decoder& d, std::uint8_t ref, Content& out) {
       const std::uint64_t ref_num = d.read_var_uint();
       if (ref_num > 6)
         throw DecodeError("unknown type reference " + std::to_string(ref_num));
-      ContentType c;
-      c.ref = static_cast<TypeRef>(ref_num);
-      if (c.ref == TypeRef::XmlElement || c.ref == TypeRef::XmlHook)
+      ContentType c(static_cast<TypeRef>(ref_num));
+      if (c.ref() == TypeRef::XmlElement || c.ref() == TypeRef::XmlHook)
         c.name = std::make_shared<const std::string>(d.read_var_string());
       out.emplace<ContentType>(std::move(c));
       return;

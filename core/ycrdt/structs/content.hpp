@@ -12,6 +12,7 @@
 
 #include "core/ycrdt/any.hpp"
 #include "core/ycrdt/encoding.hpp"
+#include "core/ycrdt/structs/text_run.hpp"
 
 namespace vellumtide::ycrdt {
 
@@ -32,7 +33,7 @@ struct ContentBinary {
 };
 // Text in UTF-16 code units, the unit of every text offset and length.
 struct ContentString {
-  std::u16string text;
+  TextRun text;
 };
 struct ContentEmbed {
   std::shared_ptr<const std::string> json;
@@ -45,9 +46,22 @@ struct ContentFormat {
   std::shared_ptr<const Data> data;
 };
 struct ContentType {
-  TypeRef ref = TypeRef::Array;
+  ContentType() = default;
+  explicit ContentType(TypeRef ref, std::shared_ptr<const std::string> name = nullptr)
+      : name(std::move(name)), bits_(static_cast<std::uintptr_t>(ref)) {}
+
+  TypeRef ref() const { return static_cast<TypeRef>(bits_ & kRefBits); }
+  // Set once integrated into a document.
+  Branch* branch() const { return reinterpret_cast<Branch*>(bits_ & ~kRefBits); }  // NOLINT(performance-no-int-to-ptr)
+  void set_branch(Branch* branch) { bits_ = reinterpret_cast<std::uintptr_t>(branch) | (bits_ & kRefBits); }
+
   std::shared_ptr<const std::string> name;  // node name of XmlElement, hook name of XmlHook
-  Branch* branch = nullptr;                 // set once integrated into a document
+
+ private:
+  // The branch and the type reference in its pointer's low bits, which
+  // keeps every content kind within 24 bytes.
+  static constexpr std::uintptr_t kRefBits = 7;
+  std::uintptr_t bits_ = 0;
 };
 struct ContentAny {
   std::vector<Any> values;

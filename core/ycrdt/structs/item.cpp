@@ -158,13 +158,13 @@ void integrate_item(DocState& doc, TxnState& txn, Item* self, std::uint64_t offs
   add_struct(doc, self);
   // What the content does on integration.
   if (auto* type = std::get_if<ContentType>(&self->content)) {
-    if (type->branch == nullptr) {
+    if (type->branch() == nullptr) {
       Branch* b = doc.new_branch();
-      b->ref = type->ref;
+      b->ref = type->ref();
       b->node_name = type->name;
-      type->branch = b;
+      type->set_branch(b);
     }
-    type->branch->item = self;
+    type->branch()->item = self;
   } else if (std::holds_alternative<ContentDeleted>(self->content)) {
     txn.delete_set.add(self->id.client, self->id.clock, self->length);
     self->deleted = true;
@@ -187,7 +187,7 @@ Branch* delete_one(TxnState& txn, Item* it) {
   PositionIndex::update(it);
   txn.delete_set.add(it->id.client, it->id.clock, it->length);
   auto* type = std::get_if<ContentType>(&it->content);
-  return type != nullptr ? type->branch : nullptr;
+  return type != nullptr ? type->branch() : nullptr;
 }
 
 void push_children_reversed(std::vector<Item*>& stack, const Branch& b) {
@@ -244,7 +244,7 @@ Item* new_gc_item(DocState& doc, ID id, std::uint64_t length) {
 void gc_item(DocState& doc, Item* item, bool parent_gcd) {
   if (item->gc || !item->deleted)
     return;
-  if (const auto* type = std::get_if<ContentType>(&item->content); type == nullptr || type->branch == nullptr) {
+  if (const auto* type = std::get_if<ContentType>(&item->content); type == nullptr || type->branch() == nullptr) {
     // No children: no stack to allocate, as for most items.
     if (parent_gcd)
       make_gc(*item, item->id, item->length);
@@ -259,14 +259,14 @@ void gc_item(DocState& doc, Item* item, bool parent_gcd) {
     stack.pop_back();
     if (it->gc || !it->deleted)
       continue;
-    if (auto* type = std::get_if<ContentType>(&it->content); type != nullptr && type->branch != nullptr) {
-      Branch* b = type->branch;
+    if (auto* type = std::get_if<ContentType>(&it->content); type != nullptr && type->branch() != nullptr) {
+      Branch* b = type->branch();
       for (Item* child = b->start; child != nullptr; child = child->right)
         stack.emplace_back(child, true);
       for (auto& [key, last] : b->map)
         for (Item* child = last; child != nullptr; child = child->left)
           stack.emplace_back(child, true);
-      type->branch = nullptr;
+      type->set_branch(nullptr);
       collect_branch(doc, *b);
     }
     if (in_collected_type) {

@@ -33,16 +33,18 @@ struct Item {
   OptionalId right_origin;
   Branch* parent = nullptr;
   const std::string* parent_sub = nullptr;  // interned by the document
-  Content content;
+  IndexNode* index_leaf = nullptr;          // where the position index of its list holds it
+  // The flags below sit in the content's tail padding: 128 bytes an item.
+  [[no_unique_address]] Content content;
   bool gc = false;         // a GC struct: no content, no links
   bool deleted = false;
   bool countable = false;  // fixed when created, as yjs does
-  IndexNode* index_leaf = nullptr;  // where the position index of its list holds it
 
   bool counted() const { return !deleted && countable; }
   ID last_id() const { return ID{id.client, id.clock + length - 1}; }
   std::uint64_t end() const { return id.clock + length; }
 };
+static_assert(sizeof(Item) == 128, "two cache lines an item");
 
 // Splits `left` so that it keeps `diff` units; returns the new right part
 // (not yet in the store).

@@ -22,14 +22,14 @@ Value content_value(const Item* item, std::size_t k) {
       return Value{text == "undefined" ? Any(Undefined{}) : parse_json(text)};
     }
     case 2: return Value{Any(Bytes(*std::get<ContentBinary>(c).bytes))};
-    case 3: return Value{Any(utf16_to_utf8(std::get<ContentString>(c).text.substr(k, 1)))};
+    case 3: return Value{Any(utf16_to_utf8(std::get<ContentString>(c).text.view().substr(k, 1)))};
     case 4: return Value{parse_json(*std::get<ContentEmbed>(c).json)};
     case 6: {
       const auto& t = std::get<ContentType>(c);
-      switch (t.ref) {
-        case TypeRef::Array: return Value{ArrayRef(t.branch)};
-        case TypeRef::Map: return Value{MapRef(t.branch)};
-        case TypeRef::Text: return Value{TextRef(t.branch)};
+      switch (t.ref()) {
+        case TypeRef::Array: return Value{ArrayRef(t.branch())};
+        case TypeRef::Map: return Value{MapRef(t.branch())};
+        case TypeRef::Text: return Value{TextRef(t.branch())};
         case TypeRef::XmlElement: return Value{Opaque{OpaqueKind::XmlElement}};
         case TypeRef::XmlFragment: return Value{Opaque{OpaqueKind::XmlFragment}};
         case TypeRef::XmlHook: return Value{Opaque{OpaqueKind::XmlHook}};
@@ -71,7 +71,8 @@ bool append_to_run(DocState& doc, Item* left, Item* right, Branch* parent, Conte
       !(std::holds_alternative<ContentString>(content) || std::holds_alternative<ContentAny>(content)))
     return false;
   const std::uint64_t length = content_length(content);
-  content_merge(left->content, content);
+  if (!content_merge(left->content, content))
+    return false;  // a run at its longest
   left->length += length;
   parent->length += length;  // both kinds take positions
   PositionIndex::update(left);
@@ -130,28 +131,25 @@ Content prelim_content(DocState&, const Prelim& prelim) {
       return ContentBinary{std::make_shared<const Bytes>(any->as<Bytes>())};
     return ContentAny{{sanitized(*any)}};
   }
-  ContentType type;
   if (std::holds_alternative<PrelimText>(prelim.v))
-    type.ref = TypeRef::Text;
-  else if (std::holds_alternative<PrelimMap>(prelim.v))
-    type.ref = TypeRef::Map;
-  else
-    type.ref = TypeRef::Array;
-  return type;
+    return ContentType(TypeRef::Text);
+  if (std::holds_alternative<PrelimMap>(prelim.v))
+    return ContentType(TypeRef::Map);
+  return ContentType(TypeRef::Array);
 }
 
 void fill_prelim(WriteTxn& txn, const Item* item, const Prelim& prelim) {
   const auto* type = std::get_if<ContentType>(&item->content);
-  if (type == nullptr || type->branch == nullptr)
+  if (type == nullptr || type->branch() == nullptr)
     return;
   if (const auto* text = std::get_if<PrelimText>(&prelim.v)) {
-    TextRef(type->branch).insert(txn, 0, text->text);
+    TextRef(type->branch()).insert(txn, 0, text->text);
   } else if (const auto* map = std::get_if<PrelimMap>(&prelim.v)) {
     for (const auto& [key, value] : map->entries)
-      MapRef(type->branch).insert(txn, key, value);
+      MapRef(type->branch()).insert(txn, key, value);
   } else if (const auto* array = std::get_if<PrelimArray>(&prelim.v)) {
     if (!array->items.empty())
-      ArrayRef(type->branch).push_back(txn, array->items);
+      ArrayRef(type->branch()).push_back(txn, array->items);
   }
 }
 

@@ -93,7 +93,7 @@ void TextRef::insert(WriteTxn& txn, std::uint64_t index, std::string_view utf8) 
     pos.left = r;
     pos.right = r->right;
   }
-  Content content = ContentString{utf8_to_utf16(utf8)};
+  Content content = ContentString{TextRun(utf8_to_utf16(utf8))};
   if (append_to_run(doc, pos.left, pos.right, branch_, content))
     return;
   Item* item = new_local_item(doc, pos.left, pos.right, branch_, nullptr, std::move(content));

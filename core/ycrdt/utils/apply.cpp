@@ -175,7 +175,7 @@ Item* resolve_item(DocState& doc, TxnState& txn, Block& b) {
     Item* parent_item = get_item(doc, std::get<ID>(b.parent));
     const auto* type = parent_item->gc ? nullptr : std::get_if<ContentType>(&parent_item->content);
     // A parent that is not a type (or is collected) leaves only a GC range.
-    item->parent = type != nullptr ? type->branch : nullptr;
+    item->parent = type != nullptr ? type->branch() : nullptr;
     if (b.parent_sub)
       item->parent_sub = doc.intern(*b.parent_sub);
   }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -453,7 +454,8 @@ class Arena {
   }
 
  private:
-  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  // On cache-line boundaries, so an object of two lines takes two, not three.
+  static constexpr std::align_val_t kChunkAlign{64};
   // Destroys a chunk's objects first to last, asking for those a few ahead
   // (and for an item's text, which its destruction frees): a large
   // document's objects are far more than the cache holds, and delete[] goes
@@ -471,17 +473,17 @@ class Arena {
         }
         std::destroy_at(p + i);
       }
-      ::operator delete(p);
+      ::operator delete(p, kChunkAlign);
     }
   };
   using Chunk = std::unique_ptr<T, ChunkDeleter>;
 
   static Chunk new_chunk() {
-    T* p = static_cast<T*>(::operator new(sizeof(T) * ChunkSize));
+    T* p = static_cast<T*>(::operator new(sizeof(T) * ChunkSize, kChunkAlign));
     try {
       std::uninitialized_value_construct_n(p, ChunkSize);
     } catch (...) {
-      ::operator delete(p);
+      ::operator delete(p, kChunkAlign);
       throw;
     }
     return Chunk(p);

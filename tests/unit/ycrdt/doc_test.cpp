@@ -87,7 +87,7 @@ TEST(YcrdtDoc, FailedApplyChangesNothing) {
   Block b;
   b.id = ID{5, 0};
   b.origin = ID{5, 3};
-  b.content = ContentString{u"x"};
+  b.content = ContentString{TextRun(u"x")};
   b.length = 1;
   bad.clients.push_back(ClientBlocks{5, {b}});
   const Bytes before = [&] {
@@ -142,7 +142,7 @@ TEST(YcrdtDoc, ClientsInAnyOrderAndListedTwice) {
     b.id = ID{client, 0};
     b.length = std::char_traits<char16_t>::length(text);
     b.parent = std::string("t");
-    b.content = ContentString{text};
+    b.content = ContentString{TextRun(text)};
     return ClientBlocks{client, {std::move(b)}};
   };
   Update u;
@@ -289,7 +289,7 @@ Bytes deep_chain(std::uint64_t depth) {
     b.id = ID{5, k};
     b.length = 1;
     b.parent = k == 0 ? ParentRef(std::string("r")) : ParentRef(ID{5, k - 1});
-    b.content = ContentType{TypeRef::Array, nullptr, nullptr};
+    b.content = ContentType(TypeRef::Array);
     cb.blocks.push_back(std::move(b));
   }
   u.clients.push_back(std::move(cb));
@@ -463,7 +463,7 @@ TEST(YcrdtDoc, OverlappingDeletesAndManyWaitingClientsApplyInLinearTime) {
         b.parent = std::string("t");
       else
         b.origin = ID{5, k - 1};
-      b.content = ContentString{u"x"};
+      b.content = ContentString{TextRun(u"x")};
       cb.blocks.push_back(std::move(b));
     }
     items.clients.push_back(std::move(cb));
@@ -492,7 +492,7 @@ TEST(YcrdtDoc, OverlappingDeletesAndManyWaitingClientsApplyInLinearTime) {
       b.id = ID{client, 3};
       b.length = 1;
       b.parent = std::string("t");
-      b.content = ContentString{u"y"};
+      b.content = ContentString{TextRun(u"y")};
       u.clients.push_back(ClientBlocks{client, {std::move(b)}});
     }
     const Bytes bytes = encode_update(u);

@@ -1,0 +1,79 @@
+#include "core/ycrdt/structs/text_run.hpp"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vellumtide::ycrdt {
+namespace {
+
+// Random appends, cuts, copies and moves on a few runs, each mirrored by a
+// std::u16string: the runs cross between inline and heap text both ways.
+TEST(YcrdtTextRun, FollowsAStringThroughAppendsCutsCopiesAndMoves) {
+  std::mt19937 rng(7);
+  auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  std::vector<TextRun> runs(4);
+  std::vector<std::u16string> mirrors(4);
+  const std::u16string alphabet = u"abcdefghij\u0430\u0431\u0432";
+  for (int step = 0; step < 20000; ++step) {
+    const std::size_t i = below(runs.size());
+    const std::size_t j = below(runs.size());
+    switch (below(5)) {
+      case 0:
+      case 1: {
+        std::u16string more;
+        for (std::size_t k = below(runs[i].size() < 40 ? 12 : 3); k > 0; --k)
+          more.push_back(alphabet[below(alphabet.size())]);
+        ASSERT_TRUE(runs[i].append(more));
+        mirrors[i] += more;
+        break;
+      }
+      case 2: {
+        const std::size_t n = below(runs[i].size() + 1);
+        runs[i].truncate(n);
+        mirrors[i].resize(n);
+        break;
+      }
+      case 3:
+        runs[i] = runs[j];
+        mirrors[i] = mirrors[j];
+        break;
+      default:
+        if (i != j) {
+          runs[i] = std::move(runs[j]);
+          mirrors[i] = std::move(mirrors[j]);
+          runs[j] = TextRun(mirrors[i].substr(0, below(mirrors[i].size() + 1)));
+          mirrors[j] = std::u16string(runs[j].view());
+        }
+    }
+    ASSERT_EQ(runs[i].view(), mirrors[i]) << "step " << step;
+    ASSERT_EQ(runs[j].view(), mirrors[j]) << "step " << step;
+    ASSERT_GE(runs[i].capacity(), runs[i].size());
+  }
+}
+
+TEST(YcrdtTextRun, ACutGivesBackTheRoomOfTheWholeButKeepsAFewUnitsInside) {
+  struct Case {
+    std::size_t length, cut;
+    bool keeps_room;
+  } cases[] = {
+      {100, 90, true},  // little idles: no copy
+      {100, 50, false},
+      {100, 6, false},  // back inside the run
+      {6, 2, true},     // inside already
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << " cut at " << c.cut);
+    const std::u16string text(c.length, u'x');
+    TextRun run(text);
+    const std::size_t room = run.capacity();
+    run.truncate(c.cut);
+    EXPECT_EQ(run.view(), text.substr(0, c.cut));
+    EXPECT_EQ(run.capacity() == room, c.keeps_room) << run.capacity();
+  }
+}
+
+}  // namespace
+}  // namespace vellumtide::ycrdt
