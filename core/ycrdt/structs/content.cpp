@@ -219,9 +219,9 @@ void read_content(Decoder& d, std::uint8_t ref, Content& out) {
         throw DecodeError("string content too long");
       auto& content = out.emplace<ContentString>();
       const auto units = strict_utf8_to_utf16(utf8, content.text.allocate(utf8.size()));
+      content.text.truncate(units.value_or(0));
       if (!units)
         throw DecodeError("string is not valid UTF-8");
-      content.text.truncate(*units);
       return;
     }
     case 5:

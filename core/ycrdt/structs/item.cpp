@@ -8,6 +8,8 @@
 
 namespace vellumtide::ycrdt {
 
+static_assert(alignof(Branch) > 7, "a type item keeps its reference in its branch pointer's low bits");
+
 namespace {
 
 bool same_id(const OptionalId& a, const OptionalId& b) { return a == b; }
