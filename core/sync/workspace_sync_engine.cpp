@@ -221,12 +221,12 @@ asio::awaitable<void> WorkspaceSyncEngine::sleep(Wait what, std::chrono::millise
 }
 
 asio::awaitable<bool> WorkspaceSyncEngine::sleep_or_stop(Wait what, std::chrono::milliseconds duration,
-                                                         runtime::Notify& stop) const {
+                                                         CancelCell& stop) const {
   using namespace asio::experimental::awaitable_operators;
-  if (stopping_.load())
+  if (stop.requested())
     co_return true;
-  co_await (sleep(what, duration) || stop.notified());
-  co_return stopping_.load();
+  co_await (sleep(what, duration) || stop.wait());
+  co_return stop.requested();
 }
 
 // ---- Start and loops ----
@@ -274,12 +274,11 @@ asio::awaitable<std::shared_ptr<WorkspaceSyncEngine>> WorkspaceSyncEngine::start
 }
 
 void WorkspaceSyncEngine::stop() {
-  // Each loop has its own notification, which keeps the wake-up when the
+  // Each loop has its own cell, which keeps the request when the
   // loop is busy, so it ends at its next wait instead of waiting again.
-  stopping_.store(true);
-  stop_poll_.notify_one();
-  stop_presence_.notify_one();
-  stop_health_.notify_one();
+  stop_poll_.request();
+  stop_presence_.request();
+  stop_health_.request();
 }
 
 namespace {

@@ -223,7 +223,7 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   void notify_state_change();
   boost::asio::awaitable<void> sleep(Wait what, std::chrono::milliseconds duration) const;
   // Sleeps, or returns early when `stop` is notified; true once stopping.
-  boost::asio::awaitable<bool> sleep_or_stop(Wait what, std::chrono::milliseconds duration, runtime::Notify& stop) const;
+  boost::asio::awaitable<bool> sleep_or_stop(Wait what, std::chrono::milliseconds duration, CancelCell& stop) const;
   void spawn(boost::asio::awaitable<void> task);
   void write_document(std::string_view name, const std::string& content);
   // The pass's file steps for one fetched row; throws "writing {}" when its
@@ -268,12 +268,11 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   std::atomic<bool> emitter_set_{false};
 
   // One per loop, so a stop reaches a loop that is busy when it comes. The
-  // flag decides: a notification that lands as the sleep ends is dropped
+  // cell's flag decides: a wake-up that lands as the sleep ends is dropped
   // with the wait that lost the race.
-  std::atomic<bool> stopping_{false};
-  runtime::Notify stop_poll_;
-  runtime::Notify stop_presence_;
-  runtime::Notify stop_health_;
+  CancelCell stop_poll_;
+  CancelCell stop_presence_;
+  CancelCell stop_health_;
 };
 
 // Backend slugs become path parts: only a single normal component is used.
