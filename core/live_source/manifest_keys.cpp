@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -184,6 +185,34 @@ bool document_has(const std::optional<YamlValue>& document, std::string_view dot
   return true;
 }
 
+// `dotted` with each segment of digits alone (a list index) as "#". One pass
+// over the bytes: it runs for every path an alias records.
+std::string index_shape(std::string_view dotted) {
+  std::string shape(dotted.size(), '\0');
+  char* out = shape.data();
+  const char* p = dotted.data();
+  const char* const end = p + dotted.size();
+  for (;;) {
+    const auto* dot = static_cast<const char*>(std::memchr(p, '.', static_cast<std::size_t>(end - p)));
+    const char* const segment_end = dot != nullptr ? dot : end;
+    const char* q = p;
+    while (q < segment_end && *q >= '0' && *q <= '9')
+      ++q;
+    if (q == segment_end && q > p) {
+      *out++ = '#';
+    } else {
+      std::memcpy(out, p, static_cast<std::size_t>(segment_end - p));
+      out += segment_end - p;
+    }
+    if (dot == nullptr)
+      break;
+    *out++ = '.';
+    p = dot + 1;
+  }
+  shape.resize(static_cast<std::size_t>(out - shape.data()));
+  return shape;
+}
+
 // The table entry a prefix of an unknown path most likely belongs at: the
 // one with the same last segment that shares the most leading segments with
 // it, when no other entry shares as many.
@@ -220,6 +249,11 @@ std::optional<std::string_view> misplaced_candidate(std::span<const std::string_
 std::span<const std::string_view> known_manifest_keys() { return kKnownKeys; }
 
 std::string dotted_path(std::string_view tracked) {
+  // Most paths hold no "?" segment (a complex key): they stay as they are.
+  // Aliases record a path per use, so this runs once per use.
+  if (tracked != "?" && !tracked.starts_with("?.") && !tracked.ends_with(".?") &&
+      tracked.find(".?.") == std::string_view::npos)
+    return std::string(tracked);
   std::string out;
   bool first = true;
   for (std::string_view segment : text::split(tracked, ".")) {
@@ -236,9 +270,14 @@ std::string dotted_path(std::string_view tracked) {
 void check_misplaced_keys(const std::vector<std::string>& unknown, const std::filesystem::path& manifest_path,
                           const std::optional<YamlValue>& document) {
   std::unordered_map<std::string_view, bool> present;  // per table entry
-  std::unordered_set<std::string_view> checked;       // aliases record one path many times
+  // Aliases record one path per use, and in a list each under its own
+  // index. No known key has an index in it, so paths alike but for their
+  // indexes meet the same candidates: each shape is checked once.
+  std::unordered_set<std::string> checked;
   for (const std::string& path : unknown) {
-    if (is_non_build(path) || !checked.insert(path).second)
+    if (is_non_build(path))
+      continue;
+    if (!checked.insert(index_shape(path)).second)
       continue;
     std::vector<std::string_view> parts;
     for (std::string_view segment : text::split(path, ".")) {

@@ -14,6 +14,8 @@ TEST(ManifestKeys, DottedPath) {
   EXPECT_EQ(dotted_path("peers.0.urll"), "peers.0.urll");
   EXPECT_EQ(dotted_path("colour"), "colour");
   EXPECT_EQ(dotted_path("a..b.?"), "a..b");  // empty segments stay
+  EXPECT_EQ(dotted_path("?.entryy"), "entryy");
+  EXPECT_EQ(dotted_path("?"), "");
 }
 
 TEST(ManifestKeys, Suggestions) {
@@ -98,6 +100,11 @@ TEST(ManifestKeys, MisplacedKeysAndWarnings) {
       {"build:\n  framework: react\n  scssShared: a\n", {misplaced("build.scssShared", "scssShared"), {}}},
       {"Entry: a\n", {"", {warning("Entry", "build.entry")}}},
       {"peers:\n  - {specifier: a, url: b, urll: c}\n", {"", {warning("peers.0.urll")}}},
+      // a key under several list entries is checked once, and named at its first
+      {"peers:\n  - {specifier: a, url: b, entry: c}\n  - {specifier: d, url: e, entry: f}\n",
+       {misplaced("peers.0.entry", "build.entry"), {}}},
+      {"peers:\n  - {specifier: a, url: b, entry: c}\n  - {specifier: d, url: e, entry: f}\n" + build,
+       {"", {warning("peers.0.entry"), warning("peers.1.entry")}}},
       {"mode: v4\ntailwind: !t\n  build: {mode: v3}\n", {"", {warning("mode", "tailwind.build.mode")}}},
       // a manifest the plain re-read cannot take counts as a null document
       {"mode: v4\ntailwind:\n  build: {mode: v3}\nother: {a: 1, a: 2}\n", {misplaced("mode", "tailwind.build.mode"), {}}},
