@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -167,12 +168,15 @@ TEST_F(ProcessRegistryTest, CancelledRunEndsRegistrationAndTheGroup) {
   auto registry = BuildProcessRegistry::create();
   auto pid_file = dir / "pid";
   asio::cancellation_signal cancel;
-  auto done = asio::co_spawn(rt.executor(),
+  // The run and the cancel on one strand, as a caller's are: a signal is
+  // not for two threads at once.
+  auto strand = asio::make_strand(rt.io_context());
+  auto done = asio::co_spawn(strand,
                              output_grouped(sh(fmt::format("echo $$ > {}; exec sleep 30", pid_file.string())), registry),
                              asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   wait_registered(registry, 1);
   pid_t leader = read_pid(pid_file);
-  asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_ANY_THROW(done.get());  // operation_aborted, possibly wrapped by the parallel wait
   EXPECT_EQ(registry->size(), 0u);
   EXPECT_TRUE(gone_within(leader, 3s));
@@ -199,12 +203,13 @@ TEST_F(ProcessRegistryTest, TimeOutAndCancelReturnOnceTheGroupHasEnded) {
       EXPECT_THROW(run(output_grouped_with_timeout(sh(body), 300ms, nullptr, options)), platform::ProcessError);
     } else {
       asio::cancellation_signal signal;
-      auto done = asio::co_spawn(rt.executor(), output_grouped_with_timeout(sh(body), std::nullopt, nullptr, options),
+      auto strand = asio::make_strand(rt.io_context());
+      auto done = asio::co_spawn(strand, output_grouped_with_timeout(sh(body), std::nullopt, nullptr, options),
                                  asio::bind_cancellation_slot(signal.slot(), asio::use_future));
       const pid_t leader = read_pid(pid_file);
       ASSERT_GT(leader, 0);
       std::this_thread::sleep_for(100ms);
-      asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+      asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
       EXPECT_ANY_THROW(done.get());
     }
     const pid_t leader = read_pid(pid_file);
