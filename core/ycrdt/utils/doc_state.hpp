@@ -457,6 +457,7 @@ class Arena {
   // On pairs of cache lines, which the processor fetches together: an
   // object of two lines takes one pair, not parts of two.
   static constexpr std::align_val_t kChunkAlign{128};
+  static_assert(alignof(T) <= static_cast<std::size_t>(kChunkAlign));
   // Destroys a chunk's objects first to last, asking for those a few ahead
   // (and for an item's text, which its destruction frees): a large
   // document's objects are far more than the cache holds, and delete[] goes
