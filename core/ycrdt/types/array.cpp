@@ -7,7 +7,7 @@ namespace vellumtide::ycrdt {
 std::uint64_t ArrayRef::len(const Txn&) const { return branch_->length; }
 
 std::optional<Value> ArrayRef::get(const Txn&, std::uint64_t index) const {
-  const auto [item, offset] = branch_->index.find(index);
+  const auto [item, offset] = branch_->positions().find(index);
   if (item == nullptr)
     return std::nullopt;
   return content_value(item, offset);
@@ -64,7 +64,7 @@ void insert_after(WriteTxn& txn, Branch* branch, Item* left, const std::vector<P
 }  // namespace
 
 void ArrayRef::push_back(WriteTxn& txn, std::vector<Prelim> values) const {
-  insert_after(txn, branch_, branch_->index.last(), values);
+  insert_after(txn, branch_, branch_->positions().last(), values);
 }
 
 void ArrayRef::insert(WriteTxn& txn, std::uint64_t index, std::vector<Prelim> values) const {

@@ -50,7 +50,13 @@ struct Branch {
   std::uint64_t length = 0;                        // visible countable length
   bool has_formatting = false;
 
-  PositionIndex index;  // the list's items by visible offset
+  PositionIndex index;  // the list's items by visible offset, built on first use
+
+  // The index, built now unless it is.
+  const PositionIndex& positions() {
+    index.build_once(start);
+    return index;
+  }
 
   HandleCount handles;
   // Items written into the type after it was collected name it as their

@@ -1,7 +1,9 @@
 #include "core/ycrdt/types/position_index.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "core/ycrdt/structs/item.hpp"
 
@@ -182,6 +184,72 @@ struct IndexOps {
     }
   }
 
+  // Fills leaves from the list in order, then each level above from the one
+  // below, until one node holds them all. Nodes are filled to three quarters,
+  // so that the inserts to come do not split every one of them at once.
+  static void build(PositionIndex& index, Item* head) {
+    constexpr std::uint32_t fill = IndexNode::capacity * 3 / 4;
+    std::vector<IndexNode*> level;
+    std::vector<IndexNode*> above;
+    // Frees what was built so far when an allocation fails, and its items go
+    // back to being in no index: `level` with all below it, and the nodes of
+    // `above`, whose kids are in `level`.
+    struct Undo {
+      std::vector<IndexNode*>& level;
+      std::vector<IndexNode*>& above;
+      bool armed = true;
+      ~Undo() {
+        if (!armed)
+          return;
+        for (IndexNode* n : above)
+          delete n;
+        for (IndexNode* n : level)
+          free_nodes(n, true);
+      }
+    } undo{level, above};
+    IndexNode* node = nullptr;
+    for (Item* it = head; it != nullptr; it = it->right) {
+      if (node == nullptr || node->size == fill) {
+        level.push_back(nullptr);
+        level.back() = node = new IndexNode;
+      }
+      const std::uint32_t i = node->size++;
+      node->kids[i] = it;
+      node->counts[i] = visible(it);
+      it->index_leaf = node;
+    }
+    while (level.size() > 1) {
+      above.clear();
+      node = nullptr;
+      for (IndexNode* kid : level) {
+        if (node == nullptr || node->size == fill) {
+          above.push_back(nullptr);
+          above.back() = node = new IndexNode;
+          node->leaf = false;
+        }
+        const std::uint32_t i = node->size++;
+        node->kids[i] = kid;
+        node->counts[i] = sum(kid);
+        kid->parent = node;
+        kid->slot_in_parent = i;
+      }
+      level.swap(above);
+      above.clear();
+    }
+    undo.armed = false;
+    index.root_ = level.empty() ? nullptr : level.front();
+    index.total_ = index.root_ == nullptr ? 0 : sum(index.root_);
+    if (index.root_ != nullptr)
+      index.root_->owner = &index;
+  }
+
+  static std::uint64_t sum(const IndexNode* node) {
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < node->size; ++i)
+      total += node->counts[i];
+    return total;
+  }
+
   static void push_front(PositionIndex& index, Item* item) {
     if (index.root_ == nullptr) {
       index.root_ = new IndexNode;
@@ -195,7 +263,9 @@ struct IndexOps {
 };
 
 PositionIndex::PositionIndex(PositionIndex&& other) noexcept
-    : root_(std::exchange(other.root_, nullptr)), total_(std::exchange(other.total_, 0)) {
+    : root_(std::exchange(other.root_, nullptr)),
+      total_(std::exchange(other.total_, 0)),
+      built_(other.built_.exchange(false, std::memory_order_relaxed)) {
   if (root_ != nullptr)
     root_->owner = this;
 }
@@ -205,10 +275,24 @@ PositionIndex& PositionIndex::operator=(PositionIndex&& other) noexcept {
     free_nodes(root_, false);
     root_ = std::exchange(other.root_, nullptr);
     total_ = std::exchange(other.total_, 0);
+    built_.store(other.built_.exchange(false, std::memory_order_relaxed), std::memory_order_relaxed);
     if (root_ != nullptr)
       root_->owner = this;
   }
   return *this;
+}
+
+void PositionIndex::build_once(Item* head) {
+  if (built())
+    return;
+  // Building is rare (once per list, or after a type was emptied), so one
+  // lock serves every index.
+  static std::mutex building;
+  const std::lock_guard lock(building);
+  if (built_.load(std::memory_order_relaxed))
+    return;
+  IndexOps::build(*this, head);
+  built_.store(true, std::memory_order_release);
 }
 
 PositionIndex::~PositionIndex() { free_nodes(root_, false); }
@@ -239,11 +323,15 @@ Item* PositionIndex::last() const {
   return nullptr;
 }
 
-void PositionIndex::push_front(Item* item) { IndexOps::push_front(*this, item); }
+void PositionIndex::push_front(Item* item) {
+  if (built_.load(std::memory_order_relaxed))
+    IndexOps::push_front(*this, item);
+}
 
 void PositionIndex::clear() {
   free_nodes(std::exchange(root_, nullptr), true);
   total_ = 0;
+  built_.store(false, std::memory_order_relaxed);
 }
 
 void PositionIndex::insert_after(Item* prev, Item* item) {

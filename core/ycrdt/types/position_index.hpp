@@ -11,7 +11,13 @@
 // list. So a walk from a branch's `start` and the index agree on every
 // document, even one whose hostile update linked an item into another type's
 // list.
+//
+// The tree is built from the list when first asked for a position, not kept
+// from the start: a document that is loaded, or only takes a peer's edits,
+// never needs one. Until then it holds no item and every change to it is a
+// no-op.
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -30,6 +36,12 @@ class PositionIndex {
   // Frees the nodes; the items it held are not touched (they may be gone).
   ~PositionIndex();
 
+  // Builds the tree from the list starting at `head` unless it is built.
+  // Readers sharing the document's lock may race here; one of them builds.
+  void build_once(Item* head);
+  bool built() const { return built_.load(std::memory_order_acquire); }
+
+  // The lookups need the tree built.
   // The item holding visible unit `offset`, and the offset inside it; null
   // past the end.
   std::pair<Item*, std::uint64_t> find(std::uint64_t offset) const;
@@ -37,9 +49,10 @@ class PositionIndex {
   Item* last() const;
   // Visible units in all.
   std::uint64_t total() const { return total_; }
-  // Puts `item` at the head.
+  // Puts `item` at the head (once built).
   void push_front(Item* item);
-  // Empties the index and unlinks every item it held (they stay valid).
+  // Empties the index and unlinks every item it held (they stay valid); the
+  // tree is built again on its next use.
   void clear();
 
   // Inserts `item` right after `prev` in the index holding `prev`; nothing
@@ -54,6 +67,7 @@ class PositionIndex {
   friend struct IndexOps;
   IndexNode* root_ = nullptr;
   std::uint64_t total_ = 0;
+  std::atomic<bool> built_{false};
 };
 
 }  // namespace vellumtide::ycrdt

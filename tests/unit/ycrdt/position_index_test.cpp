@@ -4,9 +4,11 @@
 // walk of the item list.
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,24 +23,25 @@ namespace {
 
 // Every visible unit found through the index is the one a walk of the list
 // reaches, and nothing lies past the end.
-void expect_index_matches_list(const Branch* b) {
+void expect_index_matches_list(Branch* b) {
+  const PositionIndex& index = b->positions();
   std::uint64_t pos = 0;
   for (Item* it = b->start; it != nullptr; it = it->right) {
     if (!it->counted())
       continue;
     for (std::uint64_t k = 0; k < it->length; ++k, ++pos) {
-      const auto [found, offset] = b->index.find(pos);
+      const auto [found, offset] = index.find(pos);
       ASSERT_EQ(found, it) << "at " << pos;
       ASSERT_EQ(offset, k) << "at " << pos;
     }
   }
   EXPECT_EQ(pos, b->length);
-  EXPECT_EQ(b->index.total(), b->length);
-  EXPECT_EQ(b->index.find(pos).first, nullptr);
+  EXPECT_EQ(index.total(), b->length);
+  EXPECT_EQ(index.find(pos).first, nullptr);
   Item* last = b->start;
   while (last != nullptr && last->right != nullptr)
     last = last->right;
-  EXPECT_EQ(b->index.last(), last);
+  EXPECT_EQ(index.last(), last);
 }
 
 std::u16string utf16(std::string_view s) { return utf8_to_utf16(s); }
@@ -217,6 +220,94 @@ TEST(YcrdtPositionIndex, RemoteUpdatesKeepTheIndexInStep) {
   EXPECT_EQ(json[0], json[2]);
 }
 
+// A document that only takes updates builds no index; the first lookup
+// builds it from the list, here in several readers at once, deep enough for
+// three levels, and later edits, local and remote, keep it in step.
+TEST(YcrdtPositionIndex, BuiltOnFirstUseAfterUpdatesOnly) {
+  std::mt19937 rng(5);
+  Doc writer(DocOptions{.client_id = 1});
+  std::vector<Bytes> updates;
+  writer.observe_update_v1([&](const Origin&, const Bytes& u) { updates.push_back(u); });
+  ArrayRef written = writer.get_or_create_array("a");
+  std::vector<int> model;
+  for (int i = 0; i < 6000; ++i) {
+    auto txn = writer.write();
+    if (model.size() > 10 && rng() % 5 == 0) {
+      const std::uint64_t pos = rng() % model.size();
+      written.remove_range(txn, pos, 1);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(pos));
+    } else {
+      const std::uint64_t pos = rng() % (model.size() + 1);
+      written.insert(txn, pos, {Prelim(i)});
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(pos), i);
+    }
+  }
+
+  Doc reader(DocOptions{.client_id = 2});
+  {
+    auto txn = reader.write();
+    auto from = writer.read();
+    txn.apply_update(encode_state_as_update(from));
+  }
+  ArrayRef array = reader.get_or_create_array("a");
+  EXPECT_FALSE(array.branch()->index.built());
+
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      std::mt19937 mine(static_cast<unsigned>(t));
+      auto txn = reader.read();
+      for (int probe = 0; probe < 200; ++probe) {
+        const std::uint64_t i = mine() % model.size();
+        const auto v = array.get(txn, i);
+        if (!v || v->as<Any>().as<double>() != model[i])
+          ++wrong;
+      }
+    });
+  for (auto& r : readers)
+    r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  {
+    auto txn = reader.read();
+    expect_index_matches_list(array.branch());
+  }
+
+  // Edits both ways: the writer's inserts through its index, the reader's
+  // removals through the one it built.
+  std::vector<Bytes> back;
+  reader.observe_update_v1([&](const Origin&, const Bytes& u) { back.push_back(u); });
+  for (int round = 0; round < 200; ++round) {
+    {
+      auto txn = writer.write();
+      const std::uint64_t pos = rng() % (model.size() + 1);
+      written.insert(txn, pos, {Prelim(10000 + round)});
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(pos), 10000 + round);
+    }
+    {
+      auto txn = reader.write();
+      txn.apply_update(updates.back());
+    }
+    {
+      auto txn = reader.write();
+      const std::uint64_t pos = rng() % model.size();
+      array.remove_range(txn, pos, 1);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
+    auto txn = writer.write();
+    txn.apply_update(back.back());
+  }
+  {
+    auto txn = writer.read();
+    ASSERT_EQ(written.len(txn), model.size());
+  }
+  auto txn = reader.read();
+  ASSERT_EQ(array.len(txn), model.size());
+  for (std::uint64_t i = 0; i < model.size(); i += 97)
+    ASSERT_EQ(array.get(txn, i)->as<Any>().as<double>(), model[i]) << "at " << i;
+  expect_index_matches_list(array.branch());
+}
+
 // An update of client 9 holding one format item between the units `at - 1`
 // and `at` of a text typed by client 1 in one run.
 Bytes format_update(std::uint64_t clock, std::uint64_t at, const std::string& key, const std::string& json) {
@@ -270,6 +361,7 @@ TEST(YcrdtPositionIndex, GrowsAndEmptiesThroughEveryLevel) {
   std::deque<Item> items;
   std::vector<Item*> order;  // the model: the index's items in list order
   PositionIndex index;
+  index.build_once(nullptr);
   auto expect_model = [&] {
     std::uint64_t pos = 0;
     for (Item* it : order) {
