@@ -30,16 +30,15 @@ class BlockList {
   // A new default block at the end, to be read into where it stays.
   Block& emplace_back() {
     if (size_ % chunk_size == 0) {
-      chunks_.emplace_back();
-      chunks_.back().reserve(std::clamp<std::size_t>(expected_ - std::min(expected_, size_), 1, chunk_size));
+      std::vector<Block>& chunk = size_ == 0 ? first_ : more_.emplace_back();
+      chunk.reserve(std::clamp<std::size_t>(expected_ - std::min(expected_, size_), 1, chunk_size));
     }
     ++size_;
-    return chunks_.back().emplace_back();
+    return chunk(size_ - 1).emplace_back();
   }
   std::size_t size() const { return size_; }
-  Block& operator[](std::size_t i) { return chunks_[i / chunk_size][i % chunk_size]; }
-  const Block& operator[](std::size_t i) const { return chunks_[i / chunk_size][i % chunk_size]; }
-  Block& back() { return chunks_.back().back(); }
+  Block& operator[](std::size_t i) { return chunk(i)[i % chunk_size]; }
+  const Block& operator[](std::size_t i) const { return const_cast<BlockList&>(*this)[i]; }
   // Asks for block `i` (if any) ahead of its use: a large update's blocks
   // were written long before they are integrated, and are cold by then.
   static constexpr std::size_t prefetch_ahead = 4;
@@ -51,18 +50,32 @@ class BlockList {
   // while still in the cache, and their memory serves the document's growth.
   void release_before(std::size_t i) {
     for (; released_ < i / chunk_size; ++released_)
-      std::vector<Block>().swap(chunks_[released_]);
+      std::vector<Block>().swap(released_ == 0 ? first_ : more_[released_ - 1]);
   }
 
  private:
-  std::vector<std::vector<Block>> chunks_;  // each full but the last
+  std::vector<Block>& chunk(std::size_t i) { return i < chunk_size ? first_ : more_[i / chunk_size - 1]; }
+
+  // Most updates carry a few structs: their one chunk is held here, without
+  // a list of chunks to allocate. Each chunk is full but the last.
+  std::vector<Block> first_;
+  std::vector<std::vector<Block>> more_;
   std::size_t size_ = 0;
   std::size_t expected_ = 0;
   std::size_t released_ = 0;  // chunks freed by release_before
 };
 
+// One client's structs of an update, and how far integration got in them.
+struct ClientRefs {
+  std::uint64_t client = 0;
+  BlockList refs;
+  std::size_t i = 0;
+  bool removed = false;  // moved to the rest; blocks stay in place for the stack
+  bool exhausted() const { return removed || i >= refs.size(); }
+};
+
 struct DecodedUpdate {
-  std::vector<std::pair<std::uint64_t, BlockList>> clients;  // in the order the update lists them
+  std::vector<ClientRefs> clients;  // in the order the update lists them
   DeleteSet delete_set;
   // Why the update must be refused though it decodes (see check_block); the
   // first reason in the order of the update.
@@ -100,7 +113,7 @@ DecodedUpdate decode_for_apply(std::span<const std::uint8_t> bytes) {
     const std::size_t n = d.read_count();
     const std::uint64_t client = d.read_var_uint();
     std::uint64_t clock = d.read_var_uint();
-    BlockList& blocks = u.clients.emplace_back(client, BlockList(n)).second;
+    BlockList& blocks = u.clients.emplace_back(ClientRefs{client, BlockList(n)}).refs;
     for (std::size_t k = 0; k < n; ++k) {
       Block& b = blocks.emplace_back();
       read_block(d, ID{client, clock}, b);
@@ -112,13 +125,6 @@ DecodedUpdate decode_for_apply(std::span<const std::uint8_t> bytes) {
   u.delete_set = DeleteSet::read(d);
   return u;
 }
-
-struct ClientRefs {
-  BlockList refs;
-  std::size_t i = 0;
-  bool removed = false;  // moved to the rest; blocks stay in place for the stack
-  bool exhausted() const { return removed || i >= refs.size(); }
-};
 
 // The client whose struct `b` needs and the document lacks, if any.
 std::optional<std::uint64_t> missing_dependency(const DocState& doc, const Block& b) {
@@ -187,45 +193,49 @@ struct Rest {
   Bytes update;
 };
 
-std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn,
-                                      std::vector<std::pair<std::uint64_t, BlockList>>& clients) {
-  // The clients in ascending order, kept in flat arrays: an update can name
-  // tens of thousands, and a tree of them costs a cache miss per level on
-  // every lookup.
-  std::vector<std::uint64_t> ref_clients;
-  std::vector<ClientRefs> refs;
+std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn, std::vector<ClientRefs>& refs) {
+  // The clients in ascending order, in place: an update can name tens of
+  // thousands, and a tree of them costs a cache miss per level on every
+  // lookup (as does halving over large entries: see `ids`).
   {
     // Updates list the highest client first: most need no sort.
-    std::reverse(clients.begin(), clients.end());
-    const auto by_client = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::is_sorted(clients.begin(), clients.end(), by_client)) {
-      // Reversed, a client listed twice has its last list first, where the
-      // loop below keeps it.
-      std::stable_sort(clients.begin(), clients.end(), by_client);
-    }
-    ref_clients.reserve(clients.size());
-    refs.reserve(clients.size());
-    for (auto& [client, blocks] : clients) {
-      if (!ref_clients.empty() && ref_clients.back() == client)
-        continue;  // listed twice: yjs keeps the last list, which came first here
-      ref_clients.push_back(client);
-      refs.push_back(ClientRefs{std::move(blocks), 0, false});
-    }
+    std::reverse(refs.begin(), refs.end());
+    const auto by_client = [](const ClientRefs& a, const ClientRefs& b) { return a.client < b.client; };
+    if (!std::is_sorted(refs.begin(), refs.end(), by_client))
+      std::stable_sort(refs.begin(), refs.end(), by_client);
+    // Reversed, a client listed twice has its last list first: yjs keeps
+    // that one, and so does unique.
+    refs.erase(std::unique(refs.begin(), refs.end(),
+                           [](const ClientRefs& a, const ClientRefs& b) { return a.client == b.client; }),
+               refs.end());
   }
-  for (std::size_t k = 0; k < refs.size(); ++k) {
+  for (const ClientRefs& r : refs) {
     // A large update (a full state) grows the store's arrays once, not
     // through every doubling.
-    if (refs[k].refs.size() >= 4096) {
-      ClientStructs& structs = doc.store.clients[ref_clients[k]];
-      structs.reserve(structs.size() + refs[k].refs.size());
+    if (r.refs.size() >= 4096) {
+      ClientStructs& structs = doc.store.clients[r.client];
+      structs.reserve(structs.size() + r.refs.size());
     }
   }
+  // Most updates name one client or a few, searched in place; past a few,
+  // a dense copy of their ids keeps a lookup to a few cache misses.
+  std::vector<std::uint64_t> ids;
+  if (refs.size() > 8) {
+    ids.reserve(refs.size());
+    for (const ClientRefs& r : refs)
+      ids.push_back(r.client);
+  }
   auto find_refs = [&](std::uint64_t client) -> ClientRefs* {
-    auto it = std::lower_bound(ref_clients.begin(), ref_clients.end(), client);
-    if (it == ref_clients.end() || *it != client)
+    std::size_t k = 0;
+    if (ids.empty())
+      k = static_cast<std::size_t>(std::lower_bound(refs.begin(), refs.end(), client,
+                                                    [](const ClientRefs& r, std::uint64_t c) { return r.client < c; }) -
+                                   refs.begin());
+    else
+      k = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), client) - ids.begin());
+    if (k == refs.size() || refs[k].client != client || refs[k].removed)
       return nullptr;
-    ClientRefs& r = refs[static_cast<std::size_t>(it - ref_clients.begin())];
-    return r.removed ? nullptr : &r;
+    return &refs[k];
   };
   std::size_t unvisited = refs.size();  // the highest client goes first
   auto next_target = [&]() -> ClientRefs* {
