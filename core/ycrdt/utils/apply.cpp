@@ -38,7 +38,7 @@ class BlockList {
   }
   std::size_t size() const { return size_; }
   Block& operator[](std::size_t i) { return chunk(i)[i % chunk_size]; }
-  const Block& operator[](std::size_t i) const { return const_cast<BlockList&>(*this)[i]; }
+  const Block& operator[](std::size_t i) const { return chunk(i)[i % chunk_size]; }
   // Asks for block `i` (if any) ahead of its use: a large update's blocks
   // were written long before they are integrated, and are cold by then.
   static constexpr std::size_t prefetch_ahead = 4;
@@ -55,6 +55,7 @@ class BlockList {
 
  private:
   std::vector<Block>& chunk(std::size_t i) { return i < chunk_size ? first_ : more_[i / chunk_size - 1]; }
+  const std::vector<Block>& chunk(std::size_t i) const { return i < chunk_size ? first_ : more_[i / chunk_size - 1]; }
 
   // Most updates carry a few structs: their one chunk is held here, without
   // a list of chunks to allocate. Each chunk is full but the last.
