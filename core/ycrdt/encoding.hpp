@@ -106,9 +106,15 @@ class Encoder {
   std::size_t len_ = 0;
 };
 
+class TextSlab;
+
 class Decoder {
  public:
   explicit Decoder(std::span<const std::uint8_t> data) : data_(data) {}
+
+  // Where the texts read go, if not each to its own allocation.
+  TextSlab* text_slab() const { return text_slab_; }
+  void set_text_slab(TextSlab* slab) { text_slab_ = slab; }
 
   bool at_end() const { return pos_ >= data_.size(); }
   std::size_t remaining() const { return data_.size() - pos_; }
@@ -177,6 +183,7 @@ class Decoder {
 
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
+  TextSlab* text_slab_ = nullptr;
 };
 
 // UTF conversions with the replacement rules of the WHATWG encoders.

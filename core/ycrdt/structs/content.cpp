@@ -218,8 +218,15 @@ void read_content(Decoder& d, std::uint8_t ref, Content& out) {
       if (utf8.size() > TextRun::kMaxSize)
         throw DecodeError("string content too long");
       auto& content = out.emplace<ContentString>();
-      const auto units = strict_utf8_to_utf16(utf8, content.text.allocate(utf8.size()));
-      content.text.truncate(units.value_or(0));
+      // Each UTF-8 byte left is at most a unit: a bound for the slab.
+      TextSlab* slab = d.text_slab();
+      char16_t* room = slab != nullptr ? content.text.allocate(utf8.size(), *slab, utf8.size() + d.remaining())
+                                       : content.text.allocate(utf8.size());
+      const auto units = strict_utf8_to_utf16(utf8, room);
+      if (slab != nullptr)
+        content.text.truncate(units.value_or(0), *slab);
+      else
+        content.text.truncate(units.value_or(0));
       if (!units)
         throw DecodeError("string is not valid UTF-8");
       return;

@@ -1,7 +1,7 @@
 #pragma once
 // The UTF-16 text of one item in 16 bytes, where a std::u16string takes 32:
-// up to six units inside, longer text on the heap. Items are most of a
-// document's memory, and this keeps an item at two cache lines.
+// up to six units inside, longer text on the heap or in a slab. Items are
+// most of a document's memory, and this keeps an item at two cache lines.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +12,70 @@
 #include <utility>
 
 namespace vellumtide::ycrdt {
+
+// Room for the texts of one large update, cut from chunks of up to 64 KiB:
+// one allocation serves hundreds of texts, where each took its own (and
+// freed it again with the document). A chunk counts the runs in it and goes
+// back with the last of them. The runs of a chunk belong to one document,
+// whose lock orders their changes, so the counts are plain.
+class TextSlab {
+ public:
+  static constexpr std::size_t kChunkBytes = 64 * 1024;
+  // Longer texts take their own allocation.
+  static constexpr std::size_t kMaxUnits = 1024;
+
+  TextSlab() = default;
+  TextSlab(const TextSlab&) = delete;
+  TextSlab& operator=(const TextSlab&) = delete;
+  ~TextSlab() { drop_open(); }
+
+ private:
+  friend class TextRun;
+  struct alignas(16) Chunk {
+    std::uint32_t runs = 1;  // and the slab's own hold while it fills the chunk
+  };
+
+  // `n` units counted as a run of the open chunk, or of a new one sized for
+  // at most `more` units to come; null past kMaxUnits.
+  char16_t* take(std::size_t n, std::size_t more, std::uint32_t& offset) {
+    if (n > kMaxUnits)
+      return nullptr;
+    const std::size_t bytes = n * sizeof(char16_t);
+    if (open_ == nullptr || size_ - used_ < bytes) {
+      const std::size_t size = std::clamp(sizeof(Chunk) + std::max(n, more) * sizeof(char16_t), sizeof(Chunk) + bytes,
+                                          kChunkBytes);
+      void* room = ::operator new(size);
+      drop_open();
+      open_ = new (room) Chunk;
+      size_ = size;
+      used_ = sizeof(Chunk);
+    }
+    offset = static_cast<std::uint32_t>(used_);
+    used_ += bytes;
+    ++open_->runs;
+    return reinterpret_cast<char16_t*>(reinterpret_cast<char*>(open_) + offset);
+  }
+  // Takes back the end of the run just taken, `n` units cut to `kept`.
+  void shrink_last(std::uint32_t offset, std::size_t n, std::size_t kept) {
+    if (open_ != nullptr && offset + n * sizeof(char16_t) == used_)
+      used_ -= (n - kept) * sizeof(char16_t);
+  }
+  static void release(char16_t* text, std::uint32_t offset) {
+    release_chunk(std::launder(reinterpret_cast<Chunk*>(reinterpret_cast<char*>(text) - offset)));
+  }
+  static void release_chunk(Chunk* chunk) {
+    if (--chunk->runs == 0)
+      ::operator delete(chunk);
+  }
+  void drop_open() {
+    if (open_ != nullptr)
+      release_chunk(std::exchange(open_, nullptr));
+  }
+
+  Chunk* open_ = nullptr;
+  std::size_t size_ = 0;  // bytes of the open chunk
+  std::size_t used_ = 0;  // of them in use, its count included
+};
 
 class TextRun {
  public:
@@ -52,9 +116,30 @@ class TextRun {
     return text;
   }
 
+  // The same from `slab` where it suits: `more` is an upper bound of the
+  // units still to come from the same source, which sizes a new chunk.
+  char16_t* allocate(std::size_t n, TextSlab& slab, std::size_t more) {
+    if (n <= kInline)
+      return allocate(n);
+    std::uint32_t offset = 0;
+    char16_t* text = slab.take(n, more, offset);
+    if (text == nullptr)
+      return allocate(n);
+    release();
+    buf_.heap.text = text;
+    buf_.heap.capacity = kInSlab | offset;
+    size_ = kHeap | static_cast<std::uint32_t>(n);
+    return text;
+  }
+
   std::size_t size() const { return size_ & kSizeMask; }
   bool empty() const { return size() == 0; }
-  std::size_t capacity() const { return on_heap() ? buf_.heap.capacity : kInline; }
+  // A run in a slab has no room past its end: it moves to the heap to grow.
+  std::size_t capacity() const {
+    if (!on_heap())
+      return kInline;
+    return in_slab() ? size() : buf_.heap.capacity;
+  }
   const char16_t* data() const { return on_heap() ? buf_.heap.text : buf_.units; }
   char16_t* data() { return on_heap() ? buf_.heap.text : buf_.units; }
   std::u16string_view view() const { return {data(), size()}; }
@@ -66,7 +151,7 @@ class TextRun {
   // than a quarter of it would idle: a split's left part keeps its text, not
   // the room of what it was.
   void truncate(std::size_t n) {
-    if (!on_heap() || (n > kInline && capacity() - n <= n / 4 + 8)) {
+    if (!on_heap() || in_slab() || (n > kInline && capacity() - n <= n / 4 + 8)) {
       size_ = (size_ & kHeap) | static_cast<std::uint32_t>(n);
       return;
     }
@@ -74,6 +159,13 @@ class TextRun {
     size_ = 0;
     std::memcpy(allocate(n), old, bytes(n));
     ::operator delete(old);
+  }
+
+  // The same for a run just cut from `slab`, which takes back the rest.
+  void truncate(std::size_t n, TextSlab& slab) {
+    if (in_slab())
+      slab.shrink_last(buf_.heap.capacity & ~kInSlab, size(), n);
+    truncate(n);
   }
 
   // Appends; false, and nothing changed, past kMaxSize units. Runs grow a
@@ -98,16 +190,22 @@ class TextRun {
  private:
   static constexpr std::uint32_t kHeap = 0x80000000u;
   static constexpr std::uint32_t kSizeMask = 0x7fffffffu;
+  // In the capacity of a run on the heap: the text is in a slab, this many
+  // bytes past the start of its chunk (heap capacities stay below).
+  static constexpr std::uint32_t kInSlab = 0x80000000u;
   static std::size_t bytes(std::size_t units) { return units * sizeof(char16_t); }
 
   bool on_heap() const { return (size_ & kHeap) != 0; }
+  bool in_slab() const { return on_heap() && (buf_.heap.capacity & kInSlab) != 0; }
   void set_heap(char16_t* text, std::size_t capacity) {
     buf_.heap.text = text;
     buf_.heap.capacity = static_cast<std::uint32_t>(capacity);
     size_ |= kHeap;
   }
   void release() {
-    if (on_heap())
+    if (in_slab())
+      TextSlab::release(buf_.heap.text, buf_.heap.capacity & ~kInSlab);
+    else if (on_heap())
       ::operator delete(buf_.heap.text);
     size_ = 0;
   }

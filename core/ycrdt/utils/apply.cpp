@@ -107,6 +107,11 @@ std::optional<std::string> check_block(const Block& b) {
 // refusal waits until the whole update decoded, as a decode error goes first.
 DecodedUpdate decode_for_apply(std::span<const std::uint8_t> bytes) {
   Decoder d(bytes);
+  // A large update's texts (a whole document's, when it is loaded) share
+  // slab chunks; a small one's each take their own, sized to fit.
+  TextSlab slab;
+  if (bytes.size() >= TextSlab::kChunkBytes)
+    d.set_text_slab(&slab);
   DecodedUpdate u;
   const std::size_t num_clients = d.read_count();
   u.clients.reserve(num_clients);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -635,6 +636,69 @@ TEST(YcrdtDoc, ReapplyingKnownContentGivesMemoryBack) {
     ASSERT_EQ(txn.state().items.live(), live);
     ASSERT_EQ(text_units(txn), 100u * 10001);
   }
+}
+
+// A large update's texts share slab chunks. Loaded, then cut, typed after
+// (which moves a text to the heap), deleted and collected, and sent back:
+// both sides keep the text a plain string follows, and (under the
+// sanitizers) every chunk goes back once, with the documents.
+TEST(YcrdtDoc, ALargeUpdatesTextsLiveThroughEditsAndCollection) {
+  std::mt19937 rng(9);
+  Doc source(DocOptions{.client_id = 1});
+  std::u16string units;
+  {
+    TextRef text = source.get_or_create_text("t");
+    for (int line = 0; line < 3000; ++line) {
+      std::string s(10 + rng() % 50, static_cast<char>('a' + line % 26));
+      s += line % 7 == 0 ? "\xC3\xA9\xF0\x9F\x98\x80\n" : "\n";  // some non-ASCII, a surrogate pair
+      // At a line start, never inside a pair.
+      const std::size_t at = units.empty() ? 0 : rng() % units.size();
+      const std::size_t newline = units.rfind(u'\n', at);
+      const std::size_t pos = newline == std::u16string::npos ? 0 : newline + 1;
+      auto txn = source.write();
+      text.insert(txn, pos, s);
+      units.insert(pos, utf8_to_utf16(s));
+    }
+  }
+  const Bytes state = [&] {
+    auto txn = source.read();
+    return encode_state_as_update(txn);
+  }();
+  ASSERT_GT(state.size(), 2 * 65536u);
+
+  Doc doc(DocOptions{.client_id = 2});
+  std::vector<Bytes> back;
+  doc.observe_update_v1([&](const Origin&, const Bytes& u) { back.push_back(u); });
+  {
+    auto txn = doc.write();
+    txn.apply_update(state);
+  }
+  TextRef text = doc.get_or_create_text("t");
+  for (int edit = 0; edit < 600; ++edit) {
+    auto txn = doc.write();
+    std::uint64_t at = rng() % units.size();
+    while (at > 0 && at < units.size() && units[at] >= 0xDC00 && units[at] <= 0xDFFF)
+      --at;  // off the middle of a pair
+    if (edit % 3 == 0) {
+      std::uint64_t n = std::min<std::uint64_t>(1 + rng() % 40, units.size() - at);
+      while (at + n < units.size() && units[at + n] >= 0xDC00 && units[at + n] <= 0xDFFF)
+        ++n;
+      text.remove_range(txn, at, n);
+      units.erase(at, n);
+    } else {
+      text.insert(txn, at, "xy");
+      units.insert(at, u"xy");
+    }
+  }
+  {
+    auto txn = doc.read();
+    ASSERT_EQ(utf8_to_utf16(text.get_string(txn)), units);
+  }
+  for (const Bytes& u : back) {
+    auto txn = source.write();
+    txn.apply_update(u);
+  }
+  EXPECT_EQ(json_of(source), json_of(doc));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/ycrdt/structs/text_run.hpp"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,6 +74,70 @@ TEST(YcrdtTextRun, ACutGivesBackTheRoomOfTheWholeButKeepsAFewUnitsInside) {
     EXPECT_EQ(run.view(), text.substr(0, c.cut));
     EXPECT_EQ(run.capacity() == room, c.keeps_room) << run.capacity();
   }
+}
+
+// Runs cut from slabs, short and past what a slab takes, then grown, cut,
+// copied, moved and destroyed in random order, some after their slab: each
+// follows its string, and (under the sanitizers) every chunk goes back with
+// its last run, once.
+TEST(YcrdtTextRun, RunsCutFromASlabFollowAStringAndGiveTheirChunksBack) {
+  std::mt19937 rng(11);
+  auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  std::vector<TextRun> runs;
+  std::vector<std::u16string> mirrors;
+  for (int slabs = 0; slabs < 3; ++slabs) {
+    TextSlab slab;
+    for (int k = 0; k < 200; ++k) {
+      const std::size_t room = 7 + below(k % 50 == 0 ? 3000 : 120);
+      const std::size_t kept = room - below(room / 3 + 1);  // as UTF-8 decoding to fewer units
+      std::u16string text(kept, u'a');
+      for (auto& c : text)
+        c = static_cast<char16_t>(u'a' + below(26));
+      TextRun run;
+      char16_t* out = run.allocate(room, slab, room + below(5000));
+      std::copy(text.begin(), text.end(), out);
+      run.truncate(kept, slab);
+      runs.push_back(std::move(run));
+      mirrors.push_back(std::move(text));
+    }
+  }
+  for (int step = 0; step < 4000 && !runs.empty(); ++step) {
+    const std::size_t i = below(runs.size());
+    const std::size_t j = below(runs.size());
+    switch (below(5)) {
+      case 0:
+        ASSERT_TRUE(runs[i].append(u"xyz"));
+        mirrors[i] += u"xyz";
+        break;
+      case 1: {
+        const std::size_t n = below(runs[i].size() + 1);
+        runs[i].truncate(n);
+        mirrors[i].resize(n);
+        break;
+      }
+      case 2:
+        runs[i] = runs[j];
+        mirrors[i] = mirrors[j];
+        break;
+      case 3:
+        if (i != j) {
+          runs[i] = std::move(runs[j]);
+          mirrors[i] = std::move(mirrors[j]);
+          runs[j] = TextRun(u"moved");
+          mirrors[j] = u"moved";
+        }
+        break;
+      default:
+        runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(i));
+        mirrors.erase(mirrors.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+    }
+    ASSERT_EQ(runs[i].view(), mirrors[i]) << "step " << step;
+    ASSERT_EQ(runs[j].view(), mirrors[j]) << "step " << step;
+    ASSERT_GE(runs[i].capacity(), runs[i].size());
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    ASSERT_EQ(runs[i].view(), mirrors[i]) << "run " << i;
 }
 
 }  // namespace
