@@ -77,6 +77,9 @@ struct ClientRefs {
 
 struct DecodedUpdate {
   std::vector<ClientRefs> clients;  // in the order the update lists them
+  // The struct of an update that carries one (a peer's keystroke), kept out
+  // of the lists: most go straight into the document (integrate_single).
+  std::optional<Block> single;
   DeleteSet delete_set;
   // Why the update must be refused though it decodes (see check_block); the
   // first reason in the order of the update.
@@ -114,11 +117,18 @@ DecodedUpdate decode_for_apply(std::span<const std::uint8_t> bytes) {
     d.set_text_slab(&slab);
   DecodedUpdate u;
   const std::size_t num_clients = d.read_count();
-  u.clients.reserve(num_clients);
+  if (num_clients > 1)
+    u.clients.reserve(num_clients);
   for (std::size_t i = 0; i < num_clients; ++i) {
     const std::size_t n = d.read_count();
     const std::uint64_t client = d.read_var_uint();
     std::uint64_t clock = d.read_var_uint();
+    if (num_clients == 1 && n == 1) {
+      Block& b = u.single.emplace();
+      read_block(d, ID{client, clock}, b);
+      u.refusal = check_block(b);
+      continue;
+    }
     BlockList& blocks = u.clients.emplace_back(ClientRefs{client, BlockList(n)}).refs;
     for (std::size_t k = 0; k < n; ++k) {
       Block& b = blocks.emplace_back();
@@ -424,12 +434,27 @@ std::optional<Bytes> apply_delete_set(DocState& doc, TxnState& txn, const Delete
   return e.take();
 }
 
+// The one struct of an update, when it follows its client's last in the
+// document and its neighbours and parent are all there: integrated as the
+// general order would, without its lists. False, and nothing done, else.
+bool integrate_single(DocState& doc, TxnState& txn, Block& b) {
+  if (b.kind != BlockKind::Item || b.length == 0 || doc.store.state(b.id.client) != b.id.clock ||
+      missing_dependency(doc, b))
+    return false;
+  integrate_item(doc, txn, resolve_item(doc, txn, b), 0);
+  return true;
+}
+
 void apply_decoded(DocState& doc, TxnState& txn, DecodedUpdate u) {
   txn.local = false;
   // Overlapping ranges would walk the same structs again for each range;
   // merged, every struct is visited once. The deletes are the same.
   u.delete_set.sort_and_merge();
   bool retry = false;
+  if (u.single && !integrate_single(doc, txn, *u.single)) {
+    ClientRefs& r = u.clients.emplace_back(ClientRefs{u.single->id.client, BlockList(1)});
+    r.refs.emplace_back() = std::move(*u.single);
+  }
   auto rest = integrate_structs(doc, txn, u.clients);
   if (doc.pending) {
     for (const auto& [client, clock] : doc.pending->missing) {
