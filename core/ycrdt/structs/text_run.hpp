@@ -149,7 +149,8 @@ class TextRun {
 
   // Keeps the first `n` units. The room of the whole goes back when more
   // than a quarter of it would idle: a split's left part keeps its text, not
-  // the room of what it was.
+  // the room of what it was. A run in a slab stays where it is: its room goes
+  // back with its chunk.
   void truncate(std::size_t n) {
     if (!on_heap() || in_slab() || (n > kInline && capacity() - n <= n / 4 + 8)) {
       size_ = (size_ & kHeap) | static_cast<std::uint32_t>(n);
