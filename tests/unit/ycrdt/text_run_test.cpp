@@ -10,18 +10,16 @@
 namespace vellumtide::ycrdt {
 namespace {
 
-// Random appends, cuts, copies and moves on a few runs, each mirrored by a
-// std::u16string: the runs cross between inline and heap text both ways.
-TEST(YcrdtTextRun, FollowsAStringThroughAppendsCutsCopiesAndMoves) {
-  std::mt19937 rng(7);
+// `steps` random appends, cuts, copies and moves on `runs`, each mirrored
+// by a std::u16string; with `erase`, runs are also destroyed.
+void edit_randomly(std::vector<TextRun>& runs, std::vector<std::u16string>& mirrors, std::mt19937& rng, int steps,
+                   bool erase) {
   auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-  std::vector<TextRun> runs(4);
-  std::vector<std::u16string> mirrors(4);
   const std::u16string alphabet = u"abcdefghij\u0430\u0431\u0432";
-  for (int step = 0; step < 20000; ++step) {
+  for (int step = 0; step < steps && !runs.empty(); ++step) {
     const std::size_t i = below(runs.size());
     const std::size_t j = below(runs.size());
-    switch (below(5)) {
+    switch (below(erase ? 6 : 5)) {
       case 0:
       case 1: {
         std::u16string more;
@@ -41,18 +39,32 @@ TEST(YcrdtTextRun, FollowsAStringThroughAppendsCutsCopiesAndMoves) {
         runs[i] = runs[j];
         mirrors[i] = mirrors[j];
         break;
-      default:
+      case 4:
         if (i != j) {
           runs[i] = std::move(runs[j]);
           mirrors[i] = std::move(mirrors[j]);
           runs[j] = TextRun(mirrors[i].substr(0, below(mirrors[i].size() + 1)));
           mirrors[j] = std::u16string(runs[j].view());
         }
+        break;
+      default:
+        runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(i));
+        mirrors.erase(mirrors.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
     }
     ASSERT_EQ(runs[i].view(), mirrors[i]) << "step " << step;
     ASSERT_EQ(runs[j].view(), mirrors[j]) << "step " << step;
     ASSERT_GE(runs[i].capacity(), runs[i].size());
   }
+}
+
+// Random appends, cuts, copies and moves on a few runs: the runs cross
+// between inline and heap text both ways.
+TEST(YcrdtTextRun, FollowsAStringThroughAppendsCutsCopiesAndMoves) {
+  std::mt19937 rng(7);
+  std::vector<TextRun> runs(4);
+  std::vector<std::u16string> mirrors(4);
+  edit_randomly(runs, mirrors, rng, 20000, false);
 }
 
 TEST(YcrdtTextRun, ACutGivesBackTheRoomOfTheWholeButKeepsAFewUnitsInside) {
@@ -101,41 +113,7 @@ TEST(YcrdtTextRun, RunsCutFromASlabFollowAStringAndGiveTheirChunksBack) {
       mirrors.push_back(std::move(text));
     }
   }
-  for (int step = 0; step < 4000 && !runs.empty(); ++step) {
-    const std::size_t i = below(runs.size());
-    const std::size_t j = below(runs.size());
-    switch (below(5)) {
-      case 0:
-        ASSERT_TRUE(runs[i].append(u"xyz"));
-        mirrors[i] += u"xyz";
-        break;
-      case 1: {
-        const std::size_t n = below(runs[i].size() + 1);
-        runs[i].truncate(n);
-        mirrors[i].resize(n);
-        break;
-      }
-      case 2:
-        runs[i] = runs[j];
-        mirrors[i] = mirrors[j];
-        break;
-      case 3:
-        if (i != j) {
-          runs[i] = std::move(runs[j]);
-          mirrors[i] = std::move(mirrors[j]);
-          runs[j] = TextRun(u"moved");
-          mirrors[j] = u"moved";
-        }
-        break;
-      default:
-        runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(i));
-        mirrors.erase(mirrors.begin() + static_cast<std::ptrdiff_t>(i));
-        continue;
-    }
-    ASSERT_EQ(runs[i].view(), mirrors[i]) << "step " << step;
-    ASSERT_EQ(runs[j].view(), mirrors[j]) << "step " << step;
-    ASSERT_GE(runs[i].capacity(), runs[i].size());
-  }
+  edit_randomly(runs, mirrors, rng, 4000, true);
   for (std::size_t i = 0; i < runs.size(); ++i)
     ASSERT_EQ(runs[i].view(), mirrors[i]) << "run " << i;
 }
