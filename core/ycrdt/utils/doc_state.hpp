@@ -302,6 +302,10 @@ class ClientStructs {
       hint_.store(c + 1, std::memory_order_relaxed);
       return c + 1;
     }
+    // The client's newest structs, which a transaction's cleanup walks
+    // after its lookups moved the hint elsewhere.
+    if (i >= before_.back())
+      return before_.size() - 1;
     c = static_cast<std::size_t>(std::upper_bound(before_.begin(), before_.end(), i) - before_.begin()) - 1;
     hint_.store(c, std::memory_order_relaxed);
     return c;
