@@ -96,11 +96,7 @@ Content content_splice(Content& left, std::uint64_t offset) {
             return right;
           },
           [&](ContentAny& v) -> Content {
-            ContentAny right;
-            right.values.assign(std::make_move_iterator(v.values.begin() + static_cast<std::ptrdiff_t>(offset)),
-                                std::make_move_iterator(v.values.end()));
-            v.values.resize(offset);
-            return right;
+            return ContentAny{v.values.split_off(offset)};
           },
           [&](ContentString& v) -> Content {
             ContentString right{TextRun(v.text.view().substr(offset))};
@@ -137,9 +133,7 @@ bool content_merge(Content& left, Content& right) {
     case 3:
       return std::get<ContentString>(left).text.append(std::get<ContentString>(right).text);
     case 7: {
-      auto& l = std::get<ContentAny>(left).values;
-      auto& r = std::get<ContentAny>(right).values;
-      l.insert(l.end(), r.begin(), r.end());
+      std::get<ContentAny>(left).values.append(std::get<ContentAny>(right).values);
       return true;
     }
     default:
@@ -169,11 +163,7 @@ void write_content(Encoder& e, const Content& c, std::uint64_t offset) {
                    if (v.ref() == TypeRef::XmlElement || v.ref() == TypeRef::XmlHook)
                      e.write_var_string(std::string_view(*v.name));
                  },
-                 [&](const ContentAny& v) {
-                   e.write_var_uint(v.values.size() - offset);
-                   for (std::size_t i = offset; i < v.values.size(); ++i)
-                     write_any(e, v.values[i]);
-                 },
+                 [&](const ContentAny& v) { v.values.write(e, offset); },
                  [&](const ContentDoc& v) {
                    e.write_var_string(std::string_view(v.data->guid));
                    write_any(e, v.data->opts);
@@ -253,13 +243,17 @@ void read_content(Decoder& d, std::uint8_t ref, Content& out) {
     }
     case 8: {
       const std::size_t n = d.read_count();
-      ContentAny c;
-      c.values.reserve(n);
-      for (std::size_t i = 0; i < n; ++i)
-        c.values.push_back(read_any(d));
-      if (c.values.empty())
+      if (n == 0)
         throw DecodeError("value content without values");
-      out.emplace<ContentAny>(std::move(c));
+      if (n == 1) {
+        out.emplace<ContentAny>(ContentAny{AnyList(read_any(d))});
+        return;
+      }
+      std::vector<Any> values;
+      values.reserve(n);
+      for (std::size_t i = 0; i < n; ++i)
+        values.push_back(read_any(d));
+      out.emplace<ContentAny>(ContentAny{AnyList(std::move(values))});
       return;
     }
     case 9:

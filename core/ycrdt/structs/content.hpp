@@ -12,6 +12,7 @@
 
 #include "core/ycrdt/any.hpp"
 #include "core/ycrdt/encoding.hpp"
+#include "core/ycrdt/structs/any_list.hpp"
 #include "core/ycrdt/structs/text_run.hpp"
 
 namespace vellumtide::ycrdt {
@@ -64,7 +65,7 @@ struct ContentType {
   std::uintptr_t bits_ = 0;
 };
 struct ContentAny {
-  std::vector<Any> values;
+  AnyList values;
 };
 struct ContentDoc {
   struct Data {

@@ -39,7 +39,7 @@ void insert_after(WriteTxn& txn, Branch* branch, Item* left, const std::vector<P
   auto pack_plain = [&]() {
     if (plain.empty())
       return;
-    Content content = ContentAny{std::move(plain)};
+    Content content = ContentAny{AnyList(std::move(plain))};
     plain.clear();
     if (append_to_run(doc, left, right, branch, content))
       return;  // `left` stays the last item written

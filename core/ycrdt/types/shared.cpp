@@ -129,7 +129,7 @@ Content prelim_content(DocState&, const Prelim& prelim) {
   if (const Any* any = std::get_if<Any>(&prelim.v)) {
     if (any->is<Bytes>())
       return ContentBinary{std::make_shared<const Bytes>(any->as<Bytes>())};
-    return ContentAny{{sanitized(*any)}};
+    return ContentAny{AnyList(sanitized(*any))};
   }
   if (std::holds_alternative<PrelimText>(prelim.v))
     return ContentType(TypeRef::Text);
