@@ -393,7 +393,7 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn, std::vector<
 // Applies the deletes of known clocks; returns an update holding the rest.
 std::optional<Bytes> apply_delete_set(DocState& doc, TxnState& txn, const DeleteSet& ds) {
   DeleteSet unapplied;
-  for (const auto& [client, ranges] : ds.clients()) {
+  ds.for_each_client([&](std::uint64_t client, std::span<const DeleteRange> ranges) {
     const std::uint64_t state = doc.store.state(client);
     ClientStructs* client_structs = nullptr;  // looked up at its first known range
     for (const auto& range : ranges) {
@@ -425,7 +425,7 @@ std::optional<Bytes> apply_delete_set(DocState& doc, TxnState& txn, const Delete
         }
       }
     }
-  }
+  });
   if (unapplied.empty())
     return std::nullopt;
   Encoder e;

@@ -97,7 +97,7 @@ WriteTxn::WriteTxn(DocState* state, FairSharedMutex& mutex, Origin origin) : Txn
   lock_ = std::unique_lock(mutex);
   txn_ = &state->txn_scratch;
   state->store.clocks(txn_->before_state);
-  txn_->delete_set.clients().clear();
+  txn_->delete_set.clear();
   txn_->merge_structs.clear();
   txn_->local = true;
   txn_->origin = std::move(origin);

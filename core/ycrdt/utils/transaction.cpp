@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <random>
 
 #include "core/ycrdt/structs/struct_codec.hpp"
@@ -38,7 +39,7 @@ std::size_t merge_with_lefts(DocState& doc, ClientStructs& structs, std::size_t 
 }
 
 void gc_delete_set(DocState& doc, const DeleteSet& ds) {
-  for (const auto& [client, ranges] : ds.clients()) {
+  ds.for_each_client([&](std::uint64_t client, std::span<const DeleteRange> ranges) {
     auto& structs = doc.store.clients.at(client);
     for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
       for (std::size_t si = find_index(structs, r->clock); si < structs.size(); ++si) {
@@ -49,11 +50,11 @@ void gc_delete_set(DocState& doc, const DeleteSet& ds) {
           gc_item(doc, s, false);
       }
     }
-  }
+  });
 }
 
 void merge_delete_set(DocState& doc, const DeleteSet& ds) {
-  for (const auto& [client, ranges] : ds.clients()) {
+  ds.for_each_client([&](std::uint64_t client, std::span<const DeleteRange> ranges) {
     auto& structs = doc.store.clients.at(client);
     for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
       std::size_t si = std::min(structs.size() - 1, 1 + find_index(structs, r->end() - 1));
@@ -64,7 +65,7 @@ void merge_delete_set(DocState& doc, const DeleteSet& ds) {
         si -= step;
       }
     }
-  }
+  });
 }
 
 void give_back_unnamed_branches(DocState& doc) {
@@ -173,23 +174,30 @@ void write_store(Encoder& e, const DocState& doc) {
   const auto todo = clients_to_write(doc.store, ClockVector{});
   e.write_var_uint(todo.size());
   // The delete set, collected on the same walk: one walk fewer over the items.
+  // Runs of deleted structs are apart, so at most every other struct starts
+  // one. Reserved, not touched: no copy on the way up.
+  std::size_t structs_count = 0;
+  for (const auto& entry : todo)
+    structs_count += doc.store.clients.at(entry.first).size();
   DeleteSet deleted;
-  for (const auto& [client, from] : todo) {
+  deleted.reserve(structs_count / 2 + todo.size());
+  for (const auto& [client_id, from] : todo) {
+    const std::uint64_t client = client_id;  // a lambda cannot capture a structured binding (clang)
     const ClientStructs& structs = doc.store.clients.at(client);
-    // Runs of deleted structs are apart, so at most every other struct
-    // starts one. Reserved, not touched: no copy on the way up.
-    std::vector<DeleteRange> runs;
-    runs.reserve(structs.size() / 2 + 1);
+    std::optional<DeleteRange> run;
     write_client(e, client, structs, from, [&](const Item& s) {
       if (!s.deleted)
         return;
-      if (!runs.empty() && runs.back().end() == s.id.clock)
-        runs.back().len += s.length;
-      else
-        runs.push_back(DeleteRange{s.id.clock, s.length});
+      if (run && run->end() == s.id.clock) {
+        run->len += s.length;
+        return;
+      }
+      if (run)
+        deleted.add(client, run->clock, run->len);
+      run = DeleteRange{client, s.id.clock, s.length};
     });
-    if (!runs.empty())
-      deleted.clients()[client] = std::move(runs);
+    if (run)
+      deleted.add(client, run->clock, run->len);
   }
   deleted.write(e);
 }

@@ -157,6 +157,36 @@ TEST(YcrdtUpdates, DeeplyNestedValuesAreRefused) {
   EXPECT_THROW((void)decode_update(bytes), DecodeError);
 }
 
+// Delete sets as yjs reads and writes them: each client once, the highest
+// first, a client listed twice holding its ranges in the order they came
+// (encode_update on a decoded update); sorted and merged, ranges that touch
+// or overlap are joined.
+TEST(YcrdtUpdates, DeleteSetsAreWrittenEachClientOnceHighestFirst) {
+  struct {
+    Bytes in;   // a delete set (after a struct count of 0)
+    Bytes out;  // as written back
+    Bytes merged;
+    const char* why;
+  } cases[] = {
+      {{0, 0}, {0, 0}, {0, 0}, "empty"},
+      {{0, 1, 3, 0}, {0, 0}, {0, 0}, "a client without ranges"},
+      {{0, 1, 3, 1, 4, 0}, {0, 0}, {0, 0}, "a range of length 0"},
+      {{0, 2, 7, 1, 1, 1, 3, 2, 5, 1, 2, 2}, {0, 2, 7, 1, 1, 1, 3, 2, 5, 1, 2, 2}, {0, 2, 7, 1, 1, 1, 3, 2, 2, 2, 5, 1},
+       "highest first, one client's ranges out of order"},
+      {{0, 2, 3, 1, 5, 1, 7, 1, 1, 1}, {0, 2, 7, 1, 1, 1, 3, 1, 5, 1}, {0, 2, 7, 1, 1, 1, 3, 1, 5, 1},
+       "lowest first"},
+      {{0, 3, 3, 1, 5, 1, 7, 1, 1, 1, 3, 1, 2, 3}, {0, 2, 7, 1, 1, 1, 3, 2, 5, 1, 2, 3}, {0, 2, 7, 1, 1, 1, 3, 1, 2, 4},
+       "a client listed twice; touching ranges join"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Update u = decode_update(c.in);
+    EXPECT_EQ(encode_update(u), c.out);
+    u.delete_set.sort_and_merge();
+    EXPECT_EQ(encode_update(u), c.merged);
+  }
+}
+
 TEST(YcrdtUpdates, StateVectorIsWrittenHighestClientFirst) {
   const StateVector sv = {{1, 5}, {300, 2}, {7, 1}};
   const Bytes bytes = encode_state_vector(sv);
