@@ -445,7 +445,7 @@ bool integrate_single(DocState& doc, TxnState& txn, Block& b) {
   return true;
 }
 
-void apply_decoded(DocState& doc, TxnState& txn, DecodedUpdate u) {
+void apply_decoded(DocState& doc, TxnState& txn, DecodedUpdate& u) {
   txn.local = false;
   // Overlapping ranges would walk the same structs again for each range;
   // merged, every struct is visited once. The deletes are the same.
@@ -482,14 +482,15 @@ void apply_decoded(DocState& doc, TxnState& txn, DecodedUpdate u) {
     if (ds_rest && ds_rest2)
       doc.pending_ds = merge_updates(std::vector<Bytes>{*ds_rest, *ds_rest2});
     else
-      doc.pending_ds = ds_rest ? ds_rest : ds_rest2;
+      doc.pending_ds = ds_rest ? std::move(ds_rest) : std::move(ds_rest2);
   } else {
-    doc.pending_ds = ds_rest;
+    doc.pending_ds = std::move(ds_rest);
   }
   if (retry) {
     Bytes update = std::move(doc.pending->update);
     doc.pending.reset();
-    apply_decoded(doc, txn, decode_for_apply(update));
+    DecodedUpdate again = decode_for_apply(update);
+    apply_decoded(doc, txn, again);
   }
 }
 
@@ -500,7 +501,7 @@ void apply_update_bytes(DocState& doc, TxnState& txn, std::span<const std::uint8
   if (u.refusal)
     throw UpdateError(*u.refusal);
   try {
-    apply_decoded(doc, txn, std::move(u));
+    apply_decoded(doc, txn, u);
   } catch (const Error&) {
     throw;
   } catch (const std::exception& e) {
