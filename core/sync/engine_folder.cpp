@@ -132,14 +132,24 @@ fs::path SyncEngine::path_of(const watcher::DiskApply& apply) const {
   return *path;
 }
 
-SyncEngine::Ingest SyncEngine::ingest_locked(const watcher::DiskApply& apply) {
-  using Kind = watcher::DiskApply::Kind;
+SyncEngine::Ingest SyncEngine::ingest_locked(const watcher::DiskApply& apply, serializer::OnDisk* read) {
   const fs::path path = path_of(apply);
   if (path.empty())
     return Ingest::Refused;  // a name that is no plain file of states/
+  const Ingest outcome = ingest_path_locked(apply, path, read);
+  if (outcome != Ingest::Refused)
+    refused_.erase(path);  // a later refusal of it waits afresh
+  return outcome;
+}
+
+SyncEngine::Ingest SyncEngine::ingest_path_locked(const watcher::DiskApply& apply, const fs::path& path,
+                                                  serializer::OnDisk* read) {
+  using Kind = watcher::DiskApply::Kind;
   // Read once, before any document lock: what is applied is what was
   // compared, and no pass writes meanwhile (the caller holds the folder).
-  const serializer::OnDisk disk = serializer::read_back(path);
+  serializer::OnDisk scratch;
+  serializer::OnDisk& disk = read != nullptr ? *read : scratch;
+  disk = serializer::read_back(path);
   const serializer::WrittenFile* last = written_files_.find(path);
   if (last != nullptr && serializer::holds(*last, disk))
     return Ingest::Echo;
@@ -194,7 +204,21 @@ bool SyncEngine::is_echo(const fs::path& path) {
   return last != nullptr && serializer::holds(*last, serializer::read_back(path));
 }
 
-std::set<fs::path> SyncEngine::take_outside_edits_locked() {
+// A truncating save shows the file empty while it still has its old time
+// stamp (Linux sets the size before the times), so the mtime alone calls a
+// save under way old and broken when the file was last written seconds ago.
+// The wait also runs from when a pass first read the same bytes, on the
+// engine's clock.
+bool SyncEngine::may_be_saving_locked(const fs::path& path, const serializer::OnDisk& read) {
+  const Clock::MonoTime now = clock_->monotonic();
+  serializer::WrittenFile held = serializer::digest_of(read.bytes);
+  auto [it, first] = refused_.try_emplace(path, Refusal{held, now});
+  if (!first && (it->second.held.digest != held.digest || it->second.held.size != held.size))
+    it->second = Refusal{std::move(held), now};
+  return just_written(path) || now - it->second.since < kSaveInProgress;
+}
+
+serializer::Conflicts SyncEngine::take_outside_edits_locked() {
   std::vector<std::pair<fs::path, watcher::DiskApply>> recorded;
   for (const auto& [path, file] : written_files_.files())
     if (auto apply = apply_of(project_dir, path))
@@ -202,20 +226,23 @@ std::set<fs::path> SyncEngine::take_outside_edits_locked() {
   // The order first: it names the states the sources belong to.
   std::stable_partition(recorded.begin(), recorded.end(),
                         [](const auto& r) { return r.second.kind == watcher::DiskApply::Kind::StatesOrder; });
-  std::set<fs::path> conflicts;
+  serializer::Conflicts conflicts;
   for (const auto& [path, apply] : recorded) {
+    serializer::OnDisk read;
     try {
-      if (ingest_locked(apply) == Ingest::Refused) {
-        if (just_written(path))
-          log().debug("[sync:{}] {} was just written and cannot be taken yet; left for its event", project_id,
-                      path.string());
-        else
-          conflicts.insert(path);
+      if (ingest_locked(apply, &read) != Ingest::Refused)
+        continue;
+      if (may_be_saving_locked(path, read)) {
+        log().debug("[sync:{}] {} was just written and cannot be taken yet; left for its event", project_id,
+                    path.string());
+        continue;
       }
     } catch (const std::exception& e) {
       log().warn("[sync:{}] taking {} failed: {}", project_id, path.string(), format_chain(e));
-      conflicts.insert(path);
     }
+    // This pass puts it aside and replaces it.
+    refused_.erase(path);
+    conflicts.emplace(path, serializer::digest_of(read.bytes));
   }
   return conflicts;
 }
@@ -227,7 +254,7 @@ void SyncEngine::write_to_disk() {
   // disk apply may run between its reads and its writes.
   std::lock_guard pass(folder_write_);
   state_pids_.reset();
-  const std::set<fs::path> conflicts = take_outside_edits_locked();
+  const serializer::Conflicts conflicts = take_outside_edits_locked();
   serializer::write_ydoc_to_folder(*doc, project_dir, *clock_, &written_files_, conflicts);
   last_write_ms.store(detail::epoch_ms(*clock_));
 }

@@ -102,7 +102,7 @@ struct Pass {
   const fs::path& folder;
   const Clock& clock;
   WrittenFiles* record;
-  const std::set<fs::path>& conflicts;
+  const Conflicts& conflicts;
   std::set<fs::path> written;
   int archived = 0;
 };
@@ -121,7 +121,11 @@ void put(Pass& pass, std::string_view dir, std::string_view name, std::string_vi
     return;
   }
   const WrittenFile* last = pass.record != nullptr ? pass.record->find(path) : nullptr;
-  const bool conflict = pass.conflicts.contains(path);
+  // A readable file that no longer holds what was refused is a new save (the
+  // refusal may have read it halfway through an in-place write): its own
+  // apply takes it, and the document's copy must not replace it.
+  const auto refused = pass.conflicts.find(path);
+  const bool conflict = refused != pass.conflicts.end() && (!disk.readable || holds(refused->second, disk));
   if (last != nullptr && disk.present && !holds(*last, disk) && !conflict) {
     log()->debug("[serializer] {} changed since the last write; left for the disk apply", path.string());
     return;
@@ -204,7 +208,7 @@ OrderedJson sticky_notes_json(const ycrdt::ArrayRef& notes, const ycrdt::Txn& tx
 }
 
 std::set<fs::path> write_ydoc_to_folder(ycrdt::Doc& doc, const fs::path& folder, const Clock& clock,
-                                        WrittenFiles* record, const std::set<fs::path>& conflicts) {
+                                        WrittenFiles* record, const Conflicts& conflicts) {
   const yjs_schema::Roots roots = yjs_schema::get_roots(doc);
   auto txn = doc.read();
   Pass pass{.folder = folder, .clock = clock, .record = record, .conflicts = conflicts, .written = {}};

@@ -19,7 +19,8 @@ namespace vellumtide::serializer {
 // from outside since it was written is left alone, and so is a stale state
 // source that does not hold what was written: the engine takes such edits
 // into the document before a pass. `conflicts` are files whose edit could
-// not be taken: they are kept in _trash before they are replaced. Without a
+// not be taken, with what each held then: one that still holds it is kept in
+// _trash before it is replaced; one saved again since is left for its apply. Without a
 // record, or with an empty one (the first pass), a differing non-empty state
 // source is kept in _trash before it is replaced. A state whose file cannot
 // be written is skipped with a warning.
@@ -29,7 +30,7 @@ namespace vellumtide::serializer {
 std::set<std::filesystem::path> write_ydoc_to_folder(ycrdt::Doc& doc, const std::filesystem::path& project_folder,
                                                      const Clock& clock = system_clock(),
                                                      WrittenFiles* record = nullptr,
-                                                     const std::set<std::filesystem::path>& conflicts = {});
+                                                     const Conflicts& conflicts = {});
 
 // transitions.json and stickyNotes.json as the writer prints them: the
 // normal form an apply of them compares with.

@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -314,10 +315,15 @@ class SyncEngine {
   // Signalled by the update observer whenever it queues a local update.
   const std::shared_ptr<runtime::Notify> queued_;
   enum class Ingest { Taken, Echo, Missing, Refused };
-  Ingest ingest_locked(const watcher::DiskApply& apply);
+  // `read`, when given, receives the file as it was read and applied.
+  Ingest ingest_locked(const watcher::DiskApply& apply, serializer::OnDisk* read = nullptr);
+  Ingest ingest_path_locked(const watcher::DiskApply& apply, const std::filesystem::path& path,
+                            serializer::OnDisk* read);
   // Takes every recorded file changed since it was written; returns those
-  // whose edit could not be taken (true conflicts).
-  std::set<std::filesystem::path> take_outside_edits_locked();
+  // whose edit could not be taken (true conflicts), with what they held.
+  serializer::Conflicts take_outside_edits_locked();
+  // Whether a refused file may still be a save under way.
+  bool may_be_saving_locked(const std::filesystem::path& path, const serializer::OnDisk& read);
   std::filesystem::path path_of(const watcher::DiskApply& apply) const;
 
   // Held for one folder write pass and for every disk apply, so no apply
@@ -326,6 +332,14 @@ class SyncEngine {
   std::mutex folder_write_;
   // What the engine last wrote to each file; guarded by `folder_write_`.
   serializer::WrittenFiles written_files_;
+  // Files a pass could not take: what each held and when a pass first read
+  // that (monotonic); dropped once the file is taken. Guarded by
+  // `folder_write_`.
+  struct Refusal {
+    serializer::WrittenFile held;
+    Clock::MonoTime since;
+  };
+  std::map<std::filesystem::path, Refusal> refused_;
   // The states' element ids for the state applies; guarded by
   // `folder_write_`, reset at every pass.
   serializer::StatePids state_pids_;

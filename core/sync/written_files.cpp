@@ -37,13 +37,17 @@ bool holds(const WrittenFile& file, const OnDisk& disk) {
   return disk.readable && disk.bytes.size() == file.size && crypto::sha256(disk.bytes) == file.digest;
 }
 
+WrittenFile digest_of(std::string_view content) {
+  return {.digest = crypto::sha256(content), .size = content.size(), .text = std::nullopt};
+}
+
 const WrittenFile* WrittenFiles::find(const fs::path& path) const {
   auto it = files_.find(fs_util::without_dot_components(path));
   return it == files_.end() ? nullptr : &it->second;
 }
 
 void WrittenFiles::record(const fs::path& path, std::string_view content) {
-  WrittenFile file{.digest = crypto::sha256(content), .size = content.size(), .text = std::nullopt};
+  WrittenFile file = digest_of(content);
   if (is_state_source_file(path.filename().string()))
     file.text = std::string(content);
   files_.insert_or_assign(fs_util::without_dot_components(path), std::move(file));

@@ -33,6 +33,13 @@ OnDisk read_back(const std::filesystem::path& path);
 // The file holds what was recorded.
 bool holds(const WrittenFile& file, const OnDisk& disk);
 
+// The digest and size of `content`, without its text.
+WrittenFile digest_of(std::string_view content);
+
+// Files whose edit a pass could not take, with what each held when it was
+// read.
+using Conflicts = std::map<std::filesystem::path, WrittenFile>;
+
 // Not thread-safe: the engine takes its folder lock around every use.
 // Paths are compared without empty and "." components.
 class WrittenFiles {

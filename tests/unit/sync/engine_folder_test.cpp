@@ -213,6 +213,7 @@ TEST_F(EngineFolderTest, OnlyAFileThatCannotBeTakenIsKeptInTrashBeforeItIsReplac
   EXPECT_EQ(read_text(dir / "transitions.json"), "[{\"id\": ");
   // Still broken seconds later: put aside, then replaced.
   fs::last_write_time(dir / "transitions.json", fs::file_time_type::clock::now() - std::chrono::seconds(5));
+  clock.advance(std::chrono::seconds(5));
   engine->write_to_disk();
   const std::string copy = "transitions-" + serializer::utc_stamp(clock) + ".json";
   EXPECT_EQ(listing(dir / "_trash"), std::vector<std::string>{copy});
@@ -220,6 +221,51 @@ TEST_F(EngineFolderTest, OnlyAFileThatCannotBeTakenIsKeptInTrashBeforeItIsReplac
   EXPECT_EQ(json::parse_strict(read_text(dir / "transitions.json")).at(0).at("id"), "t1");
   EXPECT_TRUE(contains_line(capture.messages(),
                             "[serializer] archived differing local transitions.json to _trash before overwrite (#189)"));
+}
+
+TEST_F(EngineFolderTest, AnOrderSaveCaughtHalfwayIsTakenOnceCompleteNeverReplaced) {
+  fresh_project(true);
+  {
+    auto states = yjs_schema::get_roots(*engine->doc).states;
+    auto txn = engine->doc->write(std::string(kOriginRemote));
+    states.push_back(txn, ycrdt::PrelimMap{{{"id", "s2"}, {"name", "Extra"},
+                                            {"code", ycrdt::PrelimText{"<main>extra</main>\n"}}}});
+  }
+  engine->write_to_disk();
+  const fs::path order = dir / "states" / "_order.json";
+  Json kept = json::parse_strict(read_text(order));
+  ASSERT_EQ(kept.size(), 2u);
+  kept.erase(1);  // the user deletes "extra"
+  // An in-place save truncates first, and the empty file keeps its old time
+  // stamp until the kernel sets the new one.
+  write_text(order, "");
+  fs::last_write_time(order, fs::file_time_type::clock::now() - std::chrono::seconds(5));
+  set_code(0, "<main>remote</main>\n");  // a collaborator's edit starts a pass
+  engine->write_to_disk();
+  EXPECT_EQ(read_text(order), "") << "a save under way is left alone";
+  EXPECT_FALSE(fs::exists(dir / "_trash"));
+
+  write_text(order, kept.dump(2) + "\n");
+  fs::remove(dir / "states" / "extra.jsx");
+  engine->write_to_disk();
+  EXPECT_EQ(doc_json().at("states").size(), 1u);
+  EXPECT_EQ(json::parse_strict(read_text(order)).size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "states" / "extra.jsx")) << "the deleted state stays deleted";
+  EXPECT_FALSE(fs::exists(dir / "_trash"));
+}
+
+TEST_F(EngineFolderTest, AFileSavedAgainSinceItWasRefusedIsNotReplaced) {
+  fresh_project(true);
+  serializer::WrittenFiles record;
+  serializer::write_ydoc_to_folder(*engine->doc, dir.path(), clock, &record);
+  const fs::path transitions = dir / "transitions.json";
+  const std::string saved = R"([{"id": "t2"}])";
+  write_text(transitions, saved);
+  // The pass refused it empty, halfway through this save.
+  const serializer::Conflicts conflicts{{transitions, serializer::digest_of("")}};
+  serializer::write_ydoc_to_folder(*engine->doc, dir.path(), clock, &record, conflicts);
+  EXPECT_EQ(read_text(transitions), saved);
+  EXPECT_FALSE(fs::exists(dir / "_trash"));
 }
 
 TEST_F(EngineFolderTest, ADeletedStateFileIsWrittenBackAtOnce) {
