@@ -253,10 +253,16 @@ void SyncEngine::write_to_disk() {
   // The folder writer must not run twice at once over one folder, and no
   // disk apply may run between its reads and its writes.
   std::lock_guard pass(folder_write_);
+  // A file saved while the pass runs can be read half-written, or after its
+  // read, and left for its event; a rescan takes it by its time stamp, which
+  // is after the pass began. The file clock is coarse and can stamp a save a
+  // little before the clock read here: the slack covers that.
+  const std::uint64_t started = detail::epoch_ms(*clock_);
   state_pids_.reset();
   const serializer::Conflicts conflicts = take_outside_edits_locked();
   serializer::write_ydoc_to_folder(*doc, project_dir, *clock_, &written_files_, conflicts);
-  last_write_ms.store(detail::epoch_ms(*clock_));
+  constexpr std::uint64_t kStampSlackMs = 1'000;
+  last_write_ms.store(started > kStampSlackMs ? started - kStampSlackMs : 0);
 }
 
 bool SyncEngine::rescan_disk_inner(bool warn_if_changed) {

@@ -181,7 +181,8 @@ class SyncEngine {
   locks::Mutex<std::optional<double>> since;
   // Shared with the update observer; always taken through lock_pending.
   const std::shared_ptr<PendingQueue> pending;
-  // Epoch ms of the engine's last finished folder write.
+  // Epoch ms from which the rescan looks at files again: a little before
+  // the engine's last folder write began.
   std::atomic<std::uint64_t> last_write_ms{0};
   // Consecutive failed pushes; shared with the update observer.
   const std::shared_ptr<std::atomic<std::uint64_t>> push_failures;

@@ -122,7 +122,8 @@ TEST_F(EngineFolderTest, APassWritesOnlyChangedFilesAndKnowsItsOwnEchoByContent)
   fresh_project(true);
   clock.advance(milliseconds(5));
   engine->write_to_disk();
-  EXPECT_EQ(engine->last_write_ms.load(), static_cast<std::uint64_t>(clock.now_ms()));
+  EXPECT_EQ(engine->last_write_ms.load(), static_cast<std::uint64_t>(clock.now_ms()) - 1'000)
+      << "the rescan looks again from a little before the pass";
   const fs::path hero = dir / "states" / "hero.jsx";
   for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
     if (entry.path().filename() != ".sync-state.json")
@@ -332,6 +333,19 @@ TEST_F(EngineFolderTest, RescanTakesFilesNewerThanTheLastWriteAndGatesTheRestOnH
         EXPECT_EQ(after, before);
     }
   }
+}
+
+// A save that lands while a pass runs, after the pass read the file, is
+// stamped no later than the pass: the rescan that follows must still take it
+// (no watcher event may come, and no other pass).
+TEST_F(EngineFolderTest, RescanTakesASaveStampedWhileThePassRan) {
+  fresh_project(true);
+  engine->write_to_disk();
+  const fs::path hero = dir / "states" / "hero.jsx";
+  write_text(hero, "<main>saved during the pass</main>\n");
+  set_mtime(hero, static_cast<std::uint64_t>(clock.now_ms()));
+  engine->rescan_disk_inner(false);
+  EXPECT_EQ(doc_json().at("states").at(0).at("code"), "<main>saved during the pass</main>\n");
 }
 
 TEST_F(EngineFolderTest, OrphanSourcesAreAdoptedOnlyOnceHydrated) {

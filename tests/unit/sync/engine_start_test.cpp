@@ -105,7 +105,7 @@ TEST_F(EngineStartTest, AnEmptyLogIsSeededFromTheBodyAndPulledAgain) {
   EXPECT_EQ(meta_of(*started), Json({{"name", "Checkout"}}));
   EXPECT_EQ(testing::read_text(dir / "states" / "cart.jsx"), "export default () => <div/>;\n")
       << "start's own write, before any task ran";
-  EXPECT_EQ(started->last_write_ms.load(), static_cast<std::uint64_t>(clock.now_ms()));
+  EXPECT_EQ(started->last_write_ms.load(), static_cast<std::uint64_t>(clock.now_ms()) - 1'000);
   EXPECT_TRUE(lock_pending(*started->pending, *started->push_failures)->empty()) << "pulled history is not pushed";
   EXPECT_EQ(args_of("attendance:ping"), std::vector<Json>{Json({{"projectId", kProject}, {"sessionId", kSession}})});
   EXPECT_EQ(args_of("presence:freshnessForProject").size(), 1u);
