@@ -128,6 +128,23 @@ class Decoder {
   std::uint64_t read_var_uint() {
     if (pos_ < data_.size() && data_[pos_] < 0x80)
       return data_[pos_++];  // most are one byte
+    // Away from the end, a longest number (8 bytes) is read without checking
+    // each byte's bound: clients and clocks take several.
+    if (data_.size() - pos_ >= 8) {
+      const std::uint8_t* p = data_.data() + pos_;
+      std::uint64_t num = 0;
+      for (unsigned i = 0; i < 8; ++i) {
+        const std::uint8_t r = p[i];
+        num |= static_cast<std::uint64_t>(r & 0x7f) << (7 * i);
+        if (r < 0x80) {
+          if (num > max_safe_integer)
+            fail_range();
+          pos_ += i + 1;
+          return num;
+        }
+      }
+      fail_range();
+    }
     std::uint64_t num = 0;
     unsigned shift = 0;
     while (pos_ < data_.size()) {

@@ -125,9 +125,11 @@ TEST_F(EngineFolderTest, APassWritesOnlyChangedFilesAndKnowsItsOwnEchoByContent)
   EXPECT_EQ(engine->last_write_ms.load(), static_cast<std::uint64_t>(clock.now_ms()) - 1'000)
       << "the rescan looks again from a little before the pass";
   const fs::path hero = dir / "states" / "hero.jsx";
-  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
-    if (entry.path().filename() != ".sync-state.json")
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (entry.path().filename() != ".sync-state.json") {
       EXPECT_EQ(file_mtime_ms(entry.path()), kLastWrite) << entry.path() << " holds what the document says";
+    }
+  }
   EXPECT_TRUE(engine->is_echo(hero));
   EXPECT_TRUE(engine->is_echo(dir.path() / "states//hero.jsx"));
   EXPECT_FALSE(engine->is_echo(dir / "states" / "Hero.jsx"));

@@ -15,13 +15,38 @@ namespace vellumtide::ycrdt {
 namespace {
 
 TEST(YcrdtEncoding, VarIntsRoundTrip) {
+  // Each number alone, and followed by more bytes (read without checking
+  // each byte's bound).
   for (std::uint64_t v : std::vector<std::uint64_t>{0, 1, 127, 128, 16383, 16384, 4294967295, max_safe_integer}) {
-    SCOPED_TRACE(v);
-    Encoder e;
-    e.write_var_uint(v);
-    Decoder d(e.bytes());
-    EXPECT_EQ(d.read_var_uint(), v);
-    EXPECT_TRUE(d.at_end());
+    for (std::size_t after : {0, 8}) {
+      SCOPED_TRACE(::testing::Message() << v << " with " << after << " bytes after");
+      Encoder e;
+      e.write_var_uint(v);
+      for (std::size_t i = 0; i < after; ++i)
+        e.write_u8(0xff);
+      Decoder d(e.bytes());
+      EXPECT_EQ(d.read_var_uint(), v);
+      EXPECT_EQ(d.remaining(), after);
+    }
+  }
+  // Out of range alone and followed by more bytes; cut short at the end.
+  const struct {
+    Bytes bytes;
+    std::size_t after;
+    const char* why;
+  } bad[] = {
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10}, 0, "2^53"},
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10}, 8, "2^53, more after"},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, 0, "nine bytes"},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, 8, "nine bytes, more after"},
+      {{0xff, 0xff, 0xff}, 0, "cut short"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.why);
+    Bytes bytes = c.bytes;
+    bytes.insert(bytes.end(), c.after, 0x01);
+    Decoder d(bytes);
+    EXPECT_THROW(d.read_var_uint(), DecodeError);
   }
   for (double v : {0.0, -0.0, 63.0, 64.0, -64.0, 2147483647.0, -2147483647.0, 9007199254740991.0}) {
     SCOPED_TRACE(v);
