@@ -282,14 +282,13 @@ void gc_item(DocState& doc, Item* item, bool parent_gcd) {
 }
 
 bool merge_items(Item* left, Item* right) {
-  if (left->gc != right->gc || left->deleted != right->deleted)
+  if (!may_merge(*left, *right))
     return false;
   if (left->gc) {
     left->length += right->length;
     return true;
   }
-  if (!(right->origin && *right->origin == left->last_id()) || left->right != right ||
-      left->right_origin != right->right_origin || left->id.client != right->id.client ||
+  if (left->right_origin != right->right_origin || left->id.client != right->id.client ||
       left->end() != right->id.clock || left->content.index() != right->content.index())
     return false;
   if (!content_merge(left->content, right->content))

@@ -61,6 +61,13 @@ Item* new_gc_item(DocState& doc, ID id, std::uint64_t length);
 // Merges `right` into `left` (its left neighbour in the store) when they
 // form one run.
 bool merge_items(Item* left, Item* right);
+// What merge_items checks first: false when the two cannot merge. Cheap, for
+// walks that try many neighbours of which few merge.
+inline bool may_merge(const Item& left, const Item& right) {
+  if (left.gc != right.gc || left.deleted != right.deleted)
+    return false;
+  return left.gc || (left.right == &right && right.origin == left.last_id());
+}
 // What the encoding of `item` needs (see struct_codec.hpp).
 StructFields fields_of(const Item& item);
 

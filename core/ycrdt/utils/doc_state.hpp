@@ -37,6 +37,16 @@ struct ClockVector {
   }
 };
 
+// Asks for every cache line of `*p` ahead of its use: walks that follow
+// pointers through a large document miss the cache at each object.
+template <class T>
+void prefetch_object(const T* p) {
+  const char* bytes = reinterpret_cast<const char*>(p);
+  for (std::size_t off = 0; off < sizeof(T); off += 64)
+    __builtin_prefetch(bytes + off);
+  __builtin_prefetch(bytes + sizeof(T) - 1);  // an object starting inside a line spans one more
+}
+
 // One client's structs in clock order, each starting where the one before it
 // ends. Kept in chunks of at most `chunk_capacity`, each with the start clocks
 // of its structs beside the pointers: a split or merge in the middle moves a
@@ -192,6 +202,34 @@ class ClientStructs {
     join_if_small(from_chunk);
     if (from_chunk > 0)
       join_if_small(from_chunk - 1);
+  }
+  // For a walk down the structs that acts on few of them: the highest index
+  // i in [first, last] (first >= 1) for which `pair(*structs[i - 1],
+  // *structs[i])` holds, or npos. Steps through the chunks directly, asking
+  // for the item `ahead` structs further down at each step.
+  template <class Pair>
+  std::size_t last_pair_down(std::size_t first, std::size_t last, std::size_t ahead, Pair pair) const {
+    if (first == 0 || last < first || last >= size_)
+      return npos;
+    std::size_t c = chunk_of(last);
+    std::size_t k = last - before_[c];
+    const Item* right = chunks_[c]->entries[k].item;
+    for (std::size_t i = last;; --i) {
+      if (k == 0) {
+        --c;
+        k = chunk_size(c);
+      }
+      --k;
+      const Entry* entries = chunks_[c]->entries;
+      if (k >= ahead)
+        prefetch_object(entries[k - ahead].item);
+      const Item* left = entries[k].item;
+      if (pair(*left, *right))
+        return i;
+      if (i == first)
+        return npos;
+      right = left;
+    }
   }
   // Chunks in use (for tests of the memory the store holds).
   std::size_t chunk_count() const { return chunks_.size(); }
@@ -408,16 +446,6 @@ struct TxnState {
   bool local = true;
   Origin origin;
 };
-
-// Asks for every cache line of `*p` ahead of its use: walks that follow
-// pointers through a large document miss the cache at each object.
-template <class T>
-void prefetch_object(const T* p) {
-  const char* bytes = reinterpret_cast<const char*>(p);
-  for (std::size_t off = 0; off < sizeof(T); off += 64)
-    __builtin_prefetch(bytes + off);
-  __builtin_prefetch(bytes + sizeof(T) - 1);  // an object starting inside a line spans one more
-}
 
 // Stable storage for many small objects: chunks of a fixed number, never
 // moved; objects given back are reused before a chunk grows. (A deque

@@ -232,11 +232,14 @@ std::optional<Bytes> cleanup_transaction(DocState& doc, TxnState& txn, bool want
       continue;
     auto& structs = doc.store.clients.at(client);
     const std::size_t first = std::max<std::size_t>(find_index(structs, before), 1);
-    for (std::size_t i = structs.size() - 1; i >= first;) {
-      // A large update's new structs are far more than the cache holds:
-      // ask for the items some steps down the walk (see prefetch_ahead).
-      if (i >= first + prefetch_ahead)
-        prefetch_object(structs[i - prefetch_ahead]);
+    // Few of the new structs merge: find each that may, then merge it and
+    // its run. A large update's new structs are far more than the cache
+    // holds, so the walk asks for items some steps ahead (see prefetch_ahead).
+    for (std::size_t i = structs.size() - 1;;) {
+      i = structs.last_pair_down(first, i, prefetch_ahead,
+                                 [](const Item& left, const Item& right) { return may_merge(left, right); });
+      if (i == ClientStructs::npos)
+        break;
       const std::size_t step = 1 + merge_with_lefts(doc, structs, i);
       if (i < first + step)
         break;

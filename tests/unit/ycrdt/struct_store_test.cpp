@@ -128,6 +128,20 @@ TEST(YcrdtStructStore, KeepsOrderThroughManyChunks) {
       ASSERT_EQ(structs[k], model[k]);
       ASSERT_EQ(structs.find(model[k]->id.clock + rng() % model[k]->length), k);
     }
+    // A walk down by neighbours, across chunk bounds, finds the pair a scan
+    // of the model finds; an empty range none.
+    const auto pair = [](const Item& left, const Item& right) { return (left.id.clock * 31 + right.id.clock) % 23 == 0; };
+    for (int t = 0; t < 40; ++t) {
+      const std::size_t last = rng() % model.size();
+      const std::size_t first = 1 + rng() % (last + 1);
+      std::size_t expected = ClientStructs::npos;
+      for (std::size_t i = last; i >= first && i > 0; --i)
+        if (pair(*model[i - 1], *model[i])) {
+          expected = i;
+          break;
+        }
+      ASSERT_EQ(structs.last_pair_down(first, last, 4, pair), expected) << first << ".." << last;
+    }
   };
   for (int step = 0; step < 6000; ++step) {
     // Edits gather in a few places, as a writer's do, and now and then jump.
