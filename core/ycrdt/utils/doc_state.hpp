@@ -317,6 +317,11 @@ class ClientStructs {
     if (n > 4 * reach) {
       const auto guess = static_cast<std::size_t>(static_cast<double>(clock - first) /
                                                   static_cast<double>(end - first) * static_cast<double>(n));
+      // Structs of one unit each (a peer's keystrokes, an array's elements)
+      // put the clock exactly there: one cache line, where the window below
+      // reads several.
+      if (guess < n && start(guess) <= clock && (guess + 1 == n || start(guess + 1) > clock))
+        return guess;
       const std::size_t lo = guess > reach ? std::min(guess - reach, n - 1) : 0;
       const std::size_t hi = std::min(n, guess + reach + 1);
       if (start(lo) <= clock && (hi == n || start(hi) > clock))

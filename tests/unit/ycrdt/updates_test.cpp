@@ -17,7 +17,13 @@ namespace {
 TEST(YcrdtEncoding, VarIntsRoundTrip) {
   // Each number alone, and followed by more bytes (read without checking
   // each byte's bound).
-  for (std::uint64_t v : std::vector<std::uint64_t>{0, 1, 127, 128, 16383, 16384, 4294967295, max_safe_integer}) {
+  std::vector<std::uint64_t> values{0, 1, 4294967295, 300000001};
+  for (unsigned bits = 7; bits < 53; bits += 7) {
+    values.push_back((std::uint64_t{1} << bits) - 1);  // the most in a length
+    values.push_back(std::uint64_t{1} << bits);        // the least in the next
+  }
+  values.push_back(max_safe_integer);
+  for (std::uint64_t v : values) {
     for (std::size_t after : {0, 8}) {
       SCOPED_TRACE(::testing::Message() << v << " with " << after << " bytes after");
       Encoder e;
