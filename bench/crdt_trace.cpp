@@ -1,8 +1,14 @@
-// Replays a sequential editing trace (the editing-traces JSON format, already
+// Replays an editing trace (the editing-traces JSON format, already
 // decompressed) into one shared text, one write transaction per trace
 // transaction; then encodes the state, decodes it into a fresh document and
 // checks the text against endContent. Prints one JSON line (the fields of
 // bench/crdt_trace.sh).
+//
+// A concurrent trace gives each transaction an agent and its parents: each
+// agent edits a document of its own, client id CLIENT_ID + agent, which first
+// takes in the updates of the transactions in its parents' history that it
+// has not seen; at the end every document takes in all, and the first is
+// encoded.
 //
 //   crdt_trace TRACE.json [CLIENT_ID]
 
@@ -13,8 +19,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <numeric>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -42,10 +51,18 @@ bool has_astral(std::string_view s) {
   return false;
 }
 
+struct TraceTxn {
+  std::vector<Patch> patches;
+  std::vector<std::uint32_t> parents;  // indexes of earlier transactions
+  std::uint32_t agent = 0;
+};
+
 struct Trace {
   std::string start;
   std::string end;
-  std::vector<std::vector<Patch>> txns;
+  bool concurrent = false;
+  std::uint32_t agents = 1;
+  std::vector<TraceTxn> txns;
 };
 
 // Reads the trace without building a JSON tree: the tree of a large trace
@@ -64,6 +81,8 @@ class TraceReader : public nlohmann::json_sax<nlohmann::json> {
       out_.start = std::move(v);
     else if (depth_ == 1 && key_ == "endContent")
       out_.end = std::move(v);
+    else if (depth_ == 1 && key_ == "kind")
+      out_.concurrent = v == "concurrent";
     else if (in_patch())
       patch_.ins = std::move(v);
     return true;
@@ -97,7 +116,7 @@ class TraceReader : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_array() override {
     if (in_patch())
-      out_.txns.back().push_back(std::move(patch_));
+      out_.txns.back().patches.push_back(std::move(patch_));
     --depth_;
     return true;
   }
@@ -110,7 +129,13 @@ class TraceReader : public nlohmann::json_sax<nlohmann::json> {
   // an array at depth 5.
   bool in_patch() const { return depth_ == 5 && top_key_ == "txns" && txn_key_ == "patches"; }
   bool number(std::uint64_t v) {
-    if (in_patch()) {
+    if (depth_ == 1 && key_ == "numAgents")
+      out_.agents = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(v, 1, max_agents));
+    else if (depth_ == 3 && top_key_ == "txns" && key_ == "agent")
+      out_.txns.back().agent = static_cast<std::uint32_t>(std::min<std::uint64_t>(v, max_agents));
+    else if (depth_ == 4 && top_key_ == "txns" && txn_key_ == "parents")
+      out_.txns.back().parents.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX)));
+    else if (in_patch()) {
       if (field_ == 0)
         patch_.pos = v;
       else
@@ -119,6 +144,8 @@ class TraceReader : public nlohmann::json_sax<nlohmann::json> {
     }
     return true;
   }
+
+  static constexpr std::uint64_t max_agents = 1024;
 
   Trace& out_;
   int depth_ = 0;
@@ -215,13 +242,16 @@ class CodePointWidths {
 void convert_positions(Trace& trace) {
   bool astral = has_astral(trace.start);
   for (const auto& t : trace.txns)
-    for (const auto& p : t)
+    for (const auto& p : t.patches)
       astral = astral || has_astral(p.ins);
   if (!astral)
     return;
+  // Each agent's text would need a shadow that merges as the documents do.
+  if (trace.concurrent)
+    throw std::runtime_error("a concurrent trace with characters outside the BMP is not supported");
   CodePointWidths shadow(trace.start);
   for (auto& txn : trace.txns)
-    for (auto& p : txn)
+    for (auto& p : txn.patches)
       std::tie(p.pos, p.del) = shadow.apply(p.pos, p.del, p.ins);
 }
 
@@ -268,6 +298,91 @@ class PhaseRss {
   std::optional<double> start_mb_;
 };
 
+Bytes full_state(const Doc& doc) {
+  auto txn = doc.read();
+  return encode_state_as_update(txn);
+}
+
+void apply_patches(WriteTxn& txn, TextRef& text, const std::vector<Patch>& patches) {
+  for (const auto& p : patches) {
+    if (p.del > 0)
+      text.remove_range(txn, p.pos, p.del);
+    if (!p.ins.empty())
+      text.insert(txn, p.pos, p.ins);
+  }
+}
+
+// Each transaction runs in its agent's document once that has taken in
+// the updates of every transaction in its parents' history (in trace order,
+// which puts parents first); then every document takes in all. A
+// transaction's update is dropped once every document has it.
+void replay_concurrent(const Trace& trace, const std::vector<std::unique_ptr<Doc>>& docs) {
+  const std::size_t n = trace.txns.size();
+  const std::size_t agents = docs.size();
+  std::vector<Bytes> updates(n);
+  std::vector<std::uint32_t> taken_by(n, 0);
+  std::vector<std::vector<bool>> taken(agents, std::vector<bool>(n));
+  Bytes* capture = nullptr;
+  std::vector<TextRef> texts;
+  for (const auto& d : docs) {
+    d->observe_update_v1([&capture](const Origin&, const Bytes& u) {
+      if (capture != nullptr)
+        *capture = u;
+    });
+    texts.push_back(d->get_or_create_text("text"));
+  }
+  const auto count_taken = [&](std::uint32_t j) {
+    if (++taken_by[j] == agents)
+      Bytes().swap(updates[j]);
+  };
+  std::vector<std::uint32_t> stack, missing;
+  // Takes into document `a` the history of `from` that it lacks. What a
+  // document has taken holds its whole history, so the walk stops there.
+  const auto take_in = [&](std::size_t a, std::span<const std::uint32_t> from) {
+    stack.assign(from.begin(), from.end());
+    missing.clear();
+    while (!stack.empty()) {
+      const std::uint32_t j = stack.back();
+      stack.pop_back();
+      if (taken[a][j])
+        continue;
+      taken[a][j] = true;
+      missing.push_back(j);
+      stack.insert(stack.end(), trace.txns[j].parents.begin(), trace.txns[j].parents.end());
+    }
+    std::sort(missing.begin(), missing.end());
+    for (const std::uint32_t j : missing) {
+      if (!updates[j].empty()) {
+        auto txn = docs[a]->write();
+        txn.apply_update(updates[j]);
+      }
+      count_taken(j);
+    }
+  };
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const TraceTxn& t = trace.txns[i];
+    if (t.agent >= agents)
+      throw std::runtime_error("transaction " + std::to_string(i) + " names agent " + std::to_string(t.agent) +
+                               " of " + std::to_string(agents));
+    for (const std::uint32_t p : t.parents)
+      if (p >= i)
+        throw std::runtime_error("transaction " + std::to_string(i) + " names a parent that does not come before it");
+    take_in(t.agent, t.parents);
+    capture = &updates[i];
+    {
+      auto txn = docs[t.agent]->write();
+      apply_patches(txn, texts[t.agent], t.patches);
+    }
+    capture = nullptr;
+    taken[t.agent][i] = true;
+    count_taken(i);
+  }
+  std::vector<std::uint32_t> all(n);
+  std::iota(all.begin(), all.end(), 0);
+  for (std::size_t a = 0; a < agents; ++a)
+    take_in(a, all);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -290,22 +405,27 @@ int run(int argc, char** argv) {
   const std::string& end = trace.end;
 
   const PhaseRss rss;
-  Doc doc(DocOptions{.client_id = client});
+  std::vector<std::unique_ptr<Doc>> docs;
+  for (std::uint32_t a = 0; a < (trace.concurrent ? trace.agents : 1); ++a)
+    docs.push_back(std::make_unique<Doc>(DocOptions{.client_id = client + a}));
+  Doc& doc = *docs.front();
   TextRef text = doc.get_or_create_text("text");
   if (!start.empty()) {
     auto txn = doc.write();
     text.insert(txn, 0, start);
   }
-  auto t0 = Clock::now();
-  for (const auto& patches : txns) {
-    auto txn = doc.write();
-    for (const auto& p : patches) {
-      if (p.del > 0)
-        text.remove_range(txn, p.pos, p.del);
-      if (!p.ins.empty())
-        text.insert(txn, p.pos, p.ins);
-    }
+  for (std::size_t a = 1; a < docs.size(); ++a) {
+    auto txn = docs[a]->write();
+    txn.apply_update(full_state(doc));
   }
+  auto t0 = Clock::now();
+  if (trace.concurrent)
+    replay_concurrent(trace, docs);
+  else
+    for (const auto& t : txns) {
+      auto txn = doc.write();
+      apply_patches(txn, text, t.patches);
+    }
   const double apply_ms = ms_since(t0);
 
   t0 = Clock::now();
@@ -328,8 +448,11 @@ int run(int argc, char** argv) {
   bool ok = false;
   {
     auto txn = doc2.write();
-    auto txn1 = doc.read();
-    ok = txn.get_or_create_text("text").get_string(txn) == end && text.get_string(txn1) == end;
+    ok = txn.get_or_create_text("text").get_string(txn) == end;
+  }
+  for (const auto& d : docs) {
+    auto txn = d->write();
+    ok = ok && txn.get_or_create_text("text").get_string(txn) == end;
   }
   nlohmann::ordered_json line = {
       {"impl", "vellumtide"},

@@ -1,7 +1,8 @@
 // The reference side of bench/crdt_trace.sh: replays an editing trace into
 // one yjs text (one transaction per trace transaction), encodes the state,
 // decodes it into a fresh document and checks the text. Prints one JSON line
-// (the fields of bench/crdt_trace.sh).
+// (the fields of bench/crdt_trace.sh). A concurrent trace is replayed with a
+// document per agent, as bench/crdt_trace.cpp does.
 import * as Y from 'yjs'
 import { readFileSync, writeFileSync } from 'node:fs'
 import { gunzipSync } from 'node:zlib'
@@ -79,9 +80,11 @@ class CodePointWidths {
 // Trace positions count code points; yjs offsets count UTF-16 units. Only
 // texts with characters outside the BMP need the conversion.
 const toUtf16Patches = trace => {
+  const concurrent = trace.kind === 'concurrent'
   const all = [trace.startContent || '', ...trace.txns.flatMap(t => t.patches.map(p => p[2]))]
   const astral = all.some(s => /[\u{10000}-\u{10FFFF}]/u.test(s))
   if (!astral) return trace.txns.map(t => t.patches)
+  if (concurrent) throw new Error('a concurrent trace with characters outside the BMP is not supported')
   const shadow = new CodePointWidths(trace.startContent || '')
   return trace.txns.map(t => t.patches.map(([pos, del, ins]) => shadow.apply(pos, del, ins)))
 }
@@ -108,19 +111,76 @@ try {
   startMb = statusMb('VmRSS')
 } catch {}
 
-const doc = new Y.Doc()
-doc.clientID = clientId
+const concurrent = trace.kind === 'concurrent'
+const docs = []
+for (let a = 0; a < (concurrent ? Math.max(1, trace.numAgents | 0) : 1); ++a) {
+  const d = new Y.Doc()
+  d.clientID = clientId + a
+  docs.push(d)
+}
+const doc = docs[0]
 const text = doc.getText('text')
 if (trace.startContent) text.insert(0, trace.startContent)
+for (const d of docs.slice(1)) Y.applyUpdate(d, Y.encodeStateAsUpdate(doc))
+
+const applyPatches = (t, patches) => {
+  for (const [pos, del, ins] of patches) {
+    if (del > 0) t.delete(pos, del)
+    if (ins.length > 0) t.insert(pos, ins)
+  }
+}
+
+// As in crdt_trace.cpp: a transaction runs in its agent's document once that
+// has taken in the history of its parents; at the end every document takes
+// in all. An update is dropped once every document has it.
+const replayConcurrent = () => {
+  const n = txns.length
+  const agents = docs.length
+  const updates = new Array(n).fill(null)
+  const takenBy = new Uint32Array(n)
+  const taken = docs.map(() => new Uint8Array(n))
+  let capture = -1
+  const texts = docs.map(d => {
+    d.on('update', u => { if (capture >= 0) updates[capture] = u })
+    return d.getText('text')
+  })
+  const countTaken = j => { if (++takenBy[j] === agents) updates[j] = null }
+  const takeIn = (a, from) => {
+    const stack = [...from]
+    const missing = []
+    while (stack.length > 0) {
+      const j = stack.pop()
+      if (taken[a][j]) continue
+      taken[a][j] = 1
+      missing.push(j)
+      stack.push(...trace.txns[j].parents)
+    }
+    missing.sort((x, y) => x - y)
+    for (const j of missing) {
+      if (updates[j] !== null) Y.applyUpdate(docs[a], updates[j])
+      countTaken(j)
+    }
+  }
+  for (let i = 0; i < n; ++i) {
+    const t = trace.txns[i]
+    if (!(t.agent >= 0 && t.agent < agents)) throw new Error(`transaction ${i} names agent ${t.agent} of ${agents}`)
+    if (t.parents.some(p => !(p >= 0 && p < i))) throw new Error(`transaction ${i} names a parent that does not come before it`)
+    takeIn(t.agent, t.parents)
+    capture = i
+    docs[t.agent].transact(() => applyPatches(texts[t.agent], txns[i]))
+    capture = -1
+    taken[t.agent][i] = 1
+    countTaken(i)
+  }
+  const all = Array.from({ length: n }, (_, i) => i)
+  for (let a = 0; a < agents; ++a) takeIn(a, all)
+}
 
 let t0 = performance.now()
-for (const patches of txns) {
-  doc.transact(() => {
-    for (const [pos, del, ins] of patches) {
-      if (del > 0) text.delete(pos, del)
-      if (ins.length > 0) text.insert(pos, ins)
-    }
-  })
+if (concurrent) {
+  replayConcurrent()
+} else {
+  for (const patches of txns) doc.transact(() => applyPatches(text, patches))
 }
 const applyMs = performance.now() - t0
 
@@ -134,7 +194,7 @@ Y.applyUpdate(doc2, update)
 const decodeMs = performance.now() - t0
 const docRssMb = startMb === null ? null : statusMb('VmHWM') - startMb
 
-const ok = doc2.getText('text').toString() === trace.endContent && text.toString() === trace.endContent
+const ok = [doc2, ...docs].every(d => d.getText('text').toString() === trace.endContent)
 const processPeakMb = Math.max(loadPeakMb, statusMb('VmHWM'))
 if (process.env.CRDT_TRACE_UPDATE_OUT) writeFileSync(process.env.CRDT_TRACE_UPDATE_OUT, update)
 console.log(JSON.stringify({
