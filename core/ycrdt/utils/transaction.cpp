@@ -169,6 +169,23 @@ void write_structs_since(Encoder& e, const StructStore& store, const ClockVector
     write_client(e, client, store.clients.at(client), from, [](const Item&) {});
 }
 
+namespace {
+
+// What write_structs_since writes, from the clocks a transaction already has
+// at hand (`after` being the store's): no list of clients to build and sort
+// for each keystroke's update.
+void write_structs_between(Encoder& e, const StructStore& store, const ClockVector& before, const ClockVector& after) {
+  std::size_t moved = 0;
+  for (const auto& [client, clock] : after.entries)
+    moved += before.get(client) < clock ? 1 : 0;
+  e.write_var_uint(moved);
+  for (auto it = after.entries.rbegin(); it != after.entries.rend(); ++it)
+    if (const std::uint64_t from = before.get(it->first); from < it->second)
+      write_client(e, it->first, store.clients.at(it->first), from, [](const Item&) {});
+}
+
+}  // namespace
+
 void write_store(Encoder& e, const DocState& doc) {
   e.reserve(update_size_estimate(doc));
   const auto todo = clients_to_write(doc.store, ClockVector{});
@@ -272,7 +289,7 @@ std::optional<Bytes> cleanup_transaction(DocState& doc, TxnState& txn, bool want
   if (!changed || !want_update)
     return std::nullopt;
   Encoder e;
-  write_structs_since(e, doc.store, txn.before_state);
+  write_structs_between(e, doc.store, txn.before_state, after);
   txn.delete_set.write(e);
   return e.take();
 }
