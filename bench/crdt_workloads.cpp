@@ -8,12 +8,16 @@
 //                                without it)
 //
 // The workloads are generated from a fixed seed by the same 32-bit LCG as
-// bench/crdt_workloads.mjs, so both sides run the same edits.
+// bench/crdt_workloads.mjs, so both sides run the same edits. Each case runs
+// $CRDT_BENCH_ROUNDS times (3 unless set), as on the other side, and prints
+// its fastest round: on a shared machine a single run can take twice as long.
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -85,35 +89,48 @@ Bytes full_state(const Doc& doc) {
   return encode_state_as_update(txn);
 }
 
+int rounds() {
+  const char* env = std::getenv("CRDT_BENCH_ROUNDS");
+  return env != nullptr ? std::clamp(std::atoi(env), 1, 100) : 3;
+}
+
 // Runs the edits locally, one transaction each, then applies each edit's
 // update to a second document.
 template <class Insert, class Remove, class Same>
 void random_case(const char* name, const std::string& dir, const std::vector<Edit>& edits, Insert insert,
                  Remove remove, Same same) {
-  Doc local(DocOptions{.client_id = client_id});
-  std::vector<Bytes> updates;
-  updates.reserve(edits.size());
-  local.observe_update_v1([&](const Origin&, const Bytes& u) { updates.push_back(u); });
-  auto t0 = Clock::now();
-  for (const Edit& e : edits) {
-    auto txn = local.write();
-    if (e.insert)
-      insert(txn, e);
-    else
-      remove(txn, e);
-  }
-  const double local_ms = ms_since(t0);
+  double local_ms = 0;
+  double remote_ms = 0;
+  bool ok = true;
+  for (int round = 0; round < rounds(); ++round) {
+    Doc local(DocOptions{.client_id = client_id});
+    std::vector<Bytes> updates;
+    updates.reserve(edits.size());
+    local.observe_update_v1([&](const Origin&, const Bytes& u) { updates.push_back(u); });
+    auto t0 = Clock::now();
+    for (const Edit& e : edits) {
+      auto txn = local.write();
+      if (e.insert)
+        insert(txn, e);
+      else
+        remove(txn, e);
+    }
+    const double l = ms_since(t0);
 
-  Doc remote(DocOptions{.client_id = client_id + 1});
-  t0 = Clock::now();
-  for (const Bytes& u : updates) {
-    auto txn = remote.write();
-    txn.apply_update(u);
+    Doc remote(DocOptions{.client_id = client_id + 1});
+    t0 = Clock::now();
+    for (const Bytes& u : updates) {
+      auto txn = remote.write();
+      txn.apply_update(u);
+    }
+    const double r = ms_since(t0);
+    local_ms = round == 0 ? l : std::min(local_ms, l);
+    remote_ms = round == 0 ? r : std::min(remote_ms, r);
+    const Bytes state = full_state(local);
+    ok = ok && same(local, remote) && full_state(remote) == state;
+    if (round == 0)
+      write_file(dir + "/" + name + ".bin", state);
   }
-  const double remote_ms = ms_since(t0);
-  const Bytes state = full_state(local);
-  const bool ok = same(local, remote) && full_state(remote) == state;
-  write_file(dir + "/" + name + ".bin", state);
   std::printf("{\"case\":\"%s_local\",\"impl\":\"vellumtide\",\"ms\":%.1f,\"ok\":%s}\n", name, local_ms,
               ok ? "true" : "false");
   std::printf("{\"case\":\"%s_remote\",\"impl\":\"vellumtide\",\"ms\":%.1f,\"ok\":%s}\n", name, remote_ms,
@@ -157,24 +174,31 @@ void load_case(const std::string& dir) {
   const double base_mb = rss_mb();
   double first_mb = 0;
   double last_mb = 0;
+  double best_ms = 0;
   bool ok = true;
-  const auto t0 = Clock::now();
-  for (int round = 0; round < 100; ++round) {
-    {
-      Doc doc;
-      auto txn = doc.write();
-      txn.apply_update(state);
-      txn.commit();
-      if (round == 0)
-        ok = full_state(doc) == state;
+  for (int r = 0; r < rounds(); ++r) {
+    const auto t0 = Clock::now();
+    for (int round = 0; round < 100; ++round) {
+      {
+        Doc doc;
+        auto txn = doc.write();
+        txn.apply_update(state);
+        txn.commit();
+        if (round == 0)
+          ok = ok && full_state(doc) == state;
+      }
+      // What the loads keep, after the first and the hundredth of the first
+      // round (the later rounds only time).
+      if (r == 0)
+        (round == 0 ? first_mb : last_mb) = rss_mb() - base_mb;
     }
-    (round == 0 ? first_mb : last_mb) = rss_mb() - base_mb;
+    const double ms = ms_since(t0);
+    best_ms = r == 0 ? ms : std::min(best_ms, ms);
   }
-  const double ms = ms_since(t0);
   std::printf(
       "{\"case\":\"load_full_state\",\"impl\":\"vellumtide\",\"ms\":%.1f,\"state_bytes\":%zu,\"rss_after_first_mb\":%.1f,"
       "\"rss_after_last_mb\":%.1f,\"ok\":%s}\n",
-      ms, state.size(), first_mb, last_mb, ok ? "true" : "false");
+      best_ms, state.size(), first_mb, last_mb, ok ? "true" : "false");
 }
 
 }  // namespace

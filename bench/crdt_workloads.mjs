@@ -2,7 +2,8 @@
 // edits as bench/crdt_workloads.cpp (same LCG, same seed) on yjs, and the
 // repeated load of the full state that the C++ side wrote. Prints one JSON
 // line per case and writes its final states next to the C++ side's, for the
-// script to compare byte for byte.
+// script to compare byte for byte. Each case runs $CRDT_BENCH_ROUNDS times (3
+// unless set), as on the other side, and prints its fastest round.
 //
 //   node --expose-gc crdt_workloads.mjs DIR
 import * as Y from 'yjs'
@@ -10,6 +11,7 @@ import { readFileSync, writeFileSync } from 'node:fs'
 
 const dir = process.argv[2]
 const clientId = 300000000
+const rounds = Math.min(100, Math.max(1, Number(process.env.CRDT_BENCH_ROUNDS) || 3))
 
 const lcg = seed => () => {
   seed = (Math.imul(seed, 1103515245) + 12345) >>> 0
@@ -41,28 +43,32 @@ const rssMb = () => {
 const print = line => console.log(JSON.stringify({ ...line, ms: Math.round(line.ms * 10) / 10 }))
 
 const randomCase = (name, edits, type, insert) => {
-  const local = new Y.Doc()
-  local.clientID = clientId
-  const updates = []
-  local.on('update', u => updates.push(u))
-  const shared = type(local)
-  let t0 = performance.now()
-  for (const [ins, pos, ch] of edits) {
-    local.transact(() => {
-      if (ins) insert(shared, pos, ch)
-      else shared.delete(pos, 1)
-    })
-  }
-  const localMs = performance.now() - t0
+  let localMs = Infinity
+  let remoteMs = Infinity
+  let ok = true
+  for (let round = 0; round < rounds; ++round) {
+    const local = new Y.Doc()
+    local.clientID = clientId
+    const updates = []
+    local.on('update', u => updates.push(u))
+    const shared = type(local)
+    let t0 = performance.now()
+    for (const [ins, pos, ch] of edits) {
+      local.transact(() => {
+        if (ins) insert(shared, pos, ch)
+        else shared.delete(pos, 1)
+      })
+    }
+    localMs = Math.min(localMs, performance.now() - t0)
 
-  const remote = new Y.Doc()
-  remote.clientID = clientId + 1
-  t0 = performance.now()
-  for (const u of updates) Y.applyUpdate(remote, u)
-  const remoteMs = performance.now() - t0
-  const state = Y.encodeStateAsUpdate(local)
-  const ok = JSON.stringify(type(local).toJSON()) === JSON.stringify(type(remote).toJSON())
-  writeFileSync(`${dir}/${name}.yjs.bin`, state)
+    const remote = new Y.Doc()
+    remote.clientID = clientId + 1
+    t0 = performance.now()
+    for (const u of updates) Y.applyUpdate(remote, u)
+    remoteMs = Math.min(remoteMs, performance.now() - t0)
+    ok = ok && JSON.stringify(type(local).toJSON()) === JSON.stringify(type(remote).toJSON())
+    if (round === 0) writeFileSync(`${dir}/${name}.yjs.bin`, Y.encodeStateAsUpdate(local))
+  }
   print({ case: `${name}_local`, impl: 'yjs', ms: localMs, ok })
   print({ case: `${name}_remote`, impl: 'yjs', ms: remoteMs, ok })
 }
@@ -74,21 +80,22 @@ const loadCase = () => {
   const baseMb = rssMb()
   let firstMb = 0
   let lastMb = 0
+  let ms = Infinity
   let ok = true
-  const t0 = performance.now()
-  for (let round = 0; round < 100; ++round) {
-    {
-      const doc = new Y.Doc()
-      Y.applyUpdate(doc, state)
-      if (round === 0) ok = Buffer.from(Y.encodeStateAsUpdate(doc)).equals(state)
+  for (let r = 0; r < rounds; ++r) {
+    const t0 = performance.now()
+    for (let round = 0; round < 100; ++round) {
+      {
+        const doc = new Y.Doc()
+        Y.applyUpdate(doc, state)
+        if (round === 0) ok = ok && Buffer.from(Y.encodeStateAsUpdate(doc)).equals(state)
+      }
+      // After the first and the hundredth of the first round.
+      if (r === 0 && round === 0) firstMb = rssMb() - baseMb
+      if (r === 0 && round === 99) lastMb = rssMb() - baseMb
     }
-    if (round === 0 || round === 99) {
-      const mb = rssMb() - baseMb
-      if (round === 0) firstMb = mb
-      else lastMb = mb
-    }
+    ms = Math.min(ms, performance.now() - t0)
   }
-  const ms = performance.now() - t0
   print({
     case: 'load_full_state',
     impl: 'yjs',

@@ -2,6 +2,8 @@
 # Runs the synthetic CRDT workloads (bench/crdt_workloads.cpp) with both
 # implementations, checks that both wrote the same bytes, and prints each
 # side's JSON lines and then one line per case with yjs's time over ours.
+# Each side times every case $CRDT_BENCH_ROUNDS times (3 unless set) and
+# counts its fastest round.
 # Builds nothing: takes the program from $VELLUMTIDE_BUILD_DIR, else build/.
 #   bench/crdt_workloads.sh
 set -euo pipefail
