@@ -10,6 +10,9 @@
 // has not seen; at the end every document takes in all, and the first is
 // encoded.
 //
+// All of it runs $CRDT_BENCH_ROUNDS times (3 unless set), as on the other
+// side; the times are the fastest round's, the memory the first round's.
+//
 //   crdt_trace TRACE.json [CLIENT_ID]
 
 #include <malloc.h>
@@ -383,28 +386,27 @@ void replay_concurrent(const Trace& trace, const std::vector<std::unique_ptr<Doc
     take_in(a, all);
 }
 
-}  // namespace
+struct Round {
+  double apply_ms = 0;
+  double encode_ms = 0;
+  double decode_ms = 0;
+  Bytes update;
+  std::optional<double> doc_rss_mb;
+  bool ok = false;
+};
 
-int run(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: crdt_trace TRACE.json [CLIENT_ID]\n");
-    return 2;
-  }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "crdt_trace: cannot open %s\n", argv[1]);
-    return 2;
-  }
-  Trace trace;
-  TraceReader reader(trace);
-  nlohmann::json::sax_parse(in, &reader);
-  convert_positions(trace);
-  const std::uint64_t client = argc > 2 ? std::stoull(argv[2]) : 1;
+int rounds() {
+  const char* env = std::getenv("CRDT_BENCH_ROUNDS");
+  return env != nullptr ? std::clamp(std::atoi(env), 1, 100) : 3;
+}
+
+// Replays the trace into fresh documents, encodes and decodes; measures the
+// memory of it all when given `rss`.
+Round run_round(const Trace& trace, std::uint64_t client, const PhaseRss* rss) {
   const auto& txns = trace.txns;
   const std::string& start = trace.start;
   const std::string& end = trace.end;
 
-  const PhaseRss rss;
   std::vector<std::unique_ptr<Doc>> docs;
   for (std::uint32_t a = 0; a < (trace.concurrent ? trace.agents : 1); ++a)
     docs.push_back(std::make_unique<Doc>(DocOptions{.client_id = client + a}));
@@ -443,7 +445,8 @@ int run(int argc, char** argv) {
     txn.apply_update(update);
   }
   const double decode_ms = ms_since(t0);
-  const std::optional<double> doc_rss_mb = rss.growth_mb();
+  // The memory of the first round only: later rounds reuse what it freed.
+  const std::optional<double> doc_rss_mb = rss != nullptr ? rss->growth_mb() : std::nullopt;
 
   bool ok = false;
   {
@@ -454,6 +457,36 @@ int run(int argc, char** argv) {
     auto txn = d->write();
     ok = ok && txn.get_or_create_text("text").get_string(txn) == end;
   }
+  return Round{apply_ms, encode_ms, decode_ms, std::move(update), doc_rss_mb, ok};
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: crdt_trace TRACE.json [CLIENT_ID]\n");
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "crdt_trace: cannot open %s\n", argv[1]);
+    return 2;
+  }
+  Trace trace;
+  TraceReader reader(trace);
+  nlohmann::json::sax_parse(in, &reader);
+  convert_positions(trace);
+  const std::uint64_t client = argc > 2 ? std::stoull(argv[2]) : 1;
+  const PhaseRss rss;
+  Round best = run_round(trace, client, &rss);
+  for (int r = 1; r < rounds(); ++r) {
+    const Round next = run_round(trace, client, nullptr);
+    best.apply_ms = std::min(best.apply_ms, next.apply_ms);
+    best.encode_ms = std::min(best.encode_ms, next.encode_ms);
+    best.decode_ms = std::min(best.decode_ms, next.decode_ms);
+    best.ok = best.ok && next.ok && next.update == best.update;
+  }
+  const auto& [apply_ms, encode_ms, decode_ms, update, doc_rss_mb, ok] = best;
   nlohmann::ordered_json line = {
       {"impl", "vellumtide"},
       {"apply_ms", round1(apply_ms)},

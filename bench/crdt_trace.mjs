@@ -2,7 +2,8 @@
 // one yjs text (one transaction per trace transaction), encodes the state,
 // decodes it into a fresh document and checks the text. Prints one JSON line
 // (the fields of bench/crdt_trace.sh). A concurrent trace is replayed with a
-// document per agent, as bench/crdt_trace.cpp does.
+// document per agent, and all of it runs $CRDT_BENCH_ROUNDS times (3 unless
+// set), as bench/crdt_trace.cpp does.
 import * as Y from 'yjs'
 import { readFileSync, writeFileSync } from 'node:fs'
 import { gunzipSync } from 'node:zlib'
@@ -112,16 +113,7 @@ try {
 } catch {}
 
 const concurrent = trace.kind === 'concurrent'
-const docs = []
-for (let a = 0; a < (concurrent ? Math.max(1, trace.numAgents | 0) : 1); ++a) {
-  const d = new Y.Doc()
-  d.clientID = clientId + a
-  docs.push(d)
-}
-const doc = docs[0]
-const text = doc.getText('text')
-if (trace.startContent) text.insert(0, trace.startContent)
-for (const d of docs.slice(1)) Y.applyUpdate(d, Y.encodeStateAsUpdate(doc))
+const rounds = Math.min(100, Math.max(1, Number(process.env.CRDT_BENCH_ROUNDS) || 3))
 
 const applyPatches = (t, patches) => {
   for (const [pos, del, ins] of patches) {
@@ -133,7 +125,7 @@ const applyPatches = (t, patches) => {
 // As in crdt_trace.cpp: a transaction runs in its agent's document once that
 // has taken in the history of its parents; at the end every document takes
 // in all. An update is dropped once every document has it.
-const replayConcurrent = () => {
+const replayConcurrent = docs => {
   const n = txns.length
   const agents = docs.length
   const updates = new Array(n).fill(null)
@@ -176,25 +168,52 @@ const replayConcurrent = () => {
   for (let a = 0; a < agents; ++a) takeIn(a, all)
 }
 
-let t0 = performance.now()
-if (concurrent) {
-  replayConcurrent()
-} else {
-  for (const patches of txns) doc.transact(() => applyPatches(text, patches))
+// Replays the trace into fresh documents, encodes and decodes; the memory is
+// measured in the first round only (later rounds reuse what it freed).
+const runRound = measure => {
+  const docs = []
+  for (let a = 0; a < (concurrent ? Math.max(1, trace.numAgents | 0) : 1); ++a) {
+    const d = new Y.Doc()
+    d.clientID = clientId + a
+    docs.push(d)
+  }
+  const doc = docs[0]
+  const text = doc.getText('text')
+  if (trace.startContent) text.insert(0, trace.startContent)
+  for (const d of docs.slice(1)) Y.applyUpdate(d, Y.encodeStateAsUpdate(doc))
+
+  let t0 = performance.now()
+  if (concurrent) {
+    replayConcurrent(docs)
+  } else {
+    for (const patches of txns) doc.transact(() => applyPatches(text, patches))
+  }
+  const applyMs = performance.now() - t0
+
+  t0 = performance.now()
+  const update = Y.encodeStateAsUpdate(doc)
+  const encodeMs = performance.now() - t0
+
+  t0 = performance.now()
+  const doc2 = new Y.Doc()
+  Y.applyUpdate(doc2, update)
+  const decodeMs = performance.now() - t0
+  const docRssMb = measure && startMb !== null ? statusMb('VmHWM') - startMb : null
+
+  const ok = [doc2, ...docs].every(d => d.getText('text').toString() === trace.endContent)
+  return { applyMs, encodeMs, decodeMs, update, docRssMb, ok }
 }
-const applyMs = performance.now() - t0
 
-t0 = performance.now()
-const update = Y.encodeStateAsUpdate(doc)
-const encodeMs = performance.now() - t0
-
-t0 = performance.now()
-const doc2 = new Y.Doc()
-Y.applyUpdate(doc2, update)
-const decodeMs = performance.now() - t0
-const docRssMb = startMb === null ? null : statusMb('VmHWM') - startMb
-
-const ok = [doc2, ...docs].every(d => d.getText('text').toString() === trace.endContent)
+const best = runRound(true)
+for (let r = 1; r < rounds; ++r) {
+  if (globalThis.gc) globalThis.gc()
+  const next = runRound(false)
+  best.applyMs = Math.min(best.applyMs, next.applyMs)
+  best.encodeMs = Math.min(best.encodeMs, next.encodeMs)
+  best.decodeMs = Math.min(best.decodeMs, next.decodeMs)
+  best.ok = best.ok && next.ok && Buffer.from(next.update).equals(Buffer.from(best.update))
+}
+const { applyMs, encodeMs, decodeMs, update, docRssMb, ok } = best
 const processPeakMb = Math.max(loadPeakMb, statusMb('VmHWM'))
 if (process.env.CRDT_TRACE_UPDATE_OUT) writeFileSync(process.env.CRDT_TRACE_UPDATE_OUT, update)
 console.log(JSON.stringify({

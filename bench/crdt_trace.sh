@@ -7,7 +7,9 @@
 # document) adds to the resident size, measured alike on both sides; the
 # process peak also counts the runtime and the trace as each side loads it.
 # Then checks that both encoded the same bytes and prints the ratios (yjs's
-# time over ours; our document memory over yjs's).
+# time over ours; our document memory over yjs's). Each side runs it all
+# $CRDT_BENCH_ROUNDS times (3 unless set): times are the fastest round's,
+# memory the first round's.
 # Builds nothing: takes the programs from $VELLUMTIDE_BUILD_DIR, else build/.
 #   bench/crdt_trace.sh [TRACE.json.gz]
 set -euo pipefail
