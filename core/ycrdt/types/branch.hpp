@@ -57,6 +57,11 @@ struct Branch {
     index.build_once(start);
     return index;
   }
+  // The same for a writer, which may look up through find_near.
+  PositionIndex& positions_to_edit() {
+    index.build_once(start);
+    return index;
+  }
 
   HandleCount handles;
   // Items written into the type after it was collected name it as their

@@ -69,6 +69,25 @@ std::uint32_t slot_in_parent(const IndexNode* node) {
   return i;
 }
 
+// The slot of `node` holding its visible unit `offset`, and the offset
+// inside that slot, given that the node holds `total` units and the offset
+// lies below. Counted from the nearer end: a writer at the end of a text
+// finds its place near a leaf's last slot.
+std::pair<std::uint32_t, std::uint64_t> slot_at(const IndexNode* node, std::uint64_t offset, std::uint64_t total) {
+  // (The bounds hold by the sums; they keep a broken sum inside the node.)
+  if (offset < total / 2) {
+    std::uint32_t i = 0;
+    while (i + 1 < node->size && offset >= node->counts[i])
+      offset -= node->counts[i++];
+    return {i, offset};
+  }
+  std::uint64_t from_end = total - offset;  // at least 1
+  std::uint32_t i = node->size - 1;
+  while (i > 0 && from_end > node->counts[i])
+    from_end -= node->counts[i--];
+  return {i, node->counts[i] - from_end};
+}
+
 void free_nodes(IndexNode* node, bool unlink_items) {
   if (node == nullptr)
     return;
@@ -87,14 +106,27 @@ struct IndexOps {
   // Adds `delta` (wrapping, so it may be "negative") to every count above
   // `node` and to the total.
   static void add_above(IndexNode* node, std::uint64_t delta) {
+    const IndexNode* const start = node;
     for (IndexNode* p = node->parent; p != nullptr; node = p, p = p->parent)
       p->counts[slot_in_parent(node)] += delta;
-    node->owner->total_ += delta;
+    PositionIndex* owner = node->owner;
+    owner->total_ += delta;
+    // A count inside the writer's last leaf leaves its start where it was.
+    if (owner->near_leaf_ != start)
+      owner->near_leaf_ = nullptr;
+  }
+
+  // Forgets the writer's last leaf: nodes are about to move or go.
+  static void forget_near(IndexNode* node) {
+    while (node->parent != nullptr)
+      node = node->parent;
+    node->owner->near_leaf_ = nullptr;
   }
 
   // Moves the upper half of a full node into a new right sibling, keeping
   // every sum exact.
   static IndexNode* split(IndexNode* node) {
+    forget_near(node);
     auto* right = new IndexNode;
     right->leaf = node->leaf;
     const std::uint32_t half = node->size / 2;
@@ -159,6 +191,8 @@ struct IndexOps {
     std::move(node->counts + i + 1, node->counts + node->size, node->counts + i);
     --node->size;
     renumber(node, i);
+    if (node->size == 0 || (node->parent == nullptr && !node->leaf && node->size <= 1))
+      forget_near(node);
     while (node->size == 0 && node->parent != nullptr) {
       IndexNode* p = node->parent;
       const std::uint32_t j = slot_in_parent(node);
@@ -237,6 +271,7 @@ struct IndexOps {
       above.clear();
     }
     undo.armed = false;
+    index.near_leaf_ = nullptr;
     index.root_ = level.empty() ? nullptr : level.front();
     index.total_ = index.root_ == nullptr ? 0 : sum(index.root_);
     if (index.root_ != nullptr)
@@ -265,6 +300,8 @@ struct IndexOps {
 PositionIndex::PositionIndex(PositionIndex&& other) noexcept
     : root_(std::exchange(other.root_, nullptr)),
       total_(std::exchange(other.total_, 0)),
+      near_leaf_(std::exchange(other.near_leaf_, nullptr)),
+      near_base_(other.near_base_),
       built_(other.built_.exchange(false, std::memory_order_relaxed)) {
   if (root_ != nullptr)
     root_->owner = this;
@@ -275,6 +312,8 @@ PositionIndex& PositionIndex::operator=(PositionIndex&& other) noexcept {
     free_nodes(root_, false);
     root_ = std::exchange(other.root_, nullptr);
     total_ = std::exchange(other.total_, 0);
+    near_leaf_ = std::exchange(other.near_leaf_, nullptr);
+    near_base_ = other.near_base_;
     built_.store(other.built_.exchange(false, std::memory_order_relaxed), std::memory_order_relaxed);
     if (root_ != nullptr)
       root_->owner = this;
@@ -301,16 +340,41 @@ std::pair<Item*, std::uint64_t> PositionIndex::find(std::uint64_t offset) const 
   const IndexNode* node = root_;
   if (node == nullptr || offset >= total_)
     return {nullptr, 0};
+  std::uint64_t total = total_;
   for (;;) {
-    std::uint32_t i = 0;
-    while (i < node->size && offset >= node->counts[i])
-      offset -= node->counts[i++];
-    if (i == node->size)
-      return {nullptr, 0};
+    const auto [i, rest] = slot_at(node, offset, total);
     if (node->leaf)
-      return {node->item(i), offset};
+      return {node->item(i), rest};
+    total = node->counts[i];
     node = node->node(i);
+    offset = rest;
   }
+}
+
+std::pair<Item*, std::uint64_t> PositionIndex::find_near(std::uint64_t offset) {
+  if (root_ == nullptr || offset >= total_)
+    return {nullptr, 0};
+  const IndexNode* leaf = near_leaf_;
+  std::uint64_t leaf_total = 0;
+  if (leaf != nullptr)
+    leaf_total = leaf->parent != nullptr ? leaf->parent->counts[slot_in_parent(leaf)] : total_;
+  if (leaf == nullptr || offset < near_base_ || offset - near_base_ >= leaf_total) {
+    std::uint64_t rest = offset;
+    std::uint64_t total = total_;
+    IndexNode* node = root_;
+    while (!node->leaf) {
+      const auto [i, inside] = slot_at(node, rest, total);
+      total = node->counts[i];
+      node = node->node(i);
+      rest = inside;
+    }
+    leaf = node;
+    leaf_total = total;
+    near_leaf_ = node;
+    near_base_ = offset - rest;
+  }
+  const auto [i, rest] = slot_at(leaf, offset - near_base_, leaf_total);
+  return {leaf->item(i), rest};
 }
 
 Item* PositionIndex::last() const {
@@ -331,6 +395,7 @@ void PositionIndex::push_front(Item* item) {
 void PositionIndex::clear() {
   free_nodes(std::exchange(root_, nullptr), true);
   total_ = 0;
+  near_leaf_ = nullptr;
   built_.store(false, std::memory_order_relaxed);
 }
 

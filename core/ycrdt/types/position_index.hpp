@@ -45,6 +45,11 @@ class PositionIndex {
   // The item holding visible unit `offset`, and the offset inside it; null
   // past the end.
   std::pair<Item*, std::uint64_t> find(std::uint64_t offset) const;
+  // The same for a writer, under the document's write lock. A writer's
+  // lookups come back to where it last edited, so the leaf of its last
+  // lookup is searched first, its start kept until a count before it may
+  // have changed: a keystroke then scans one leaf instead of every level.
+  std::pair<Item*, std::uint64_t> find_near(std::uint64_t offset);
   // The last item in list order, visible or not.
   Item* last() const;
   // Visible units in all.
@@ -67,6 +72,8 @@ class PositionIndex {
   friend struct IndexOps;
   IndexNode* root_ = nullptr;
   std::uint64_t total_ = 0;
+  IndexNode* near_leaf_ = nullptr;  // of the last find_near; null once its start may have moved
+  std::uint64_t near_base_ = 0;     // the visible units before it
   std::atomic<bool> built_{false};
 };
 

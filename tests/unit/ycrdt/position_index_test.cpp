@@ -150,6 +150,71 @@ TEST(YcrdtPositionIndex, LocalArrayEditsMatchAPlainVector) {
   }
 }
 
+// A writer's lookups start from the leaf of its last one. Typing as people
+// do (runs at a cursor, backspaces, short moves, selections deleted, a jump
+// now and then) while a peer's edits land elsewhere in the tree: the text
+// must stay the model's, through three levels and leaves that empty.
+TEST(YcrdtPositionIndex, EditsNearTheLastOneMatchAPlainString) {
+  std::mt19937 rng(7);
+  Doc doc(DocOptions{.client_id = 1});
+  Doc peer(DocOptions{.client_id = 2});
+  std::vector<Bytes> from_peer;
+  peer.observe_update_v1([&](const Origin&, const Bytes& u) { from_peer.push_back(u); });
+  TextRef text = doc.get_or_create_text("t");
+  TextRef peer_text = peer.get_or_create_text("t");
+  std::u16string model;
+  std::uint64_t cursor = 0;
+  for (int step = 0; step < 20000; ++step) {
+    if (step % 500 == 499) {
+      // The peer, knowing the document as it is now, edits at random places.
+      {
+        auto txn = peer.write();
+        txn.apply_update(encode_state_as_update(doc.read()));
+      }
+      std::u16string peer_model = text_of(peer, peer_text);
+      edit_text_randomly(peer, peer_text, peer_model, rng, 30);
+      for (const Bytes& u : from_peer) {
+        auto txn = doc.write();
+        txn.apply_update(u);
+      }
+      from_peer.clear();
+      model = text_of(doc, text);
+      cursor = std::min<std::uint64_t>(cursor, model.size());
+    }
+    auto txn = doc.write();
+    const unsigned op = rng() % 40;
+    if (op < 24) {
+      const std::string s(1 + rng() % 3, static_cast<char>('a' + rng() % 26));
+      text.insert(txn, cursor, s);
+      model.insert(cursor, utf16(s));
+      cursor += s.size();
+    } else if (op < 30) {
+      if (cursor > 0) {
+        text.remove_range(txn, cursor - 1, 1);
+        model.erase(--cursor, 1);
+      }
+    } else if (op < 37) {
+      const std::uint64_t by = rng() % 40;
+      cursor = rng() % 2 == 0 ? cursor - std::min(cursor, by) : std::min<std::uint64_t>(model.size(), cursor + by);
+    } else if (op < 38) {
+      const std::uint64_t len = std::min<std::uint64_t>(model.size() - cursor, rng() % 60);
+      if (len > 0) {
+        text.remove_range(txn, cursor, len);
+        model.erase(cursor, len);
+      }
+    } else {
+      cursor = rng() % (model.size() + 1);
+    }
+    if (step % 2000 == 1999) {
+      txn.commit();
+      ASSERT_EQ(text_of(doc, text), model) << "at step " << step;
+      auto read = doc.read();
+      expect_index_matches_list(text.branch());
+    }
+  }
+  EXPECT_EQ(text_of(doc, text), model);
+}
+
 // Three replicas edit the same text and array concurrently; their updates
 // arrive late and out of order. After each delivery the receiver edits at
 // positions it finds through its index, checked against its own content.
@@ -356,6 +421,9 @@ TEST(YcrdtPositionIndex, FormatsTakeNoPositions) {
 // until every level splits, then emptied by removals in random order, so
 // leaves and inner nodes empty out and the root collapses level by level.
 // Every few steps each item must be found at the offset a plain list gives.
+// Through every level, with a writer's lookups between the changes: what
+// find_near answers, from whichever leaf it last used, find answers too, also
+// as the leaf it last used empties and goes.
 TEST(YcrdtPositionIndex, GrowsAndEmptiesThroughEveryLevel) {
   std::mt19937 rng(7);
   std::deque<Item> items;
@@ -387,12 +455,21 @@ TEST(YcrdtPositionIndex, GrowsAndEmptiesThroughEveryLevel) {
       PositionIndex::insert_after(order[after], &it);
       order.insert(order.begin() + static_cast<std::ptrdiff_t>(after) + 1, &it);
     }
+    if (step % 4 == 0) {
+      Item* grown = order[rng() % order.size()];
+      grown->length = 1 + rng() % 3;
+      PositionIndex::update(grown);
+    }
+    const std::uint64_t probe = rng() % (index.total() + 1);
+    ASSERT_EQ(index.find_near(probe), index.find(probe)) << "at " << probe;
     if (step % 2000 == 0)
       expect_model();
   }
   expect_model();
   for (int step = 0; !order.empty(); ++step) {
     const std::size_t at = rng() % order.size();
+    const std::uint64_t probe = rng() % (index.total() + 1);
+    ASSERT_EQ(index.find_near(probe), index.find(probe)) << "at " << probe;
     PositionIndex::remove(order[at]);
     order.erase(order.begin() + static_cast<std::ptrdiff_t>(at));
     if (step % 2000 == 0 || order.size() < 100)
