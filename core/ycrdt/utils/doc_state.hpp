@@ -160,41 +160,55 @@ class ClientStructs {
       ++before_[k];
     ++size_;
   }
-  // Removes the structs [first, last).
+  // Removes the structs [first, last). Reads only the chunks it touches: the
+  // counts before the later ones move down in their dense array, so merging
+  // a run deep in a large store costs no walk over its chunks.
   void erase(std::size_t first, std::size_t last) {
     if (first >= last)
       return;
-    std::size_t c = chunk_of(first);
-    const std::size_t from_chunk = c;
+    const std::size_t from_chunk = chunk_of(first);
+    std::size_t c = from_chunk;
     std::size_t left = last - first;
     std::size_t offset = first - before_[c];
+    bool emptied = false;
     while (left > 0) {
       Chunk& chunk = *chunks_[c];
       const std::size_t n = std::min(left, chunk.size - offset);
       std::move(chunk.entries + offset + n, chunk.entries + chunk.size, chunk.entries + offset);
       chunk.size -= static_cast<std::uint32_t>(n);
+      if (chunk.size == 0)
+        emptied = true;
+      else if (offset == 0)
+        first_clock_[c] = chunk.entries[0].start;
+      if (c > from_chunk)
+        before_[c] = before_[c - 1] + chunks_[c - 1]->size;
       left -= n;
       offset = 0;
       ++c;
     }
-    size_ -= last - first;
-    // Drop the chunks left empty and renumber from the first one touched.
-    std::size_t out = from_chunk;
-    for (std::size_t k = from_chunk; k < chunks_.size(); ++k) {
-      if (chunks_[k]->size == 0)
-        continue;
-      if (out != k) {
-        chunks_[out] = std::move(chunks_[k]);
-        first_clock_[out] = first_clock_[k];
+    const std::size_t erased = last - first;
+    size_ -= erased;
+    for (std::size_t k = c; k < before_.size(); ++k)
+      before_[k] -= static_cast<std::uint32_t>(erased);
+    // Drop the touched chunks left empty (an empty chunk counts as many
+    // before it as the next one).
+    if (emptied) {
+      std::size_t out = from_chunk;
+      for (std::size_t k = from_chunk; k < c; ++k) {
+        if (chunks_[k]->size == 0)
+          continue;
+        if (out != k) {
+          chunks_[out] = std::move(chunks_[k]);
+          first_clock_[out] = first_clock_[k];
+          before_[out] = before_[k];
+        }
+        ++out;
       }
-      ++out;
-    }
-    chunks_.resize(out);
-    first_clock_.resize(out);
-    before_.resize(out);
-    for (std::size_t k = from_chunk; k < out; ++k) {
-      first_clock_[k] = chunks_[k]->entries[0].start;
-      before_[k] = k == 0 ? 0 : before_[k - 1] + chunks_[k - 1]->size;
+      const auto from = static_cast<std::ptrdiff_t>(out);
+      const auto to = static_cast<std::ptrdiff_t>(c);
+      chunks_.erase(chunks_.begin() + from, chunks_.begin() + to);
+      first_clock_.erase(first_clock_.begin() + from, first_clock_.begin() + to);
+      before_.erase(before_.begin() + from, before_.begin() + to);
     }
     // A chunk the erase left small joins a neighbour where both fit, so a
     // store that shrank (runs merging as they are deleted and collected)
