@@ -31,6 +31,14 @@ namespace vellumtide::ycrdt {
 struct ClockVector {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
   std::uint64_t get(std::uint64_t client) const {
+    // A transaction asks several times, and most documents have a client
+    // or two: a scan of a few entries beats halving.
+    if (entries.size() <= 8) {
+      for (const auto& [c, clock] : entries)
+        if (c == client)
+          return clock;
+      return 0;
+    }
     auto it = std::lower_bound(entries.begin(), entries.end(), client,
                                [](const auto& e, std::uint64_t c) { return e.first < c; });
     return it != entries.end() && it->first == client ? it->second : 0;
