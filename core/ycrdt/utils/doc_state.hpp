@@ -445,7 +445,8 @@ struct StructStore {
     for (const auto& [client, structs] : clients)
       if (!structs.empty())
         out.entries.emplace_back(client, structs.back()->end());
-    std::sort(out.entries.begin(), out.entries.end());
+    if (!std::is_sorted(out.entries.begin(), out.entries.end()))
+      std::sort(out.entries.begin(), out.entries.end());
   }
   std::uint64_t state(std::uint64_t client) const {
     auto it = clients.find(client);
