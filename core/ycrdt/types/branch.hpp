@@ -53,10 +53,7 @@ struct Branch {
   PositionIndex index;  // the list's items by visible offset, built on first use
 
   // The index, built now unless it is.
-  const PositionIndex& positions() {
-    index.build_once(start);
-    return index;
-  }
+  const PositionIndex& positions() { return positions_to_edit(); }
   // The same for a writer, which may look up through find_near.
   PositionIndex& positions_to_edit() {
     index.build_once(start);

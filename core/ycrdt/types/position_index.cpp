@@ -336,45 +336,50 @@ void PositionIndex::build_once(Item* head) {
 
 PositionIndex::~PositionIndex() { free_nodes(root_, false); }
 
-std::pair<Item*, std::uint64_t> PositionIndex::find(std::uint64_t offset) const {
-  const IndexNode* node = root_;
-  if (node == nullptr || offset >= total_)
-    return {nullptr, 0};
-  std::uint64_t total = total_;
-  for (;;) {
-    const auto [i, rest] = slot_at(node, offset, total);
-    if (node->leaf)
-      return {node->item(i), rest};
+namespace {
+
+// The leaf under `node` (holding `total` units) that holds its unit
+// `offset`, with the units before that leaf and the leaf's own total.
+struct LeafAt {
+  IndexNode* leaf;
+  std::uint64_t base;
+  std::uint64_t total;
+};
+LeafAt leaf_at(IndexNode* node, std::uint64_t offset, std::uint64_t total) {
+  std::uint64_t rest = offset;
+  while (!node->leaf) {
+    const auto [i, inside] = slot_at(node, rest, total);
     total = node->counts[i];
     node = node->node(i);
-    offset = rest;
+    rest = inside;
   }
+  return {node, offset - rest, total};
+}
+
+}  // namespace
+
+std::pair<Item*, std::uint64_t> PositionIndex::find(std::uint64_t offset) const {
+  if (root_ == nullptr || offset >= total_)
+    return {nullptr, 0};
+  const LeafAt at = leaf_at(root_, offset, total_);
+  const auto [i, rest] = slot_at(at.leaf, offset - at.base, at.total);
+  return {at.leaf->item(i), rest};
 }
 
 std::pair<Item*, std::uint64_t> PositionIndex::find_near(std::uint64_t offset) {
   if (root_ == nullptr || offset >= total_)
     return {nullptr, 0};
-  const IndexNode* leaf = near_leaf_;
   std::uint64_t leaf_total = 0;
-  if (leaf != nullptr)
-    leaf_total = leaf->parent != nullptr ? leaf->parent->counts[slot_in_parent(leaf)] : total_;
-  if (leaf == nullptr || offset < near_base_ || offset - near_base_ >= leaf_total) {
-    std::uint64_t rest = offset;
-    std::uint64_t total = total_;
-    IndexNode* node = root_;
-    while (!node->leaf) {
-      const auto [i, inside] = slot_at(node, rest, total);
-      total = node->counts[i];
-      node = node->node(i);
-      rest = inside;
-    }
-    leaf = node;
-    leaf_total = total;
-    near_leaf_ = node;
-    near_base_ = offset - rest;
+  if (near_leaf_ != nullptr)
+    leaf_total = near_leaf_->parent != nullptr ? near_leaf_->parent->counts[slot_in_parent(near_leaf_)] : total_;
+  if (near_leaf_ == nullptr || offset < near_base_ || offset - near_base_ >= leaf_total) {
+    const LeafAt at = leaf_at(root_, offset, total_);
+    near_leaf_ = at.leaf;
+    near_base_ = at.base;
+    leaf_total = at.total;
   }
-  const auto [i, rest] = slot_at(leaf, offset - near_base_, leaf_total);
-  return {leaf->item(i), rest};
+  const auto [i, rest] = slot_at(near_leaf_, offset - near_base_, leaf_total);
+  return {near_leaf_->item(i), rest};
 }
 
 Item* PositionIndex::last() const {
