@@ -175,7 +175,7 @@ TEST(YcrdtCodecInterop, MergedUpdatesMatchNode) {
         whole.content = ContentString{TextRun(u"a\U0001F600b")};
         Block right = split_block(whole, 1);
         right.origin.reset();
-        right.parent = std::string("t");
+        right.set_parent(std::string("t"));
         tail.clients.push_back(ClientBlocks{21, {right}});
       }
     }
@@ -193,7 +193,7 @@ TEST(YcrdtCodecInterop, MergedUpdatesMatchNode) {
 TEST(YcrdtCodecInterop, SliceInsideSurrogatePairGivesReplacementCharacters) {
   Block b;
   b.id = ID{7, 0};
-  b.parent = std::string("t");
+  b.set_parent(std::string("t"));
   b.content = ContentString{TextRun(u"a\U0001F600b")};
   b.length = 4;
   Block right = split_block(b, 2);
@@ -207,7 +207,7 @@ TEST(YcrdtCodecInterop, SliceInsideSurrogatePairGivesReplacementCharacters) {
 TEST(YcrdtCodecInterop, JsonContentKeepsLoneSurrogateEscapes) {
   Block b;
   b.id = ID{7, 0};
-  b.parent = std::string("legacy");
+  b.set_parent(std::string("legacy"));
   b.content = ContentJson{{R"("\ud800")", R"({"k":"a\uDC00b","pair":"\ud83d\ude00"})", R"(["\udbff", " \u00e9"])"}};
   b.length = 3;
   Update u;

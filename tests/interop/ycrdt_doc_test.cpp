@@ -343,29 +343,29 @@ TEST(YcrdtDocInterop, JsonLikeContentReencodesAsNodeWritesIt) {
   std::vector<Block> blocks;
   blocks.push_back(item(0, ContentEmbed{std::make_shared<const std::string>(
                                R"( { "b" : 1.0, "a" : [1e21, "\u0041", 0.0000001], "2": null } )")}));
-  blocks.back().parent = std::string("t");
+  blocks.back().set_parent(std::string("t"));
   blocks.push_back(item(1, ContentFormat{std::make_shared<const ContentFormat::Data>(
                                ContentFormat::Data{"bold", " true "})}));
   blocks.back().origin = ID{31, 0};
   blocks.push_back(item(2, ContentString{TextRun(u"x")}));
   blocks.back().origin = ID{31, 1};
   blocks.push_back(item(3, ContentJson{{"1.50", R"( {"x" : 2, "x": 3} )", "undefined", "-0"}}));
-  blocks.back().parent = std::string("legacy");
+  blocks.back().set_parent(std::string("legacy"));
   AnyMap opts;
   opts.set("meta", AnyMap{{{"k", 1}}});
   opts.set("gc", 0);
   opts.set("extra", true);
   opts.set("autoLoad", "yes");
   blocks.push_back(item(7, ContentDoc{std::make_shared<const ContentDoc::Data>(ContentDoc::Data{"g", opts})}));
-  blocks.back().parent = std::string("subs");
-  blocks.back().parent_sub = "d";
+  blocks.back().set_parent(std::string("subs"));
+  blocks.back().set_parent_sub("d");
   AnyMap renamed;
   renamed.set("guid", "other");
   renamed.set("gc", true);
   renamed.set("meta", Null{});
   blocks.push_back(item(8, ContentDoc{std::make_shared<const ContentDoc::Data>(ContentDoc::Data{"h", renamed})}));
-  blocks.back().parent = std::string("subs");
-  blocks.back().parent_sub = "e";
+  blocks.back().set_parent(std::string("subs"));
+  blocks.back().set_parent_sub("e");
   Update u;
   u.clients.push_back(ClientBlocks{31, std::move(blocks)});
   const Bytes update = encode_update(u);

@@ -4,6 +4,18 @@
 
 namespace vellumtide::ycrdt {
 
+void Block::set_parent(ParentRef parent) {
+  if (!parent_)
+    parent_ = std::make_unique<BlockParent>();
+  parent_->parent = std::move(parent);
+}
+
+void Block::set_parent_sub(std::string sub) {
+  if (!parent_)
+    parent_ = std::make_unique<BlockParent>();
+  parent_->sub = std::move(sub);
+}
+
 StructFields fields_of(const Block& b, bool keep_sub_flag) {
   StructFields s;
   s.kind = b.kind;
@@ -13,11 +25,10 @@ StructFields fields_of(const Block& b, bool keep_sub_flag) {
     return s;
   s.origin = b.origin;
   s.right_origin = b.right_origin;
-  if (const auto* root = std::get_if<std::string>(&b.parent))
-    s.parent_root = root;
-  else if (const auto* id = std::get_if<ID>(&b.parent))
+  s.parent_root = b.parent_root();
+  if (const ID* id = b.parent_item())
     s.parent_item = *id;
-  s.parent_sub = b.parent_sub ? &*b.parent_sub : nullptr;
+  s.parent_sub = b.parent_sub();
   s.sub_flag = keep_sub_flag && b.sub_flag;
   s.content = &b.content;
   return s;
@@ -33,8 +44,8 @@ Block split_block(Block& b, std::uint64_t offset) {
     return right;
   right.origin = ID{b.id.client, b.id.clock + offset - 1};
   right.right_origin = b.right_origin;
-  right.parent = b.parent;
-  right.parent_sub = b.parent_sub;
+  if (b.parent_)
+    right.parent_ = std::make_unique<BlockParent>(*b.parent_);
   right.content = content_splice(b.content, offset);
   return right;
 }

@@ -3,6 +3,7 @@
 // an item with its origins and parent reference, a GC range, or a Skip (a
 // gap in a merged update).
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -20,25 +21,63 @@ enum class BlockKind : std::uint8_t { Gc, Skip, Item };
 // type held by another item.
 using ParentRef = std::variant<std::monostate, std::string, ID>;
 
+// Where an item without origins names its parent, and the key of a map
+// entry: only the first item of a type and map entries carry them.
+struct BlockParent {
+  ParentRef parent;
+  std::optional<std::string> sub;
+};
+
 struct Block {
   Block() noexcept {}  // NOLINT(modernize-use-equals-default): see Item()
+  Block(const Block& o)
+      : id(o.id),
+        length(o.length),
+        origin(o.origin),
+        right_origin(o.right_origin),
+        content(o.content),
+        kind(o.kind),
+        sub_flag(o.sub_flag),
+        parent_(o.parent_ ? std::make_unique<BlockParent>(*o.parent_) : nullptr) {}
+  Block(Block&&) noexcept = default;
+  Block& operator=(const Block& o) {
+    if (this != &o)
+      *this = Block(o);
+    return *this;
+  }
+  Block& operator=(Block&&) noexcept = default;
+  ~Block() = default;
 
+  ID id;
+  std::uint64_t length = 0;
+  OptionalId origin;
+  OptionalId right_origin;
+  // The flags below sit in the content's tail padding.
+  [[no_unique_address]] Content content;
   BlockKind kind = BlockKind::Item;
   // Info bit "has parent sub" on an item with origins, where no key follows.
   // yjs sets it on items it wrote from a document; kept to re-encode exactly.
-  // (Beside `kind`, in its padding.)
   bool sub_flag = false;
-  ID id;
-  std::uint64_t length = 0;
-  std::optional<ID> origin;
-  std::optional<ID> right_origin;
-  ParentRef parent;
-  std::optional<std::string> parent_sub;
-  Content content;
+
+  // The parent an item without origins names, if any.
+  const std::string* parent_root() const { return parent_ ? std::get_if<std::string>(&parent_->parent) : nullptr; }
+  const ID* parent_item() const { return parent_ ? std::get_if<ID>(&parent_->parent) : nullptr; }
+  // Its key in a map, if any.
+  const std::string* parent_sub() const { return parent_ && parent_->sub ? &*parent_->sub : nullptr; }
+  void set_parent(ParentRef parent);
+  void set_parent_sub(std::string sub);
 
   std::uint64_t end() const { return id.clock + length; }
   ID last_id() const { return ID{id.client, id.clock + length - 1}; }
+
+ private:
+  friend Block split_block(Block& b, std::uint64_t offset);
+
+  // Out of line: a large update's blocks are held by the hundred thousand
+  // while it is applied, and few of them name a parent.
+  std::unique_ptr<BlockParent> parent_;
 };
+static_assert(sizeof(Block) == 96, "an update's structs take half the room of the items they become");
 
 // What the encoding of `b` needs (see struct_codec.hpp); `b` must outlive it.
 // Without `keep_sub_flag` the parent-sub bit goes unless a key follows.

@@ -88,11 +88,11 @@ void read_block(Decoder& d, ID id, Block& b) {
         b.right_origin = read_id(d);
       if ((info & (bit_origin | bit_right_origin)) == 0) {
         if (d.read_var_uint() == 1)
-          b.parent = d.read_var_string();
+          b.set_parent(d.read_var_string());
         else
-          b.parent = read_id(d);
+          b.set_parent(read_id(d));
         if (info & bit_parent_sub)
-          b.parent_sub = d.read_var_string();
+          b.set_parent_sub(d.read_var_string());
       } else {
         b.sub_flag = (info & bit_parent_sub) != 0;
       }

@@ -97,7 +97,7 @@ std::optional<std::string> check_block(const Block& b) {
     what = "origin";
   else if (b.right_origin && later(*b.right_origin))
     what = "right origin";
-  else if (const auto* id = std::get_if<ID>(&b.parent); id != nullptr && later(*id))
+  else if (const ID* id = b.parent_item(); id != nullptr && later(*id))
     what = "parent";
   if (what == nullptr)
     return std::nullopt;
@@ -151,7 +151,7 @@ std::optional<std::uint64_t> missing_dependency(const DocState& doc, const Block
   if (b.right_origin && b.right_origin->client != b.id.client &&
       b.right_origin->clock >= doc.store.state(b.right_origin->client))
     return b.right_origin->client;
-  if (const auto* id = std::get_if<ID>(&b.parent);
+  if (const ID* id = b.parent_item();
       id != nullptr && id->client != b.id.client && id->clock >= doc.store.state(id->client))
     return id->client;
   return std::nullopt;
@@ -183,23 +183,23 @@ Item* resolve_item(DocState& doc, TxnState& txn, Block& b) {
   }
   if ((item->left != nullptr && item->left->gc) || (item->right != nullptr && item->right->gc)) {
     item->parent = nullptr;
-  } else if (std::holds_alternative<std::monostate>(b.parent)) {
+  } else if (b.parent_root() == nullptr && b.parent_item() == nullptr) {
     Item* from = item->left != nullptr ? item->left : item->right;
     if (from != nullptr) {
       item->parent = from->parent;
       item->parent_sub = from->parent_sub;
     }
-  } else if (const auto* name = std::get_if<std::string>(&b.parent)) {
+  } else if (const std::string* name = b.parent_root()) {
     item->parent = doc.root(*name);
-    if (b.parent_sub)
-      item->parent_sub = doc.intern(*b.parent_sub);
+    if (b.parent_sub())
+      item->parent_sub = doc.intern(*b.parent_sub());
   } else {
-    Item* parent_item = get_item(doc, std::get<ID>(b.parent));
+    Item* parent_item = get_item(doc, *b.parent_item());
     const auto* type = parent_item->gc ? nullptr : std::get_if<ContentType>(&parent_item->content);
     // A parent that is not a type (or is collected) leaves only a GC range.
     item->parent = type != nullptr ? type->branch() : nullptr;
-    if (b.parent_sub)
-      item->parent_sub = doc.intern(*b.parent_sub);
+    if (b.parent_sub())
+      item->parent_sub = doc.intern(*b.parent_sub());
   }
   return item;
 }

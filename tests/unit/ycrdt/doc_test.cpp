@@ -142,7 +142,7 @@ TEST(YcrdtDoc, ClientsInAnyOrderAndListedTwice) {
     Block b;
     b.id = ID{client, 0};
     b.length = std::char_traits<char16_t>::length(text);
-    b.parent = std::string("t");
+    b.set_parent(std::string("t"));
     b.content = ContentString{TextRun(text)};
     return ClientBlocks{client, {std::move(b)}};
   };
@@ -289,7 +289,7 @@ Bytes deep_chain(std::uint64_t depth) {
     Block b;
     b.id = ID{5, k};
     b.length = 1;
-    b.parent = k == 0 ? ParentRef(std::string("r")) : ParentRef(ID{5, k - 1});
+    b.set_parent(k == 0 ? ParentRef(std::string("r")) : ParentRef(ID{5, k - 1}));
     b.content = ContentType(TypeRef::Array);
     cb.blocks.push_back(std::move(b));
   }
@@ -461,7 +461,7 @@ TEST(YcrdtDoc, OverlappingDeletesAndManyWaitingClientsApplyInLinearTime) {
       b.id = ID{5, k};
       b.length = 1;
       if (k == 0)
-        b.parent = std::string("t");
+        b.set_parent(std::string("t"));
       else
         b.origin = ID{5, k - 1};
       b.content = ContentString{TextRun(u"x")};
@@ -492,7 +492,7 @@ TEST(YcrdtDoc, OverlappingDeletesAndManyWaitingClientsApplyInLinearTime) {
       Block b;
       b.id = ID{client, 3};
       b.length = 1;
-      b.parent = std::string("t");
+      b.set_parent(std::string("t"));
       b.content = ContentString{TextRun(u"y")};
       u.clients.push_back(ClientBlocks{client, {std::move(b)}});
     }
