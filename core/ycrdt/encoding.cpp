@@ -47,32 +47,9 @@ bool all_ascii(std::u16string_view s) {
   return any < 0x80;
 }
 
-}  // namespace
-
-void Encoder::write_var_string(std::u16string_view utf16) {
-  if (all_ascii(utf16)) {  // most text: one byte per unit
-    std::uint8_t* p = put_var_uint(room(max_var_uint_bytes + utf16.size()), utf16.size());
-    for (const char16_t c : utf16)
-      *p++ = static_cast<std::uint8_t>(c);
-    commit(p);
-    return;
-  }
-  // Two passes: the byte length goes first.
-  std::size_t len = 0;
-  for (std::size_t i = 0; i < utf16.size(); ++i) {
-    const char16_t c = utf16[i];
-    if (c < 0x80) {
-      len += 1;
-    } else if (c < 0x800) {
-      len += 2;
-    } else if (c >= 0xd800 && c <= 0xdbff && i + 1 < utf16.size() && utf16[i + 1] >= 0xdc00 && utf16[i + 1] <= 0xdfff) {
-      len += 4;
-      ++i;
-    } else {
-      len += 3;  // BMP character, or a lone surrogate written as U+FFFD
-    }
-  }
-  std::uint8_t* out = put_var_uint(room(max_var_uint_bytes + len), len);
+// UTF-16 to UTF-8 as TextEncoder converts (a lone surrogate becomes U+FFFD);
+// returns the end of what it wrote, at most three bytes a unit.
+std::uint8_t* put_utf8(std::uint8_t* out, std::u16string_view utf16) {
   for (std::size_t i = 0; i < utf16.size(); ++i) {
     std::uint32_t c = utf16[i];
     if (c < 0x80) {
@@ -100,7 +77,55 @@ void Encoder::write_var_string(std::u16string_view utf16) {
     *out++ = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3f));
     *out++ = static_cast<std::uint8_t>(0x80 | (c & 0x3f));
   }
-  commit(out);
+  return out;
+}
+
+std::size_t utf8_length(std::u16string_view utf16) {
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < utf16.size(); ++i) {
+    const char16_t c = utf16[i];
+    if (c < 0x80) {
+      len += 1;
+    } else if (c < 0x800) {
+      len += 2;
+    } else if (c >= 0xd800 && c <= 0xdbff && i + 1 < utf16.size() && utf16[i + 1] >= 0xdc00 && utf16[i + 1] <= 0xdfff) {
+      len += 4;
+      ++i;
+    } else {
+      len += 3;  // BMP character, or a lone surrogate written as U+FFFD
+    }
+  }
+  return len;
+}
+
+}  // namespace
+
+void Encoder::write_var_string(std::u16string_view utf16) {
+  if (all_ascii(utf16)) {  // most text: one byte per unit
+    std::uint8_t* p = put_var_uint(room(max_var_uint_bytes + utf16.size()), utf16.size());
+    for (const char16_t c : utf16)
+      *p++ = static_cast<std::uint8_t>(c);
+    commit(p);
+    return;
+  }
+  // A short run is converted once, into room for its longest outcome behind
+  // a one-byte length, which then moves the bytes if it takes two. Counting
+  // the bytes first took as long as converting them.
+  if (utf16.size() <= 0x3fff / 3) {
+    std::uint8_t* start = room(2 + 3 * utf16.size());
+    std::uint8_t* end = put_utf8(start + 1, utf16);
+    const auto len = static_cast<std::size_t>(end - start - 1);
+    if (len > 0x7f) {
+      std::memmove(start + 2, start + 1, len);
+      ++end;
+    }
+    put_var_uint(start, len);
+    commit(end);
+    return;
+  }
+  // A long one is counted first: its room is not three times its size.
+  const std::size_t len = utf8_length(utf16);
+  commit(put_utf8(put_var_uint(room(max_var_uint_bytes + len), len), utf16));
 }
 
 namespace {
@@ -367,20 +392,8 @@ std::u16string utf8_to_utf16(std::string_view utf8) {
 }
 
 std::string utf16_to_utf8(std::u16string_view utf16) {
-  std::string out;
-  out.reserve(utf16.size());
-  for (std::size_t i = 0; i < utf16.size(); ++i) {
-    std::uint32_t c = utf16[i];
-    if (c >= 0xd800 && c <= 0xdfff) {
-      if (c <= 0xdbff && i + 1 < utf16.size() && utf16[i + 1] >= 0xdc00 && utf16[i + 1] <= 0xdfff) {
-        c = 0x10000 + ((c - 0xd800) << 10) + (utf16[i + 1] - 0xdc00);
-        ++i;
-      } else {
-        c = 0xfffd;
-      }
-    }
-    append_utf8(out, c);
-  }
+  std::string out(utf8_length(utf16), '\0');
+  put_utf8(reinterpret_cast<std::uint8_t*>(out.data()), utf16);
   return out;
 }
 

@@ -87,6 +87,46 @@ TEST(YcrdtEncoding, LocalStringsFollowTheWhatwgCodecs) {
   EXPECT_EQ(utf16_length("a\xf0\x9f\x98\x80\xc3\xbc"), 4u);
 }
 
+// A text is written as TextEncoder writes it whatever its length: short ones
+// are converted before their length is known, long ones are counted first.
+TEST(YcrdtEncoding, TextIsWrittenAsUtf8AtEveryLength) {
+  const struct {
+    std::u16string_view utf16;
+    std::string_view utf8;
+  } pieces[] = {
+      {u"a", "a"},
+      {u"\u00e9", "\xc3\xa9"},
+      {u"\u2713", "\xe2\x9c\x93"},
+      {u"\U0001F600", "\xf0\x9f\x98\x80"},
+      {u"\xd83d", "\xef\xbf\xbd"},  // a lone high surrogate
+      {u"\xde00", "\xef\xbf\xbd"},  // a lone low one
+  };
+  for (std::size_t units : {1, 42, 43, 64, 5000, 5461, 5462, 20000}) {
+    for (std::size_t first = 0; first < std::size(pieces); ++first) {
+      std::u16string utf16;
+      std::string utf8;
+      for (std::size_t k = first; utf16.size() < units; ++k) {
+        const auto& piece = pieces[k % std::size(pieces)];
+        // A high surrogate before a low one would make a pair.
+        if (piece.utf16 == u"\xde00" && !utf16.empty() && utf16.back() == 0xd83d)
+          continue;
+        utf16 += piece.utf16;
+        utf8 += piece.utf8;
+      }
+      SCOPED_TRACE(::testing::Message() << utf16.size() << " units from piece " << first);
+      Encoder e;
+      e.write_var_string(std::u16string_view(utf16));
+      e.write_u8(0x7e);
+      Decoder d(e.bytes());
+      EXPECT_EQ(d.read_var_uint(), utf8.size());
+      const auto bytes = d.read_raw(utf8.size());
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), utf8);
+      EXPECT_EQ(d.read_u8(), 0x7e);
+      EXPECT_EQ(utf16_to_utf8(utf16), utf8);
+    }
+  }
+}
+
 // Strings in updates are read as lib0 reads them, with a fatal TextDecoder.
 TEST(YcrdtEncoding, InvalidUtf8InAnUpdateIsADecodeError) {
   struct {
