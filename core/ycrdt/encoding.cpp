@@ -221,7 +221,7 @@ bool is_ascii_word(const std::uint8_t* p) {
 // WHATWG decoder does: the code point, advancing past it; or -1 for an
 // error, advancing past the maximal invalid subpart, where the lenient
 // decoder puts one U+FFFD and the fatal one stops.
-std::int32_t read_sequence(const std::uint8_t* s, std::size_t n, std::size_t& i) {
+inline __attribute__((always_inline)) std::int32_t read_sequence(const std::uint8_t* s, std::size_t n, std::size_t& i) {
   const std::uint8_t b0 = s[i++];
   std::size_t needed = 0;
   std::int32_t cp = 0;
@@ -288,6 +288,21 @@ std::optional<std::size_t> strict_utf8_to_utf16(std::span<const std::uint8_t> ut
   std::size_t i = 0;
   std::size_t ascii_from = 0;  // s[ascii_from, i) is ASCII
   while (i < n) {
+    // Text outside ASCII comes in runs: a sequence is read without first
+    // looking for ASCII words.
+    if (s[i] >= 0x80) {
+      const std::int32_t cp = read_sequence(s, n, i);
+      if (cp < 0)
+        return std::nullopt;
+      if (cp >= 0x10000) {
+        *o++ = static_cast<char16_t>(0xd800 + ((cp - 0x10000) >> 10));
+        *o++ = static_cast<char16_t>(0xdc00 + ((cp - 0x10000) & 0x3ff));
+      } else {
+        *o++ = static_cast<char16_t>(cp);
+      }
+      ascii_from = i;
+      continue;
+    }
     const std::size_t run = widen_ascii(s + i, n - i, o);
     i += run;
     o += run;
@@ -300,20 +315,8 @@ std::optional<std::size_t> strict_utf8_to_utf16(std::span<const std::uint8_t> ut
       o += n - i;
       break;
     }
-    if (s[i] < 0x80) {
+    if (s[i] < 0x80)
       *o++ = s[i++];
-      continue;
-    }
-    const std::int32_t cp = read_sequence(s, n, i);
-    if (cp < 0)
-      return std::nullopt;
-    if (cp >= 0x10000) {
-      *o++ = static_cast<char16_t>(0xd800 + ((cp - 0x10000) >> 10));
-      *o++ = static_cast<char16_t>(0xdc00 + ((cp - 0x10000) & 0x3ff));
-    } else {
-      *o++ = static_cast<char16_t>(cp);
-    }
-    ascii_from = i;
   }
   return static_cast<std::size_t>(o - begin);
 }
