@@ -149,6 +149,9 @@ void Encoder::write_bigint64(std::int64_t v) { write_big_endian(*this, static_ca
 
 void Decoder::fail_end() { throw DecodeError("unexpected end of update data"); }
 void Decoder::fail_range() { throw DecodeError("integer out of range"); }
+void Decoder::fail_count(std::uint64_t n) const {
+  throw DecodeError("count " + std::to_string(n) + " exceeds the remaining " + std::to_string(remaining()) + " bytes");
+}
 
 double Decoder::read_var_int() {
   std::uint8_t r = read_u8();

@@ -184,8 +184,7 @@ class Decoder {
   std::size_t read_count() {
     const std::uint64_t n = read_var_uint();
     if (n > remaining())
-      throw DecodeError("count " + std::to_string(n) + " exceeds the remaining " + std::to_string(remaining()) +
-                        " bytes");
+      fail_count(n);
     return static_cast<std::size_t>(n);
   }
 
@@ -197,6 +196,7 @@ class Decoder {
   }
   [[noreturn]] static void fail_end();
   [[noreturn]] static void fail_range();
+  [[noreturn]] void fail_count(std::uint64_t n) const;
 
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
