@@ -12,10 +12,19 @@ Branch* DocState::root(std::string_view name) {
   return b;
 }
 
+namespace {
+
+// Out of line: the lookup that may fail runs several times a struct.
+[[noreturn]] __attribute__((cold, noinline)) void fail_no_struct(std::uint64_t clock) {
+  throw UpdateError("no struct holds clock " + std::to_string(clock));
+}
+
+}  // namespace
+
 std::size_t find_index(const ClientStructs& structs, std::uint64_t clock) {
   const std::size_t index = structs.find(clock);
   if (index == ClientStructs::npos)
-    throw UpdateError("no struct holds clock " + std::to_string(clock));
+    fail_no_struct(clock);
   return index;
 }
 
