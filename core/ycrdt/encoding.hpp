@@ -125,6 +125,8 @@ class Decoder {
       fail_end();
     return data_[pos_++];
   }
+  // The next byte without reading it; -1 at the end.
+  int peek_u8() const { return pos_ < data_.size() ? data_[pos_] : -1; }
   std::uint64_t read_var_uint() {
     if (pos_ < data_.size() && data_[pos_] < 0x80)
       return data_[pos_++];  // most are one byte

@@ -19,6 +19,36 @@ AnyList::AnyList(std::vector<Any> values) {
     set_heap(new std::vector<Any>(std::move(values)));
 }
 
+AnyList AnyList::read_one(Decoder& d) {
+  AnyList list;
+  // The tags of lib0's writeAny.
+  switch (d.peek_u8()) {
+    case 127:
+      list.tag_ = kUndefined;
+      break;
+    case 126:
+      list.tag_ = kNull;
+      break;
+    case 121:
+      list.tag_ = kFalse;
+      break;
+    case 120:
+      list.tag_ = kTrue;
+      break;
+    case 125:
+    case 123: {
+      const double v = d.read_u8() == 125 ? d.read_var_int() : d.read_float64();
+      std::memcpy(list.raw_, &v, sizeof v);
+      list.tag_ = kNumber;
+      return list;
+    }
+    default:
+      return AnyList(read_any(d));
+  }
+  d.read_u8();
+  return list;
+}
+
 AnyList::AnyList(const AnyList& o) {
   if (o.is_inline()) {
     std::memcpy(raw_, o.raw_, kInlineBytes);

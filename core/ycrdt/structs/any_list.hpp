@@ -20,6 +20,10 @@ class AnyList {
   AnyList() = default;
   explicit AnyList(Any value);
   explicit AnyList(std::vector<Any> values);
+  // One value as read_any reads it. A scalar goes straight inline: an
+  // array's element is most often a number, and making an Any of it cost
+  // more than reading it.
+  static AnyList read_one(Decoder& d);
   AnyList(const AnyList& o);
   AnyList(AnyList&& o) noexcept { take(o); }
   AnyList& operator=(const AnyList& o);

@@ -246,7 +246,7 @@ void read_content(Decoder& d, std::uint8_t ref, Content& out) {
       if (n == 0)
         throw DecodeError("value content without values");
       if (n == 1) {
-        out.emplace<ContentAny>(ContentAny{AnyList(read_any(d))});
+        out.emplace<ContentAny>(ContentAny{AnyList::read_one(d)});
         return;
       }
       std::vector<Any> values;

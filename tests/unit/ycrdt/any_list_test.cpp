@@ -1,5 +1,7 @@
 #include "core/ycrdt/structs/any_list.hpp"
 
+#include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,6 +67,44 @@ TEST(YcrdtAnyList, HoldsEachKindOfValueAloneAndAmongOthers) {
     AnyList right = grown.split_off(1);
     expect_same(grown, {value});
     expect_same(right, {Any(7)});
+  }
+}
+
+// Read straight into a list, a value is what reading an Any gives, and the
+// same bytes are left; a value cut short is refused alike.
+TEST(YcrdtAnyList, ReadsOneValueAsAnAnyIsRead) {
+  std::vector<Bytes> inputs;
+  std::vector<Any> values = sample_values();
+  values.insert(values.end(), {Any(-0.0), Any(0.1), Any(9007199254740991.0), Any(-64)});
+  for (const Any& value : values) {
+    Encoder e;
+    write_any(e, value);
+    e.write_u8(0x42);
+    inputs.push_back(e.take());
+  }
+  inputs.push_back({124, 0x3f, 0xc0, 0, 0, 0x42});  // a float32, which writeAny never writes
+  for (const Bytes& cut : std::vector<Bytes>{{}, {125}, {125, 0x80}, {123, 1, 2}, {119, 5, 'a'}, {0x55}})
+    inputs.push_back(cut);
+  for (const Bytes& bytes : inputs) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    Decoder any_reader(bytes);
+    Decoder list_reader(bytes);
+    std::optional<Any> expected;
+    try {
+      expected = read_any(any_reader);
+    } catch (const DecodeError&) {
+      EXPECT_THROW(AnyList::read_one(list_reader), DecodeError);
+      continue;
+    }
+    const AnyList list = AnyList::read_one(list_reader);
+    expect_same(list, {*expected});
+    // -0 compares equal to 0: its sign is checked apart.
+    const auto negative = [](const Any& a) {
+      const double* d = std::get_if<double>(&a.value);
+      return d != nullptr && std::signbit(*d);
+    };
+    EXPECT_EQ(negative(list[0]), negative(*expected));
+    EXPECT_EQ(list_reader.position(), any_reader.position());
   }
 }
 
