@@ -87,20 +87,23 @@ struct DecodedUpdate {
 };
 
 // Finds what yjs would trip over half-way: references to clocks of the
-// item's own client that cannot exist before it.
-std::optional<std::string> check_block(const Block& b) {
+// item's own client that cannot exist before it. Names the reference, or
+// null; the message is built only for a refusal (refusal_of), so that the
+// check costs each struct of a large update little.
+const char* check_block(const Block& b) {
   if (b.kind != BlockKind::Item)
-    return std::nullopt;
+    return nullptr;
   auto later = [&](const ID& ref) { return ref.client == b.id.client && ref.clock >= b.id.clock; };
-  const char* what = nullptr;
   if (b.origin && later(*b.origin))
-    what = "origin";
-  else if (b.right_origin && later(*b.right_origin))
-    what = "right origin";
-  else if (const ID* id = b.parent_item(); id != nullptr && later(*id))
-    what = "parent";
-  if (what == nullptr)
-    return std::nullopt;
+    return "origin";
+  if (b.right_origin && later(*b.right_origin))
+    return "right origin";
+  if (const ID* id = b.parent_item(); id != nullptr && later(*id))
+    return "parent";
+  return nullptr;
+}
+
+std::string refusal_of(const Block& b, const char* what) {
   return std::string("item ") + std::to_string(b.id.client) + ":" + std::to_string(b.id.clock) +
          " names a later clock of its own client as its " + what;
 }
@@ -126,7 +129,8 @@ DecodedUpdate decode_for_apply(std::span<const std::uint8_t> bytes) {
     if (num_clients == 1 && n == 1) {
       Block& b = u.single.emplace();
       read_block(d, ID{client, clock}, b);
-      u.refusal = check_block(b);
+      if (const char* what = check_block(b))
+        u.refusal = refusal_of(b, what);
       continue;
     }
     BlockList& blocks = u.clients.emplace_back(ClientRefs{client, BlockList(n)}).refs;
@@ -134,8 +138,8 @@ DecodedUpdate decode_for_apply(std::span<const std::uint8_t> bytes) {
       Block& b = blocks.emplace_back();
       read_block(d, ID{client, clock}, b);
       clock += b.length;
-      if (!u.refusal)
-        u.refusal = check_block(b);
+      if (const char* what = check_block(b); what != nullptr && !u.refusal)
+        u.refusal = refusal_of(b, what);
     }
   }
   u.delete_set = DeleteSet::read(d);
