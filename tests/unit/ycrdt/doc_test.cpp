@@ -99,6 +99,23 @@ TEST(YcrdtDoc, FailedApplyChangesNothing) {
     auto txn = doc.write(std::string("vt-remote"));
     EXPECT_THROW(txn.apply_update(encode_update(bad)), UpdateError);
     EXPECT_THROW(txn.apply_update(Bytes{1, 2, 3}), DecodeError);
+    // The same behind a sound struct, and the refusal says what is wrong.
+    Block first;
+    first.id = ID{5, 0};
+    first.set_parent(std::string("t"));
+    first.content = ContentString{TextRun(u"y")};
+    first.length = 1;
+    b.id = ID{5, 1};
+    b.right_origin = ID{5, 4};
+    b.origin.reset();
+    Update behind;
+    behind.clients.push_back(ClientBlocks{5, {first, b}});
+    try {
+      txn.apply_update(encode_update(behind));
+      ADD_FAILURE() << "applied";
+    } catch (const UpdateError& e) {
+      EXPECT_STREQ(e.what(), "item 5:1 names a later clock of its own client as its right origin");
+    }
   }
   auto txn = doc.read();
   EXPECT_EQ(encode_state_as_update(txn), before);
