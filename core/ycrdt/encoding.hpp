@@ -4,6 +4,7 @@
 // big-endian floats. The decoder checks every read against the end of the
 // buffer, so outside bytes can never make it read past them.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -163,6 +164,34 @@ class Decoder {
     }
     fail_end();
   }
+  // A client id: the same few recur through an update, each in several
+  // bytes, so the bytes of the last one are kept and a match skips decoding.
+  std::uint64_t read_client() {
+    if (data_.size() - pos_ >= 8 && client_bytes_ != 0) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, data_.data() + pos_, sizeof w);
+      if ((w & client_mask_) == client_word_) {
+        pos_ += client_bytes_;
+        return client_;
+      }
+    }
+    const std::size_t at = pos_;
+    const std::uint64_t client = read_var_uint();
+    if (data_.size() - at >= 8) {
+      // Its bytes, the last (the one without the continuation bit) included:
+      // equal bytes can only be the same number.
+      client_bytes_ = pos_ - at;
+      const std::uint64_t all = ~std::uint64_t{0};
+      if constexpr (std::endian::native == std::endian::little)
+        client_mask_ = client_bytes_ == 8 ? all : (std::uint64_t{1} << (8 * client_bytes_)) - 1;
+      else
+        client_mask_ = client_bytes_ == 8 ? all : ~(all >> (8 * client_bytes_));
+      std::memcpy(&client_word_, data_.data() + at, sizeof client_word_);
+      client_word_ &= client_mask_;
+      client_ = client;
+    }
+    return client;
+  }
   // Returns the value as a double so that -0 survives.
   double read_var_int();
   std::span<const std::uint8_t> read_raw(std::size_t n) {
@@ -203,6 +232,12 @@ class Decoder {
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
   TextSlab* text_slab_ = nullptr;
+  // The last client read (see read_client): its value, its bytes as they
+  // lie in a word, and how many; none yet while zero.
+  std::uint64_t client_ = 0;
+  std::uint64_t client_word_ = 0;
+  std::uint64_t client_mask_ = 0;
+  std::size_t client_bytes_ = 0;
 };
 
 // UTF conversions with the replacement rules of the WHATWG encoders.

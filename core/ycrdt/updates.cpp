@@ -14,7 +14,7 @@ std::vector<ClientBlocks> read_client_blocks(Decoder& d) {
   for (std::size_t i = 0; i < num_clients; ++i) {
     const std::size_t n = d.read_count();
     ClientBlocks cb;
-    cb.client = d.read_var_uint();
+    cb.client = d.read_client();
     std::uint64_t clock = d.read_var_uint();
     cb.blocks.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {

@@ -17,7 +17,7 @@ constexpr std::uint8_t bit_parent_sub = 0x20;
 
 ID read_id(Decoder& d) {
   ID id;
-  id.client = d.read_var_uint();
+  id.client = d.read_client();
   id.clock = d.read_var_uint();
   return id;
 }

@@ -124,7 +124,7 @@ DecodedUpdate decode_for_apply(std::span<const std::uint8_t> bytes) {
     u.clients.reserve(num_clients);
   for (std::size_t i = 0; i < num_clients; ++i) {
     const std::size_t n = d.read_count();
-    const std::uint64_t client = d.read_var_uint();
+    const std::uint64_t client = d.read_client();
     std::uint64_t clock = d.read_var_uint();
     if (num_clients == 1 && n == 1) {
       Block& b = u.single.emplace();

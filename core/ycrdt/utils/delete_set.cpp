@@ -79,7 +79,7 @@ DeleteSet DeleteSet::read(Decoder& d) {
   DeleteSet ds;
   const std::size_t num_clients = d.read_count();
   for (std::size_t i = 0; i < num_clients; ++i) {
-    const std::uint64_t client = d.read_var_uint();
+    const std::uint64_t client = d.read_client();
     const std::size_t n = d.read_count();
     if (i == 0)
       ds.ranges_.reserve(n);

@@ -65,6 +65,31 @@ TEST(YcrdtEncoding, VarIntsRoundTrip) {
   }
 }
 
+// A client id read where the last one's bytes are kept reads as any number
+// does: the same id again, one differing in any byte or length, a clock in
+// between, and ids near the end of the data.
+TEST(YcrdtEncoding, ClientIdsReadAsNumbers) {
+  // 300000000 + 2^28 differs from 300000000 in its last byte only.
+  const std::vector<std::uint64_t> clients{300000000, 300000000, 300000001, 300000000 + (1u << 28), 5, 5, 133,
+                                           300000000, 0, max_safe_integer, max_safe_integer, 4294967295, 300000000};
+  for (std::size_t tail = 0; tail <= clients.size(); ++tail) {
+    Encoder e;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      e.write_var_uint(clients[i]);
+      if (i + tail < clients.size())
+        e.write_var_uint(i * 1000);  // a clock between
+    }
+    Decoder d(e.bytes());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "client " << i << " with " << tail << " last ones together");
+      EXPECT_EQ(d.read_client(), clients[i]);
+      if (i + tail < clients.size())
+        EXPECT_EQ(d.read_var_uint(), i * 1000);
+    }
+    EXPECT_TRUE(d.at_end());
+  }
+}
+
 // Local text takes the lenient conversion of TextEncoder and TextDecoder.
 TEST(YcrdtEncoding, LocalStringsFollowTheWhatwgCodecs) {
   struct {
