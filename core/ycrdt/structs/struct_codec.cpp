@@ -15,7 +15,8 @@ constexpr std::uint8_t bit_origin = 0x80;
 constexpr std::uint8_t bit_right_origin = 0x40;
 constexpr std::uint8_t bit_parent_sub = 0x20;
 
-ID read_id(Decoder& d) {
+// Inlined: read twice for most structs, a call each time cost a tenth of reading one.
+inline __attribute__((always_inline)) ID read_id(Decoder& d) {
   ID id;
   id.client = d.read_client();
   id.clock = d.read_var_uint();
