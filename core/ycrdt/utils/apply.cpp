@@ -146,8 +146,10 @@ DecodedUpdate decode_for_apply(std::span<const std::uint8_t> bytes) {
   return u;
 }
 
-// The client whose struct `b` needs and the document lacks, if any.
-std::optional<std::uint64_t> missing_dependency(const DocState& doc, const Block& b) {
+// The client whose struct `b` needs and the document lacks, if any. Inlined
+// where each struct of an update is integrated: a call cost a third of it.
+inline __attribute__((always_inline)) std::optional<std::uint64_t> missing_dependency(const DocState& doc,
+                                                                                      const Block& b) {
   if (b.kind != BlockKind::Item)
     return std::nullopt;
   if (b.origin && b.origin->client != b.id.client && b.origin->clock >= doc.store.state(b.origin->client))
