@@ -147,7 +147,7 @@ DecodedUpdate decode_for_apply(std::span<const std::uint8_t> bytes) {
 }
 
 // The client whose struct `b` needs and the document lacks, if any. Inlined
-// where each struct of an update is integrated: a call cost a third of it.
+// where each struct of an update is integrated: the call cost nearly as much as the check.
 inline __attribute__((always_inline)) std::optional<std::uint64_t> missing_dependency(const DocState& doc,
                                                                                       const Block& b) {
   if (b.kind != BlockKind::Item)
@@ -302,7 +302,6 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn, std::vector<
       it->second = doc.store.state(client);
     return it->second;
   };
-  auto local_state = [&](std::uint64_t client) { return state_slot(client); };
   // Everything on the stack, and what follows it of the same clients, waits.
   auto add_stack_to_rest = [&]() {
     for (Block* b : stack) {
@@ -327,7 +326,9 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn, std::vector<
   Block* head = &target->refs[target->i++];
   while (true) {
     if (head->kind != BlockKind::Skip) {
-      const std::uint64_t local_clock = local_state(head->id.client);
+      // Looked up once: nothing below asks for another client's clock
+      // before this one moves.
+      std::uint64_t& local_clock = state_slot(head->id.client);
       if (local_clock < head->id.clock) {
         // An earlier update of the same client is missing.
         stack.push_back(head);
@@ -350,13 +351,13 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn, std::vector<
           if (offset < head->length) {
             doc.store.structs_of(head->id.client).push_back(
                 new_gc_item(doc, ID{head->id.client, head->id.clock + offset}, head->length - offset));
-            state_slot(head->id.client) = head->end();
+            local_clock = head->end();
           }
         } else {
           Item* item = resolve_item(doc, txn, *head);
           if (offset < head->length) {
             integrate_item(doc, txn, item, offset);
-            state_slot(head->id.client) = head->end();
+            local_clock = head->end();
           } else {
             doc.items.recycle(item);  // known already: resolving it only split its neighbours
           }
