@@ -223,7 +223,7 @@ TEST(YcrdtCodecInterop, JsonContentKeepsLoneSurrogateEscapes) {
   EXPECT_EQ(to_b64(encode_state_as_update(txn)), reply["state"]);
   const Update state = decode_update(from_b64(reply["state"]));
   ASSERT_EQ(state.clients.size(), 1u);
-  EXPECT_EQ(std::get<ContentJson>(state.clients[0].blocks[0].content).values,
+  EXPECT_EQ(*std::get<ContentJson>(state.clients[0].blocks[0].content).values,
             (std::vector<std::string>{R"("\ud800")", R"({"k":"a\udc00b","pair":"😀"})", R"(["\udbff"," é"])"}));
 }
 

@@ -53,7 +53,7 @@ class AnyList {
 
  private:
   enum Tag : std::uint8_t { kHeap = 0, kUndefined, kNull, kFalse, kTrue, kNumber, kBigInt, kString };
-  static constexpr std::size_t kInlineBytes = 23;
+  static constexpr std::size_t kInlineBytes = 15;
 
   bool is_inline() const { return tag_ != kHeap; }
   std::vector<Any>* heap() const {
@@ -87,6 +87,6 @@ class AnyList {
   std::uint8_t tag_ = kHeap;                          // kString + the string's length for a string
 };
 
-static_assert(sizeof(AnyList) == 24, "keeps every content kind within 24 bytes");
+static_assert(sizeof(AnyList) == 16, "keeps every content kind within 16 bytes");
 
 }  // namespace vellumtide::ycrdt

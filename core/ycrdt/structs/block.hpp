@@ -77,7 +77,7 @@ struct Block {
   // while it is applied, and few of them name a parent.
   std::unique_ptr<BlockParent> parent_;
 };
-static_assert(sizeof(Block) == 96, "a large update's structs, all held while it is applied, stay smaller than items");
+static_assert(sizeof(Block) == 88, "a large update's structs, all held while it is applied, stay smaller than items");
 
 // What the encoding of `b` needs (see struct_codec.hpp); `b` must outlive it.
 // Without `keep_sub_flag` the parent-sub bit goes unless a key follows.

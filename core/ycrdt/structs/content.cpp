@@ -70,7 +70,7 @@ ContentDoc::Data read_subdoc(Decoder& d) {
 std::uint64_t content_length(const Content& c) {
   switch (c.index()) {
     case 0: return std::get<ContentDeleted>(c).len;
-    case 1: return std::get<ContentJson>(c).values.size();
+    case 1: return std::get<ContentJson>(c).values->size();
     case 3: return std::get<ContentString>(c).text.size();
     case 7: return std::get<ContentAny>(c).values.size();
     default: return 1;
@@ -91,8 +91,8 @@ Content content_splice(Content& left, std::uint64_t offset) {
           },
           [&](ContentJson& v) -> Content {
             ContentJson right;
-            right.values.assign(v.values.begin() + static_cast<std::ptrdiff_t>(offset), v.values.end());
-            v.values.resize(offset);
+            right.values->assign(v.values->begin() + static_cast<std::ptrdiff_t>(offset), v.values->end());
+            v.values->resize(offset);
             return right;
           },
           [&](ContentAny& v) -> Content {
@@ -125,8 +125,8 @@ bool content_merge(Content& left, Content& right) {
       std::get<ContentDeleted>(left).len += std::get<ContentDeleted>(right).len;
       return true;
     case 1: {
-      auto& l = std::get<ContentJson>(left).values;
-      auto& r = std::get<ContentJson>(right).values;
+      auto& l = *std::get<ContentJson>(left).values;
+      auto& r = *std::get<ContentJson>(right).values;
       l.insert(l.end(), r.begin(), r.end());
       return true;
     }
@@ -145,9 +145,9 @@ void write_content(Encoder& e, const Content& c, std::uint64_t offset) {
   std::visit(Overloaded{
                  [&](const ContentDeleted& v) { e.write_var_uint(v.len - offset); },
                  [&](const ContentJson& v) {
-                   e.write_var_uint(v.values.size() - offset);
-                   for (std::size_t i = offset; i < v.values.size(); ++i)
-                     e.write_var_string(std::string_view(v.values[i]));
+                   e.write_var_uint(v.values->size() - offset);
+                   for (std::size_t i = offset; i < v.values->size(); ++i)
+                     e.write_var_string(std::string_view((*v.values)[i]));
                  },
                  [&](const ContentBinary& v) { e.write_var_bytes(*v.bytes); },
                  [&](const ContentString& v) {
@@ -184,14 +184,14 @@ void read_content(Decoder& d, std::uint8_t ref, Content& out) {
     case 2: {
       const std::size_t n = d.read_count();
       ContentJson c;
-      c.values.reserve(n);
+      c.values->reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
         std::string text = read_string_raw(d);
         if (text != "undefined")
           text = to_json(parse_json(text, LoneSurrogates::Keep));  // as read_json_text
-        c.values.push_back(std::move(text));
+        c.values->push_back(std::move(text));
       }
-      if (c.values.empty())
+      if (c.values->empty())
         throw DecodeError("JSON content without values");
       out.emplace<ContentJson>(std::move(c));
       return;
@@ -237,7 +237,7 @@ void read_content(Decoder& d, std::uint8_t ref, Content& out) {
         throw DecodeError("unknown type reference " + std::to_string(ref_num));
       ContentType c(static_cast<TypeRef>(ref_num));
       if (c.ref() == TypeRef::XmlElement || c.ref() == TypeRef::XmlHook)
-        c.name = std::make_shared<const std::string>(d.read_var_string());
+        c.name = std::make_unique<const std::string>(d.read_var_string());
       out.emplace<ContentType>(std::move(c));
       return;
     }

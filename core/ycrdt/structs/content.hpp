@@ -26,8 +26,22 @@ struct ContentDeleted {
 };
 // Legacy JSON content: each element kept as its JSON text ("undefined" for
 // undefined), in the form JSON.stringify gives it, as yjs writes it back.
+// The list is held by pointer: the kind is rare, and a list in place would
+// make every item's content larger.
 struct ContentJson {
-  std::vector<std::string> values;
+  ContentJson() : values(std::make_unique<std::vector<std::string>>()) {}
+  explicit ContentJson(std::vector<std::string> v) : values(std::make_unique<std::vector<std::string>>(std::move(v))) {}
+  ContentJson(const ContentJson& o) : ContentJson(o.values ? *o.values : std::vector<std::string>()) {}
+  ContentJson(ContentJson&&) noexcept = default;
+  ContentJson& operator=(const ContentJson& o) {
+    if (this != &o)
+      *this = ContentJson(o);
+    return *this;
+  }
+  ContentJson& operator=(ContentJson&&) noexcept = default;
+  ~ContentJson() = default;
+
+  std::unique_ptr<std::vector<std::string>> values;  // null only once moved from
 };
 struct ContentBinary {
   std::shared_ptr<const Bytes> bytes;
@@ -48,19 +62,31 @@ struct ContentFormat {
 };
 struct ContentType {
   ContentType() = default;
-  explicit ContentType(TypeRef ref, std::shared_ptr<const std::string> name = nullptr)
+  explicit ContentType(TypeRef ref, std::unique_ptr<const std::string> name = nullptr)
       : name(std::move(name)), bits_(static_cast<std::uintptr_t>(ref)) {}
+  ContentType(const ContentType& o)
+      : name(o.name ? std::make_unique<const std::string>(*o.name) : nullptr), bits_(o.bits_) {}
+  ContentType(ContentType&&) noexcept = default;
+  ContentType& operator=(const ContentType& o) {
+    if (this != &o)
+      *this = ContentType(o);
+    return *this;
+  }
+  ContentType& operator=(ContentType&&) noexcept = default;
+  ~ContentType() = default;
 
   TypeRef ref() const { return static_cast<TypeRef>(bits_ & kRefBits); }
   // Set once integrated into a document.
   Branch* branch() const { return reinterpret_cast<Branch*>(bits_ & ~kRefBits); }  // NOLINT(performance-no-int-to-ptr)
   void set_branch(Branch* branch) { bits_ = reinterpret_cast<std::uintptr_t>(branch) | (bits_ & kRefBits); }
 
-  std::shared_ptr<const std::string> name;  // node name of XmlElement, hook name of XmlHook
+  // Node name of XmlElement, hook name of XmlHook. Its own copy: a shared
+  // pointer would make every item's content larger.
+  std::unique_ptr<const std::string> name;
 
  private:
   // The branch and the type reference in its pointer's low bits, which
-  // keeps every content kind within 24 bytes.
+  // keeps every content kind within 16 bytes.
   static constexpr std::uintptr_t kRefBits = 7;
   std::uintptr_t bits_ = 0;
 };
@@ -77,6 +103,7 @@ struct ContentDoc {
 
 using Content = std::variant<ContentDeleted, ContentJson, ContentBinary, ContentString, ContentEmbed, ContentFormat,
                              ContentType, ContentAny, ContentDoc>;
+static_assert(sizeof(Content) == 24, "every kind within 16 bytes, so that an item's flags fit beside the variant's index");
 
 inline std::uint8_t content_ref(const Content& c) { return static_cast<std::uint8_t>(c.index() + 1); }
 std::uint64_t content_length(const Content& c);

@@ -58,7 +58,7 @@ Item* split_item(DocState& doc, TxnState& txn, Item* left, std::uint64_t diff) {
   right->right = left->right;
   right->right_origin = left->right_origin;
   right->parent = left->parent;
-  right->parent_sub = left->parent_sub;
+  right->set_parent_sub(left->parent_sub());
   right->content = content_splice(left->content, diff);
   right->deleted = left->deleted;
   right->countable = left->countable;
@@ -95,8 +95,8 @@ void integrate_item(DocState& doc, TxnState& txn, Item* self, std::uint64_t offs
     Item* o;
     if (left != nullptr) {
       o = left->right;
-    } else if (self->parent_sub != nullptr) {
-      auto it = parent->map.find(*self->parent_sub);
+    } else if (self->parent_sub() != nullptr) {
+      auto it = parent->map.find(*self->parent_sub());
       o = chain_start(it == parent->map.end() ? nullptr : it->second);
     } else {
       o = parent->start;
@@ -135,8 +135,8 @@ void integrate_item(DocState& doc, TxnState& txn, Item* self, std::uint64_t offs
     self->left->right = self;
   } else {
     Item* r;
-    if (self->parent_sub != nullptr) {
-      auto it = parent->map.find(*self->parent_sub);
+    if (self->parent_sub() != nullptr) {
+      auto it = parent->map.find(*self->parent_sub());
       r = chain_start(it == parent->map.end() ? nullptr : it->second);
     } else {
       r = parent->start;
@@ -146,16 +146,16 @@ void integrate_item(DocState& doc, TxnState& txn, Item* self, std::uint64_t offs
   }
   if (self->left != nullptr)
     PositionIndex::insert_after(self->left, self);
-  else if (self->parent_sub == nullptr)
+  else if (self->parent_sub() == nullptr)
     parent->index.push_front(self);
   if (self->right != nullptr) {
     self->right->left = self;
-  } else if (self->parent_sub != nullptr) {
-    parent->map.insert_or_assign(*self->parent_sub, self);
+  } else if (self->parent_sub() != nullptr) {
+    parent->map.insert_or_assign(*self->parent_sub(), self);
     if (self->left != nullptr)
       delete_item(doc, txn, self->left);
   }
-  if (self->parent_sub == nullptr && self->countable && !self->deleted)
+  if (self->parent_sub() == nullptr && self->countable && !self->deleted)
     parent->length += self->length;
   add_struct(doc, self);
   // What the content does on integration.
@@ -163,7 +163,8 @@ void integrate_item(DocState& doc, TxnState& txn, Item* self, std::uint64_t offs
     if (type->branch() == nullptr) {
       Branch* b = doc.new_branch();
       b->ref = type->ref();
-      b->node_name = type->name;
+      if (type->name)
+        b->node_name = std::make_shared<const std::string>(*type->name);
       type->set_branch(b);
     }
     type->branch()->item = self;
@@ -173,7 +174,7 @@ void integrate_item(DocState& doc, TxnState& txn, Item* self, std::uint64_t offs
   } else if (std::holds_alternative<ContentFormat>(self->content)) {
     parent->has_formatting = true;
   }
-  if (parent->deleted() || (self->parent_sub != nullptr && self->right != nullptr))
+  if (parent->deleted() || (self->parent_sub() != nullptr && self->right != nullptr))
     delete_item(doc, txn, self);
 }
 
@@ -183,7 +184,7 @@ namespace {
 // go with it, if it holds one.
 Branch* delete_one(TxnState& txn, Item* it) {
   Branch* parent = it->parent;
-  if (it->countable && it->parent_sub == nullptr)
+  if (it->countable && it->parent_sub() == nullptr)
     parent->length -= it->length;
   it->deleted = true;
   PositionIndex::update(it);
@@ -315,7 +316,7 @@ StructFields fields_of(const Item& item) {
     s.parent_root = &item.parent->root_name;
   else
     s.parent_item = item.parent->item_id();
-  s.parent_sub = item.parent_sub;
+  s.parent_sub = item.parent_sub();
   s.content = &item.content;
   return s;
 }

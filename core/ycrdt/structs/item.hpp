@@ -32,19 +32,47 @@ struct Item {
   OptionalId origin;
   OptionalId right_origin;
   Branch* parent = nullptr;
-  const std::string* parent_sub = nullptr;  // interned by the document
-  IndexNode* index_leaf = nullptr;          // where the position index of its list holds it
-  // The flags below sit in the content's tail padding: 128 bytes an item.
+
+ private:
+  // An item takes its key from the item it is linked after (or names it
+  // when it has no neighbour), so map entries and list entries never share
+  // a chain: no item needs both a key and a place in a position index.
+  union {
+    const std::string* key_ = nullptr;
+    IndexNode* leaf_;
+  };
+
+ public:
+  // The flags below sit in the content's tail padding.
   [[no_unique_address]] Content content;
   bool gc = false;         // a GC struct: no content, no links
   bool deleted = false;
   bool countable = false;  // fixed when created, as yjs does
 
+ private:
+  bool keyed_ = false;  // which of the union it holds
+
+ public:
+  // Its key when it is an entry of a map (interned by the document); set
+  // before the item is linked.
+  const std::string* parent_sub() const { return keyed_ ? key_ : nullptr; }
+  void set_parent_sub(const std::string* key) {
+    keyed_ = key != nullptr;
+    key_ = key;
+  }
+  // Where the position index of its list holds it, if one does.
+  IndexNode* index_leaf() const { return keyed_ ? nullptr : leaf_; }
+  // Only for an item of a list: a map entry is never in an index.
+  void set_index_leaf(IndexNode* leaf) {
+    if (!keyed_)
+      leaf_ = leaf;
+  }
+
   bool counted() const { return !deleted && countable; }
   ID last_id() const { return ID{id.client, id.clock + length - 1}; }
   std::uint64_t end() const { return id.clock + length; }
 };
-static_assert(sizeof(Item) == 128, "two cache lines an item");
+static_assert(sizeof(Item) == 112, "an item is most of a document's memory");
 
 // Splits `left` so that it keeps `diff` units; returns the new right part
 // (not yet in the store).

@@ -46,7 +46,7 @@ std::uint32_t slot_of(IndexNode* node, const void* kid) {
 
 void adopt(IndexNode* node, std::uint32_t i) {
   if (node->leaf) {
-    node->item(i)->index_leaf = node;
+    node->item(i)->set_index_leaf(node);
     return;
   }
   node->node(i)->parent = node;
@@ -95,7 +95,7 @@ void free_nodes(IndexNode* node, bool unlink_items) {
     if (!node->leaf)
       free_nodes(node->node(i), unlink_items);
     else if (unlink_items)
-      node->item(i)->index_leaf = nullptr;
+      node->item(i)->set_index_leaf(nullptr);
   }
   delete node;
 }
@@ -243,6 +243,8 @@ struct IndexOps {
     } undo{level, above};
     IndexNode* node = nullptr;
     for (Item* it = head; it != nullptr; it = it->right) {
+      if (it->parent_sub() != nullptr)
+        continue;  // a map entry has no place to keep one (see Item)
       if (node == nullptr || node->size == fill) {
         level.push_back(nullptr);
         level.back() = node = new IndexNode;
@@ -250,7 +252,7 @@ struct IndexOps {
       const std::uint32_t i = node->size++;
       node->kids[i] = it;
       node->counts[i] = visible(it);
-      it->index_leaf = node;
+      it->set_index_leaf(node);
     }
     while (level.size() > 1) {
       above.clear();
@@ -405,25 +407,25 @@ void PositionIndex::clear() {
 }
 
 void PositionIndex::insert_after(Item* prev, Item* item) {
-  IndexNode* leaf = prev->index_leaf;
-  if (leaf == nullptr)
+  IndexNode* leaf = prev->index_leaf();
+  if (leaf == nullptr || item->parent_sub() != nullptr)
     return;
   IndexOps::place(leaf, slot_of(leaf, prev) + 1, item, visible(item));
 }
 
 void PositionIndex::remove(Item* item) {
-  IndexNode* leaf = item->index_leaf;
+  IndexNode* leaf = item->index_leaf();
   if (leaf == nullptr)
     return;
   const std::uint32_t i = slot_of(leaf, item);
   if (const std::uint64_t count = leaf->counts[i]; count > 0)
     IndexOps::add_above(leaf, 0 - count);
-  item->index_leaf = nullptr;
+  item->set_index_leaf(nullptr);
   IndexOps::erase(leaf, i);
 }
 
 void PositionIndex::update(Item* item) {
-  IndexNode* leaf = item->index_leaf;
+  IndexNode* leaf = item->index_leaf();
   if (leaf == nullptr)
     return;
   const std::uint32_t i = slot_of(leaf, item);

@@ -18,7 +18,7 @@ Value content_value(const Item* item, std::size_t k) {
   const Content& c = item->content;
   switch (c.index()) {
     case 1: {
-      const std::string& text = std::get<ContentJson>(c).values[k];
+      const std::string& text = (*std::get<ContentJson>(c).values)[k];
       return Value{text == "undefined" ? Any(Undefined{}) : parse_json(text)};
     }
     case 2: return Value{Any(Bytes(*std::get<ContentBinary>(c).bytes))};
@@ -54,7 +54,7 @@ Item* new_local_item(DocState& doc, Item* left, Item* right, Branch* parent, con
   if (right != nullptr)
     item->right_origin = right->id;
   item->parent = parent;
-  item->parent_sub = parent_sub;
+  item->set_parent_sub(parent_sub);
   item->length = content_length(content);
   item->countable = content_countable(content);
   item->content = std::move(content);
@@ -62,7 +62,7 @@ Item* new_local_item(DocState& doc, Item* left, Item* right, Branch* parent, con
 }
 
 bool append_to_run(DocState& doc, Item* left, Item* right, Branch* parent, Content& content) {
-  if (left == nullptr || left->gc || left->deleted || left->parent != parent || left->parent_sub != nullptr ||
+  if (left == nullptr || left->gc || left->deleted || left->parent != parent || left->parent_sub() != nullptr ||
       left->right != right || left->id.client != doc.client_id || left->end() != doc.store.state(doc.client_id))
     return false;
   if (right != nullptr ? left->right_origin != right->id : left->right_origin.has_value())

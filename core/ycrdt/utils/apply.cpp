@@ -193,19 +193,19 @@ Item* resolve_item(DocState& doc, TxnState& txn, Block& b) {
     Item* from = item->left != nullptr ? item->left : item->right;
     if (from != nullptr) {
       item->parent = from->parent;
-      item->parent_sub = from->parent_sub;
+      item->set_parent_sub(from->parent_sub());
     }
   } else if (const std::string* name = b.parent_root()) {
     item->parent = doc.root(*name);
     if (b.parent_sub())
-      item->parent_sub = doc.intern(*b.parent_sub());
+      item->set_parent_sub(doc.intern(*b.parent_sub()));
   } else {
     Item* parent_item = get_item(doc, *b.parent_item());
     const auto* type = parent_item->gc ? nullptr : std::get_if<ContentType>(&parent_item->content);
     // A parent that is not a type (or is collected) leaves only a GC range.
     item->parent = type != nullptr ? type->branch() : nullptr;
     if (b.parent_sub())
-      item->parent_sub = doc.intern(*b.parent_sub());
+      item->set_parent_sub(doc.intern(*b.parent_sub()));
   }
   return item;
 }

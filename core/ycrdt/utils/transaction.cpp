@@ -25,8 +25,8 @@ std::size_t merge_with_lefts(DocState& doc, ClientStructs& structs, std::size_t 
     if (!merge_items(left, right))
       break;
     doc.merged_away.push_back(right);
-    if (!right->gc && right->parent_sub != nullptr) {
-      auto it = right->parent->map.find(*right->parent_sub);
+    if (!right->gc && right->parent_sub() != nullptr) {
+      auto it = right->parent->map.find(*right->parent_sub());
       if (it != right->parent->map.end() && it->second == right)
         it->second = left;
     }

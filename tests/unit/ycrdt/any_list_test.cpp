@@ -47,8 +47,8 @@ std::vector<Any> sample_values() {
           Any(BigInt{-(std::int64_t{1} << 62)}),
           Any(std::string()),
           Any(std::string("id-\xc3\xa9\0x", 7)),
-          Any(std::string(23, 'a')),
-          Any(std::string(24, 'b')),
+          Any(std::string(15, 'a')),
+          Any(std::string(16, 'b')),
           Any(Bytes{1, 2, 3}),
           Any(AnyArray{Any(1), Any("two")}),
           Any(AnyMap::from_entries({{"k", Any(Null{})}}))};

@@ -152,6 +152,57 @@ TEST(YcrdtDoc, OutOfOrderUpdatesWaitForTheirDependencies) {
   EXPECT_EQ(state_vector(txn), (StateVector{{7, 3}}));
 }
 
+// Structs that wait are kept as copies: every content kind, a named type and
+// a map entry among them, comes through the wait as it would have arrived.
+TEST(YcrdtDoc, WaitingStructsKeepTheirContent) {
+  Update first;
+  {
+    Block b;
+    b.id = ID{5, 0};
+    b.length = 2;
+    b.set_parent(std::string("t"));
+    b.content = ContentString{TextRun(u"ab")};
+    first.clients.push_back(ClientBlocks{5, {std::move(b)}});
+  }
+  Update second;
+  {
+    std::vector<Block> blocks;
+    std::uint64_t clock = 0;
+    auto add = [&](Content content) {
+      Block& b = blocks.emplace_back();
+      b.id = ID{6, clock};
+      b.content = std::move(content);
+      b.length = content_length(b.content);
+      if (clock > 0)
+        b.origin = ID{6, clock - 1};
+      clock += b.length;
+      return &b;
+    };
+    add(ContentString{TextRun(u"x")})->origin = ID{5, 1};  // waits for client 5
+    add(ContentType(TypeRef::XmlElement, std::make_unique<const std::string>("para")));
+    add(ContentJson({"1.5", R"("s")"}));
+    Block* entry = add(ContentAny{AnyList(Any(std::string("a value longer than inline")))});
+    entry->origin.reset();
+    entry->set_parent(std::string("m"));
+    entry->set_parent_sub("key");
+    second.clients.push_back(ClientBlocks{6, std::move(blocks)});
+  }
+  const Bytes a = encode_update(first);
+  const Bytes b = encode_update(second);
+  Doc in_order;
+  Doc waited;
+  for (const auto& [doc, updates] : {std::pair{&in_order, std::vector{a, b}}, std::pair{&waited, std::vector{b, a}}})
+    for (const Bytes& u : updates) {
+      auto txn = doc->write();
+      txn.apply_update(u);
+    }
+  EXPECT_EQ(json_of(waited), json_of(in_order));
+  auto t1 = in_order.read();
+  auto t2 = waited.read();
+  EXPECT_EQ(encode_state_as_update(t2), encode_state_as_update(t1));
+  EXPECT_EQ(state_vector(t2), (StateVector{{5, 2}, {6, 5}}));
+}
+
 // Clients in any order and one listed twice: the highest goes first and the
 // last list of a client counts, as yjs reads an update.
 TEST(YcrdtDoc, ClientsInAnyOrderAndListedTwice) {
