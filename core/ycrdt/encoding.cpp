@@ -283,7 +283,7 @@ std::size_t widen_ascii(const std::uint8_t* s, std::size_t n, char16_t* o) {
 
 // One pass for checking and converting, ASCII a word at a time: update text
 // is mostly ASCII, and its conversion was a large part of loading.
-std::optional<std::size_t> strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, char16_t* out) {
+std::size_t strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, char16_t* out) {
   const std::uint8_t* s = utf8.data();
   const std::size_t n = utf8.size();
   char16_t* const begin = out;
@@ -296,7 +296,7 @@ std::optional<std::size_t> strict_utf8_to_utf16(std::span<const std::uint8_t> ut
     if (s[i] >= 0x80) {
       const std::int32_t cp = read_sequence(s, n, i);
       if (cp < 0)
-        return std::nullopt;
+        return kInvalidUtf8;
       if (cp >= 0x10000) {
         *o++ = static_cast<char16_t>(0xd800 + ((cp - 0x10000) >> 10));
         *o++ = static_cast<char16_t>(0xdc00 + ((cp - 0x10000) & 0x3ff));
@@ -326,10 +326,10 @@ std::optional<std::size_t> strict_utf8_to_utf16(std::span<const std::uint8_t> ut
 
 bool strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, std::u16string& out) {
   out.resize(utf8.size());  // never more UTF-16 units than UTF-8 bytes
-  const auto units = strict_utf8_to_utf16(utf8, out.data());
-  if (!units)
+  const std::size_t units = strict_utf8_to_utf16(utf8, out.data());
+  if (units == kInvalidUtf8)
     return false;
-  out.resize(*units);
+  out.resize(units);
   if (out.size() < utf8.size())
     out.shrink_to_fit();  // wider characters took fewer units than bytes: the text stays, its slack need not
   return true;

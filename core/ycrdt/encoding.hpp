@@ -250,8 +250,11 @@ bool is_valid_utf8(std::string_view utf8);
 // invalid UTF-8.
 bool strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, std::u16string& out);
 // The same into `out`, which has room for utf8.size() units: the units
-// written, or none for invalid UTF-8.
-std::optional<std::size_t> strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, char16_t* out);
+// written, or kInvalidUtf8. (A plain number: an optional came back through
+// memory, and reading it whole right after its flag was written stalled
+// every string of a load.)
+inline constexpr std::size_t kInvalidUtf8 = static_cast<std::size_t>(-1);
+std::size_t strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, char16_t* out);
 // Number of UTF-16 code units the (valid) UTF-8 text takes.
 std::size_t utf16_length(std::string_view utf8);
 

@@ -212,12 +212,13 @@ void read_content(Decoder& d, std::uint8_t ref, Content& out) {
       TextSlab* slab = d.text_slab();
       char16_t* room = slab != nullptr ? content.text.allocate(utf8.size(), *slab, utf8.size() + d.remaining())
                                        : content.text.allocate(utf8.size());
-      const auto units = strict_utf8_to_utf16(utf8, room);
+      const std::size_t units = strict_utf8_to_utf16(utf8, room);
+      const std::size_t kept = units == kInvalidUtf8 ? 0 : units;
       if (slab != nullptr)
-        content.text.truncate(units.value_or(0), *slab);
+        content.text.truncate(kept, *slab);
       else
-        content.text.truncate(units.value_or(0));
-      if (!units)
+        content.text.truncate(kept);
+      if (units == kInvalidUtf8)
         throw DecodeError("string is not valid UTF-8");
       return;
     }
