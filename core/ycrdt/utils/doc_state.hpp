@@ -152,10 +152,24 @@ class ClientStructs {
     std::size_t c = chunk_of(index);
     std::size_t offset = index - before_[c];
     if (chunks_[c]->size == chunk_capacity) {
-      split_chunk(c);
-      if (offset >= chunks_[c]->size) {
-        offset -= chunks_[c]->size;
-        ++c;
+      // A neighbour with room takes an end of the full chunk before it
+      // splits: splits alone leave a store edited all over half empty.
+      if (c + 1 < chunks_.size() && chunks_[c + 1]->size < chunk_capacity) {
+        shift_last_to_next(c);
+      } else if (c > 0 && chunks_[c - 1]->size < chunk_capacity) {
+        if (offset == 0) {
+          --c;  // the struct ends the previous chunk instead
+          offset = chunks_[c]->size;
+        } else {
+          shift_first_to_previous(c);
+          --offset;
+        }
+      } else {
+        split_chunk(c);
+        if (offset >= chunks_[c]->size) {
+          offset -= chunks_[c]->size;
+          ++c;
+        }
       }
     }
     Chunk& chunk = *chunks_[c];
@@ -395,6 +409,26 @@ class ClientStructs {
     chunks_.erase(chunks_.begin() + next);
     first_clock_.erase(first_clock_.begin() + next);
     before_.erase(before_.begin() + next);
+  }
+  // Moves the last struct of chunk c to the front of chunk c + 1.
+  void shift_last_to_next(std::size_t c) {
+    Chunk& from = *chunks_[c];
+    Chunk& to = *chunks_[c + 1];
+    std::move_backward(to.entries, to.entries + to.size, to.entries + to.size + 1);
+    to.entries[0] = from.entries[--from.size];
+    ++to.size;
+    first_clock_[c + 1] = to.entries[0].start;
+    --before_[c + 1];
+  }
+  // Moves the first struct of chunk c to the end of chunk c - 1.
+  void shift_first_to_previous(std::size_t c) {
+    Chunk& from = *chunks_[c];
+    Chunk& to = *chunks_[c - 1];
+    to.entries[to.size++] = from.entries[0];
+    std::move(from.entries + 1, from.entries + from.size, from.entries);
+    --from.size;
+    first_clock_[c] = from.entries[0].start;
+    ++before_[c];
   }
   // Moves the upper half of a full chunk into a new chunk after it.
   void split_chunk(std::size_t c) {

@@ -171,6 +171,9 @@ TEST(YcrdtStructStore, KeepsOrderThroughManyChunks) {
   }
   same_as_model();
   expect_finds_every_clock(structs);
+  // A full chunk hands a struct to a neighbour with room before it splits:
+  // split alone, the chunks of a store edited all over end half empty.
+  EXPECT_GE(structs.size() * 5, structs.chunk_count() * ClientStructs::chunk_capacity * 3);
   // Merged down to one struct in eight, it holds few chunks.
   std::vector<Item*> kept;
   for (std::size_t i = 0; i < model.size(); i += 8) {
