@@ -548,10 +548,10 @@ class Arena {
   }
 
  private:
-  // On pairs of cache lines, which the processor fetches together: an
-  // object of two lines takes one pair, not parts of two.
-  static constexpr std::align_val_t kChunkAlign{128};
-  static_assert(alignof(T) <= static_cast<std::size_t>(kChunkAlign));
+  // Chunks come from plain new: an aligned allocation leaves a sliver free
+  // before each chunk, and a process loading document after document kept
+  // a little more memory each time.
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   // Destroys a chunk's objects first to last, asking for those a few ahead
   // (and for an item's text, which its destruction frees): a large
   // document's objects are far more than the cache holds, and delete[] goes
@@ -569,17 +569,17 @@ class Arena {
         }
         std::destroy_at(p + i);
       }
-      ::operator delete(p, kChunkAlign);
+      ::operator delete(p);
     }
   };
   using Chunk = std::unique_ptr<T, ChunkDeleter>;
 
   static Chunk new_chunk() {
-    T* p = static_cast<T*>(::operator new(sizeof(T) * ChunkSize, kChunkAlign));
+    T* p = static_cast<T*>(::operator new(sizeof(T) * ChunkSize));
     try {
       std::uninitialized_value_construct_n(p, ChunkSize);
     } catch (...) {
-      ::operator delete(p, kChunkAlign);
+      ::operator delete(p);
       throw;
     }
     return Chunk(p);
