@@ -118,6 +118,16 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> clients_to_write(const Stru
 template <class Visit>
 void write_client(Encoder& e, std::uint64_t client, const ClientStructs& structs, std::uint64_t from, Visit&& visit) {
   const std::uint64_t clock = std::max(from, structs.front()->id.clock);
+  // From inside the client's last struct: a transaction's update most often
+  // carries its one new struct, and the walk below costs more than writing it.
+  if (const Item* last = structs.back(); last->id.clock <= clock) {
+    e.write_var_uint(1);
+    e.write_var_uint(client);
+    e.write_var_uint(clock);
+    write_struct(e, fields_of(*last), clock - last->id.clock);
+    visit(*last);
+    return;
+  }
   const std::size_t start = find_index(structs, clock);
   const std::size_t n = structs.size();
   e.write_var_uint(n - start);
