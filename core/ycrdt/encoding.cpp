@@ -279,6 +279,30 @@ std::size_t widen_ascii(const std::uint8_t* s, std::size_t n, char16_t* o) {
   return i;
 }
 
+#if defined(__SSE2__)
+// Widens s[0, n) into `o` when all of it is ASCII, for n of 16 or more: the
+// last block overlaps the one before it, so no byte past the text is read.
+// False, with `o` unspecified, for any other byte.
+bool widen_if_ascii(const std::uint8_t* s, std::size_t n, char16_t* o) {
+  const auto block = [s](std::size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)); };
+  __m128i any = block(n - 16);
+  for (std::size_t i = 0; i + 16 < n; i += 16)
+    any = _mm_or_si128(any, block(i));
+  if (_mm_movemask_epi8(any) != 0)
+    return false;
+  const __m128i zero = _mm_setzero_si128();
+  const auto widen = [&](std::size_t i) {
+    const __m128i v = block(i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i + 8), _mm_unpackhi_epi8(v, zero));
+  };
+  for (std::size_t i = 0; i + 16 < n; i += 16)
+    widen(i);
+  widen(n - 16);
+  return true;
+}
+#endif
+
 }  // namespace
 
 // One pass for checking and converting, ASCII a word at a time: update text
@@ -286,6 +310,12 @@ std::size_t widen_ascii(const std::uint8_t* s, std::size_t n, char16_t* o) {
 std::size_t strict_utf8_to_utf16(std::span<const std::uint8_t> utf8, char16_t* out) {
   const std::uint8_t* s = utf8.data();
   const std::size_t n = utf8.size();
+#if defined(__SSE2__)
+  // Most texts of an update are ASCII through and through: checked and
+  // widened in blocks, without the byte-by-byte way below.
+  if (n >= 16 && widen_if_ascii(s, n, out))
+    return n;
+#endif
   char16_t* const begin = out;
   char16_t* o = begin;
   std::size_t i = 0;

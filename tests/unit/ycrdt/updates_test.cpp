@@ -201,8 +201,8 @@ TEST(YcrdtEncoding, StrictReadingDoesNotDependOnWhereASequenceFalls) {
   const std::string_view sequences[] = {"\xc3\xbc", "\xe2\x9c\x93", "\xf0\x9f\x98\x80", "\xe2\x82",
                                         "\xed\xa0\x80", "\xff", "\x80", "\xf0\x9f\x98"};
   for (std::string_view seq : sequences) {
-    for (std::size_t at = 0; at <= 17; ++at) {
-      for (std::size_t after : {0, 1, 9}) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      for (std::size_t after : {0, 1, 9, 30}) {
         std::string text = std::string(at, 'a') + std::string(seq) + std::string(after, 'b');
         SCOPED_TRACE(::testing::Message() << "sequence of " << seq.size() << " bytes at " << at << ", " << after
                                           << " after");
