@@ -38,6 +38,9 @@ std::uint64_t visible(const Item* item) { return item->counted() ? item->length 
 std::uint32_t slot_of(IndexNode* node, const void* kid) {
   if (node->last_slot < node->size && node->kids[node->last_slot] == kid)
     return node->last_slot;
+  // Or the next one: a delete walks on to the right.
+  if (const std::uint32_t next = node->last_slot + 1; next < node->size && node->kids[next] == kid)
+    return node->last_slot = next;
   for (std::uint32_t i = 0; i < node->size; ++i)
     if (node->kids[i] == kid)
       return node->last_slot = i;
@@ -381,6 +384,7 @@ std::pair<Item*, std::uint64_t> PositionIndex::find_near(std::uint64_t offset) {
     leaf_total = at.total;
   }
   const auto [i, rest] = slot_at(near_leaf_, offset - near_base_, leaf_total);
+  near_leaf_->last_slot = i;  // the writer splits or changes that item next
   return {near_leaf_->item(i), rest};
 }
 
@@ -421,6 +425,9 @@ void PositionIndex::remove(Item* item) {
   if (const std::uint64_t count = leaf->counts[i]; count > 0)
     IndexOps::add_above(leaf, 0 - count);
   item->set_index_leaf(nullptr);
+  // A merge takes an item out and then updates its left neighbour: the slot
+  // before is where that is looked for next.
+  leaf->last_slot = i > 0 ? i - 1 : 0;
   IndexOps::erase(leaf, i);
 }
 
