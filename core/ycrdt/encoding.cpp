@@ -259,18 +259,26 @@ inline __attribute__((always_inline)) std::int32_t read_sequence(const std::uint
 
 namespace {
 
+#if defined(__SSE2__)
+__m128i load_block(const std::uint8_t* s) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)); }
+// Widens the 16 bytes of `v` into 16 units at `o`.
+void store_widened(__m128i v, char16_t* o) {
+  const __m128i zero = _mm_setzero_si128();
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(v, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(v, zero));
+}
+#endif
+
 // Widens the ASCII bytes at the start of s[0, n) into `o`, whole words at a
 // time; stops at the first word holding another byte. Returns the count.
 std::size_t widen_ascii(const std::uint8_t* s, std::size_t n, char16_t* o) {
   std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
   for (; n - i >= 16; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i v = load_block(s + i);
     if (_mm_movemask_epi8(v) != 0)
       break;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_unpacklo_epi8(v, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i + 8), _mm_unpackhi_epi8(v, zero));
+    store_widened(v, o + i);
   }
 #endif
   for (; n - i >= 8 && is_ascii_word(s + i); i += 8)
@@ -284,21 +292,14 @@ std::size_t widen_ascii(const std::uint8_t* s, std::size_t n, char16_t* o) {
 // last block overlaps the one before it, so no byte past the text is read.
 // False, with `o` unspecified, for any other byte.
 bool widen_if_ascii(const std::uint8_t* s, std::size_t n, char16_t* o) {
-  const auto block = [s](std::size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)); };
-  __m128i any = block(n - 16);
+  __m128i any = load_block(s + n - 16);
   for (std::size_t i = 0; i + 16 < n; i += 16)
-    any = _mm_or_si128(any, block(i));
+    any = _mm_or_si128(any, load_block(s + i));
   if (_mm_movemask_epi8(any) != 0)
     return false;
-  const __m128i zero = _mm_setzero_si128();
-  const auto widen = [&](std::size_t i) {
-    const __m128i v = block(i);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_unpacklo_epi8(v, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i + 8), _mm_unpackhi_epi8(v, zero));
-  };
   for (std::size_t i = 0; i + 16 < n; i += 16)
-    widen(i);
-  widen(n - 16);
+    store_widened(load_block(s + i), o + i);
+  store_widened(load_block(s + n - 16), o + n - 16);
   return true;
 }
 #endif

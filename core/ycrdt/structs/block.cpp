@@ -44,8 +44,7 @@ Block split_block(Block& b, std::uint64_t offset) {
     return right;
   right.origin = ID{b.id.client, b.id.clock + offset - 1};
   right.right_origin = b.right_origin;
-  if (b.parent_)
-    right.parent_ = std::make_unique<BlockParent>(*b.parent_);
+  right.parent_ = b.parent_;
   right.content = content_splice(b.content, offset);
   return right;
 }

@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "core/ycrdt/id.hpp"
+#include "core/ycrdt/structs/boxed.hpp"
 #include "core/ycrdt/structs/content.hpp"
 
 namespace vellumtide::ycrdt {
@@ -30,23 +32,6 @@ struct BlockParent {
 
 struct Block {
   Block() noexcept {}  // NOLINT(modernize-use-equals-default): see Item()
-  Block(const Block& o)
-      : id(o.id),
-        length(o.length),
-        origin(o.origin),
-        right_origin(o.right_origin),
-        content(o.content),
-        kind(o.kind),
-        sub_flag(o.sub_flag),
-        parent_(o.parent_ ? std::make_unique<BlockParent>(*o.parent_) : nullptr) {}
-  Block(Block&&) noexcept = default;
-  Block& operator=(const Block& o) {
-    if (this != &o)
-      *this = Block(o);
-    return *this;
-  }
-  Block& operator=(Block&&) noexcept = default;
-  ~Block() = default;
 
   ID id;
   std::uint64_t length = 0;
@@ -75,8 +60,9 @@ struct Block {
 
   // Out of line: a large update's blocks are held by the hundred thousand
   // while it is applied, and few of them name a parent.
-  std::unique_ptr<BlockParent> parent_;
+  Boxed<BlockParent> parent_;
 };
+static_assert(std::is_nothrow_move_constructible_v<Block>, "a growing list of blocks moves them");
 static_assert(sizeof(Block) == 88, "a large update's structs, all held while it is applied, stay smaller than items");
 
 // What the encoding of `b` needs (see struct_codec.hpp); `b` must outlive it.

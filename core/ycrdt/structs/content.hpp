@@ -13,6 +13,7 @@
 #include "core/ycrdt/any.hpp"
 #include "core/ycrdt/encoding.hpp"
 #include "core/ycrdt/structs/any_list.hpp"
+#include "core/ycrdt/structs/boxed.hpp"
 #include "core/ycrdt/structs/text_run.hpp"
 
 namespace vellumtide::ycrdt {
@@ -31,17 +32,8 @@ struct ContentDeleted {
 struct ContentJson {
   ContentJson() : values(std::make_unique<std::vector<std::string>>()) {}
   explicit ContentJson(std::vector<std::string> v) : values(std::make_unique<std::vector<std::string>>(std::move(v))) {}
-  ContentJson(const ContentJson& o) : ContentJson(o.values ? *o.values : std::vector<std::string>()) {}
-  ContentJson(ContentJson&&) noexcept = default;
-  ContentJson& operator=(const ContentJson& o) {
-    if (this != &o)
-      *this = ContentJson(o);
-    return *this;
-  }
-  ContentJson& operator=(ContentJson&&) noexcept = default;
-  ~ContentJson() = default;
 
-  std::unique_ptr<std::vector<std::string>> values;  // null only once moved from
+  Boxed<std::vector<std::string>> values;  // null only once moved from
 };
 struct ContentBinary {
   std::shared_ptr<const Bytes> bytes;
@@ -64,16 +56,6 @@ struct ContentType {
   ContentType() = default;
   explicit ContentType(TypeRef ref, std::unique_ptr<const std::string> name = nullptr)
       : name(std::move(name)), bits_(static_cast<std::uintptr_t>(ref)) {}
-  ContentType(const ContentType& o)
-      : name(o.name ? std::make_unique<const std::string>(*o.name) : nullptr), bits_(o.bits_) {}
-  ContentType(ContentType&&) noexcept = default;
-  ContentType& operator=(const ContentType& o) {
-    if (this != &o)
-      *this = ContentType(o);
-    return *this;
-  }
-  ContentType& operator=(ContentType&&) noexcept = default;
-  ~ContentType() = default;
 
   TypeRef ref() const { return static_cast<TypeRef>(bits_ & kRefBits); }
   // Set once integrated into a document.
@@ -82,7 +64,7 @@ struct ContentType {
 
   // Node name of XmlElement, hook name of XmlHook. Its own copy: a shared
   // pointer would make every item's content larger.
-  std::unique_ptr<const std::string> name;
+  Boxed<const std::string> name;
 
  private:
   // The branch and the type reference in its pointer's low bits, which
