@@ -7,6 +7,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// A shuffle compacts the bytes of text outside ASCII; the build targets
+// processors without it, so it is used where the processor has it.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VELLUMTIDE_UTF8_SHUFFLE 1
+#include <tmmintrin.h>
+#endif
 
 namespace vellumtide::ycrdt {
 
@@ -47,9 +53,147 @@ bool all_ascii(std::u16string_view s) {
   return any < 0x80;
 }
 
+// Room put_utf8 may write past the bytes of its text (it stores blocks).
+constexpr std::size_t utf8_spill = 32;
+
+#if defined(VELLUMTIDE_UTF8_SHUFFLE)
+// For four units of one to three bytes each, the shuffle that packs their
+// bytes from one word each (the first in the lowest) and how many it packs,
+// by the units' lengths less one, two bits each from the lowest.
+struct Utf8Packing {
+  alignas(16) std::uint8_t pick[256][16];
+  std::uint8_t size[256];
+};
+constexpr Utf8Packing make_utf8_packing() {
+  Utf8Packing t{};
+  for (unsigned code = 0; code < 256; ++code) {
+    unsigned out = 0;
+    for (unsigned unit = 0; unit < 4; ++unit)
+      for (unsigned b = 0; b <= ((code >> (2 * unit)) & 3); ++b)
+        t.pick[code][out++] = static_cast<std::uint8_t>(4 * unit + b);
+    t.size[code] = static_cast<std::uint8_t>(out);
+    for (; out < 16; ++out)
+      t.pick[code][out] = 0x80;
+  }
+  return t;
+}
+constexpr Utf8Packing utf8_packing = make_utf8_packing();
+
+// Eight units' UTF-8 before packing: for each unit its first two bytes and
+// a three-byte unit's third, and each unit's length less one, a byte each.
+struct Utf8Block {
+  __m128i first;
+  __m128i third;
+  std::uint64_t codes;
+};
+
+// The UTF-8 of the units `u`, given the unit before each (`before`) and
+// after each (`next`). Every unit writes one to three bytes, without a
+// branch on which: a pair's first unit writes the first two bytes of its
+// four, the second unit the other two, so a pair may straddle two blocks.
+__attribute__((target("ssse3"))) inline Utf8Block utf8_block(__m128i u, __m128i before, __m128i next) {
+  const auto lanes = [](int v) { return _mm_set1_epi16(static_cast<short>(v)); };
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ten_bits = lanes(0xfc00);
+  const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(u, lanes(0xff80)), zero);
+  const __m128i pair_start = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(u, ten_bits), lanes(0xd800)),
+                                           _mm_cmpeq_epi16(_mm_and_si128(next, ten_bits), lanes(0xdc00)));
+  const __m128i pair_end = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(u, ten_bits), lanes(0xdc00)),
+                                         _mm_cmpeq_epi16(_mm_and_si128(before, ten_bits), lanes(0xd800)));
+  const __m128i top5 = _mm_and_si128(u, lanes(0xf800));
+  const __m128i two = _mm_andnot_si128(ascii, _mm_cmpeq_epi16(top5, zero));
+  const __m128i paired = _mm_or_si128(pair_start, pair_end);
+  const __m128i lone = _mm_andnot_si128(paired, _mm_cmpeq_epi16(top5, lanes(0xd800)));
+  const __m128i three = _mm_cmpeq_epi16(_mm_or_si128(_mm_or_si128(ascii, two), paired), zero);
+  const __m128i low6 = _mm_or_si128(_mm_and_si128(u, lanes(0x3f)), lanes(0x80));
+  const __m128i c3 = _mm_or_si128(_mm_andnot_si128(lone, u), _mm_and_si128(lone, lanes(0xfffd)));
+  const __m128i w2 = _mm_or_si128(_mm_or_si128(_mm_srli_epi16(u, 6), lanes(0xc0)), _mm_slli_epi16(low6, 8));
+  const __m128i w3 = _mm_or_si128(
+      _mm_or_si128(_mm_srli_epi16(c3, 12), lanes(0xe0)),
+      _mm_slli_epi16(_mm_or_si128(_mm_and_si128(_mm_srli_epi16(c3, 6), lanes(0x3f)), lanes(0x80)), 8));
+  const __m128i high = _mm_sub_epi16(u, lanes(0xd7c0));  // the code point's bits above the low ten
+  const __m128i w_start = _mm_or_si128(
+      _mm_or_si128(_mm_srli_epi16(high, 8), lanes(0xf0)),
+      _mm_slli_epi16(_mm_or_si128(_mm_and_si128(_mm_srli_epi16(high, 2), lanes(0x3f)), lanes(0x80)), 8));
+  const __m128i w_end = _mm_or_si128(
+      _mm_or_si128(_mm_slli_epi16(_mm_and_si128(_mm_sub_epi16(before, lanes(0xd7c0)), lanes(3)), 4),
+                   _mm_or_si128(_mm_and_si128(_mm_srli_epi16(u, 6), lanes(0xf)), lanes(0x80))),
+      _mm_slli_epi16(low6, 8));
+  Utf8Block out;
+  out.first = _mm_or_si128(
+      _mm_or_si128(_mm_and_si128(ascii, u), _mm_and_si128(two, w2)),
+      _mm_or_si128(_mm_and_si128(three, w3),
+                   _mm_or_si128(_mm_and_si128(pair_start, w_start), _mm_and_si128(pair_end, w_end))));
+  out.third = _mm_and_si128(three, _mm_or_si128(_mm_and_si128(c3, lanes(0x3f)), lanes(0x80)));
+  const __m128i one = lanes(1);
+  const __m128i codes = _mm_add_epi16(_mm_andnot_si128(ascii, one), _mm_and_si128(three, one));
+  out.codes = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(codes, codes)));
+  return out;
+}
+
+// Packs a block's bytes at `out` (writing up to 28 bytes, at most 20 past
+// them) and returns how many it packed.
+__attribute__((target("ssse3"))) inline std::size_t pack_utf8_block(std::uint8_t* out, const Utf8Block& b) {
+  const auto code_of = [](std::uint64_t four) { return (static_cast<std::uint32_t>(four) * 0x01041040u) >> 24; };
+  const auto pick = [](unsigned code) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(utf8_packing.pick[code]));
+  };
+  const unsigned lo = code_of(b.codes);
+  const unsigned hi = code_of(b.codes >> 32);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(_mm_unpacklo_epi16(b.first, b.third), pick(lo)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + utf8_packing.size[lo]),
+                   _mm_shuffle_epi8(_mm_unpackhi_epi16(b.first, b.third), pick(hi)));
+  return std::size_t{utf8_packing.size[lo]} + utf8_packing.size[hi];
+}
+
+// Converts s[0, n), n >= 8, eight units at a time; returns the end of what
+// it wrote. The last block ends with the text: where it overlaps the one
+// before, it is written from where its first new unit's bytes go, back over
+// the same bytes.
+__attribute__((target("ssse3"))) std::uint8_t* put_utf8_blocks(std::uint8_t* out, const char16_t* s,
+                                                               std::size_t n) {
+  const auto load = [](const char16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  const auto all_ascii = [](__m128i u) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16(static_cast<short>(0xff80))),
+                                             _mm_setzero_si128())) == 0xffff;
+  };
+  std::size_t i = 0;
+  for (; n - i > 8; i += 8) {
+    const __m128i u = load(s + i);
+    if (all_ascii(u)) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(u, u));
+      out += 8;
+      continue;
+    }
+    const __m128i before = i > 0 ? load(s + i - 1) : _mm_slli_si128(u, 2);
+    out += pack_utf8_block(out, utf8_block(u, before, load(s + i + 1)));
+  }
+  // The last eight units, of which the first `done` are written already.
+  const std::size_t last = n - 8;
+  const std::size_t done = i - last;
+  const __m128i u = load(s + last);
+  const __m128i before = last > 0 ? load(s + last - 1) : _mm_slli_si128(u, 2);
+  const Utf8Block b = utf8_block(u, before, _mm_srli_si128(u, 2));
+  const std::uint64_t done_codes = b.codes & ((std::uint64_t{1} << (8 * done)) - 1);
+  const std::size_t done_bytes = done + ((done_codes * 0x0101010101010101u) >> 56);
+  out -= done_bytes;
+  return out + pack_utf8_block(out, b);
+}
+
+bool has_shuffle() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
 // UTF-16 to UTF-8 as TextEncoder converts (a lone surrogate becomes U+FFFD);
-// returns the end of what it wrote, at most three bytes a unit.
+// returns the end of what it wrote, at most three bytes a unit. Needs room
+// for three bytes a unit and utf8_spill more.
 std::uint8_t* put_utf8(std::uint8_t* out, std::u16string_view utf16) {
+#if defined(VELLUMTIDE_UTF8_SHUFFLE)
+  if (utf16.size() >= 8 && has_shuffle())
+    return put_utf8_blocks(out, utf16.data(), utf16.size());
+#endif
   for (std::size_t i = 0; i < utf16.size(); ++i) {
     std::uint32_t c = utf16[i];
     if (c < 0x80) {
@@ -112,7 +256,7 @@ void Encoder::write_var_string(std::u16string_view utf16) {
   // a one-byte length, which then moves the bytes if it takes two. Counting
   // the bytes first took as long as converting them.
   if (utf16.size() <= 0x3fff / 3) {
-    std::uint8_t* start = room(2 + 3 * utf16.size());
+    std::uint8_t* start = room(2 + 3 * utf16.size() + utf8_spill);
     std::uint8_t* end = put_utf8(start + 1, utf16);
     const auto len = static_cast<std::size_t>(end - start - 1);
     if (len > 0x7f) {
@@ -125,7 +269,7 @@ void Encoder::write_var_string(std::u16string_view utf16) {
   }
   // A long one is counted first: its room is not three times its size.
   const std::size_t len = utf8_length(utf16);
-  commit(put_utf8(put_var_uint(room(max_var_uint_bytes + len), len), utf16));
+  commit(put_utf8(put_var_uint(room(max_var_uint_bytes + len + utf8_spill), len), utf16));
 }
 
 namespace {
@@ -429,8 +573,10 @@ std::u16string utf8_to_utf16(std::string_view utf8) {
 }
 
 std::string utf16_to_utf8(std::u16string_view utf16) {
-  std::string out(utf8_length(utf16), '\0');
+  const std::size_t len = utf8_length(utf16);
+  std::string out(len + utf8_spill, '\0');
   put_utf8(reinterpret_cast<std::uint8_t*>(out.data()), utf16);
+  out.resize(len);
   return out;
 }
 

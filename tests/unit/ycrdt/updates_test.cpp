@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -83,8 +84,9 @@ TEST(YcrdtEncoding, ClientIdsReadAsNumbers) {
     for (std::size_t i = 0; i < clients.size(); ++i) {
       SCOPED_TRACE(::testing::Message() << "client " << i << " with " << tail << " last ones together");
       EXPECT_EQ(d.read_client(), clients[i]);
-      if (i + tail < clients.size())
+      if (i + tail < clients.size()) {
         EXPECT_EQ(d.read_var_uint(), i * 1000);
+      }
     }
     EXPECT_TRUE(d.at_end());
   }
@@ -149,6 +151,50 @@ TEST(YcrdtEncoding, TextIsWrittenAsUtf8AtEveryLength) {
       EXPECT_EQ(d.read_u8(), 0x7e);
       EXPECT_EQ(utf16_to_utf8(utf16), utf8);
     }
+  }
+}
+
+// Text mixing every kind of unit, in any order (a surrogate pair split by
+// where blocks of units fall, lone surrogates next to pairs), is written as
+// a converter taking one code point at a time writes it.
+TEST(YcrdtEncoding, MixedTextIsWrittenAsUtf8) {
+  const auto one_by_one = [](std::u16string_view s) {
+    std::string out;
+    const auto put = [&out](std::uint32_t byte) { out += static_cast<char>(byte); };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      std::uint32_t c = s[i];
+      if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.size() && s[i + 1] >= 0xdc00 && s[i + 1] <= 0xdfff)
+        c = 0x10000 + ((c - 0xd800) << 10) + (s[++i] - 0xdc00);
+      else if (c >= 0xd800 && c <= 0xdfff)
+        c = 0xfffd;
+      if (c < 0x80) {
+        put(c);
+      } else if (c < 0x800) {
+        put(0xc0 | c >> 6), put(0x80 | (c & 0x3f));
+      } else if (c < 0x10000) {
+        put(0xe0 | c >> 12), put(0x80 | (c >> 6 & 0x3f)), put(0x80 | (c & 0x3f));
+      } else {
+        put(0xf0 | c >> 18), put(0x80 | (c >> 12 & 0x3f)), put(0x80 | (c >> 6 & 0x3f)), put(0x80 | (c & 0x3f));
+      }
+    }
+    return out;
+  };
+  const char16_t units[] = {u'a',      u'\x7f',   u'\x80',   u'\x7ff',  u'\x800',  u'\xd7ff', u'\xd800',
+                            u'\xdbff', u'\xdc00', u'\xdfff', u'\xe000', u'\xffff', u'\xd83d', u'\xde00'};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::u16string text(1 + rng() % 80, u'a');
+    const bool mostly_ascii = round % 2 == 0;
+    for (char16_t& c : text)
+      c = mostly_ascii && rng() % 4 != 0 ? u'x' : units[rng() % std::size(units)];
+    const std::string utf8 = one_by_one(text);
+    Encoder e;
+    e.write_var_string(std::u16string_view(text));
+    Decoder d(e.bytes());
+    ASSERT_EQ(d.read_var_uint(), utf8.size()) << round;
+    const auto bytes = d.read_raw(utf8.size());
+    ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), utf8) << round;
+    ASSERT_EQ(utf16_to_utf8(text), utf8) << round;
   }
 }
 
