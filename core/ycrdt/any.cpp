@@ -35,25 +35,25 @@ Any read_any_at(Decoder& d, int depth) {
     throw DecodeError("value nested too deeply");
   const std::uint8_t tag = d.read_u8();
   switch (tag) {
-    case 127:
+    case any_tag::undefined:
       return Undefined{};
-    case 126:
+    case any_tag::null:
       return Null{};
-    case 125:
+    case any_tag::integer:
       return d.read_var_int();
-    case 124:
+    case any_tag::float32:
       return static_cast<double>(d.read_float32());
-    case 123:
+    case any_tag::float64:
       return d.read_float64();
-    case 122:
+    case any_tag::bigint:
       return BigInt{d.read_bigint64()};
-    case 121:
+    case any_tag::false_value:
       return false;
-    case 120:
+    case any_tag::true_value:
       return true;
-    case 119:
+    case any_tag::string:
       return d.read_var_string();
-    case 118: {
+    case any_tag::map: {
       const std::size_t n = d.read_count();
       std::vector<std::pair<std::string, Any>> entries;
       entries.reserve(std::min<std::size_t>(n, initial_reserve));
@@ -67,7 +67,7 @@ Any read_any_at(Decoder& d, int depth) {
       }
       return AnyMap::from_entries(std::move(entries));
     }
-    case 117: {
+    case any_tag::array: {
       const std::size_t n = d.read_count();
       AnyArray arr;
       arr.reserve(std::min<std::size_t>(n, initial_reserve));
@@ -75,7 +75,7 @@ Any read_any_at(Decoder& d, int depth) {
         arr.push_back(read_any_at(d, depth + 1));
       return arr;
     }
-    case 116: {
+    case any_tag::bytes: {
       auto raw = d.read_var_bytes();
       return Bytes(raw.begin(), raw.end());
     }
@@ -172,38 +172,38 @@ void write_any(Encoder& e, const Any& value) {
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Undefined>) {
-          e.write_u8(127);
+          e.write_u8(any_tag::undefined);
         } else if constexpr (std::is_same_v<T, Null>) {
-          e.write_u8(126);
+          e.write_u8(any_tag::null);
         } else if constexpr (std::is_same_v<T, bool>) {
-          e.write_u8(v ? 120 : 121);
+          e.write_u8(v ? any_tag::true_value : any_tag::false_value);
         } else if constexpr (std::is_same_v<T, double>) {
           if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) <= 2147483647.0) {
-            e.write_u8(125);
+            e.write_u8(any_tag::integer);
             e.write_var_int(v);
           } else if (static_cast<double>(static_cast<float>(v)) == v) {
-            e.write_u8(124);
+            e.write_u8(any_tag::float32);
             e.write_float32(static_cast<float>(v));
           } else {
-            e.write_u8(123);
+            e.write_u8(any_tag::float64);
             e.write_float64(v);
           }
         } else if constexpr (std::is_same_v<T, BigInt>) {
-          e.write_u8(122);
+          e.write_u8(any_tag::bigint);
           e.write_bigint64(v.value);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          e.write_u8(119);
+          e.write_u8(any_tag::string);
           e.write_var_string(std::string_view(v));
         } else if constexpr (std::is_same_v<T, Bytes>) {
-          e.write_u8(116);
+          e.write_u8(any_tag::bytes);
           e.write_var_bytes(v);
         } else if constexpr (std::is_same_v<T, AnyArray>) {
-          e.write_u8(117);
+          e.write_u8(any_tag::array);
           e.write_var_uint(v.size());
           for (const auto& item : v)
             write_any(e, item);
         } else {
-          e.write_u8(118);
+          e.write_u8(any_tag::map);
           e.write_var_uint(v.entries.size());
           for (const auto& [k, item] : v.entries) {
             e.write_var_string(std::string_view(k));

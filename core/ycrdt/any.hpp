@@ -75,6 +75,22 @@ struct Any {
 // text) accept.
 inline constexpr int max_any_depth = 256;
 
+// The tags of lib0's writeAny, one byte before each value.
+namespace any_tag {
+inline constexpr std::uint8_t undefined = 127;
+inline constexpr std::uint8_t null = 126;
+inline constexpr std::uint8_t integer = 125;
+inline constexpr std::uint8_t float32 = 124;
+inline constexpr std::uint8_t float64 = 123;
+inline constexpr std::uint8_t bigint = 122;
+inline constexpr std::uint8_t false_value = 121;
+inline constexpr std::uint8_t true_value = 120;
+inline constexpr std::uint8_t string = 119;
+inline constexpr std::uint8_t map = 118;
+inline constexpr std::uint8_t array = 117;
+inline constexpr std::uint8_t bytes = 116;
+}  // namespace any_tag
+
 // lib0 writeAny/readAny. Doubles take the smallest exact tag: an integer of at
 // most 2^31-1 in magnitude, then float32, then float64.
 void write_any(Encoder& encoder, const Any& value);

@@ -87,6 +87,11 @@ struct Utf8Block {
   std::uint64_t codes;
 };
 
+// The lanes of `u` that hold ASCII units.
+__attribute__((target("ssse3"))) inline __m128i ascii_lanes(__m128i u) {
+  return _mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16(static_cast<short>(0xff80))), _mm_setzero_si128());
+}
+
 // The UTF-8 of the units `u`, given the unit before each (`before`) and
 // after each (`next`). Every unit writes one to three bytes, without a
 // branch on which: a pair's first unit writes the first two bytes of its
@@ -95,7 +100,7 @@ __attribute__((target("ssse3"))) inline Utf8Block utf8_block(__m128i u, __m128i 
   const auto lanes = [](int v) { return _mm_set1_epi16(static_cast<short>(v)); };
   const __m128i zero = _mm_setzero_si128();
   const __m128i ten_bits = lanes(0xfc00);
-  const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(u, lanes(0xff80)), zero);
+  const __m128i ascii = ascii_lanes(u);
   const __m128i pair_start = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(u, ten_bits), lanes(0xd800)),
                                            _mm_cmpeq_epi16(_mm_and_si128(next, ten_bits), lanes(0xdc00)));
   const __m128i pair_end = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(u, ten_bits), lanes(0xdc00)),
@@ -153,14 +158,10 @@ __attribute__((target("ssse3"))) inline std::size_t pack_utf8_block(std::uint8_t
 __attribute__((target("ssse3"))) std::uint8_t* put_utf8_blocks(std::uint8_t* out, const char16_t* s,
                                                                std::size_t n) {
   const auto load = [](const char16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-  const auto all_ascii = [](__m128i u) {
-    return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16(static_cast<short>(0xff80))),
-                                             _mm_setzero_si128())) == 0xffff;
-  };
   std::size_t i = 0;
   for (; n - i > 8; i += 8) {
     const __m128i u = load(s + i);
-    if (all_ascii(u)) {
+    if (_mm_movemask_epi8(ascii_lanes(u)) == 0xffff) {
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(u, u));
       out += 8;
       continue;

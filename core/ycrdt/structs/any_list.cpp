@@ -21,23 +21,22 @@ AnyList::AnyList(std::vector<Any> values) {
 
 AnyList AnyList::read_one(Decoder& d) {
   AnyList list;
-  // The tags of lib0's writeAny.
   switch (d.peek_u8()) {
-    case 127:
+    case any_tag::undefined:
       list.tag_ = kUndefined;
       break;
-    case 126:
+    case any_tag::null:
       list.tag_ = kNull;
       break;
-    case 121:
+    case any_tag::false_value:
       list.tag_ = kFalse;
       break;
-    case 120:
+    case any_tag::true_value:
       list.tag_ = kTrue;
       break;
-    case 125:
-    case 123: {
-      const double v = d.read_u8() == 125 ? d.read_var_int() : d.read_float64();
+    case any_tag::integer:
+    case any_tag::float64: {
+      const double v = d.read_u8() == any_tag::integer ? d.read_var_int() : d.read_float64();
       std::memcpy(list.raw_, &v, sizeof v);
       list.tag_ = kNumber;
       return list;

@@ -118,21 +118,21 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> clients_to_write(const Stru
 template <class Visit>
 void write_client(Encoder& e, std::uint64_t client, const ClientStructs& structs, std::uint64_t from, Visit&& visit) {
   const std::uint64_t clock = std::max(from, structs.front()->id.clock);
-  // From inside the client's last struct: a transaction's update most often
-  // carries its one new struct, and the walk below costs more than writing it.
-  if (const Item* last = structs.back(); last->id.clock <= clock) {
-    e.write_var_uint(1);
-    e.write_var_uint(client);
-    e.write_var_uint(clock);
+  // From inside the client's last struct, no lookup: a transaction's update
+  // most often carries its one new struct.
+  const Item* last = structs.back();
+  const bool in_last = last->id.clock <= clock;
+  const std::size_t n = structs.size();
+  const std::size_t start = in_last ? n - 1 : find_index(structs, clock);
+  e.write_var_uint(n - start);
+  e.write_var_uint(client);
+  e.write_var_uint(clock);
+  // The walk below costs more than writing that one struct.
+  if (in_last) {
     write_struct(e, fields_of(*last), clock - last->id.clock);
     visit(*last);
     return;
   }
-  const std::size_t start = find_index(structs, clock);
-  const std::size_t n = structs.size();
-  e.write_var_uint(n - start);
-  e.write_var_uint(client);
-  e.write_var_uint(clock);
   const auto end = structs.end();
   auto item_ahead = structs.from(start);
   for (std::size_t k = 0; k < prefetch_ahead && item_ahead != end; ++k, ++item_ahead)
