@@ -188,10 +188,15 @@ TEST_F(SavesTest, AStartedEngineGivesMemoryBackOverManyEdits) {
   // Fewer saves where the sanitizer makes each one slow; its allocator
   // counts exactly what is held, so the bound shrinks with them.
   const int per_round = testing::kSanitized ? 10 : 50;
-  ASSERT_TRUE(saves(0, per_round));
+  // Measured from where the allocator's free lists have settled: after one
+  // round the resident size still grows by 15-20 MB before it levels off,
+  // and on a busy machine that alone came near the bound.
+  const int warm_rounds = 3;
+  for (int round = 0; round < warm_rounds; ++round)
+    ASSERT_TRUE(saves(round * per_round, per_round));
   const std::size_t before = testing::memory_in_use();
-  for (int round = 0; round < 6; ++round)
-    ASSERT_TRUE(saves(per_round + round * per_round, per_round));
+  for (int round = warm_rounds; round < warm_rounds + 6; ++round)
+    ASSERT_TRUE(saves(round * per_round, per_round));
   const std::size_t after = testing::memory_in_use();
   // A copy of the 256 KiB text kept per save would be 6 × per_round × 256 KiB
   // (75 MiB, or 15 MiB sanitized): allow under a third of that.
