@@ -6,27 +6,38 @@
 #   bash scripts/demo.sh           runs it; Ctrl-C stops sync and the backend
 #   bash scripts/demo.sh --check   the same without a terminal: checks that an edit travels each way
 #                                  (a remote peer's to the file, the file's to the backend), then stops
+#   --port N                       the local backend's port (default 8417, or VELLUMTIDE_DEMO_PORT;
+#                                  --check takes a free one unless given)
 #
 #   VELLUMTIDE_BUILD_DIR  the build to use (default build-release, configured here as a release build)
 #   VELLUMTIDE_DEMO_DIR   where the demo keeps its data (default $XDG_DATA_HOME/vellumtide/demo; --check
 #                         uses a temporary folder)
-#   VELLUMTIDE_DEMO_PORT  the local backend's port (default 8417; --check takes a free one)
+#   VELLUMTIDE_DEMO_PORT  the local backend's port, as --port
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 check=false
-case "${1:-}" in
-  '') ;;
-  --check) check=true ;;
-  -h | --help)
-    sed -n '2,13p' "$0" | sed -E 's/^# ?//'
-    exit 0
-    ;;
-  *)
-    echo "demo: unknown argument $1 (see --help)" >&2
-    exit 2
-    ;;
-esac
+port_arg=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --check) check=true ;;
+    --port)
+      [ $# -ge 2 ] || { echo "demo: --port needs a port number (see --help)" >&2; exit 2; }
+      port_arg=$2
+      shift
+      ;;
+    --port=*) port_arg=${1#--port=} ;;
+    -h | --help)
+      sed -n '2,15p' "$0" | sed -E 's/^# ?//'
+      exit 0
+      ;;
+    *)
+      printf 'demo: unknown argument %q (see --help)\n' "$1" >&2
+      exit 2
+      ;;
+  esac
+  shift
+done
 
 say() { printf 'demo: %s\n' "$*"; }
 die() {
@@ -40,17 +51,79 @@ if [ "$(id -u)" -eq 0 ] && [ -d "${HOME:-}" ] && [ "$(stat -c %u "$HOME")" -ne 0
 fi
 
 if $check; then
+  port=${port_arg:-0}
+else
+  port=${port_arg:-${VELLUMTIDE_DEMO_PORT:-8417}}
+fi
+if ! [[ $port =~ ^[0-9]{1,5}$ ]] || [ "$((10#$port))" -gt 65535 ]; then
+  printf 'demo: %q is not a port number (0 to 65535)\n' "$port" >&2
+  exit 2
+fi
+port=$((10#$port))
+# Checked before the build, which can take minutes: the backend only finds
+# out when it starts after it.
+if [ "$port" -ne 0 ] && timeout 2 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$0"' "$port" 2>/dev/null; then
+  die "port $port on 127.0.0.1 is in use (another local backend?): choose another with --port N (or VELLUMTIDE_DEMO_PORT=N)"
+fi
+
+if $check; then
   demo=$(mktemp -d "${TMPDIR:-/tmp}/vellumtide-demo.XXXXXX")
-  port=0
 else
   demo=${VELLUMTIDE_DEMO_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/vellumtide/demo}
-  port=${VELLUMTIDE_DEMO_PORT:-8417}
 fi
 mkdir -p "$demo/home" "$demo/folder"
 chmod 700 "$demo"
 folder=$(cd "$demo/folder" && pwd -P)
 
 # --- build -------------------------------------------------------------------
+# A clean release build of vellumtide, measured on two idle cores with the
+# compiler cache off: its steps and its seconds. The estimate scales it to
+# the steps left and the cores here.
+clean_build_steps=161
+clean_build_seconds=240
+mmss() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+
+# Builds with ninja's step counter and the elapsed time on one line updated
+# in place (a line every tenth of the way without a terminal); the compiler's
+# output goes to the log.
+build_vellumtide() {
+  local log=$demo/build.log steps cores estimate
+  steps=$(cmake --build "$build" --target vellumtide -- -n 2>/dev/null | grep -c '^\[' || true)
+  if [ "$steps" -le 1 ]; then
+    # Up to date, or only CMake's check for added sources, which a dry run
+    # cannot foresee.
+    cmake --build "$build" --target vellumtide >"$log" 2>&1 || { tail -n 30 "$log" >&2; die "the build failed (log: $log)"; }
+    return 0
+  fi
+  cores=$(nproc)
+  estimate=$((clean_build_seconds * 2 * steps / clean_build_steps / (cores < 2 ? cores : cores > 8 ? 8 : cores)))
+  say "building vellumtide: $steps steps, about $(mmss "$estimate") on $cores idle cores (longer on a busy machine, shorter with objects in the compiler cache; log: $log)"
+  local start=$SECONDS status=0 done=0 total=$steps shown=-1 tty=false line
+  [ -t 1 ] && tty=true
+  NINJA_STATUS='[%f/%t] ' cmake --build "$build" --target vellumtide -j "$cores" >"$log" 2>&1 &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    line=$(grep -o '^\[[0-9]*/[0-9]*\]' "$log" | tail -n 1) || true
+    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]$ ]]; then
+      done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+    fi
+    if $tty; then
+      printf '\r\033[Kdemo: building vellumtide: step %d of %d, %s elapsed' "$done" "$total" "$(mmss $((SECONDS - start)))"
+    elif [ $((done * 10 / total)) -gt "$shown" ]; then
+      shown=$((done * 10 / total))
+      say "building vellumtide: step $done of $total, $(mmss $((SECONDS - start))) elapsed"
+    fi
+  done
+  wait "$pid" || status=$?
+  $tty && printf '\r\033[K'
+  if [ "$status" -ne 0 ]; then
+    tail -n 30 "$log" >&2
+    die "the build failed (log: $log)"
+  fi
+  say "built vellumtide in $(mmss $((SECONDS - start)))"
+}
+
 build=${VELLUMTIDE_BUILD_DIR:-$root/build-release}
 bin=$build/cli/vellumtide
 if [ ! -x "$bin" ] || [ ! -d "$root/tests/fake-backend/node_modules" ]; then
@@ -63,9 +136,7 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$demo/build.log" 2>&1 ||
     { tail -n 30 "$demo/build.log" >&2; die "configuring failed (log: $demo/build.log)"; }
 fi
-[ -x "$bin" ] || say "building vellumtide (a few minutes the first time)"
-cmake --build "$build" --target vellumtide -j "$(nproc)" >"$demo/build.log" 2>&1 ||
-  { tail -n 30 "$demo/build.log" >&2; die "the build failed (log: $demo/build.log)"; }
+build_vellumtide
 
 # --- the local backend ---------------------------------------------------------
 backend_pid=
