@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -11,8 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,9 +20,12 @@
 
 #include "core/backend/convex_client.hpp"
 #include "core/base/error.hpp"
+#include "core/base/shown.hpp"
 #include "core/base/text.hpp"
 #include "core/platform/opener.hpp"
 #include "core/runtime/notify.hpp"
+#include "core/runtime/race.hpp"
+#include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/state/pkce.hpp"
 
@@ -30,7 +33,6 @@ namespace vellumtide::cli {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -139,31 +141,79 @@ asio::awaitable<void> drain(tcp::socket& connection) {
   }
 }
 
+// Connections open now, lingering ones included; each holds one seat from
+// its accept until its socket closes, so the cap bounds descriptors, not
+// only the connections still being answered.
+class Seats {
+ public:
+  explicit Seats(std::size_t cap) : cap_(cap) {}
+  bool take() {
+    std::size_t open = open_.load();
+    do {
+      if (open >= cap_)
+        return false;
+    } while (!open_.compare_exchange_weak(open, open + 1));
+    return true;
+  }
+  void give_back() { open_.fetch_sub(1); }
+
+ private:
+  std::size_t cap_;
+  std::atomic<std::size_t> open_{0};
+};
+
+struct Seat {
+  std::shared_ptr<Seats> seats;
+  explicit Seat(std::shared_ptr<Seats> s) : seats(std::move(s)) {}
+  Seat(Seat&& other) noexcept : seats(std::move(other.seats)) {}
+  Seat(const Seat&) = delete;
+  Seat& operator=(const Seat&) = delete;
+  Seat& operator=(Seat&&) = delete;
+  ~Seat() {
+    if (seats)
+      seats->give_back();
+  }
+};
+
 // Reads what the peer still sends, so that closing does not reset the
 // connection under a reply it has not read yet; bounded in bytes and time.
-asio::awaitable<void> linger_close(tcp::socket connection, std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(connection.get_executor(), limit);
-  co_await (drain(connection) || timer.async_wait(kTuple));
+// The seat goes back once the socket has closed.
+asio::awaitable<void> linger_close(tcp::socket connection, std::chrono::steady_clock::duration limit, Seat seat) {
+  try {
+    co_await runtime::race(drain(connection), runtime::sleep_for(limit));
+  } catch (const std::exception&) {
+    // cancelled: close now
+  }
+  boost::system::error_code ignored;
+  connection.close(ignored);
 }
 
 asio::awaitable<void> serve_connection(tcp::socket connection, std::string expected_state,
-                                       std::shared_ptr<Decision> decision, CallbackLimits limits) {
-  asio::steady_timer deadline(connection.get_executor(), limits.read_deadline);
-  auto read = co_await (read_request_head(connection) || deadline.async_wait(kTuple));
+                                       std::shared_ptr<Decision> decision, CallbackLimits limits, Seat seat) {
+  auto read = co_await runtime::race(read_request_head(connection), runtime::sleep_for(limits.read_deadline));
   std::optional<std::string> request;
   if (read.index() == 0)
     request = std::move(std::get<0>(read));
   Verdict verdict = judge(request, expected_state);
   request.reset();
 
-  deadline.expires_after(limits.read_deadline);
-  co_await (respond(connection, verdict.status, verdict.message) || deadline.async_wait(kTuple));
+  co_await runtime::race(respond(connection, verdict.status, verdict.message),
+                         runtime::sleep_for(limits.read_deadline));
   if (verdict.ends != Verdict::Ends::No)
     decision->offer(std::move(verdict));
   // Outside the group: the wait may end now, and this connection's reply
   // must still reach its browser.
   auto executor = connection.get_executor();
-  asio::co_spawn(executor, linger_close(std::move(connection), limits.linger), asio::detached);
+  asio::co_spawn(executor, linger_close(std::move(connection), limits.linger, std::move(seat)), asio::detached);
+}
+
+// Out of descriptors or memory for the moment: the pending connection stays
+// queued and a later accept can take it once something has closed.
+bool accept_can_retry(const boost::system::error_code& error) {
+  return error == boost::system::errc::too_many_files_open ||
+         error == boost::system::errc::too_many_files_open_in_system ||
+         error == boost::system::errc::no_buffer_space || error == boost::system::errc::not_enough_memory ||
+         error == asio::error::connection_aborted;
 }
 
 [[noreturn]] void throw_accept_error(const boost::system::error_code& error) {
@@ -179,13 +229,19 @@ asio::awaitable<void> serve_connection(tcp::socket connection, std::string expec
 asio::awaitable<void> accept_connections(tcp::acceptor& listener, std::string expected_state,
                                          std::shared_ptr<Decision> decision, CallbackLimits limits,
                                          runtime::TaskGroup& connections) {
+  auto seats = std::make_shared<Seats>(limits.max_connections);
   while (true) {
     auto [error, connection] = co_await listener.async_accept(kTuple);
+    if (error && accept_can_retry(error)) {
+      co_await runtime::sleep_for(limits.accept_retry_pause);
+      continue;
+    }
     if (error)
       throw_accept_error(error);
-    if (connections.running() >= limits.max_connections)
+    if (!seats->take())
       continue;  // closed unanswered as it goes out of scope
-    connections.spawn(serve_connection(std::move(connection), expected_state, decision, limits));
+    Seat seat(seats);
+    connections.spawn(serve_connection(std::move(connection), expected_state, decision, limits, std::move(seat)));
   }
 }
 
@@ -273,7 +329,8 @@ asio::awaitable<std::string> wait_for_callback(tcp::acceptor& listener, std::str
   runtime::TaskGroup connections(co_await asio::this_coro::executor);
   // Ends with the decision, or throws (accept failure, cancellation); the
   // group's destructor cancels the connections still open either way.
-  co_await (accept_connections(listener, expected_state, decision, limits, connections) || decision->decided());
+  co_await runtime::race(accept_connections(listener, expected_state, decision, limits, connections),
+                         decision->decided());
   connections.cancel();
 
   Verdict verdict = decision->take();
@@ -312,7 +369,8 @@ asio::awaitable<auth::StoredAuth> sign_in_via_browser(std::string deployment_url
       failure = format_chain(e);
     }
     if (!failure.empty()) {
-      err << "Could not open a browser automatically (" << failure << ").\n" << std::flush;
+      err << "Could not open a browser automatically (" << text::shown(failure, text::kExcerptLimit) << ").\n"
+          << std::flush;
       show_url(out, "Open this URL to continue:", url);
     }
   } else {
@@ -320,8 +378,8 @@ asio::awaitable<auth::StoredAuth> sign_in_via_browser(std::string deployment_url
   }
   out << "Waiting for the browser… (Ctrl-C to cancel)\n" << std::flush;
 
-  asio::steady_timer limit(executor, options.wait_limit);
-  auto waited = co_await (wait_for_callback(listener, state, options.callback) || limit.async_wait(kTuple));
+  auto waited =
+      co_await runtime::race(wait_for_callback(listener, state, options.callback), runtime::sleep_for(options.wait_limit));
   listener.close();
   if (waited.index() == 1) {
     throw Error(fmt::format(

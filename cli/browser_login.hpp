@@ -28,8 +28,12 @@ struct CallbackLimits {
   // After its reply, what a peer still sends is read and dropped for up to
   // this long before the connection closes.
   std::chrono::steady_clock::duration linger = std::chrono::seconds(1);
-  // Connections served at once; further ones are closed unanswered.
+  // Connections open at once, lingering ones included; further ones are
+  // closed unanswered.
   std::size_t max_connections = 256;
+  // After an accept fails for want of descriptors or memory, the next try
+  // waits this long; the connection stays queued meanwhile.
+  std::chrono::steady_clock::duration accept_retry_pause = std::chrono::milliseconds(100);
 };
 
 struct BrowserLoginOptions {
@@ -48,7 +52,8 @@ boost::asio::awaitable<auth::StoredAuth> sign_in_via_browser(std::string deploym
                                                              BrowserLoginOptions options = {});
 
 // Serves the listener until the first callback that decides: returns its
-// ticket, or throws for a callback that carries no state or another state.
+// ticket, or throws at once for a callback that carries no state, another
+// state or no ticket.
 // Probes, other paths and malformed requests are answered and do not end the
 // wait. Each connection runs as its own task with its own deadline.
 boost::asio::awaitable<std::string> wait_for_callback(boost::asio::ip::tcp::acceptor& listener,

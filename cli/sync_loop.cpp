@@ -4,7 +4,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -12,6 +11,7 @@
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
 #include "core/runtime/channel.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
 
@@ -92,9 +92,8 @@ asio::awaitable<void> InterruptListener::interrupted() {
 
 asio::awaitable<void> run_until_interrupted(InterruptListener& interrupts, GridTimer& timer,
                                             std::function<asio::awaitable<void>()> pass) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    auto woke = co_await (interrupts.interrupted() || timer.tick());
+    auto woke = co_await runtime::race(interrupts.interrupted(), timer.tick());
     if (woke.index() == 0)
       co_return;
     try {

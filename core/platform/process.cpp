@@ -30,6 +30,8 @@
 
 #include "core/base/fs_util.hpp"
 #include "core/base/text.hpp"
+#include "core/runtime/race.hpp"
+#include "core/runtime/sleep.hpp"
 
 extern char** environ;
 
@@ -440,6 +442,8 @@ struct AsyncChild::Impl {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(executor, grace);
     try {
+      // The first *success*: a wait for the exit that fails cannot tell it
+      // has happened, so the grace runs out before the SIGKILL.
       co_await (await_exit(executor, pid, pidfd) || timer.async_wait(asio::use_awaitable));
     } catch (const std::exception&) {
     }
@@ -522,6 +526,8 @@ struct AsyncChild::Impl {
     const auto wind_down = [this](std::chrono::milliseconds limit) -> asio::awaitable<void> {
       asio::steady_timer timer(executor, limit);
       try {
+        // The first *success*, as in reap_later: a failed read is no sign
+        // that the group has ended.
         co_await (outputs_and_exit() || timer.async_wait(asio::use_awaitable));
       } catch (const std::exception&) {
       }
@@ -565,8 +571,8 @@ asio::awaitable<std::optional<Output>> AsyncChild::wait_with_output(
       co_await impl.run_to_end();
       finished = true;
     } else {
-      asio::steady_timer timer(impl.executor, *timeout);
-      auto winner = co_await (impl.run_to_end() || timer.async_wait(asio::use_awaitable));
+      // A failed read ends the wait now, not at the time-out.
+      auto winner = co_await runtime::race(impl.run_to_end(), runtime::sleep_for(*timeout));
       finished = winner.index() == 0;
     }
   } catch (...) {

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "core/runtime/race.hpp"
 
 #include "core/sync/workspace_sync_engine.hpp"
 
@@ -27,10 +27,9 @@ bool is_cancelled(const std::exception& error);
 // cancelled at its current wait and nothing is returned.
 template <class T>
 boost::asio::awaitable<std::optional<T>> unless_cancelled(boost::asio::awaitable<T> work, CancelCell& cancel) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (cancel.requested())
     co_return std::nullopt;
-  auto result = co_await (std::move(work) || cancel.wait());
+  auto result = co_await runtime::race(std::move(work), cancel.wait());
   if (result.index() == 1)
     co_return std::nullopt;
   co_return std::move(std::get<0>(result));
@@ -38,10 +37,9 @@ boost::asio::awaitable<std::optional<T>> unless_cancelled(boost::asio::awaitable
 
 // The same for work without a result: true when it ran to its end.
 inline boost::asio::awaitable<bool> unless_cancelled(boost::asio::awaitable<void> work, CancelCell& cancel) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (cancel.requested())
     co_return false;
-  auto result = co_await (std::move(work) || cancel.wait());
+  auto result = co_await runtime::race(std::move(work), cancel.wait());
   co_return result.index() == 0;
 }
 

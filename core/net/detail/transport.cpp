@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 #include "core/base/error.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/notify.hpp"
+#include "core/runtime/race.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator delete with the global
 // operator new and warns wrongly; the frames are allocated by Asio's own.
@@ -171,8 +171,7 @@ asio::awaitable<tcp::resolver::results_type> resolve(const Target& target, asio:
       asio::detached);
 
   asio::steady_timer timer(executor, deadline);
-  using namespace asio::experimental::awaitable_operators;
-  co_await (lookup->finished.notified() || timer.async_wait(asio::use_awaitable));
+  co_await runtime::race(lookup->finished.notified(), timer.async_wait(asio::use_awaitable));
   asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   std::lock_guard lock(lookup->mutex);
   if (!lookup->done) {

@@ -2,6 +2,9 @@
 // connections, its replies byte for byte, query decoding, and the whole flow
 // against the fake backend's hand-off page and ticket redemption.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <sstream>
@@ -334,17 +337,137 @@ TEST_F(BrowserLoginTest, TheHandOffPageSendsTheBrowserBackWithATicketForThisVeri
   }
 }
 
+// Where the opened URL sends the browser back to, and the state it carries.
+struct CallbackTarget {
+  std::uint16_t port;
+  std::string state;
+};
+CallbackTarget callback_of(const std::string& url) {
+  std::string query = url.substr(url.find('?') + 1);
+  std::string redirect = query_param(query, "redirect").value();
+  std::string rest = redirect.substr(std::string("http://127.0.0.1:").size());
+  return {static_cast<std::uint16_t>(std::stoi(rest)), query_param(query, "state").value()};
+}
+
 TEST_F(BrowserLoginTest, AnEmptyTicketReachesTheBackendWhichRefusesIt) {
   auto empty_ticket = [](const std::string& url) {
-    std::string query = url.substr(url.find('?') + 1);
-    std::string redirect = query_param(query, "redirect").value();
-    std::string rest = redirect.substr(std::string("http://127.0.0.1:").size());
-    RawClient callback(static_cast<std::uint16_t>(std::stoi(rest)));
-    callback.exchange(get(fmt::format("/callback?ticket=&state={}", query_param(query, "state").value())));
+    CallbackTarget target = callback_of(url);
+    RawClient callback(target.port);
+    callback.exchange(get(fmt::format("/callback?ticket=&state={}", target.state)));
   };
   std::string outcome = run(0, true, options(empty_ticket));
   EXPECT_TRUE(outcome.starts_with("error: redeeming the sign-in ticket: ")) << outcome;
   EXPECT_NE(outcome.find("Invalid or already used sign-in ticket"), std::string::npos) << outcome;
+}
+
+TEST_F(BrowserLoginTest, ACallbackThatCannotSignInEndsTheWaitAtOnceWithItsReason) {
+  struct Case {
+    std::string why;
+    std::function<std::string(const std::string& state)> target;
+    std::string outcome;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no state", [](const std::string&) { return std::string("/callback?ticket=t"); },
+            "error: The browser came back without a ticket. Re-run `vellumtide login`."},
+           {"foreign state", [](const std::string& state) { return "/callback?ticket=t&state=x" + state; },
+            "error: " + kDifferentSession},
+           {"no ticket", [](const std::string& state) { return "/callback?state=" + state; },
+            "error: " + kDifferentSession},
+       }) {
+    SCOPED_TRACE(c.why);
+    out.str("");
+    auto browser = [&c](const std::string& url) {
+      CallbackTarget target = callback_of(url);
+      RawClient callback(target.port);
+      callback.exchange(get(c.target(target.state)));
+    };
+    BrowserLoginOptions o = options(browser);
+    o.wait_limit = 60s;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(0, true, std::move(o)), c.outcome);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  }
+  EXPECT_EQ(backend.calls_to("auth:signIn").size(), 0u);
+}
+
+// Descriptors used up until the scope ends, under a lowered soft limit.
+class DescriptorsSpent {
+ public:
+  DescriptorsSpent() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
+      held_.push_back(fd);
+  }
+  ~DescriptorsSpent() {
+    for (int fd : held_)
+      ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsSpent(const DescriptorsSpent&) = delete;
+  DescriptorsSpent& operator=(const DescriptorsSpent&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+TEST_F(BrowserLoginTest, TheListenerOutlivesAShortageOfDescriptors) {
+  auto browser = [](const std::string& url) {
+    CallbackTarget target = callback_of(url);
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.open(tcp::v4());  // its descriptor taken before they run out
+    {
+      DescriptorsSpent spent;
+      // Queued, but every accept fails with EMFILE meanwhile.
+      socket.connect({asio::ip::address_v4::loopback(), target.port});
+      std::this_thread::sleep_for(300ms);
+    }
+    boost::system::error_code ignored;
+    asio::write(socket, asio::buffer(get(fmt::format("/callback?ticket=tk&state={}", target.state))), ignored);
+    std::string reply;
+    asio::read(socket, asio::dynamic_buffer(reply), ignored);
+  };
+  BrowserLoginOptions o = options(browser);
+  o.wait_limit = 30s;
+  // The ticket is not one the backend knows; what matters is that the
+  // callback was heard at all.
+  std::string outcome = run(0, true, std::move(o));
+  EXPECT_TRUE(outcome.starts_with("error: redeeming the sign-in ticket: ")) << outcome;
+}
+
+TEST_F(BrowserLoginTest, LingeringConnectionsCountAgainstTheCap) {
+  auto browser = [](const std::string& url) {
+    CallbackTarget target = callback_of(url);
+    // Two answered peers that keep their connections open fill both seats.
+    auto first = std::make_unique<RawClient>(target.port);
+    RawClient second(target.port);
+    for (RawClient* peer : {first.get(), &second}) {
+      peer->send(get("/favicon.ico"));
+      std::string head(9, '\0');
+      asio::read(peer->socket, asio::buffer(head));
+    }
+    RawClient third(target.port);
+    EXPECT_EQ(third.exchange(get("/favicon.ico")), "");  // closed unanswered
+    first.reset();  // its seat comes back once the server sees it close
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      RawClient callback(target.port);
+      if (!callback.exchange(get(fmt::format("/callback?ticket=tk&state={}", target.state))).empty())
+        return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no seat came back";
+  };
+  BrowserLoginOptions o = options(browser);
+  o.wait_limit = 30s;
+  o.callback.max_connections = 2;
+  o.callback.linger = 60s;
+  std::string outcome = run(0, true, std::move(o));
+  EXPECT_TRUE(outcome.starts_with("error: redeeming the sign-in ticket: ")) << outcome;
 }
 
 TEST_F(BrowserLoginTest, AnOpenerFailureShowsTheUrlAndTheWaitTimesOut) {

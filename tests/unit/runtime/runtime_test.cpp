@@ -11,6 +11,7 @@
 
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/notify.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/semaphore.hpp"
 #include "core/runtime/sleep.hpp"
@@ -191,6 +192,67 @@ TEST_F(RuntimeTest, CancelledSemaphoreWaiterHoldsNothing) {
     EXPECT_TRUE(order.empty());
     EXPECT_EQ(semaphore.available(), 1u);
   }());
+}
+
+asio::awaitable<int> value_after(std::chrono::milliseconds delay, int value) {
+  co_await sleep_for(delay);
+  co_return value;
+}
+
+// Counts how it ended, so a test sees the loser was awaited, not left running.
+asio::awaitable<void> sleep_and_note(std::chrono::milliseconds delay, std::atomic<int>& ended) {
+  try {
+    co_await sleep_for(delay);
+  } catch (...) {
+    ended = -1;
+    throw;
+  }
+  ended = 1;
+}
+
+TEST_F(RuntimeTest, RaceEndsWithTheFirstToFinishSuccessOrFailure) {
+  // A failure ends the race at once; asio's `||` would hold it for the hour.
+  auto failed = rt.block_on([]() -> asio::awaitable<std::pair<std::string, Clock::duration>> {
+    auto start = Clock::now();
+    std::string what;
+    try {
+      co_await race(fail_after(5ms), sleep_for(1h));
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    co_return std::pair{what, Clock::now() - start};
+  }());
+  EXPECT_EQ(failed.first, "pull failed");
+  EXPECT_LT(failed.second, 30min);
+
+  // A value from either side, the loser cancelled and finished before the
+  // race returns.
+  auto second_wins = rt.block_on([]() -> asio::awaitable<std::pair<std::size_t, int>> {
+    std::atomic<int> ended{0};
+    auto winner = co_await race(sleep_and_note(1h, ended), value_after(1ms, 7));
+    co_return std::pair{winner.index(), winner.index() == 1 ? std::get<1>(winner) * 10 + ended.load() : 0};
+  }());
+  EXPECT_EQ(second_wins, (std::pair<std::size_t, int>{1, 69}));
+  auto first_wins = rt.block_on([]() -> asio::awaitable<int> {
+    auto winner = co_await race(value_after(1ms, 3), fail_after(1h));
+    co_return std::get<0>(winner);
+  }());
+  EXPECT_EQ(first_wins, 3);
+}
+
+TEST_F(RuntimeTest, CancellingARaceCancelsBothSides) {
+  auto ended = rt.block_on([]() -> asio::awaitable<std::pair<int, int>> {
+    std::atomic<int> a{0}, b{0};
+    TaskGroup group(co_await asio::this_coro::executor);
+    group.spawn([](std::atomic<int>& a, std::atomic<int>& b) -> asio::awaitable<void> {
+      co_await race(sleep_and_note(1h, a), sleep_and_note(1h, b));
+    }(a, b));
+    co_await sleep_for(20ms);
+    group.cancel();
+    co_await group.wait();
+    co_return std::pair{a.load(), b.load()};
+  }());
+  EXPECT_EQ(ended, (std::pair{-1, -1}));
 }
 
 }  // namespace
