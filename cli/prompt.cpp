@@ -1,19 +1,69 @@
 #include "cli/prompt.hpp"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/base/shown.hpp"
 
 namespace vellumtide::cli {
 namespace {
 
-// Puts the terminal of `fd` into a mode for the object's lifetime.
+// The mode to put back when the process ends while a prompt has changed it:
+// Ctrl-C at a password prompt must not leave the shell without echo.
+// Written before the mode changes and read by the signal handler, so plain
+// data published through `restore_pending`.
+termios saved_mode{};
+int saved_fd = -1;
+std::atomic<bool> restore_pending{false};
+
+void restore_saved_mode() {
+  if (restore_pending.exchange(false))
+    ::tcsetattr(saved_fd, TCSANOW, &saved_mode);
+}
+
+// Async-signal-safe: put the terminal back, end the line the prompt was on,
+// and end as a shell expects of an interrupted command (128 + signal).
+void end_at_signal(int signal_number) {
+  restore_saved_mode();
+  static constexpr char kNewline = '\n';
+  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, &kNewline, 1);
+  ::_exit(128 + signal_number);
+}
+
+// SIGINT and SIGTERM end the process at once while a prompt waits, with the
+// terminal restored; the previous handlers come back afterwards.
+class EndAtSignal {
+ public:
+  EndAtSignal() {
+    struct sigaction action {};
+    action.sa_handler = end_at_signal;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &previous_int_);
+    ::sigaction(SIGTERM, &action, &previous_term_);
+  }
+  ~EndAtSignal() {
+    ::sigaction(SIGINT, &previous_int_, nullptr);
+    ::sigaction(SIGTERM, &previous_term_, nullptr);
+  }
+  EndAtSignal(const EndAtSignal&) = delete;
+  EndAtSignal& operator=(const EndAtSignal&) = delete;
+
+ private:
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+};
+
+// Puts the terminal of `fd` into a mode for the object's lifetime; the old
+// mode also comes back on SIGINT, SIGTERM and exit() meanwhile.
 class TerminalMode {
  public:
   TerminalMode(int fd, bool canonical, bool echo) : fd_(fd) {
@@ -27,11 +77,18 @@ class TerminalMode {
     }
     if (!echo)
       mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    static const bool at_exit_registered = std::atexit(restore_saved_mode) == 0;
+    (void)at_exit_registered;
+    saved_mode = saved_;
+    saved_fd = fd_;
+    restore_pending.store(true);
     active_ = ::tcsetattr(fd_, TCSANOW, &mode) == 0;
+    if (!active_)
+      restore_pending.store(false);
   }
   ~TerminalMode() {
     if (active_)
-      ::tcsetattr(fd_, TCSANOW, &saved_);
+      restore_saved_mode();
   }
   TerminalMode(const TerminalMode&) = delete;
   TerminalMode& operator=(const TerminalMode&) = delete;
@@ -40,6 +97,7 @@ class TerminalMode {
   int fd_;
   termios saved_{};
   bool active_ = false;
+  EndAtSignal end_at_signal_;
 };
 
 // One byte; none at the end of input.
@@ -58,7 +116,10 @@ std::optional<char> read_byte(int fd) {
 
 class ProcessTerminal final : public Terminal {
  public:
-  void write(std::string_view text) override {
+  void write(std::string_view shown_text) override {
+    // Questions and choices quote names from outside.
+    std::string safe = text::terminal_safe(shown_text);
+    std::string_view text = safe;
     while (!text.empty()) {
       ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
       if (n < 0 && errno == EINTR)

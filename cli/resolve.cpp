@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/base/shown.hpp"
 #include "core/base/text.hpp"
 
 namespace vellumtide::cli {
@@ -157,7 +158,7 @@ asio::awaitable<WorkspaceRef> resolve_workspace_with_slug(Listings& listings, st
   }
   if (workspaces.size() == 1) {
     std::ostream& err = picker.err ? *picker.err : std::cerr;
-    err << fmt::format("→ using workspace `{}` (only one)\n", workspaces.front().slug) << std::flush;
+    err << fmt::format("→ using workspace `{}` (only one)\n", text::shown(workspaces.front().slug)) << std::flush;
     co_return WorkspaceRef{workspaces.front().id, workspaces.front().slug};
   }
   if (!picker.can_prompt || !picker.select) {

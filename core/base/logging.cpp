@@ -13,6 +13,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/shown.hpp"
+
 namespace vellumtide::logging {
 namespace {
 
@@ -23,10 +25,24 @@ constexpr const char* kDefaultName = "vellumtide";
 // logger's name goes before the message ("info vellumtide: message"); a
 // colour sink colours the level.
 bool show_targets = false;  // guarded by setup_mutex
+
+// The message with its controls spelled out: log lines quote names, paths and
+// replies from outside, and one of them must neither forge a second line nor
+// drive the terminal the log is shown on.
+class EscapedMessage final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string safe = text::shown(std::string_view(msg.payload.data(), msg.payload.size()), msg.payload.size());
+    dest.append(safe.data(), safe.data() + safe.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessage>(); }
+};
+
 std::unique_ptr<spdlog::formatter> line_formatter() {
-  return std::make_unique<spdlog::pattern_formatter>(
-      show_targets ? "%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n: %v" : "%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %v",
-      spdlog::pattern_time_type::utc);
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<EscapedMessage>('*').set_pattern(show_targets ? "%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n: %*"
+                                                                    : "%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %*");
+  return formatter;
 }
 
 std::mutex setup_mutex;

@@ -12,4 +12,11 @@ namespace vellumtide::text {
 // "\x{ff}"), so a quoted value can neither flood a message nor break its lines.
 std::string shown(std::string_view value, std::size_t max_chars = 200);
 
+// A whole message bound for a terminal or a log, escaped as `shown` does
+// but whole, its line feeds and tabs kept: whatever outside value it quotes,
+// no escape sequence, carriage return or other control reaches the screen.
+// Every write of the command-line program to its standard output and error
+// goes through it; JSON is unchanged by it (its strings escape controls).
+std::string terminal_safe(std::string_view text);
+
 }  // namespace vellumtide::text

@@ -104,8 +104,11 @@ std::string from_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string shown(std::string_view value, std::size_t max_chars) {
-  std::string out;
+namespace {
+
+// Appends `value` with what could drive a terminal or break a line spelled
+// out; up to `max_chars` characters. Returns how many bytes were used.
+std::size_t append_escaped(std::string& out, std::string_view value, std::size_t max_chars, bool keep_line_breaks) {
   std::size_t i = 0;
   for (std::size_t chars = 0; i < value.size() && chars < max_chars; ++chars) {
     const std::size_t n = valid_sequence_length(value, i);
@@ -115,7 +118,9 @@ std::string shown(std::string_view value, std::size_t max_chars) {
       continue;
     }
     const std::uint32_t cp = decode(value, i, n);
-    if (cp == '\n')
+    if (keep_line_breaks && (cp == '\n' || cp == '\t'))
+      out += static_cast<char>(cp);
+    else if (cp == '\n')
       out += "\\n";
     else if (cp == '\r')
       out += "\\r";
@@ -127,8 +132,34 @@ std::string shown(std::string_view value, std::size_t max_chars) {
       out.append(value.substr(i, n));
     i += n;
   }
-  if (i < value.size())
+  return i;
+}
+
+// Printable ASCII, line feeds and tabs only: nothing to escape.
+bool plainly_printable(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\n' && b != '\t') || b >= 0x7F)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string shown(std::string_view value, std::size_t max_chars) {
+  std::string out;
+  if (append_escaped(out, value, max_chars, false) < value.size())
     out += "…";
+  return out;
+}
+
+std::string terminal_safe(std::string_view text) {
+  if (plainly_printable(text))
+    return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, text.size(), true);
   return out;
 }
 
