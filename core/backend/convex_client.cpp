@@ -11,6 +11,7 @@
 
 #include "core/state/auth.hpp"
 #include "core/state/auth_lock.hpp"
+#include "core/backend/backend_health.hpp"
 #include "core/backend/call_refused.hpp"
 #include "core/base/encoding.hpp"
 #include "core/base/logging.hpp"
@@ -48,15 +49,23 @@ bool is_cancelled(const std::exception& error) { return runtime::is_cancellation
 // other transport failure under `context`. Cancellation passes through.
 asio::awaitable<net::Response> send_explained(const net::HttpClient& http, net::Request request,
                                               std::string context) {
+  std::optional<net::Response> response;
   try {
-    co_return co_await http.send(std::move(request));
+    response = co_await http.send(std::move(request));
   } catch (const net::BodyError&) {
     with_context("reading response body");
   } catch (const std::exception& e) {
     if (is_cancelled(e))
       throw;
+    backend_health::note_unreachable();
     with_context(std::move(context));
   }
+  // A gateway's answer for a backend behind it that is down.
+  if (response->status >= 502 && response->status <= 504)
+    backend_health::note_unreachable();
+  else
+    backend_health::note_reachable();
+  co_return std::move(*response);
 }
 
 bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }

@@ -389,7 +389,7 @@ asio::awaitable<void> SyncEngine::rescan_loop(std::shared_ptr<SyncEngine> engine
     if (!is_cancelled(e))
       throw;
   }
-  log().info("[sync:{}] rescan loop stop", engine->project_id);
+  log().debug("[sync:{}] rescan loop stop", engine->project_id);
 }
 
 // ---- Parse status ----

@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +23,8 @@
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
 #include "core/runtime/blocking.hpp"
+#include "core/backend/backend_health.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/sync/engine_detail.hpp"
@@ -34,7 +35,6 @@
 namespace vellumtide::sync_engine {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using convex_client::UpdateBytesRow;
 using convex_client::UpdateMeta;
 
@@ -513,7 +513,7 @@ asio::awaitable<void> flush_logged(SyncEngine& engine) {
   } catch (const std::exception& e) {
     if (is_cancelled(e))
       throw;
-    log().warn("[sync:{}] flush error: {}", engine.project_id, format_chain(e));
+    log().log(backend_health::failure_level(), "[sync:{}] flush error: {}", engine.project_id, format_chain(e));
   }
 }
 
@@ -537,7 +537,7 @@ asio::awaitable<void> SyncEngine::flush_task(std::shared_ptr<SyncEngine> engine)
   // host's shutdown.
   co_await asio::this_coro::reset_cancellation_state();
   asio::steady_timer limit(co_await asio::this_coro::executor, engine->timings_.final_flush_limit);
-  const auto result = co_await (flush_logged(*engine) || limit.async_wait(asio::use_awaitable));
+  const auto result = co_await runtime::race(flush_logged(*engine), limit.async_wait(asio::use_awaitable));
   if (result.index() == 1)
     log().warn("[sync:{}] last push at stop timed out; {} update(s) not sent", engine->project_id,
                lock_pending(*engine->pending, *engine->push_failures)->size());
@@ -565,7 +565,7 @@ asio::awaitable<void> SyncEngine::flush_retry_loop(std::shared_ptr<SyncEngine> e
     if (!is_cancelled(e))
       throw;
   }
-  log().info("[sync:{}] flush-retry loop stop", engine->project_id);
+  log().debug("[sync:{}] flush-retry loop stop", engine->project_id);
 }
 
 // ---- Background loops ----
@@ -619,7 +619,7 @@ asio::awaitable<void> SyncEngine::presence_rounds(SyncEngine& self) {
     } catch (const std::exception& e) {
       if (is_cancelled(e))
         throw;
-      log().warn("[presence:{}] ping failed: {}", id, format_chain(e));
+      log().log(backend_health::failure_level(), "[presence:{}] ping failed: {}", id, format_chain(e));
     }
     bool fresh = false;
     try {
@@ -627,7 +627,7 @@ asio::awaitable<void> SyncEngine::presence_rounds(SyncEngine& self) {
     } catch (const std::exception& e) {
       if (is_cancelled(e))
         throw;
-      log().warn("[presence:{}] freshness poll failed: {}", id, format_chain(e));
+      log().log(backend_health::failure_level(), "[presence:{}] freshness poll failed: {}", id, format_chain(e));
       continue;
     }
     if (engine->store_presence(fresh))
@@ -649,7 +649,7 @@ asio::awaitable<void> SyncEngine::pull_loop(std::shared_ptr<SyncEngine> engine) 
       } catch (const std::exception& e) {
         if (is_cancelled(e))
           throw;
-        log().warn("[sync:{}] poll error: {}", engine->project_id, format_chain(e));
+        log().log(backend_health::failure_level(), "[sync:{}] poll error: {}", engine->project_id, format_chain(e));
         quiet = saturating_increment(quiet);
         continue;  // errors count, but never double the delay by themselves
       }
@@ -671,7 +671,7 @@ asio::awaitable<void> SyncEngine::pull_loop(std::shared_ptr<SyncEngine> engine) 
     if (!is_cancelled(e))
       throw;
   }
-  log().info("[sync:{}] stop", engine->project_id);
+  log().debug("[sync:{}] stop", engine->project_id);
 }
 
 asio::awaitable<void> SyncEngine::runtime_status_loop(std::shared_ptr<SyncEngine> engine) {
@@ -693,7 +693,7 @@ asio::awaitable<void> SyncEngine::runtime_status_rounds(SyncEngine& self) {
     } catch (const std::exception& e) {
       if (is_cancelled(e))
         throw;
-      log().warn("[sync:{}] runtime-status poll error: {}", engine->project_id, format_chain(e));
+      log().log(backend_health::failure_level(), "[sync:{}] runtime-status poll error: {}", engine->project_id, format_chain(e));
       quiet = saturating_increment(quiet);
       continue;
     }

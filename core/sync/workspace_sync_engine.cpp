@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -17,6 +16,8 @@
 #include "core/base/json.hpp"
 #include "core/base/logging.hpp"
 #include "core/live_source/live_source.hpp"
+#include "core/backend/backend_health.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/sync/workspace_engine_detail.hpp"
@@ -222,10 +223,9 @@ asio::awaitable<void> WorkspaceSyncEngine::sleep(Wait what, std::chrono::millise
 
 asio::awaitable<bool> WorkspaceSyncEngine::sleep_or_stop(Wait what, std::chrono::milliseconds duration,
                                                          CancelCell& stop) const {
-  using namespace asio::experimental::awaitable_operators;
   if (stop.requested())
     co_return true;
-  co_await (sleep(what, duration) || stop.wait());
+  co_await runtime::race(sleep(what, duration), stop.wait());
   co_return stop.requested();
 }
 
@@ -300,7 +300,7 @@ asio::awaitable<void> WorkspaceSyncEngine::poll_loop(std::shared_ptr<WorkspaceSy
     try {
       changed = co_await engine->pull_and_apply();
     } catch (const std::exception& e) {
-      log().warn("[ws:{}] poll error: {}", id, format_chain(e));
+      log().log(backend_health::failure_level(), "[ws:{}] poll error: {}", id, format_chain(e));
       idle_polls = saturating_increment(idle_polls);
       continue;  // failures count as idle passes but never grow the interval
     }
@@ -318,7 +318,7 @@ asio::awaitable<void> WorkspaceSyncEngine::poll_loop(std::shared_ptr<WorkspaceSy
       interval = next;
     }
   }
-  log().info("[ws:{}] stop", id);
+  log().debug("[ws:{}] stop", id);
 }
 
 asio::awaitable<void> WorkspaceSyncEngine::presence_loop(std::shared_ptr<WorkspaceSyncEngine> engine) {
@@ -332,7 +332,7 @@ asio::awaitable<void> WorkspaceSyncEngine::presence_loop(std::shared_ptr<Workspa
     try {
       co_await engine->client.attendance_ping_workspace(id, engine->session_id);
     } catch (const std::exception& e) {
-      log().warn("[ws:{}] presence ping failed: {}", id, format_chain(e));
+      log().log(backend_health::failure_level(), "[ws:{}] presence ping failed: {}", id, format_chain(e));
     }
   }
 }
@@ -375,7 +375,7 @@ asio::awaitable<void> WorkspaceSyncEngine::run_periodic_health_check() {
     try {
       co_await client.update_design_system_status(known->id, status);
     } catch (const std::exception& e) {
-      log().warn("[ws:{}] health publish for {} failed: {}", workspace_id, row.slug, format_chain(e));
+      log().log(backend_health::failure_level(), "[ws:{}] health publish for {} failed: {}", workspace_id, row.slug, format_chain(e));
       continue;
     }
     auto entries = locks::lock_recover(known_);
