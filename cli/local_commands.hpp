@@ -55,6 +55,12 @@ inline constexpr std::uint64_t kHeartbeatFreshMs = 30'000;
 SyncStatusReport classify_sync_status(std::optional<std::filesystem::path> sync_folder,
                                       std::optional<daemon_status::DaemonStatus> daemon, const Clock& clock,
                                       const std::function<bool(std::uint32_t)>& alive = process_alive);
+// The record to report on: the desktop app's while its process lives, else
+// that of a `vellumtide sync` of the configured folder, else whatever there is.
+std::optional<daemon_status::DaemonStatus> pick_heartbeat(std::optional<daemon_status::DaemonStatus> desktop,
+                                                          std::optional<daemon_status::DaemonStatus> command_line,
+                                                          const std::function<bool(std::uint32_t)>& alive =
+                                                              process_alive);
 std::string sync_status_text(const SyncStatusReport& report);
 json::Json sync_status_json(const SyncStatusReport& report);
 boost::asio::awaitable<void> cmd_sync_status(SyncStatus command);

@@ -17,7 +17,10 @@
 #include "core/base/json.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/runtime/channel.hpp"
+#include "core/runtime/race.hpp"
+#include "core/runtime/sleep.hpp"
 #include "core/sync/host_services.hpp"
 #include "core/sync/serializer.hpp"
 
@@ -252,13 +255,28 @@ void archive_removed(const fs::path& root, std::string_view relative, std::strin
   }
 }
 
-asio::awaitable<void> stop_all(SyncSession& session) {
-  for (const std::shared_ptr<SyncEngine>& engine : session.project_engines)
-    co_await engine->stop();
-  for (const std::shared_ptr<WorkspaceSyncEngine>& engine : session.ws_engines)
-    engine->stop();
-  // Only now: a supervisor still running could restart the watcher below.
+namespace {
+
+asio::awaitable<void> stop_project(std::shared_ptr<SyncEngine> engine) { co_await engine->stop(); }
+
+// What the root watcher had not handed on yet (a save in the last debounce
+// window) reaches the documents now, so the engines' last push takes it.
+asio::awaitable<void> rescan_all(std::vector<std::shared_ptr<watcher::WatchedEngine>> engines) {
+  for (auto& engine : engines) {
+    auto work = [engine] { engine->rescan_disk_inner(false); };
+    try {
+      co_await runtime::run_blocking(std::move(work));
+    } catch (const std::exception& e) {
+      if (runtime::chain_is_cancellation(e))
+        throw;
+      log()->warn("final rescan of {} failed: {}", engine->project_id(), format_chain(e));
+    }
+  }
+}
+
+asio::awaitable<void> stop_engines(SyncSession& session) {
   if (session.supervisor) {
+    // First: a supervisor still running could restart the watcher below.
     session.supervisor->cancel();
     co_await session.supervisor->wait();
   }
@@ -269,6 +287,33 @@ asio::awaitable<void> stop_all(SyncSession& session) {
   }
   if (root_watcher)
     co_await root_watcher->stop();
+  std::vector<std::shared_ptr<watcher::WatchedEngine>> watched;
+  {
+    auto map = session.engine_map->lock_recover(SourceLocation::current());
+    for (const auto& entry : *map)
+      watched.push_back(entry.second);
+  }
+  co_await rescan_all(std::move(watched));
+  // All at once: each engine's last push has its own bound, and a hung
+  // backend must not cost that bound once per project.
+  runtime::TaskGroup stopping(session.executor);
+  for (const std::shared_ptr<SyncEngine>& engine : session.project_engines)
+    stopping.spawn(stop_project(engine));
+  co_await stopping.wait();
+  for (const std::shared_ptr<WorkspaceSyncEngine>& engine : session.ws_engines)
+    engine->stop();
+}
+
+}  // namespace
+
+asio::awaitable<void> stop_all(SyncSession& session, std::chrono::milliseconds deadline) {
+  auto stopped = co_await runtime::race(stop_engines(session), runtime::sleep_for(deadline));
+  if (stopped.index() == 1) {
+    log()->warn("stopping took longer than {}s; edits not sent yet stay in the files and go up at the next start",
+                std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
+    for (const std::shared_ptr<WorkspaceSyncEngine>& engine : session.ws_engines)
+      engine->stop();
+  }
   session.engine_map->lock_recover(SourceLocation::current())->clear();
   session.ws_watchers.clear();
   session.ws_engines.clear();

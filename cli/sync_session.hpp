@@ -140,8 +140,15 @@ boost::asio::awaitable<void> start_project_engines(SyncSession& session, const s
 void archive_removed(const std::filesystem::path& root, std::string_view relative, std::string_view label,
                      const Clock& clock = system_clock(), const serializer::RenameFn& rename = {});
 
-// Stops every project engine, then every workspace engine, empties the
-// watcher slot and the engine map and drops the workspace watchers.
-boost::asio::awaitable<void> stop_all(SyncSession& session);
+// The whole shutdown's bound: past it, engines still stopping are left to
+// the process's end and their unsent edits to the next start.
+inline constexpr std::chrono::milliseconds kStopDeadline{5'000};
+
+// Stops the supervisor and the root watcher, rescans every project once (a
+// save still in the watcher's debounce is taken), stops the project engines
+// all at once and then the workspace engines, all within `deadline`; then
+// empties the watcher slot and the engine map and drops the workspace
+// watchers.
+boost::asio::awaitable<void> stop_all(SyncSession& session, std::chrono::milliseconds deadline = kStopDeadline);
 
 }  // namespace vellumtide::cli

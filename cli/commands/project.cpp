@@ -21,6 +21,7 @@
 #include "core/base/text.hpp"
 #include "core/state/folder_claims.hpp"
 #include "core/state/session.hpp"
+#include "core/state/root_lock.hpp"
 #include "core/state/settings.hpp"
 #include "core/sync/serializer.hpp"
 
@@ -188,6 +189,9 @@ asio::awaitable<void> cmd_project_resync(ProjectResync args) {
   ClientListings listings(client);
   ProjectSummary project = co_await resolve_project_summary(listings, args.project);
   std::filesystem::path folder = existing_project_folder(project);
+  // A running `sync` of the folder would take the pushed state for edits
+  // of its own and push them again.
+  root_lock::RootLock lock = root_lock::RootLock::take(std::filesystem::canonical(*settings::load_sync_folder()));
   std::string session_id = session::load_or_create();
   if (!args.json)
     print_err(fmt::format("→ hydrating {} and reconciling local files…\n", args.project));

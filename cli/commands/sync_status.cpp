@@ -10,6 +10,7 @@
 #include "cli/helpers.hpp"
 #include "cli/local_commands.hpp"
 #include "cli/output.hpp"
+#include "core/state/root_lock.hpp"
 #include "core/state/settings.hpp"
 
 namespace vellumtide::cli {
@@ -31,7 +32,18 @@ std::string_view state_name(DaemonState state) {
   return "not-running";
 }
 
-std::string_view state_hint(DaemonState state) {
+// The record's writer: `vellumtide sync` writes the variant "cli".
+bool from_command_line(const DaemonStatus& record) { return record.variant == "cli"; }
+
+std::string_view state_hint(DaemonState state, bool command_line) {
+  if (command_line) {
+    switch (state) {
+      case DaemonState::NotRunning: return "Run `vellumtide sync` to start syncing.";
+      case DaemonState::Wedged: return "Stop `vellumtide sync` and start it again — its sync loop has stopped responding.";
+      case DaemonState::Degraded: return "Stop `vellumtide sync` and start it again to restart file watching.";
+      case DaemonState::Running: return "";
+    }
+  }
   switch (state) {
     case DaemonState::NotRunning: return "Launch Vellumtide to start syncing.";
     case DaemonState::Wedged: return "Quit and relaunch Vellumtide — its sync loop has stopped responding.";
@@ -81,13 +93,23 @@ SyncStatusReport classify_sync_status(std::optional<std::filesystem::path> sync_
   return report;
 }
 
+std::optional<DaemonStatus> pick_heartbeat(std::optional<DaemonStatus> desktop,
+                                           std::optional<DaemonStatus> command_line,
+                                           const std::function<bool(std::uint32_t)>& alive) {
+  if (desktop && alive(desktop->pid))
+    return desktop;
+  if (command_line)
+    return command_line;
+  return desktop;
+}
+
 std::string sync_status_text(const SyncStatusReport& report) {
   std::string out;
   if (!report.daemon) {
     out += "Vellumtide daemon: not running (no heartbeat)\n";
     if (report.sync_folder)
       out += fmt::format("  Sync folder    {}\n", report.sync_folder->string());
-    out += fmt::format("  → {}\n", state_hint(DaemonState::NotRunning));
+    out += fmt::format("  → {}\n", state_hint(DaemonState::NotRunning, false));
     return out;
   }
   const DaemonStatus& d = *report.daemon;
@@ -131,7 +153,7 @@ std::string sync_status_text(const SyncStatusReport& report) {
     out += "  → The daemon is watching a different folder than the one configured. Edits in the configured folder "
            "are not syncing.\n";
   if (report.state != DaemonState::Running)
-    out += fmt::format("  → {}\n", state_hint(report.state));
+    out += fmt::format("  → {}\n", state_hint(report.state, from_command_line(d)));
   return out;
 }
 
@@ -146,8 +168,15 @@ json::Json sync_status_json(const SyncStatusReport& report) {
 }
 
 asio::awaitable<void> cmd_sync_status(SyncStatus command) {
-  SyncStatusReport report =
-      classify_sync_status(settings::load_sync_folder(), daemon_status::read(), system_clock());
+  std::optional<std::filesystem::path> folder = settings::load_sync_folder();
+  std::optional<DaemonStatus> command_line;
+  if (folder) {
+    std::error_code ec;
+    std::filesystem::path root = std::filesystem::weakly_canonical(*folder, ec);
+    command_line = root_lock::read_heartbeat(ec ? *folder : root);
+  }
+  SyncStatusReport report = classify_sync_status(
+      folder, pick_heartbeat(daemon_status::read(), std::move(command_line)), system_clock());
   print_out(command.json ? json_pretty(sync_status_json(report)) : sync_status_text(report));
   if (report.state != DaemonState::Running)
     throw ExitRequest(1);

@@ -430,6 +430,8 @@ asio::awaitable<void> RootWatcher::stop() {
   // runtime thread.
   auto drop = [debouncer = std::move(debouncer)]() mutable { debouncer.reset(); };
   co_await runtime::run_blocking(std::move(drop));
+  // No probe comes any more: the file would only be litter in the folder.
+  ::unlink((shared_->root / kCanaryName).c_str());
 }
 
 }  // namespace vellumtide::watcher

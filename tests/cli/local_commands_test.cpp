@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -77,6 +79,31 @@ TEST(SyncStatus, Classification) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(classify(c.daemon, c.alive).state, c.expected);
   }
+}
+
+TEST(SyncStatus, TheDesktopAppsRecordFirstWhileItLivesThenACommandLineSyncs) {
+  DaemonStatus desktop = healthy();
+  desktop.pid = 100;
+  DaemonStatus command_line = healthy();
+  command_line.pid = 200;
+  command_line.variant = "cli";
+  auto alive_pids = [](std::initializer_list<std::uint32_t> pids) {
+    std::vector<std::uint32_t> list(pids);
+    return [list](std::uint32_t pid) { return std::find(list.begin(), list.end(), pid) != list.end(); };
+  };
+  EXPECT_EQ(pick_heartbeat(desktop, command_line, alive_pids({100, 200}))->pid, 100u);
+  EXPECT_EQ(pick_heartbeat(desktop, command_line, alive_pids({200}))->pid, 200u);
+  EXPECT_EQ(pick_heartbeat(desktop, std::nullopt, alive_pids({}))->pid, 100u);  // reported as gone
+  EXPECT_EQ(pick_heartbeat(std::nullopt, command_line, alive_pids({}))->pid, 200u);
+  EXPECT_FALSE(pick_heartbeat(std::nullopt, std::nullopt, alive_pids({})));
+
+  // A wedged command-line sync gets its own hint.
+  command_line.updated_at_ms = kNow - 60'000;
+  std::string text = sync_status_text(classify(command_line));
+  EXPECT_NE(text.find("Vellumtide daemon: WEDGED (pid 200, cli 3.7.4)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  → Stop `vellumtide sync` and start it again — its sync loop has stopped responding.\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(SyncStatus, ProcessProbeNeverSignalsAGroup) {

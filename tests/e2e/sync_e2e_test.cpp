@@ -2,6 +2,7 @@
 // against the fake backend, a real sync folder, Ctrl-C as the user sends it.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -164,6 +165,64 @@ TEST_F(SyncE2e, TheRemoteAgentsDocumentIsUsedOnlyWhenThisVersionMayUseIt) {
   ASSERT_EQ(again.exit_code, 0);
   EXPECT_EQ(fs::last_write_time(root / "AGENTS.md"), old_time);
   EXPECT_EQ(fs::last_write_time(root / "CLAUDE.md"), old_time);
+}
+
+TEST_F(SyncE2e, OneSyncPerFolderAndStatusSeesIt) {
+  cli.sign_in();
+  seed_directory();
+  CliProcess first({"sync", root.string()}, cli.env);
+  first.read_until(std::string(kBanner), std::chrono::seconds(60));
+  const fs::path canonical = fs::canonical(root);
+
+  CliResult status = cli.run({"sync", "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.out;
+  EXPECT_TRUE(status.out.starts_with("Vellumtide daemon: running (pid ")) << status.out;
+  EXPECT_NE(status.out.find(", cli "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Projects       4 synced in 2 workspaces"), std::string::npos) << status.out;
+
+  const std::string refusal = "Error: " + canonical.string() +
+                              " is already being synced by another `vellumtide sync` (pid ";
+  CliResult second = cli.run({"sync", root.string()});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_TRUE(second.err.starts_with(refusal)) << second.err;
+  EXPECT_EQ(second.out, "");
+  CliResult resync = cli.run({"project", "resync", "team/site"});
+  EXPECT_EQ(resync.exit_code, 1);
+  EXPECT_TRUE(resync.err.starts_with(refusal)) << resync.err;
+
+  first.signal(SIGINT);
+  EXPECT_EQ(first.finish().exit_code, 0);
+  CliResult stopped = cli.run({"sync", "status"});
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_TRUE(stopped.out.starts_with("Vellumtide daemon: not running (no heartbeat)\n")) << stopped.out;
+  // The lock went with the process.
+  EXPECT_EQ(sync_until_banner({"sync", root.string()}).exit_code, 0);
+}
+
+TEST_F(SyncE2e, AFolderThatCannotBeSyncedIsRefusedBeforeItIsSaved) {
+  cli.sign_in();
+  const fs::path file = cli.home() / "a file";
+  write_text(file, "not a folder");
+  CliResult on_file = cli.run({"sync", file.string()});
+  EXPECT_EQ(on_file.exit_code, 1);
+  EXPECT_EQ(on_file.err, "Error: Cannot sync into " + fs::canonical(file).string() + ": it is not a folder.\n");
+  EXPECT_EQ(on_file.out, "");
+
+  // Root writes through permissions; the kernel's own folders refuse it too.
+  fs::path read_only = "/sys";
+  if (::geteuid() != 0) {
+    read_only = cli.home() / "read-only";
+    fs::create_directories(read_only);
+    fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  CliResult on_read_only = cli.run({"sync", read_only.string()});
+  EXPECT_EQ(on_read_only.exit_code, 1);
+  EXPECT_TRUE(on_read_only.err.starts_with("Error: cannot sync into " + fs::canonical(read_only).string() +
+                                           ": creating .vellumtide-sync.lock\n\nCaused by:\n"))
+      << on_read_only.err;
+  EXPECT_EQ(on_read_only.out, "");
+  EXPECT_EQ(cli.run({"config", "get", "sync-folder"}).exit_code, 1);
+  EXPECT_TRUE(cli.called_paths().empty());
 }
 
 // ---- project resync ----

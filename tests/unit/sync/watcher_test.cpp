@@ -359,6 +359,17 @@ TEST_F(RootWatcherTest, ErrorBatchesAreLoggedAndCountAsEvents) {
   EXPECT_TRUE(calls->take().empty());
 }
 
+TEST_F(RootWatcherTest, AStopTakesTheCanaryAway) {
+  start(fast());
+  const fs::path canary = root / std::string(kCanaryName);
+  for (int i = 0; i < 500 && !fs::exists(canary); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(canary));
+  rt.block_on(running->stop());
+  running.reset();
+  EXPECT_FALSE(fs::exists(canary));
+}
+
 TEST_F(RootWatcherTest, StartWatchesTheRootRecursivelyAndReportsHealth) {
   auto& watcher = start(idle());
   EXPECT_THAT(watchers.watches(), ElementsAre(std::pair(root, file_watcher::Recursion::Recursive)));
