@@ -239,6 +239,34 @@ const CLI::App* deepest_selected(const CLI::App* app) {
   return app;
 }
 
+// CLI11 lists unexpected arguments joined in reverse; the user's first one,
+// named as the other usage errors name things.
+std::string extras_text(const std::vector<std::string>& args, const std::string& message) {
+  std::size_t colon = message.find(": ");
+  if (colon == std::string::npos)
+    return message;
+  std::vector<std::string_view> listed = text::split(std::string_view(message).substr(colon + 2), " ");
+  for (const std::string& arg : args) {
+    if (std::find(listed.begin(), listed.end(), arg) != listed.end())
+      return fmt::format("unexpected argument '{}' found", arg);
+  }
+  return message;
+}
+
+// CLI11's "--name: 1 required TEXT missing" (the type often blank) for an
+// option given without its value.
+std::string mismatch_text(const TreeInfo& info, const CLI::App* app, const std::string& message) {
+  if (message.find(" required ") == std::string::npos || !message.ends_with(" missing"))
+    return message;
+  std::string name = message.substr(0, message.find(": "));
+  for (const CLI::Option* option : app->get_options()) {
+    if (option->get_name() == name || "--" + option->get_name() == name)
+      return fmt::format("a value is required for '{}' but none was supplied",
+                         text::trim_start(option_left_column(info, option)));
+  }
+  return fmt::format("a value is required for '{}' but none was supplied", name);
+}
+
 std::string selected_path(const CLI::App* root) {
   std::string path = root->get_name();
   const CLI::App* app = root;
@@ -529,6 +557,10 @@ ParseOutcome CommandTree::parse(const std::vector<std::string>& args) {
     if (missing.empty())
       return {2, format_error(error.what()), true};
     return {2, format_error("the following required arguments were not provided:" + missing), true};
+  } catch (const CLI::ExtrasError& error) {
+    return {2, format_error(extras_text(args, error.what())), true};
+  } catch (const CLI::ArgumentMismatch& error) {
+    return {2, format_error(mismatch_text(*info_, deepest_selected(app_.get()), error.what())), true};
   } catch (const CLI::ParseError& error) {
     return {2, format_error(error.what()), true};
   }
@@ -574,6 +606,12 @@ std::string CommandTree::help(const std::vector<std::string>& path, bool long_fo
     name += " " + app->get_name();
   }
   return app->get_formatter()->make_help(app, name, long_form ? CLI::AppFormatMode::All : CLI::AppFormatMode::Normal);
+}
+
+std::string CommandTree::selected_command() const {
+  std::string path = selected_path(app_.get());
+  std::size_t space = path.find(' ');
+  return space == std::string::npos ? std::string() : path.substr(space + 1);
 }
 
 std::string CommandTree::format_error(const std::string& message) const {

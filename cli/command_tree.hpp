@@ -177,6 +177,8 @@ class CommandTree {
   Matches matches() const;
   // Whether the global flag appeared anywhere on the command line.
   bool global_flag_given() const;
+  // The chosen command's words below the program's name ("component list").
+  std::string selected_command() const;
 
   // The help of the command at `path` (names below the root), short or long.
   std::string help(const std::vector<std::string>& path, bool long_form) const;

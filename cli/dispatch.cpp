@@ -64,6 +64,12 @@ asio::awaitable<void> run(Cmd command) {
   co_await run(std::move(command), registry);
 }
 
+bool command_available(std::string_view words) {
+  Registry registry;
+  register_all(registry);
+  return registry.has_command(words);
+}
+
 void register_all(Registry& registry) {
   register_login_commands(registry);
   register_auth_status(registry);

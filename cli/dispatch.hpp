@@ -5,6 +5,7 @@
 // register_all (dispatch.cpp); a leaf without a body fails with a clear error.
 
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -42,7 +43,11 @@ class Registry {
     bodies_[std::type_index(typeid(Leaf))] = [body = std::move(body)](void* leaf) {
       return body(std::move(*static_cast<Leaf*>(leaf)));
     };
+    names_.insert(std::string(Leaf::kCommand));
   }
+
+  // Whether the command of these words ("component list") has a body.
+  bool has_command(std::string_view words) const { return names_.count(std::string(words)) > 0; }
 
   template <class Leaf>
   bool has() const {
@@ -62,10 +67,14 @@ class Registry {
 
  private:
   std::unordered_map<std::type_index, std::function<boost::asio::awaitable<void>(void*)>> bodies_;
+  std::set<std::string> names_;
 };
 
 // Every command file's registration, in one place.
 void register_all(Registry& registry);
+
+// Whether this build has a body for the command of these words.
+bool command_available(std::string_view words);
 
 // Registration functions, one per command file.
 void register_login_commands(Registry& registry);      // login, logout

@@ -12,23 +12,20 @@
 #include "cli/dispatch.hpp"
 #include "cli/helpers.hpp"
 #include "cli/output.hpp"
+#include "core/backend/backend_health.hpp"
 #include "core/backend/convex_client.hpp"
 #include "core/backend/provision.hpp"
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/panic_log.hpp"
 #include "core/base/text.hpp"
-#include "core/node/macos_env.hpp"
+#include "core/base/fd_limit.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/auth.hpp"
 
 namespace vellumtide::cli {
 namespace asio = boost::asio;
 namespace {
-
-// The login shell is asked for Node's folder before the command line is
-// read, so even `--help` waits for it: keep that wait short.
-constexpr std::chrono::milliseconds kLoginShellTimeout{2000};
 
 constexpr std::string_view kSessionExpired = "Session expired. Run `vellumtide login` to re-authenticate.";
 
@@ -121,19 +118,10 @@ asio::awaitable<void> ensure_cli_session() {
 }
 
 int program_main(int argc, char** argv) {
-  std::optional<runtime::Runtime> runtime;
-  try {
-    runtime.emplace();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
-    std::abort();
-  }
-
   auth::select_store(auth::Store::Cli);
-  set_up_logging();
-  panic_log::install("cli");
-  macos_env::ensure_path_for_tooling({.login_shell_timeout = kLoginShellTimeout});
 
+  // Help, version and usage errors answer from the parser alone: no
+  // threads, no logger, no login shell.
   std::unique_ptr<CommandTree> tree = cli_command();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseOutcome parsed = tree->parse(args);
@@ -145,10 +133,32 @@ int program_main(int argc, char** argv) {
   try {
     cli = read_cli(*tree);
   } catch (const ArgumentError& error) {
+    // A command whose arguments are not defined yet cannot be read, and it
+    // has no body either: say so rather than name a definition fault.
+    if (std::string words = tree->selected_command(); !command_available(words)) {
+      print_err(fmt::format("Error: `vellumtide {}` is not available in this build yet\n", words));
+      return 1;
+    }
     print_err(tree->format_error(error.what()));
     return 2;
   }
   set_non_interactive(cli.non_interactive);
+
+  set_up_logging();
+  panic_log::install("cli");
+  backend_health::enable();
+  try {
+    fd_limit::raise_open_file_limit();  // a sync of hundreds of projects needs more than 1024
+  } catch (const std::exception& e) {
+    logging::get()->debug("reading the open-file limit failed: {}", e.what());
+  }
+  std::optional<runtime::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
+    std::abort();
+  }
 
   std::exception_ptr failure;
   try {

@@ -7,6 +7,9 @@
 #include "cli/helpers.hpp"
 #include "cli/local_commands.hpp"
 #include "cli/output.hpp"
+#include "core/base/error.hpp"
+#include "core/base/shown.hpp"
+#include "core/base/text.hpp"
 #include "core/state/settings.hpp"
 
 namespace vellumtide::cli {
@@ -36,6 +39,12 @@ asio::awaitable<void> cmd_config_get(ConfigGet command) {
 
 asio::awaitable<void> cmd_config_set(ConfigSet command) {
   check_key(command.key);
+  // settings.json holds UTF-8 text: another path would be stored than the
+  // one created here.
+  if (!text::is_valid_utf8(command.value))
+    throw Error(fmt::format("the sync folder `{}` is not valid UTF-8 text, which settings.json cannot hold; pick a "
+                            "folder whose path is",
+                            text::shown(command.value)));
   fs::path folder = resolve_folder(command.value);
   settings::save_sync_folder(folder);
   print_out(fmt::format("{} = {}\n", kSyncFolderKey, folder.string()));

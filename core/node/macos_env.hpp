@@ -45,7 +45,9 @@ std::vector<std::string> version_manager_node_dirs(const std::filesystem::path& 
                                                    const std::optional<std::string>& nvm_dir);
 
 // Once per process: builds the PATH and writes it into the environment.
-// Call at start-up before other threads read the environment.
+// The desktop app calls it at start-up; the command-line program leaves it
+// to the first Node tool command built (node_manager), so commands that
+// start none never run the login shell.
 void ensure_path_for_tooling(const Timings& timings = {});
 
 }  // namespace vellumtide::macos_env

@@ -15,6 +15,7 @@
 #include "core/base/json.hpp"
 #include "core/base/shown.hpp"
 #include "core/base/text.hpp"
+#include "core/node/macos_env.hpp"
 #include "core/runtime/blocking.hpp"
 
 namespace vellumtide::node_manager {
@@ -670,6 +671,9 @@ std::string shell_quote(std::string_view word) {
 }
 
 Command build_command(const std::string& program, const fs::path& folder) {
+  // Node tools are found on the extended PATH, built on first need: a
+  // command that starts none never waits for the login shell.
+  macos_env::ensure_path_for_tooling();
   auto route = route_for(folder);
   if (!route)
     return Command(program);
@@ -694,6 +698,7 @@ Command build_command(const std::string& program, const fs::path& folder) {
 Command build_sh_command(const std::string& line, const fs::path& folder) {
   // The system's shell by its path: a repository's node_modules/.bin, first
   // on the command's PATH, may hold an `sh` of its own.
+  macos_env::ensure_path_for_tooling();
   auto route = route_for(folder);
   if (!route)
     return Command(std::string(kSystemShell)).arg("-c").arg(line);

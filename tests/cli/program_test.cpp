@@ -123,6 +123,65 @@ TEST_F(SignedInDesktopTest, UsageHelpAndVersionExitBeforeAnySessionWork) {
   EXPECT_FALSE(fs::exists(state / "cli-auth.json"));
 }
 
+TEST_F(ProgramTest, UsageErrorsNameWhatToPass) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      // The first extra argument as the user wrote it, not CLI11's reversed list.
+      {{"config", "set", "sync-folder", "x", "first", "second"}, 2, "error: unexpected argument 'first' found\n"},
+      {{"workspace", "create", "--name"}, 2,
+       "error: a value is required for '--name <NAME>' but none was supplied\n"},
+      // Commands whose arguments are not defined yet.
+      {{"component", "list"}, 1, "Error: `vellumtide component list` is not available in this build yet\n"},
+      {{"live", "build"}, 1, "Error: `vellumtide live build` is not available in this build yet\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Result r = run(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ProgramTest, ASyncFolderSettingsCannotHoldIsRefused) {
+  const std::string folder = (home / "caf\xe9").string();  // Latin-1, not UTF-8
+  Result r = run({"config", "set", "sync-folder", folder});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: the sync folder `")) << r.err;
+  EXPECT_NE(r.err.find("\\x{e9}"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(run({"config", "get", "sync-folder"}).code, 1);
+}
+
+TEST_F(ProgramTest, ASlowShellProfileNeverReachesCommandsThatStartNoNodeTool) {
+  // A login shell that takes longer than any wait for it.
+  const fs::path shell = home / "slow-shell";
+  testing::write_text(shell, "#!/bin/sh\nsleep 30\n");
+  fs::permissions(shell, fs::perms::owner_all);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // exactly, or "{json}" for one JSON document
+  };
+  const Case cases[] = {
+      {{"--version"}, "vellumtide 3.7.4\n"},
+      {{"auth", "status", "--json"}, "{json}"},
+      {{"config", "list"}, "sync-folder = (not set)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Result r = run(c.args, {{"SHELL", shell.string()}});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    if (c.out == "{json}")
+      EXPECT_TRUE(Json::accept(r.out)) << r.out;
+    else
+      EXPECT_EQ(r.out, c.out);
+  }
+}
+
 TEST_F(SignedInDesktopTest, ProvisionsAnIndependentSessionOnce) {
   const std::string desktop_before = read(state / "auth.json");
   Result r = run({"config", "list"});
