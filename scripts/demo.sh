@@ -239,7 +239,8 @@ Try:
   edit $folder/demo/<project>/states/<state>.jsx and watch the backend log
     (tail -f $demo/backend.log)
   run \`bash scripts/demo-peer.sh\` in another terminal to make a remote edit
-    (it adds a line to $folder/demo/checkout/states/initial-state.jsx)
+    (it adds a line to $folder/demo/checkout/states/initial-state.jsx; after
+    a quiet spell it can take up to 90 s to arrive, then seconds while busy)
 
 Ctrl-C stops sync and the backend.
 

@@ -64,6 +64,21 @@ const DEFAULT_CONFIG = {
   functionErrorStatus: 200, // the backend also answers a function's error with 560
 };
 
+// The hosted backend serves the guidance the program itself carries, as
+// {content, minBinaryVersion}; read from the program's source so the two
+// never drift. Without the source beside it, a short stand-in.
+function defaultSyncRoot() {
+  const checks = path.join(__dirname, '..', '..', 'core', 'checks');
+  try {
+    const header = /kGeneratedHeader = "(.*)";/.exec(fs.readFileSync(path.join(checks, 'agent_docs.hpp'), 'utf8'));
+    const body = /kBody = R"md\(([\s\S]*?)\)md"/.exec(fs.readFileSync(path.join(checks, 'agent_docs.cpp'), 'utf8'));
+    if (header && body) return { content: JSON.parse(`"${header[1]}"`) + body[1], minBinaryVersion: '0.0.0' };
+  } catch {
+    // the stand-in below
+  }
+  return { content: '# Vellumtide sync folder\n', minBinaryVersion: '0.0.0' };
+}
+
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 const refreshKey = (token) => crypto.createHash('sha256').update(String(token)).digest('hex');
 
@@ -96,7 +111,7 @@ class State {
     this.uploadTokens = new Set();
     this.uploads = [];
     this.config = { ...DEFAULT_CONFIG };
-    this.syncRoot = { markdown: '# Sync root\n', version: 1 };
+    this.syncRoot = defaultSyncRoot();
     this.areas = {}; // per-area state of functions/ modules
   }
 

@@ -1,9 +1,5 @@
-export default function Welcome() {
-  return (
-    <section className="welcome">
-      <h1>Welcome aboard</h1>
-      <p>Set up your workspace in two minutes.</p>
-      <button>Get started</button>
-    </section>
-  );
-}
+<section className="welcome">
+  <h1>Welcome aboard</h1>
+  <p>Set up your workspace in two minutes.</p>
+  <button>Get started</button>
+</section>

@@ -13,9 +13,16 @@ const { Backend, load, edit, codeOf } = require('../peer');
 
 const SERVER = path.join(__dirname, '..', 'server.js');
 
+// Every folder made here goes when the file's tests end, passed or failed.
+const made = [];
 function tempDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'local-backend-'));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'local-backend-'));
+  made.push(dir);
+  return dir;
 }
+test.after(() => {
+  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+});
 
 // Starts a local backend; resolves once it listens, with its URL.
 function start(args) {

@@ -1,8 +1,12 @@
 #include "core/checks/agent_docs.hpp"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "core/base/error.hpp"
+#include "core/base/text.hpp"
+#include "tests/support/temp.hpp"
 
 namespace vellumtide::agent_docs {
 namespace {
@@ -60,6 +64,30 @@ TEST(AgentDocs, RemoteRecord) {
   }
   EXPECT_THROW(read_remote_sync_root(json::parse_strict(R"({"content": "a", "content": "b", "minBinaryVersion": "3.7.4"})")),
                Error);
+}
+
+// The demo's states are what a new user copies: they follow the rules the
+// sync folder's AGENTS.md gives a React state (one JSX expression, no module
+// wrapper).
+TEST(AgentDocs, DemoStatesFollowTheReactStateRules) {
+  ASSERT_NE(sync_root_agents_md().find("no `import`, no module\nwrapper, no `export`; one root element"),
+            std::string::npos);
+  std::size_t checked = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::filesystem::path(VELLUMTIDE_SOURCE_DIR) / "scripts/demo")) {
+    if (entry.path().extension() != ".jsx")
+      continue;
+    SCOPED_TRACE(entry.path().string());
+    const std::string source = testing::read_text(entry.path());
+    EXPECT_TRUE(source.starts_with("<")) << "not one JSX element";
+    for (std::string_view line : text::lines(source)) {
+      std::string_view word = text::trim(line);
+      for (std::string_view banned : {"import ", "export ", "function ", "return ", "async ", "await "})
+        EXPECT_FALSE(word.starts_with(banned)) << line;
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 7u);
 }
 
 }  // namespace
