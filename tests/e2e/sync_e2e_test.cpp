@@ -100,8 +100,9 @@ TEST_F(SyncE2e, ASyncRunMaterialisesEveryWorkspaceAndProjectAndStopsOnCtrlC) {
     at = next;
   }
 
-  EXPECT_EQ(read_text(canonical / "AGENTS.md"), agent_docs::sync_root_agents_md())
-      << "the fake's default reply is not the remote record";
+  EXPECT_EQ(read_text(canonical / "AGENTS.md"), agent_docs::sync_root_agents_md());
+  // The local backend serves the record the program expects: no fallback.
+  EXPECT_EQ(r.out.find("[agent-docs]"), std::string::npos) << r.out;
   EXPECT_EQ(read_text(canonical / "CLAUDE.md"), "See AGENTS.md.\n");
   EXPECT_EQ(read_text(canonical / "team" / "_design-systems" / "core.yaml"), "name: Core\n");
   EXPECT_TRUE(fs::exists(canonical / "lab" / "_design-systems"));
