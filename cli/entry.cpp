@@ -19,7 +19,6 @@
 #include "core/base/logging.hpp"
 #include "core/base/panic_log.hpp"
 #include "core/base/text.hpp"
-#include "core/base/fd_limit.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/auth.hpp"
 
@@ -147,11 +146,6 @@ int program_main(int argc, char** argv) {
   set_up_logging();
   panic_log::install("cli");
   backend_health::enable();
-  try {
-    fd_limit::raise_open_file_limit();  // a sync of hundreds of projects needs more than 1024
-  } catch (const std::exception& e) {
-    logging::get()->debug("reading the open-file limit failed: {}", e.what());
-  }
   std::optional<runtime::Runtime> runtime;
   try {
     runtime.emplace();

@@ -18,6 +18,7 @@
 #include "cli/sync_session.hpp"
 #include "cli/sync_steady.hpp"
 #include "core/base/error.hpp"
+#include "core/base/fd_limit.hpp"
 #include "core/base/logging.hpp"
 #include "core/checks/agent_docs.hpp"
 #include "core/runtime/blocking.hpp"
@@ -137,7 +138,11 @@ void start_root_watcher(SyncSession& session) {
 // A second Ctrl-C while the engines stop ends the process at once; the
 // kernel drops the folder's lock with it.
 asio::awaitable<void> exit_at_second_interrupt(InterruptListener& interrupts) {
-  co_await interrupts.interrupted();
+  try {
+    co_await interrupts.interrupted();
+  } catch (const boost::system::system_error&) {
+    co_return;  // cancelled (the listener's channel says so its own way): the shutdown ended first
+  }
   print_out("Stopping at once. Edits not sent yet stay in the files and go up at the next start.\n");
   std::_Exit(130);
 }
@@ -146,6 +151,13 @@ asio::awaitable<void> cmd_sync(SyncFolder args) {
   std::optional<auth::StoredAuth> record = auth::load_from(auth::current_store());
   if (!record)
     throw Error("Not signed in. Run `vellumtide login` first.");
+  // Hundreds of engines hold sockets, watches and children: more than the
+  // usual 1024 descriptors.
+  try {
+    fd_limit::raise_open_file_limit();
+  } catch (const std::exception& e) {
+    log()->warn("reading the open-file limit failed: {}", format_chain(e));
+  }
 
   fs::path root = resolve_folder(args.folder);
   root_lock::RootLock lock = claim_sync_root(root);
