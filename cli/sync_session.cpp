@@ -188,6 +188,8 @@ void record_project_engine(SyncSession& session, std::shared_ptr<SyncEngine> eng
     auto map = session.engine_map->lock_recover(SourceLocation::current());
     (*map)[engine->project_dir] = sync_engine::watched_engine(engine);
   }
+  if (auto slot = session.watcher_slot->lock_recover(SourceLocation::current()); slot->has_value())
+    (*slot)->watch_project(engine->project_dir);
   session.project_engines.push_back(std::move(engine));
   session.known_projects[project.id] = project;
 }

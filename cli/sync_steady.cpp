@@ -35,6 +35,10 @@ class SessionHost {
   void map_engine(const fs::path& folder, const ProjectEngine& engine) {
     auto watched = sync_engine::watched_engine(engine);
     session_.engine_map->lock_recover(SourceLocation::current())->insert_or_assign(folder, std::move(watched));
+    // A project that came after the watcher's walk may lie where the walk
+    // passed over (a folder named "build").
+    if (auto slot = session_.watcher_slot->lock_recover(SourceLocation::current()); slot->has_value())
+      (*slot)->watch_project(folder);
   }
   void unmap_engine(const fs::path& folder) {
     session_.engine_map->lock_recover(SourceLocation::current())->erase(folder);

@@ -33,8 +33,17 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return named(a) == named(b);
 }
 
+std::vector<std::shared_ptr<watcher::WatchedEngine>> registered_engines(watcher::EngineRegistry& engines) {
+  std::vector<std::shared_ptr<watcher::WatchedEngine>> running;
+  auto map = locks::lock_recover(engines);
+  for (const auto& entry : *map)
+    running.push_back(entry.second);
+  return running;
+}
+
 // Takes the slot's watcher out and starts a new one; returns the engines to
 // rescan, or none when the watcher was healthy or could not be started.
+// A watcher that left folders unwatched is kept, and every engine rescans.
 std::optional<std::vector<std::shared_ptr<watcher::WatchedEngine>>> check_and_restart(
     WatcherSlot& slot, const fs::path& sync_root, const std::shared_ptr<watcher::EngineRegistry>& engines,
     const SupervisorOptions& options) {
@@ -43,6 +52,14 @@ std::optional<std::vector<std::shared_ptr<watcher::WatchedEngine>>> check_and_re
   if (held->has_value())
     health = (*held)->health();
   auto reason = restart_reason(health, sync_root, options.stall_after);
+  if (!reason && health && health->unwatched_folders > 0) {
+    // A restart would meet the same watch limit. Saves in the folders left
+    // out reach their engines through a rescan at each check instead, until
+    // the watcher's own retries take them in.
+    log()->warn("[supervisor] {} folder(s) under {} are not watched (the system's watch limit); rescanning",
+                health->unwatched_folders, sync_root.string());
+    return registered_engines(*engines);
+  }
   if (!reason)
     return std::nullopt;
   if (health)
@@ -57,13 +74,7 @@ std::optional<std::vector<std::shared_ptr<watcher::WatchedEngine>>> check_and_re
     return std::nullopt;
   }
   log()->info("[supervisor] root watcher running over {} ({})", sync_root.string(), *reason);
-  std::vector<std::shared_ptr<watcher::WatchedEngine>> running;
-  {
-    auto map = locks::lock_recover(*engines);
-    for (const auto& entry : *map)
-      running.push_back(entry.second);
-  }
-  return running;
+  return registered_engines(*engines);
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ struct Options {
   // A batch reaching this many paths is delivered at once rather than at the
   // end of its window, which bounds the memory a burst can take.
   std::size_t max_batch_paths = 65536;
+  // While folders are left unwatched (the system's watch limit), they are
+  // tried again this often, besides whenever a watch is given back: a limit
+  // raised by the user gives back none.
+  std::chrono::milliseconds retry_unwatched{30'000};
   std::string thread_name = "file-watcher";
 };
 

@@ -125,10 +125,18 @@ struct InotifyWatcher::Impl {
   // A watch was given back, or a new folder walked, since the last try.
   bool retry_unwatched_due = false;
   std::optional<Clock::time_point> deadline;
+  // When the unwatched folders are tried again regardless; set while any are.
+  std::optional<Clock::time_point> next_retry;
 
   bool skipped(const fs::path& dir) const { return options.skip_directory && options.skip_directory(dir); }
 
-  void note_unwatched_count() { unwatched_count.store(unwatched.size()); }
+  void note_unwatched_count() {
+    unwatched_count.store(unwatched.size());
+    if (unwatched.empty())
+      next_retry.reset();
+    else if (!next_retry)
+      next_retry = Clock::now() + options.retry_unwatched;
+  }
 
   template <class Visit>
   void for_subtree(int top, Visit&& visit) {
@@ -464,9 +472,12 @@ struct InotifyWatcher::Impl {
 
   int poll_timeout() const {
     std::lock_guard lock(mutex);
-    if (!deadline)
+    std::optional<Clock::time_point> wake_at = deadline;
+    if (next_retry && (!wake_at || *next_retry < *wake_at))
+      wake_at = next_retry;
+    if (!wake_at)
       return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - Clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
   }
 
@@ -475,6 +486,12 @@ struct InotifyWatcher::Impl {
     std::vector<Event> due_events;
     {
       std::lock_guard lock(mutex);
+      if (next_retry && Clock::now() >= *next_retry) {
+        next_retry = Clock::now() + options.retry_unwatched;
+        retry_unwatched_due = true;
+        if (!deadline)
+          deadline = Clock::now();
+      }
       bool full = batch.path_count() >= options.max_batch_paths;
       if (!deadline || (Clock::now() < *deadline && !full))
         return;

@@ -141,6 +141,17 @@ void rebuild_array(ycrdt::Doc& doc, const ycrdt::ArrayRef& array, const std::vec
     array.push_back(txn, prelim_maps(items));
 }
 
+void set_plain(ycrdt::WriteTxn& txn, const ycrdt::MapRef& map, std::string_view key, const std::optional<ycrdt::Any>& want) {
+  auto value = map.get(txn, key);
+  const bool same = want ? value && value->is<ycrdt::Any>() && value->as<ycrdt::Any>() == *want : !value.has_value();
+  if (same)
+    return;
+  if (want)
+    map.insert(txn, key, *want);
+  else
+    map.remove(txn, key);
+}
+
 enum class FieldKind { String, Number };
 
 // The objects of a JSON array file, each cut down to `keys` of their kind.
@@ -325,7 +336,9 @@ bool has_lone_surrogate(std::u16string_view units) {
 }  // namespace
 
 std::string merge_three_way(std::string_view base, std::string_view current, std::string_view edited) {
-  if (edited == base || current == base)
+  // Both sides made the same change: a file written by a run killed before
+  // it recorded the write, read back at the next start.
+  if (edited == base || current == base || edited == current)
     return std::string(current == base ? edited : current);
   const std::u16string b = ycrdt::utf8_to_utf16(base);
   const std::u16string d = ycrdt::utf8_to_utf16(current);
@@ -495,19 +508,33 @@ void StatePids::update(const std::string& state_id, std::string_view code, const
   taken_at_ = ycrdt::state_vector(txn);
 }
 
-bool apply_meta(ycrdt::Doc& doc, std::string_view text) {
+bool apply_meta(ycrdt::Doc& doc, std::string_view text, std::optional<std::string_view> base_text) {
   auto file = parse_json_value(text);
   if (!file || !file->is_object())
     return false;
+  std::optional<nlohmann::json> base;
+  if (base_text)
+    base = parse_json_value(*base_text);
+  // A field the user left as the editor loaded it is not theirs to set: a
+  // collaborator may have changed it since.
+  auto untouched = [&](const char* key) {
+    if (!base || !base->is_object())
+      return false;
+    auto in_file = file->find(key);
+    auto in_base = base->find(key);
+    return in_file != file->end() && in_base != base->end() && *in_file == *in_base;
+  };
   ycrdt::MapRef meta = yjs_schema::get_meta(doc);
   auto changes = [&](const ycrdt::Txn& txn) {
     std::vector<std::pair<std::string, ycrdt::Prelim>> out;
     for (const char* key : {"name", "goal", "description", "designSystemId"}) {
       auto it = file->find(key);
+      if (untouched(key))
+        continue;
       if (it != file->end() && it->is_string() && it->get_ref<const std::string&>() != yjs_schema::map_string(meta, txn, key))
         out.emplace_back(key, it->get<std::string>());
     }
-    if (auto it = file->find("version"); it != file->end() && it->is_number()) {
+    if (auto it = file->find("version"); it != file->end() && it->is_number() && !untouched("version")) {
       const double version = it->get<double>();
       if (std::fabs(version - yjs_schema::meta_version(meta, txn)) > std::numeric_limits<double>::epsilon())
         out.emplace_back("version", version);
@@ -579,32 +606,149 @@ bool apply_state_code(ycrdt::Doc& doc, const fs::path& folder, std::string_view 
   return true;
 }
 
-bool apply_transitions(ycrdt::Doc& doc, std::string_view text) {
-  using enum FieldKind;
-  auto items = read_array_items(text, {{"id", String},
-                                       {"fromStateId", String},
-                                       {"toStateId", String},
-                                       {"label", String},
-                                       {"fromElementPid", String}});
+namespace {
+
+using ItemKeys = std::initializer_list<std::pair<const char*, FieldKind>>;
+
+const ycrdt::Any* field(const Fields& fields, std::string_view key) {
+  for (const auto& [k, v] : fields)
+    if (k == key)
+      return &v;
+  return nullptr;
+}
+
+// The elements by their string "id"; absent when one has none or two share
+// one (such a file is taken whole).
+std::optional<std::unordered_map<std::string, const Fields*>> by_id(const std::vector<Fields>& items) {
+  std::unordered_map<std::string, const Fields*> out;
+  for (const auto& fields : items) {
+    const ycrdt::Any* id = field(fields, "id");
+    if (id == nullptr || !id->is<std::string>() || !out.emplace(id->as<std::string>(), &fields).second)
+      return std::nullopt;
+  }
+  return out;
+}
+
+// One change of the user's to a root array, by element id.
+struct ArrayEdit {
+  enum class Kind { Remove, Set, Add } kind;
+  std::string id;
+  // Set: the keys to change (absent value: remove the key); Add: the element.
+  std::vector<std::pair<std::string, std::optional<ycrdt::Any>>> fields;
+};
+
+// What the user changed from `base` to `items`, as edits of the array as it
+// is now: elements the base had and the file lacks go, fields the user
+// changed are set, elements the user added come at the end. An element the
+// user left alone is not touched, whatever a collaborator did to it.
+std::vector<ArrayEdit> user_edits(const ycrdt::ArrayRef& array, const ycrdt::Txn& txn, const std::vector<Fields>& items,
+                                  const std::unordered_map<std::string, const Fields*>& file,
+                                  const std::unordered_map<std::string, const Fields*>& base, const ItemKeys& keys) {
+  std::unordered_map<std::string, ycrdt::MapRef> current;
+  for (const auto& value : array.values(txn))
+    if (value.is<ycrdt::MapRef>())
+      current.emplace(yjs_schema::map_string(value.as<ycrdt::MapRef>(), txn, "id"), value.as<ycrdt::MapRef>());
+  std::vector<ArrayEdit> edits;
+  for (const auto& [id, fields] : base)
+    if (!file.contains(id) && current.contains(id))
+      edits.push_back({ArrayEdit::Kind::Remove, id, {}});
+  for (const auto& fields : items) {
+    const std::string& id = field(fields, "id")->as<std::string>();
+    auto was = base.find(id);
+    auto now = current.find(id);
+    if (was != base.end() && *was->second == fields)
+      continue;  // unchanged by the user
+    if (now == current.end()) {
+      ArrayEdit add{ArrayEdit::Kind::Add, id, {}};
+      for (const auto& [k, v] : fields)
+        add.fields.emplace_back(k, v);
+      edits.push_back(std::move(add));
+      continue;
+    }
+    ArrayEdit set{ArrayEdit::Kind::Set, id, {}};
+    for (const auto& [key, kind] : keys) {
+      const ycrdt::Any* mine = field(fields, key);
+      const ycrdt::Any* before = was != base.end() ? field(*was->second, key) : nullptr;
+      if (was != base.end() && (mine == nullptr ? before == nullptr : before != nullptr && *mine == *before))
+        continue;  // this field the user left alone
+      auto held = now->second.get(txn, key);
+      const bool same = mine == nullptr ? !held.has_value()
+                                        : held && held->is<ycrdt::Any>() && held->as<ycrdt::Any>() == *mine;
+      if (!same)
+        set.fields.emplace_back(key, mine == nullptr ? std::nullopt : std::optional<ycrdt::Any>(*mine));
+    }
+    if (!set.fields.empty())
+      edits.push_back(std::move(set));
+  }
+  return edits;
+}
+
+// Applies a JSON array file: against its base when there is a usable one,
+// else rebuilt whole.
+bool apply_array(ycrdt::Doc& doc, const ycrdt::ArrayRef& array, std::string_view text,
+                 std::optional<std::string_view> base_text, const ItemKeys& keys, ArrayPrinter print) {
+  auto items = read_array_items(text, keys);
   if (!items)
     return false;
-  rebuild_array(doc, yjs_schema::transitions_array(doc), *items, transitions_json);
+  std::optional<std::vector<Fields>> base_items;
+  if (base_text)
+    base_items = read_array_items(*base_text, keys);
+  auto file = by_id(*items);
+  auto base = base_items ? by_id(*base_items) : std::nullopt;
+  if (!file || !base) {
+    rebuild_array(doc, array, *items, print);
+    return true;
+  }
+  {
+    auto txn = doc.read();
+    if (user_edits(array, txn, *items, *file, *base, keys).empty())
+      return true;
+  }
+  auto txn = doc.write(local_origin());
+  for (const auto& edit : user_edits(array, txn, *items, *file, *base, keys)) {
+    const auto values = array.values(txn);
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < values.size() && !at; ++i)
+      if (values[i].is<ycrdt::MapRef>() && yjs_schema::map_string(values[i].as<ycrdt::MapRef>(), txn, "id") == edit.id)
+        at = i;
+    switch (edit.kind) {
+      case ArrayEdit::Kind::Remove:
+        if (at)
+          array.remove_range(txn, *at, 1);
+        break;
+      case ArrayEdit::Kind::Set:
+        if (at)
+          for (const auto& [key, value] : edit.fields)
+            set_plain(txn, values[*at].as<ycrdt::MapRef>(), key, value);
+        break;
+      case ArrayEdit::Kind::Add: {
+        ycrdt::PrelimMap map;
+        for (const auto& [key, value] : edit.fields)
+          map.entries.emplace_back(key, *value);
+        array.push_back(txn, ycrdt::Prelim(std::move(map)));
+        break;
+      }
+    }
+  }
   return true;
 }
 
-bool apply_sticky_notes(ycrdt::Doc& doc, std::string_view text) {
+}  // namespace
+
+bool apply_transitions(ycrdt::Doc& doc, std::string_view text, std::optional<std::string_view> base) {
   using enum FieldKind;
-  auto items = read_array_items(text, {{"id", String},
-                                       {"x", Number},
-                                       {"y", Number},
-                                       {"width", Number},
-                                       {"height", Number},
-                                       {"text", String},
-                                       {"color", String}});
-  if (!items)
-    return false;
-  rebuild_array(doc, yjs_schema::sticky_notes_array(doc), *items, sticky_notes_json);
-  return true;
+  return apply_array(doc, yjs_schema::transitions_array(doc), text, base,
+                     {{"id", String}, {"fromStateId", String}, {"toStateId", String}, {"label", String},
+                      {"fromElementPid", String}},
+                     transitions_json);
+}
+
+bool apply_sticky_notes(ycrdt::Doc& doc, std::string_view text, std::optional<std::string_view> base) {
+  using enum FieldKind;
+  return apply_array(doc, yjs_schema::sticky_notes_array(doc), text, base,
+                     {{"id", String}, {"x", Number}, {"y", Number}, {"width", Number}, {"height", Number},
+                      {"text", String}, {"color", String}},
+                     sticky_notes_json);
 }
 
 namespace {
@@ -617,68 +761,187 @@ std::optional<ycrdt::Any> entry_width(const StateOrderEntry& entry) {
   return std::nullopt;
 }
 
-void set_plain(ycrdt::WriteTxn& txn, const ycrdt::MapRef& map, std::string_view key, const std::optional<ycrdt::Any>& want) {
-  auto value = map.get(txn, key);
-  const bool same = want ? value && value->is<ycrdt::Any>() && value->as<ycrdt::Any>() == *want : !value.has_value();
-  if (same)
-    return;
-  if (want)
-    map.insert(txn, key, *want);
-  else
-    map.remove(txn, key);
+
+// Indices (into `seq`) of one longest strictly increasing subsequence.
+std::vector<std::size_t> longest_increasing(const std::vector<std::size_t>& seq) {
+  std::vector<std::size_t> tails;  // tails[k]: index of the smallest tail of a run of length k + 1
+  std::vector<std::size_t> before(seq.size(), SIZE_MAX);
+  for (std::size_t i = 0; i < seq.size(); ++i) {
+    auto at = std::lower_bound(tails.begin(), tails.end(), seq[i],
+                               [&](std::size_t t, std::size_t value) { return seq[t] < value; });
+    if (at != tails.begin())
+      before[i] = *(at - 1);
+    if (at == tails.end())
+      tails.push_back(i);
+    else
+      *at = i;
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t i = tails.empty() ? SIZE_MAX : tails.back(); i != SIZE_MAX; i = before[i])
+    out.push_back(i);
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
-// The order changed only by states left out, states added at its end, and
-// fields: the array is changed in place, so the states that stay keep their
-// identity and a collaborator's concurrent edit in them survives. False,
-// with nothing changed, when states moved (an array cannot move an element).
-bool update_order_in_place(ycrdt::WriteTxn& txn, const ycrdt::ArrayRef& states,
-                           const std::vector<StateOrderEntry>& entries,
-                           const std::function<std::string(const StateOrderEntry&)>& code_of) {
+// Brings the states array into the order of `entries` changing as little as
+// an array allows: the states on a longest run already in order stay (their
+// identity, and a collaborator's concurrent edit in them, survive), the
+// others are removed and made again at their place, carrying their code;
+// states the entries do not list go. Names, widths and heights follow the
+// entries.
+void reorder_in_place(ycrdt::WriteTxn& txn, const ycrdt::ArrayRef& states, const std::vector<StateOrderEntry>& entries,
+                      const std::function<std::string(const StateOrderEntry&)>& code_of) {
   std::unordered_map<std::string, std::size_t> target;
   for (std::size_t i = 0; i < entries.size(); ++i)
     target.emplace(entries[i].id, i);
   const auto values = states.values(txn);
-  std::vector<bool> keep(values.size(), false);
+  // The document's states the entries list (first of an id), in array order.
+  std::vector<std::size_t> listed;       // their array indices
+  std::vector<std::size_t> target_of;    // and their places in `entries`
   std::unordered_set<std::string> seen;
-  std::size_t next = 0;
+  std::unordered_map<std::string, std::string> code_by_id;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!values[i].is<ycrdt::MapRef>())
       continue;
-    const std::string id = yjs_schema::map_string(values[i].as<ycrdt::MapRef>(), txn, "id");
+    const auto& state = values[i].as<ycrdt::MapRef>();
+    std::string id = yjs_schema::map_string(state, txn, "id");
     auto it = target.find(id);
     if (it == target.end() || !seen.insert(id).second)
       continue;
-    if (it->second != next)
-      return false;
-    keep[i] = true;
-    ++next;
+    listed.push_back(i);
+    target_of.push_back(it->second);
+    code_by_id.emplace(std::move(id), yjs_schema::state_code_string(state, txn));
+  }
+  std::vector<bool> stays(values.size(), false);
+  std::vector<bool> placed(entries.size(), false);
+  for (const std::size_t k : longest_increasing(target_of)) {
+    stays[listed[k]] = true;
+    placed[target_of[k]] = true;
   }
   for (std::size_t i = values.size(); i-- > 0;)
-    if (!keep[i])
+    if (!stays[i])
       states.remove_range(txn, i, 1);
-  for (std::size_t i = 0, k = 0; i < values.size(); ++i) {
-    if (!keep[i])
+
+  std::vector<ycrdt::MapRef> kept;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (stays[i])
+      kept.push_back(values[i].as<ycrdt::MapRef>());
+  std::size_t at = 0;
+  std::size_t next_kept = 0;
+  std::vector<ycrdt::Prelim> run;
+  auto flush_run = [&] {
+    if (run.empty())
+      return;
+    const std::size_t n = run.size();
+    states.insert(txn, at, std::move(run));
+    run.clear();
+    at += n;
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const StateOrderEntry& entry = entries[i];
+    if (placed[i]) {
+      flush_run();
+      const ycrdt::MapRef& state = kept[next_kept++];
+      set_plain(txn, state, "name", ycrdt::Any(entry.name));
+      set_plain(txn, state, "width", entry_width(entry));
+      set_plain(txn, state, "height", entry.height ? std::optional<ycrdt::Any>(ycrdt::Any(*entry.height)) : std::nullopt);
+      ++at;
       continue;
-    const StateOrderEntry& entry = entries[k++];
-    const auto& state = values[i].as<ycrdt::MapRef>();
-    set_plain(txn, state, "name", ycrdt::Any(entry.name));
-    set_plain(txn, state, "width", entry_width(entry));
-    set_plain(txn, state, "height", entry.height ? std::optional<ycrdt::Any>(ycrdt::Any(*entry.height)) : std::nullopt);
+    }
+    auto code = code_by_id.find(entry.id);
+    run.emplace_back(state_prelim(entry.id, entry.name, entry.width, entry.height,
+                                  code != code_by_id.end() ? code->second : code_of(entry)));
   }
-  std::vector<ycrdt::Prelim> added;
-  for (std::size_t i = next; i < entries.size(); ++i)
-    added.emplace_back(state_prelim(entries[i].id, entries[i].name, entries[i].width, entries[i].height,
-                                    code_of(entries[i])));
-  if (!added.empty())
-    states.push_back(txn, std::move(added));
-  return true;
+  flush_run();
 }
 
 }  // namespace
 
-bool apply_states_order(ycrdt::Doc& doc, const fs::path& folder, std::string_view text) {
-  const auto entries = parse_state_order(text);
+namespace {
+
+bool same_fields(const StateOrderEntry& a, const StateOrderEntry& b) {
+  return a.name == b.name && a.width == b.width && a.height == b.height;
+}
+
+// The order the user's file asks for, applied to the document's states as
+// they are now: a state leaves only when the base listed it and the file
+// does not; a state a collaborator added (in neither) stays, after the state
+// it follows in the document; a field changes only where the user changed
+// it; a state a collaborator removed comes back only when the user changed
+// its entry.
+std::vector<StateOrderEntry> order_against_base(const ycrdt::ArrayRef& states, const ycrdt::Txn& txn,
+                                                const std::vector<StateOrderEntry>& file,
+                                                const std::vector<StateOrderEntry>& base) {
+  std::unordered_map<std::string, const StateOrderEntry*> in_base;
+  for (const auto& entry : base)
+    in_base.emplace(entry.id, &entry);
+  std::unordered_set<std::string> in_file;
+  for (const auto& entry : file)
+    in_file.insert(entry.id);
+  std::vector<StateOrderEntry> current;
+  std::unordered_map<std::string, std::size_t> current_at;
+  for (const auto& value : states.values(txn)) {
+    if (!value.is<ycrdt::MapRef>())
+      continue;
+    const auto& state = value.as<ycrdt::MapRef>();
+    StateOrderEntry entry{.id = yjs_schema::map_string(state, txn, "id"),
+                          .name = yjs_schema::map_string(state, txn, "name"),
+                          .slug = {},
+                          .width = yjs_schema::map_width(state, txn),
+                          .height = map_opt_number(state, txn, "height")};
+    if (current_at.emplace(entry.id, current.size()).second)
+      current.push_back(std::move(entry));
+  }
+
+  std::vector<StateOrderEntry> out;
+  for (const auto& entry : file) {
+    auto was = in_base.find(entry.id);
+    auto now = current_at.find(entry.id);
+    if (now == current_at.end()) {
+      if (was == in_base.end() || !same_fields(entry, *was->second))
+        out.push_back(entry);  // added by the user, or changed after a collaborator removed it
+      continue;
+    }
+    if (was == in_base.end()) {
+      out.push_back(entry);
+      continue;
+    }
+    StateOrderEntry merged = current[now->second];
+    merged.slug = entry.slug;
+    const StateOrderEntry& before = *was->second;
+    if (entry.name != before.name)
+      merged.name = entry.name;
+    if (entry.width != before.width)
+      merged.width = entry.width;
+    if (entry.height != before.height)
+      merged.height = entry.height;
+    out.push_back(std::move(merged));
+  }
+  // States the file does not list and the base did not either: each after
+  // the nearest state before it in the document that is placed.
+  std::unordered_map<std::string, std::size_t> placed;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    placed.emplace(out[i].id, i);
+  std::vector<std::pair<std::size_t, StateOrderEntry>> kept;  // (insert before index, entry)
+  std::size_t after = 0;
+  for (const auto& entry : current) {
+    if (auto it = placed.find(entry.id); it != placed.end()) {
+      after = it->second + 1;
+      continue;
+    }
+    if (!in_file.contains(entry.id) && !in_base.contains(entry.id))
+      kept.emplace_back(after, entry);
+  }
+  for (std::size_t k = kept.size(); k-- > 0;)
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(kept[k].first), std::move(kept[k].second));
+  return out;
+}
+
+}  // namespace
+
+bool apply_states_order(ycrdt::Doc& doc, const fs::path& folder, std::string_view text,
+                        std::optional<std::string_view> base_text) {
+  auto entries = parse_state_order(text);
   if (!entries)
     return false;  // a broken file must not empty the document's states
   {
@@ -697,6 +960,10 @@ bool apply_states_order(ycrdt::Doc& doc, const fs::path& folder, std::string_vie
   }
   const Extensions exts = extensions_of(doc);
   ycrdt::ArrayRef states = yjs_schema::states_array(doc);
+  if (auto base = base_text ? parse_state_order(*base_text) : std::nullopt) {
+    auto txn = doc.read();
+    entries = order_against_base(states, txn, *entries, *base);
+  }
   // Code of the ids the document lacks comes from their files; read them,
   // each file once, before taking the write lock.
   std::unordered_map<std::string, std::string> file_code;
@@ -731,30 +998,7 @@ bool apply_states_order(ycrdt::Doc& doc, const fs::path& folder, std::string_vie
       return pre->second;
     return read_state_source(folder, entry.slug, exts).value_or("");  // it left the document meanwhile
   };
-  if (update_order_in_place(txn, states, *entries, new_code))
-    return true;
-  std::unordered_map<std::string, std::string> code_by_id;
-  for (const auto& value : states.values(txn)) {
-    if (!value.is<ycrdt::MapRef>())
-      continue;
-    const auto& state = value.as<ycrdt::MapRef>();
-    code_by_id[yjs_schema::map_string(state, txn, "id")] = yjs_schema::state_code_string(state, txn);
-  }
-  states.remove_range(txn, 0, states.len(txn));
-  std::vector<ycrdt::Prelim> rebuilt;
-  rebuilt.reserve(entries->size());
-  for (const auto& entry : *entries) {
-    std::string code;
-    if (auto it = code_by_id.find(entry.id); it != code_by_id.end())
-      code = it->second;
-    else if (auto pre = file_code.find(entry.id); pre != file_code.end())
-      code = pre->second;
-    else  // the state left the document between the two transactions
-      code = read_state_source(folder, entry.slug, exts).value_or("");
-    rebuilt.emplace_back(state_prelim(entry.id, entry.name, entry.width, entry.height, code));
-  }
-  if (!rebuilt.empty())
-    states.push_back(txn, std::move(rebuilt));
+  reorder_in_place(txn, states, *entries, new_code);
   return true;
 }
 

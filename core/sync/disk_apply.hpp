@@ -65,9 +65,16 @@ class StatePids {
 // the folder and without following a link; the others take the bytes the
 // caller read, so what is applied is exactly what was compared.
 
+// With `base` (the text the user's editor loaded) the JSON files apply only
+// what the user changed relative to it: the fields of project.json, the
+// elements (by id) of transitions.json and stickyNotes.json and the fields
+// changed in them, and in _order.json the states added, moved or changed and
+// the removal of states the base listed; what a collaborator changed
+// meanwhile stays. Without one the file is taken whole.
+
 // project.json: "name", "goal", "description", "designSystemId" (strings)
 // and "version" (a number) where they differ from meta.
-bool apply_meta(ycrdt::Doc& doc, std::string_view text);
+bool apply_meta(ycrdt::Doc& doc, std::string_view text, std::optional<std::string_view> base = std::nullopt);
 bool apply_meta_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder);
 // states/<slug>.<ext> (or the other extension) into its state's code, after
 // `sanitize_state_jsx`. The state is the _order.json entry of the slug, else
@@ -84,15 +91,16 @@ bool apply_state_code_from_disk(ycrdt::Doc& doc, const std::filesystem::path& pr
                                 StatePids* pids = nullptr);
 // transitions.json / stickyNotes.json (a JSON array of at most
 // kMaxApplyElements) rebuild their root array.
-bool apply_transitions(ycrdt::Doc& doc, std::string_view text);
+bool apply_transitions(ycrdt::Doc& doc, std::string_view text, std::optional<std::string_view> base = std::nullopt);
 bool apply_transitions_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder);
-bool apply_sticky_notes(ycrdt::Doc& doc, std::string_view text);
+bool apply_sticky_notes(ycrdt::Doc& doc, std::string_view text, std::optional<std::string_view> base = std::nullopt);
 bool apply_sticky_notes_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder);
 // states/_order.json (valid) rebuilds "states" in its order, carrying code by
 // id; an id the document lacks takes the code of its file, each file read
 // once. Refused, with a warning, for an id listed twice and past
 // kMaxApplyElements entries or kMaxApplyBytes of code from files.
-bool apply_states_order(ycrdt::Doc& doc, const std::filesystem::path& project_folder, std::string_view text);
+bool apply_states_order(ycrdt::Doc& doc, const std::filesystem::path& project_folder, std::string_view text,
+                        std::optional<std::string_view> base = std::nullopt);
 bool apply_states_order_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder);
 
 // The change from `base` to `edited` made to `current`, another descendant

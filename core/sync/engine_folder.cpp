@@ -99,11 +99,13 @@ std::optional<watcher::DiskApply> apply_of(const fs::path& dir, const fs::path& 
 // could drop the rest of the save, and its own event takes it once complete.
 constexpr auto kSaveInProgress = std::chrono::seconds(2);
 
-bool just_written(const fs::path& path) {
+bool modified_within(const fs::path& path, std::chrono::milliseconds span) {
   std::error_code ec;
   const auto written = fs::last_write_time(path, ec);
-  return !ec && fs::file_time_type::clock::now() - written < kSaveInProgress;
+  return !ec && fs::file_time_type::clock::now() - written < span;
 }
+
+bool just_written(const fs::path& path) { return modified_within(path, kSaveInProgress); }
 
 }  // namespace
 
@@ -162,34 +164,35 @@ SyncEngine::Ingest SyncEngine::ingest_path_locked(const watcher::DiskApply& appl
   }
   if (!disk.readable)
     return Ingest::Refused;
+  if (apply.kind == Kind::StateCode && last != nullptr && still_saving_locked(path, *last, disk))
+    return Ingest::Unsettled;
   ycrdt::Doc& d = *doc;
+  // The user changed the text their editor loaded: one the engine wrote,
+  // not always the last one. Only that change is applied.
+  const std::optional<std::string_view> base = last != nullptr ? serializer::base_of(*last, disk.bytes) : std::nullopt;
   bool taken = false;
   switch (apply.kind) {
     case Kind::Meta:
-      taken = serializer::apply_meta(d, disk.bytes);
+      taken = serializer::apply_meta(d, disk.bytes, base);
       break;
     case Kind::Transitions:
-      taken = serializer::apply_transitions(d, disk.bytes);
+      taken = serializer::apply_transitions(d, disk.bytes, base);
       break;
     case Kind::StickyNotes:
-      taken = serializer::apply_sticky_notes(d, disk.bytes);
+      taken = serializer::apply_sticky_notes(d, disk.bytes, base);
       break;
     case Kind::StatesOrder:
-      taken = serializer::apply_states_order(d, project_dir, disk.bytes);
+      taken = serializer::apply_states_order(d, project_dir, disk.bytes, base);
       break;
-    case Kind::StateCode: {
-      std::optional<std::string_view> base;
-      if (last != nullptr && last->text)
-        base = *last->text;
+    case Kind::StateCode:
       taken = serializer::apply_state_code(d, project_dir, apply.slug, disk.bytes, base, &state_pids_);
       break;
-    }
   }
   if (!taken)
     return Ingest::Refused;
   // Folder and document agree on this text now: it is the base of the
   // next save and what an echo of it holds.
-  written_files_.record(path, disk.bytes);
+  written_files_.record(path, disk.bytes, /*taken=*/true);
   return Ingest::Taken;
 }
 
@@ -216,6 +219,33 @@ bool SyncEngine::may_be_saving_locked(const fs::path& path, const serializer::On
   if (!first && (it->second.held.digest != held.digest || it->second.held.size != held.size))
     it->second = Refusal{std::move(held), now};
   return just_written(path) || now - it->second.since < kSaveInProgress;
+}
+
+// Taking such a read at once would send "every line deleted" to every
+// collaborator, and the pass after it would replace the file the editor is
+// still writing. A file really emptied is taken a settle time later.
+bool SyncEngine::still_saving_locked(const fs::path& path, const serializer::WrittenFile& last,
+                                     const serializer::OnDisk& read) {
+  const bool emptied = read.bytes.empty() && last.size > 0;
+  const bool shrank = read.bytes.size() < last.size && modified_within(path, timings_.save_settle);
+  if (!emptied && !shrank) {
+    settling_.erase(path);
+    return false;
+  }
+  // An editor holding the file empty may take a second to write it; one cut
+  // short wrote part of it, and the rest follows at once.
+  const auto settle = emptied ? timings_.save_settle : timings_.save_settle / 5;
+  const Clock::MonoTime now = clock_->monotonic();
+  serializer::WrittenFile held = serializer::digest_of(read.bytes);
+  auto [it, first] = settling_.try_emplace(path, Refusal{held, now});
+  if (!first && it->second.held.digest != held.digest) {
+    it->second = Refusal{std::move(held), now};
+  } else if (!first && now - it->second.since >= settle && !modified_within(path, settle)) {
+    settling_.erase(it);
+    return false;
+  }
+  wake(*settle_tx_);
+  return true;
 }
 
 serializer::Conflicts SyncEngine::take_outside_edits_locked() {
@@ -257,12 +287,52 @@ void SyncEngine::write_to_disk() {
   // read, and left for its event; a rescan takes it by its time stamp, which
   // is after the pass began. The file clock is coarse and can stamp a save a
   // little before the clock read here: the slack covers that.
+  // The same stamp goes to the manifest, so a restart reads back every
+  // file saved during or after the pass, not only those saved after it.
+  constexpr std::uint64_t kStampSlackMs = 1'000;
   const std::uint64_t started = detail::epoch_ms(*clock_);
+  const std::uint64_t stamp = started > kStampSlackMs ? started - kStampSlackMs : 0;
   state_pids_.reset();
   const serializer::Conflicts conflicts = take_outside_edits_locked();
-  serializer::write_ydoc_to_folder(*doc, project_dir, *clock_, &written_files_, conflicts);
-  constexpr std::uint64_t kStampSlackMs = 1'000;
-  last_write_ms.store(started > kStampSlackMs ? started - kStampSlackMs : 0);
+  std::size_t failed = 0;
+  try {
+    serializer::write_ydoc_to_folder(*doc, project_dir, *clock_, &written_files_, conflicts, stamp, &failed);
+  } catch (...) {
+    save_written_locked();  // what the pass did write is recorded
+    throw;
+  }
+  save_written_locked();
+  if (failed > 0)
+    throw Error(fmt::format("{} state file(s) not written", failed));
+  last_write_ms.store(stamp);
+}
+
+void SyncEngine::save_written_locked() {
+  if (written_files_.generation() == saved_generation_)
+    return;
+  try {
+    serializer::save_written_files(project_dir, written_files_);
+    saved_generation_ = written_files_.generation();
+  } catch (const std::exception& e) {
+    // Only a restart merges less well for it; the next pass tries again.
+    log().warn("[sync:{}] record of written files not saved: {}", project_id, format_chain(e));
+  }
+}
+
+void SyncEngine::record_adopted_locked(const std::vector<serializer::Adopted>& adopted) {
+  for (const auto& file : adopted)
+    written_files_.record(file.path, file.text, /*taken=*/true);
+}
+
+void SyncEngine::adopt_orphans_from_disk() {
+  std::lock_guard folder(folder_write_);
+  record_adopted_locked(serializer::adopt_orphans_from_disk(*doc, project_dir));
+}
+
+void SyncEngine::restore_written_files() {
+  std::lock_guard folder(folder_write_);
+  written_files_ = serializer::load_written_files(project_dir);
+  saved_generation_ = written_files_.generation();
 }
 
 bool SyncEngine::rescan_disk_inner(bool warn_if_changed) {
@@ -303,7 +373,9 @@ bool SyncEngine::rescan_disk_inner(bool warn_if_changed) {
       bool adopted = false;
       rescan_one(*this, "states", [&] {
         adopted = true;  // also when it fails part way
-        adopted = serializer::adopt_orphans(*doc, project_dir, slugs, *known, &state_pids_);
+        const auto taken = serializer::adopt_orphans(*doc, project_dir, slugs, *known, &state_pids_);
+        record_adopted_locked(taken);
+        adopted = !taken.empty();
       });
       if (adopted)
         read_known();
@@ -350,22 +422,34 @@ bool SyncEngine::rescan_disk_inner(bool warn_if_changed) {
 
 asio::awaitable<void> SyncEngine::disk_writer(std::shared_ptr<SyncEngine> engine) {
   auto& channel = *engine->disk_tx_;
+  const Timings& timings = engine->timings_;
+  auto retry = timings.disk_retry_initial;
   try {
     for (;;) {
       co_await receive_wake(channel);
-      co_await engine->sleep(Wait::DiskSettle, engine->timings_.disk_settle);
+      co_await engine->sleep(Wait::DiskSettle, timings.disk_settle);
       detail::drain(channel);
       // File work of a whole folder: off the runtime's threads. A stop waits
       // for the pass to finish, so no write outlives the engine's tasks, and
       // this task's reference keeps the engine alive meanwhile.
+      bool failed = false;
       try {
         co_await runtime::run_blocking([self = engine.get()] { self->write_to_disk(); });
       } catch (const std::exception& e) {
         if (is_cancelled(e))
           throw;
-        log().warn("[sync:{}] disk error: {}", engine->project_id, format_chain(e));
+        log().warn("[sync:{}] disk error: {}; trying again in {} ms", engine->project_id, format_chain(e),
+                   retry.count());
+        failed = true;
+      }
+      if (failed) {
+        // A full disk frees up without a document change to say so.
+        co_await engine->sleep(Wait::DiskRetry, retry);
+        retry = std::min(retry * 2, std::max(timings.disk_retry_max, timings.disk_retry_initial));
+        wake(channel);
         continue;
       }
+      retry = timings.disk_retry_initial;
       // Also after a pass that had nothing to write: the status file follows.
       wake(*engine->status_tx_);
     }
@@ -390,6 +474,23 @@ asio::awaitable<void> SyncEngine::rescan_loop(std::shared_ptr<SyncEngine> engine
       throw;
   }
   log().debug("[sync:{}] rescan loop stop", engine->project_id);
+}
+
+asio::awaitable<void> SyncEngine::settle_loop(std::shared_ptr<SyncEngine> engine) {
+  auto& channel = *engine->settle_tx_;
+  try {
+    for (;;) {
+      co_await receive_wake(channel);
+      co_await engine->sleep(Wait::SaveSettle, engine->timings_.save_settle / 5);
+      detail::drain(channel);
+      // The pass reads every recorded file again; one still settling wakes
+      // this task once more.
+      wake(*engine->disk_tx_);
+    }
+  } catch (const std::exception& e) {
+    if (!is_cancelled(e))
+      throw;
+  }
 }
 
 // ---- Parse status ----

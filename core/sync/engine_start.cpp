@@ -68,7 +68,8 @@ void reconcile_and_write_folder(SyncEngine& engine) {
   const std::uint64_t now = detail::epoch_ms(engine.clock());
   engine.last_write_ms.store(manifest ? std::min(manifest->last_write_ms, now) : 0);
 
-  serializer::adopt_orphans_from_disk(*engine.doc, engine.project_dir);
+  engine.restore_written_files();
+  engine.adopt_orphans_from_disk();
 
   try {
     if (const std::size_t dropped = serializer::reconcile_offline_deletions(engine.project_dir); dropped > 0)
@@ -133,6 +134,7 @@ asio::awaitable<std::shared_ptr<SyncEngine>> SyncEngine::start(EngineOptions opt
   engine->spawn(runtime_status_loop(engine));
   engine->spawn(rescan_loop(engine));
   engine->spawn(flush_retry_loop(engine));
+  engine->spawn(settle_loop(engine));
   co_return engine;
 }
 

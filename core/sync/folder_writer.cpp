@@ -105,6 +105,7 @@ struct Pass {
   const Conflicts& conflicts;
   std::set<fs::path> written;
   int archived = 0;
+  std::size_t failed = 0;
 };
 
 // Puts `content` in <folder>/<dir>/<name>, writing only when the file holds
@@ -137,7 +138,10 @@ void put(Pass& pass, std::string_view dir, std::string_view name, std::string_vi
     log()->warn("[serializer] archived differing local {} to _trash before overwrite (#189)",
                 dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name));
   }
-  atomic_write(path, content);
+  if (!replace_unless_changed(path, content, disk)) {
+    log()->debug("[serializer] {} changed while it was replaced; put back for the disk apply", path.string());
+    return;
+  }
   if (pass.record != nullptr)
     pass.record->record(path, content);
   pass.written.insert(path);
@@ -180,6 +184,7 @@ void write_states(const ycrdt::ArrayRef& states, const ycrdt::Txn& txn, std::str
       try {
         put(pass, "states", file_name, code);
       } catch (const std::exception& e) {
+        ++pass.failed;
         log()->warn("[serializer] state '{}' not written: {}", entry.slug, format_chain(e));
       }
     }
@@ -208,7 +213,8 @@ OrderedJson sticky_notes_json(const ycrdt::ArrayRef& notes, const ycrdt::Txn& tx
 }
 
 std::set<fs::path> write_ydoc_to_folder(ycrdt::Doc& doc, const fs::path& folder, const Clock& clock,
-                                        WrittenFiles* record, const Conflicts& conflicts) {
+                                        WrittenFiles* record, const Conflicts& conflicts,
+                                        std::optional<std::uint64_t> stamp_ms, std::size_t* failed_states) {
   const yjs_schema::Roots roots = yjs_schema::get_roots(doc);
   auto txn = doc.read();
   Pass pass{.folder = folder, .clock = clock, .record = record, .conflicts = conflicts, .written = {}};
@@ -247,12 +253,14 @@ std::set<fs::path> write_ydoc_to_folder(ycrdt::Doc& doc, const fs::path& folder,
     }
   }
   try {
-    write_sync_state_manifest(folder, states.entries, clock);
+    write_sync_state_manifest(folder, states.entries, clock, stamp_ms);
   } catch (const std::exception& e) {
     log()->warn("[serializer] failed to write sync-state manifest: {}", format_chain(e));
   }
   if (pass.archived > 0)
     log()->info("[serializer] archived {} differing local file(s) to _trash before overwrite (#189)", pass.archived);
+  if (failed_states != nullptr)
+    *failed_states = pass.failed;
   return std::move(pass.written);
 }
 

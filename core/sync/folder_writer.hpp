@@ -1,7 +1,10 @@
 #pragma once
 // The folder writer: mirrors a project document into its folder.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "core/sync/serializer.hpp"
@@ -25,12 +28,18 @@ namespace vellumtide::serializer {
 // source is kept in _trash before it is replaced. A state whose file cannot
 // be written is skipped with a warning.
 //
+// The manifest's lastWriteMs is `stamp_ms` (the caller's pass start), or
+// the clock's time. `failed_states` receives how many state files could not
+// be written.
+//
 // Runs under one read transaction: call it while this thread holds no
 // transaction on `doc`. Two passes over one folder must not overlap.
 std::set<std::filesystem::path> write_ydoc_to_folder(ycrdt::Doc& doc, const std::filesystem::path& project_folder,
                                                      const Clock& clock = system_clock(),
                                                      WrittenFiles* record = nullptr,
-                                                     const Conflicts& conflicts = {});
+                                                     const Conflicts& conflicts = {},
+                                                     std::optional<std::uint64_t> stamp_ms = std::nullopt,
+                                                     std::size_t* failed_states = nullptr);
 
 // transitions.json and stickyNotes.json as the writer prints them: the
 // normal form an apply of them compares with.

@@ -290,27 +290,118 @@ void create_dirs(const fs::path& dir) {
     throw fs_util::os_error(fmt::format("creating {}", dir.string()), ec);
 }
 
-void atomic_write(const fs::path& path, std::string_view bytes) {
+namespace {
+
+// Writes `<name>.tmp` beside the target, synced, so a rename of it never
+// exposes an empty or half-written file after a crash. The caller holds the
+// target's lock. A failure (a full disk) removes the temporary file.
+fs::path write_temp(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path())
     create_dirs(path.parent_path());
   fs::path temp = path;
   temp += ".tmp";
-  // One writer per target at a time: they would share the temporary file.
-  atomic_file::TargetLock lock(path);
   // Whatever a killed pass or anyone else left there (a link, a FIFO) goes;
   // the new file is created fresh, never opened through a link or blocking.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
     throw fs_util::os_error(fmt::format("removing {}", temp.string()));
-  {
+  try {
     fs_util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd)
       throw fs_util::os_error(fmt::format("writing {}", temp.string()));
     write_all(fd.get(), bytes, temp);
-    if (::close(fd.release()) != 0)
+    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
       throw fs_util::os_error(fmt::format("writing {}", temp.string()));
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0)
-    throw fs_util::os_error(fmt::format("renaming {} → {}", temp.string(), path.string()));
+  return temp;
+}
+
+void rename_temp(const fs::path& temp, const fs::path& path) {
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Error error = fs_util::os_error(fmt::format("renaming {} → {}", temp.string(), path.string()));
+    ::unlink(temp.c_str());
+    throw error;
+  }
+}
+
+// renameat2 with flags; 0 or an errno value (EINVAL when the file system
+// cannot do it).
+int rename_with(const fs::path& from, const fs::path& to, unsigned flags) {
+#if defined(__linux__)
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
+#else
+  (void)from, (void)to, (void)flags;
+  return EINVAL;
+#endif
+}
+
+}  // namespace
+
+void atomic_write(const fs::path& path, std::string_view bytes) {
+  // One writer per target at a time: they would share the temporary file.
+  atomic_file::TargetLock lock(path);
+  rename_temp(write_temp(path, bytes), path);
+}
+
+bool replace_unless_changed(const fs::path& path, std::string_view bytes, const OnDisk& expected) {
+  atomic_file::TargetLock lock(path);
+  const fs::path temp = write_temp(path, bytes);
+  // A link, a FIFO, a folder or an oversized file: nothing an editor writes
+  // into, and nothing the check below could compare.
+  if (expected.present && !expected.readable) {
+    rename_temp(temp, path);
+    return true;
+  }
+  auto give_up = [&] {
+    ::unlink(temp.c_str());
+    return false;
+  };
+  if (!expected.present) {
+    const int err = rename_with(temp, path, RENAME_NOREPLACE);
+    if (err == 0)
+      return true;
+    if (err == EEXIST)
+      return give_up();  // made meanwhile: its own event takes it
+    if (err != EINVAL && err != ENOSYS) {
+      Error error = fs_util::os_error(fmt::format("renaming {} → {}", temp.string(), path.string()),
+                                      std::error_code(err, std::generic_category()));
+      give_up();
+      throw error;
+    }
+    rename_temp(temp, path);
+    return true;
+  }
+  // The swap keeps the file that was there (and any descriptor an editor
+  // holds on it) whole under the temporary name, so an editor's save begun
+  // after the file was read is seen and put back, not dropped with a
+  // replaced inode.
+  const int err = rename_with(temp, path, RENAME_EXCHANGE);
+  if (err == ENOENT)
+    return give_up();  // deleted meanwhile: its own event takes it
+  if (err == EINVAL || err == ENOSYS) {
+    rename_temp(temp, path);
+    return true;
+  }
+  if (err != 0) {
+    Error error = fs_util::os_error(fmt::format("exchanging {} ↔ {}", temp.string(), path.string()),
+                                    std::error_code(err, std::generic_category()));
+    give_up();
+    throw error;
+  }
+  const OnDisk swapped = read_back(temp);
+  if (swapped.readable && swapped.bytes == expected.bytes) {
+    ::unlink(temp.c_str());
+    return true;
+  }
+  if (const int back = rename_with(temp, path, RENAME_EXCHANGE); back != 0) {
+    // Both files are still there, the user's under the temporary name,
+    // which nothing removes; say where.
+    throw fs_util::os_error(fmt::format("putting {} back from {}", path.string(), temp.string()),
+                            std::error_code(back, std::generic_category()));
+  }
+  return give_up();
 }
 
 std::string slugify(std::string_view text) {
@@ -670,15 +761,22 @@ std::optional<SyncStateManifest> read_sync_state_manifest(const fs::path& projec
 }
 
 void write_sync_state_manifest(const fs::path& project_folder, const std::vector<StateOrderEntry>& entries,
-                               const Clock& clock) {
+                               const Clock& clock, std::optional<std::uint64_t> stamp_ms) {
   OrderedJson slugs = OrderedJson::array();
   for (const auto& entry : entries)
     slugs.push_back(entry.slug);
-  const std::uint64_t now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock.now_ms()));
+  const std::uint64_t now_ms =
+      stamp_ms.value_or(static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock.now_ms())));
   atomic_write(project_folder / ".sync-state.json", print_json(OrderedJson{{"stateSlugs", slugs}, {"lastWriteMs", now_ms}}));
 }
 
 // --- Scans and offline reconciliation ---------------------------------------------
+
+std::string_view state_slug_of(std::string_view name) {
+  if (name.ends_with(".jsx") || name.ends_with(".vue"))
+    name.remove_suffix(4);
+  return name;
+}
 
 std::optional<std::vector<SourceSlug>> scan_source_slugs_with_mtime(const fs::path& states_dir) {
   std::vector<SourceSlug> out;
@@ -690,11 +788,7 @@ std::optional<std::vector<SourceSlug>> scan_source_slugs_with_mtime(const fs::pa
     std::string name = it->path().filename().string();
     if (!text::is_valid_utf8(name) || name.size() < 4 || !is_state_source_file(name))
       continue;
-    std::string_view slug = name;
-    while (slug.ends_with(".jsx"))
-      slug.remove_suffix(4);
-    while (slug.ends_with(".vue"))
-      slug.remove_suffix(4);
+    const std::string_view slug = state_slug_of(name);
     std::uint64_t mtime_ms = 0;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0)

@@ -32,6 +32,8 @@ namespace vellumtide::serializer {
 
 using OrderedJson = nlohmann::ordered_json;
 
+struct OnDisk;  // written_files.hpp
+
 // --- Document values as JSON -------------------------------------------------
 
 // A double unchanged, a big integer as a double; absent for anything else.
@@ -69,9 +71,16 @@ std::string print_json(const OrderedJson& value);
 // Creates a folder and its missing parents.
 void create_dirs(const std::filesystem::path& dir);
 
-// Writes `<name>.tmp` beside the target (creating missing parent folders) and
-// renames it over the target. No fsync: these files are regenerated.
+// Writes `<name>.tmp` beside the target (creating missing parent folders),
+// syncs it and renames it over the target; a failed write removes it.
 void atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// As atomic_write, for a file someone may be saving into: the new file is
+// swapped in (or, where none was, put there without replacing one made
+// meanwhile), and the file swapped out must still hold what `expected` read;
+// when it does not (an editor truncated or wrote it since), it is swapped
+// back and false returned: the file is left for its own event.
+bool replace_unless_changed(const std::filesystem::path& path, std::string_view bytes, const OnDisk& expected);
 
 // ASCII letters (lower-cased) and digits kept, every run of anything else one
 // hyphen, no hyphen at either end; "state" when nothing is left. At most
@@ -204,8 +213,10 @@ std::optional<std::vector<StateOrderEntry>> parse_state_order(std::string_view t
 
 // <project>/.sync-state.json; absent when missing, unreadable or invalid.
 std::optional<SyncStateManifest> read_sync_state_manifest(const std::filesystem::path& project_folder);
+// lastWriteMs is `stamp_ms` when given, else the clock's time.
 void write_sync_state_manifest(const std::filesystem::path& project_folder,
-                               const std::vector<StateOrderEntry>& entries, const Clock& clock = system_clock());
+                               const std::vector<StateOrderEntry>& entries, const Clock& clock = system_clock(),
+                               std::optional<std::uint64_t> stamp_ms = std::nullopt);
 
 // --- Scans ---------------------------------------------------------------------------
 
@@ -215,9 +226,14 @@ struct SourceSlug {
   bool operator==(const SourceSlug&) const = default;
 };
 
-// The slugs of the state sources in a states folder, in listing order
-// (a.jsx and a.vue.jsx -> a, a.jsx.vue -> a.jsx, .jsx -> ""). A folder that
-// does not exist has none; one that cannot be listed gives absent.
+// The slug a state source's file name gives: the name without its one
+// extension (a.jsx -> a, a.jsx.jsx -> a.jsx, .jsx -> ""). A doubled
+// extension is a file of its own, never state a's source.
+std::string_view state_slug_of(std::string_view file_name);
+
+// The slugs of the state sources in a states folder, in listing order, as
+// state_slug_of gives them. A folder that does not exist has none; one that
+// cannot be listed gives absent.
 std::optional<std::vector<SourceSlug>> scan_source_slugs_with_mtime(const std::filesystem::path& states_dir);
 std::optional<std::vector<std::string>> scan_source_slugs(const std::filesystem::path& states_dir);
 

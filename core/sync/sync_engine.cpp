@@ -201,6 +201,7 @@ SyncEngine::SyncEngine(EngineOptions& options, Cells& cells)
       flush_tx_(std::move(cells.flush_tx)),
       disk_tx_(std::move(cells.disk_tx)),
       status_tx_(std::make_shared<WakeChannel>(options.executor, kWakeCapacity)),
+      settle_tx_(std::make_shared<WakeChannel>(options.executor, kWakeCapacity)),
       queued_(std::move(cells.queued)),
       tasks_(options.executor) {}
 
@@ -311,6 +312,10 @@ asio::awaitable<bool> SyncEngine::pull_and_apply(bool include_own) {
       if (!applied->contains(row.id))
         missing.push_back(row.id);
   }
+  // Rows set aside are in `applied_ids` (they hold nothing up) and the
+  // cursor has passed them: they are asked for by id.
+  const std::vector<std::string> retried = due_bad_rows();
+  missing.insert(missing.end(), retried.begin(), retried.end());
   if (missing.empty()) {
     advance_since(listing);
     note_hydration(listing);
@@ -347,7 +352,8 @@ asio::awaitable<bool> SyncEngine::pull_and_apply(bool include_own) {
 
   bool changed = false;
   for (const auto& row : rows) {
-    if (locks::lock_recover(applied_ids)->contains(row.id))
+    const bool retry = std::find(retried.begin(), retried.end(), row.id) != retried.end();
+    if (retry ? !locks::lock_recover(bad_rows)->contains(row.id) : locks::lock_recover(applied_ids)->contains(row.id))
       continue;  // an overlapping pass applied it meanwhile
     if (!include_own && row.client_id == session_id && take_own_append(row.bytes)) {
       locks::lock_recover(applied_ids)->insert(row.id);
@@ -366,6 +372,11 @@ asio::awaitable<bool> SyncEngine::pull_and_apply(bool include_own) {
       continue;
     }
     locks::lock_recover(applied_ids)->insert(row.id);
+    if (retry) {
+      locks::lock_recover(bad_rows)->erase(row.id);
+      locks::lock_recover(row_retries_)->erase(row.id);
+      log().info("[sync:{}] log row {} applied after it was set aside", project_id, row.id);
+    }
     changed = true;
   }
 
@@ -374,7 +385,25 @@ asio::awaitable<bool> SyncEngine::pull_and_apply(bool include_own) {
   co_return changed;
 }
 
+std::vector<std::string> SyncEngine::due_bad_rows() {
+  const Clock::MonoTime now = clock_->monotonic();
+  std::vector<std::string> due;
+  auto retries = locks::lock_recover(row_retries_);
+  for (auto& [id, retry] : *retries) {
+    if (retry.due > now)
+      continue;
+    due.push_back(id);
+    retry.due = now + retry.wait;
+    retry.wait = std::min(retry.wait * 2, std::max(timings_.bad_row_retry_max, timings_.bad_row_retry_initial));
+  }
+  return due;
+}
+
 void SyncEngine::note_bad_row(const std::string& id, std::string_view reason) {
+  if (locks::lock_recover(bad_rows)->contains(id)) {
+    log().debug("[sync:{}] log row {} set aside still not applied: {}", project_id, id, reason);
+    return;  // due_bad_rows already pushed its next fetch back
+  }
   std::uint32_t attempts = 0;
   {
     auto counts = locks::lock_recover(row_attempts_);
@@ -387,10 +416,13 @@ void SyncEngine::note_bad_row(const std::string& id, std::string_view reason) {
                reason);
     return;
   }
-  log().warn("[sync:{}] log row {} set aside after {} attempts ({}); the rest of the log goes on without it",
+  log().warn("[sync:{}] log row {} set aside after {} attempts ({}); the rest of the log goes on without it, and it "
+             "is fetched again later",
              project_id, id, attempts, reason);
   locks::lock_recover(bad_rows)->insert(id);
   locks::lock_recover(applied_ids)->insert(id);
+  locks::lock_recover(row_retries_)->insert_or_assign(
+      id, RowRetry{clock_->monotonic() + timings_.bad_row_retry_initial, timings_.bad_row_retry_initial * 2});
 }
 
 bool SyncEngine::take_own_append(std::string_view bytes) { return forget_own_append(crypto::sha256(bytes)); }
@@ -416,14 +448,22 @@ asio::awaitable<void> SyncEngine::flush_pending() {
     ycrdt::Bytes merged;
     std::size_t n = 0;
     std::exception_ptr merge_error;
+    const bool carrying = refused_front_.load();
     {
       auto queue = lock_pending(*pending, *push_failures);
       if (queue->empty()) {
         push_failures->store(0);
         co_return;
       }
+      // A refused update stays at the front and goes out merged with the
+      // next edit: a peer applies a client's updates in clock order, so
+      // nothing after it could be read without it.
+      if (carrying && queue->size() < 2)
+        co_return;
       n = one_by_one > 0 ? 1 : choose_batch(*queue);
       one_by_one -= one_by_one > 0 ? 1 : 0;
+      if (carrying)
+        n = std::max<std::size_t>(n, 2);
       log().debug("[flush] merging {} of {} updates", n, queue->size());
       // Caught inside the critical section: a guard left by an exception
       // would mark the queue poisoned.
@@ -463,25 +503,40 @@ asio::awaitable<void> SyncEngine::flush_pending() {
       refusal = format_chain(e);
     }
     if (refusal) {
+      if (carrying) {
+        // Refused again with later edits: pushing stops here, every update
+        // stays queued and the retries go on; the status says so.
+        if (!push_stopped.exchange(true))
+          log().error("[sync:{}] the backend refused a refused update again with later edits ({}); pushing stopped, "
+                      "{} update(s) held until it takes them",
+                      project_id, *refusal, lock_pending(*pending, *push_failures)->size());
+        co_return;
+      }
       if (n > 1) {
         one_by_one = n;
         continue;
       }
-      // Refused for good, not an outage: retrying would block every later
-      // edit behind it.
+      // Refused for good, not an outage: a copy is kept, and the update goes
+      // again with the next edit.
       ycrdt::Bytes update;
       {
         auto queue = lock_pending(*pending, *push_failures);
         if (queue->empty())
           continue;
-        update = std::move(queue->front());
-        queue->pop_front();
+        update = queue->front();
       }
+      refused_front_.store(true);
+      one_by_one = 0;
       auto keep = [this, update = std::move(update), why = std::move(*refusal)] { set_aside_refused(update, why); };
       co_await runtime::run_blocking(std::move(keep));
       continue;
     }
     log().debug("[flush] append ok");
+    if (carrying) {
+      refused_front_.store(false);
+      if (push_stopped.exchange(false))
+        log().info("[sync:{}] the backend took the held updates; pushing goes on", project_id);
+    }
     auto queue = lock_pending(*pending, *push_failures);
     queue->erase(queue->begin(), queue->begin() + static_cast<std::ptrdiff_t>(std::min(n, queue->size())));
   }
@@ -501,7 +556,8 @@ void SyncEngine::set_aside_refused(const ycrdt::Bytes& update, const std::string
                 project_id, bytes.size(), why, format_chain(e));
     return;
   }
-  log().error("[sync:{}] the backend refused an update of {} bytes for good ({}); kept in {}, later edits go on",
+  log().error("[sync:{}] the backend refused an update of {} bytes for good ({}); kept in {}, it goes again with the "
+              "next edit",
               project_id, bytes.size(), why, path.string());
 }
 

@@ -40,6 +40,7 @@
 #include "core/runtime/notify.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/sync/disk_apply.hpp"
+#include "core/sync/orphan_adoption.hpp"
 #include "core/sync/written_files.hpp"
 #include "core/sync/yjs_schema.hpp"
 #include "core/ycrdt/doc.hpp"
@@ -108,10 +109,35 @@ struct Timings {
   // Listings start this long before the cursor: a row committed late with
   // an earlier time is still listed. Rows already applied are not fetched.
   std::chrono::milliseconds cursor_overlap{5'000};
+  // An in-place save (truncate, then write) read between its steps shows a
+  // state source emptied or cut short: an emptied one is taken only when a
+  // read this much later agrees and the file was quiet meanwhile; one cut
+  // short, after a fifth of it. Reads are repeated every fifth.
+  std::chrono::milliseconds save_settle{1'500};
+  // A folder pass that could not write everything (a full disk) is tried
+  // again after these, doubling, without waiting for a document change.
+  std::chrono::milliseconds disk_retry_initial{1'000};
+  std::chrono::milliseconds disk_retry_max{60'000};
+  // A log row set aside is fetched again after these, doubling: a row
+  // listed before the backend can return its bytes (replication lag) is
+  // there a little later.
+  std::chrono::milliseconds bad_row_retry_initial{30'000};
+  std::chrono::milliseconds bad_row_retry_max{600'000};
 };
 
 // What each wait of the engine's tasks is for, so tests can see the schedule.
-enum class Wait { FlushSettle, FlushRetry, Presence, Pull, RuntimeStatus, DiskSettle, StatusSettle, Rescan };
+enum class Wait {
+  FlushSettle,
+  FlushRetry,
+  Presence,
+  Pull,
+  RuntimeStatus,
+  DiskSettle,
+  StatusSettle,
+  Rescan,
+  SaveSettle,
+  DiskRetry
+};
 // Sleeps for the duration; must end early (throwing operation_aborted) when
 // the awaiting task is cancelled. The default is runtime::sleep_for.
 using Sleeper = std::function<boost::asio::awaitable<void>(Wait, std::chrono::milliseconds)>;
@@ -172,11 +198,16 @@ class SyncEngine {
   // `bad_rows`; never shrinks.
   locks::Mutex<std::unordered_set<std::string>> applied_ids;
   // Log rows that failed kMaxRowAttempts times and were set aside, so they
-  // hold neither hydration nor the cursor; the status file shows them.
+  // hold neither hydration nor the cursor; each is fetched again with
+  // back-off (Timings) and leaves the set once applied. The status file
+  // shows them.
   locks::Mutex<std::set<std::string>> bad_rows;
-  // Updates the backend refused for good, kept in _trash/updates/ and taken
-  // off the queue so later edits go through.
+  // Updates the backend refused for good, each kept in _trash/updates/ and
+  // sent again merged with the next edit.
   std::atomic<std::uint64_t> refused_appends{0};
+  // A refused update was refused again with later edits: nothing is pushed
+  // (the queue holds it all, retried) until the backend takes them.
+  std::atomic<bool> push_stopped{false};
   // The pull cursor: a `_creationTime` of the log. Only moves forward.
   locks::Mutex<std::optional<double>> since;
   // Shared with the update observer; always taken through lock_pending.
@@ -236,8 +267,14 @@ class SyncEngine {
   // Takes the files changed from outside into the document, then writes the
   // document as the project folder, each file only when its content changes,
   // and records what it wrote. Does nothing before hydration. Throws the
-  // folder writer's error.
+  // folder writer's error, and an error naming the state files it could not
+  // write after writing the others.
   void write_to_disk();
+  // Loads what an earlier run recorded it wrote to the folder, so edits made
+  // since are merged from it. Start calls it before the first rescan.
+  void restore_written_files();
+  // Takes state files made while no engine ran into the document (start).
+  void adopt_orphans_from_disk();
   // Takes one changed project file into the document, unless it still holds
   // what the engine last wrote there. Never runs during a write pass.
   void ingest(const watcher::DiskApply& apply);
@@ -254,6 +291,9 @@ class SyncEngine {
   static boost::asio::awaitable<void> rescan_loop(std::shared_ptr<SyncEngine> engine);
   // Validates the states on disk when woken and reports changed parse results.
   static boost::asio::awaitable<void> parse_status_task(std::shared_ptr<SyncEngine> engine);
+  // Asks for a second read of a state source caught mid-save, a settle
+  // time after the first (through a folder pass).
+  static boost::asio::awaitable<void> settle_loop(std::shared_ptr<SyncEngine> engine);
 
   // ---- Background loops ----
 
@@ -313,9 +353,11 @@ class SyncEngine {
   const std::shared_ptr<WakeChannel> flush_tx_;
   const std::shared_ptr<WakeChannel> disk_tx_;
   const std::shared_ptr<WakeChannel> status_tx_;
+  const std::shared_ptr<WakeChannel> settle_tx_;
   // Signalled by the update observer whenever it queues a local update.
   const std::shared_ptr<runtime::Notify> queued_;
-  enum class Ingest { Taken, Echo, Missing, Refused };
+  // Unsettled: a read that may be a save caught halfway, not taken yet.
+  enum class Ingest { Taken, Echo, Missing, Refused, Unsettled };
   // `read`, when given, receives the file as it was read and applied.
   Ingest ingest_locked(const watcher::DiskApply& apply, serializer::OnDisk* read = nullptr);
   Ingest ingest_path_locked(const watcher::DiskApply& apply, const std::filesystem::path& path,
@@ -325,14 +367,22 @@ class SyncEngine {
   serializer::Conflicts take_outside_edits_locked();
   // Whether a refused file may still be a save under way.
   bool may_be_saving_locked(const std::filesystem::path& path, const serializer::OnDisk& read);
+  // Whether a state source read emptied or cut short against what was
+  // written may be a save under way; asks for the second read when it is.
+  bool still_saving_locked(const std::filesystem::path& path, const serializer::WrittenFile& last,
+                           const serializer::OnDisk& read);
   std::filesystem::path path_of(const watcher::DiskApply& apply) const;
 
   // Held for one folder write pass and for every disk apply, so no apply
   // reads a file between a pass's comparison and its write. Never taken by
   // anything that holds a document transaction.
   std::mutex folder_write_;
-  // What the engine last wrote to each file; guarded by `folder_write_`.
+  // What the engine last wrote to each file, and the generation of it last
+  // saved beside the manifest; guarded by `folder_write_`.
   serializer::WrittenFiles written_files_;
+  std::uint64_t saved_generation_ = 0;
+  void save_written_locked();
+  void record_adopted_locked(const std::vector<serializer::Adopted>& adopted);
   // Files a pass could not take: what each held and when a pass first read
   // that (monotonic); dropped once the file is taken. Guarded by
   // `folder_write_`.
@@ -341,13 +391,27 @@ class SyncEngine {
     Clock::MonoTime since;
   };
   std::map<std::filesystem::path, Refusal> refused_;
+  // State sources read emptied or cut short: what each held and when it was
+  // first read so (monotonic). Guarded by `folder_write_`.
+  std::map<std::filesystem::path, Refusal> settling_;
   // The states' element ids for the state applies; guarded by
   // `folder_write_`, reset at every pass.
   serializer::StatePids state_pids_;
+  // The queue's front update was refused alone; it goes only merged with
+  // later ones. Only the flush (one at a time) uses it.
+  std::atomic<bool> refused_front_{false};
   // SHA-256 of the updates this engine appended, oldest first.
   locks::Mutex<std::deque<std::string>> own_appends_;
   // Failed attempts per log row not yet set aside.
   locks::Mutex<std::unordered_map<std::string, std::uint32_t>> row_attempts_;
+  // When each set-aside row is fetched again, and the wait after that.
+  struct RowRetry {
+    Clock::MonoTime due;
+    std::chrono::milliseconds wait;
+  };
+  locks::Mutex<std::map<std::string, RowRetry>> row_retries_;
+  // Set-aside rows due for another fetch; pushes their next one back.
+  std::vector<std::string> due_bad_rows();
   runtime::TaskGroup tasks_;
 };
 

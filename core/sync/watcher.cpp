@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/sync/ignored_folders.hpp"
+#include "core/sync/serializer.hpp"
 #include "core/ycrdt/encoding.hpp"
 
 namespace vellumtide::watcher {
@@ -234,12 +236,7 @@ std::optional<DiskApply> classify_project_path(const std::vector<std::string>& c
     return DiskApply{Kind::StatesOrder, {}};
   if (!ends_with(name, ".jsx") && !ends_with(name, ".vue"))
     return std::nullopt;
-  // "a.jsx", "a.jsx.jsx" and "a.vue.jsx" all name the state "a".
-  while (ends_with(name, ".jsx"))
-    name.remove_suffix(4);
-  while (ends_with(name, ".vue"))
-    name.remove_suffix(4);
-  return DiskApply{Kind::StateCode, std::string(name)};
+  return DiskApply{Kind::StateCode, std::string(serializer::state_slug_of(name))};
 }
 
 std::shared_ptr<WatchedEngine> route(EngineRegistry& engines, const fs::path& path) {
@@ -276,6 +273,13 @@ struct RootWatcher::Shared {
   const std::shared_ptr<HandlerState> state;
   std::atomic<std::uint64_t> canary_failures{0};
   locks::Mutex<std::unique_ptr<DebouncedWatcher>> debouncer;
+  // What the current debouncer's walks passed over, and the project folders
+  // watched since below them; both start empty with each debouncer.
+  struct Pruned {
+    std::set<fs::path> folders;
+    std::set<fs::path> projects_watched;
+  };
+  const std::shared_ptr<locks::Mutex<Pruned>> pruned = std::make_shared<locks::Mutex<Pruned>>();
 };
 
 namespace {
@@ -298,10 +302,14 @@ std::unique_ptr<DebouncedWatcher> build_debouncer(const RootWatcher::Shared& sha
     file_watcher::Options options;
     options.window = shared.timings.debounce;
     options.thread_name = "root-watcher";
+    *locks::lock_recover(*shared.pruned) = {};
     // Weak: a factory may keep its options past the watcher's life.
-    options.skip_directory = [weak = std::weak_ptr(shared.state->engines)](const fs::path& dir) {
+    options.skip_directory = [weak = std::weak_ptr(shared.state->engines), pruned = shared.pruned](const fs::path& dir) {
       auto engines = weak.lock();
-      return engines && prune(*engines, dir);
+      if (!engines || !prune(*engines, dir))
+        return false;
+      locks::lock_recover(*pruned)->folders.insert(dir);
+      return true;
     };
     return shared.factory(std::move(options),
                           [state = shared.state](Batch batch) { handle_event(*state, std::move(batch)); });
@@ -419,6 +427,28 @@ WatcherHealth RootWatcher::health() const {
 }
 
 const fs::path& RootWatcher::root() const { return shared_->root; }
+
+void RootWatcher::watch_project(const fs::path& project_dir) {
+  {
+    auto pruned = locks::lock_recover(*shared_->pruned);
+    const bool passed_over = std::any_of(pruned->folders.begin(), pruned->folders.end(), [&](const fs::path& folder) {
+      return fs_util::has_component_prefix(project_dir, folder);
+    });
+    // A folder the walk entered is watched already: a second watch would
+    // report each event twice.
+    if (!passed_over || !pruned->projects_watched.insert(project_dir).second)
+      return;
+  }
+  auto debouncer = locks::lock_recover(shared_->debouncer);
+  if (!*debouncer)
+    return;
+  try {
+    (*debouncer)->watch(project_dir, file_watcher::Recursion::Recursive);
+    log()->info("[watcher] watching {}, which the walk had passed over", project_dir.string());
+  } catch (const std::exception& e) {
+    log()->warn("[watcher] cannot watch {}: {}", project_dir.string(), format_chain(e));
+  }
+}
 
 asio::awaitable<void> RootWatcher::stop() {
   if (!liveness_)

@@ -118,6 +118,12 @@ class RootWatcher {
   WatcherHealth health() const;
   const std::filesystem::path& root() const;
 
+  // A host calls this when it registers an engine for `project_dir`: a
+  // project folder the walk passed over because it, or a folder above it,
+  // is named like build output ("build", "dist") and no engine was
+  // registered there yet is watched now. Failures are logged.
+  void watch_project(const std::filesystem::path& project_dir);
+
   // Cancels the liveness task, waits for it, and stops the debounced watcher:
   // no canary write and no engine call happen after it returns.
   boost::asio::awaitable<void> stop();

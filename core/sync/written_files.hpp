@@ -1,9 +1,10 @@
 #pragma once
 // What the folder writer last wrote to each path of a project folder (or
-// last took from it): the SHA-256 of the bytes, their size, and for state
-// sources the text itself, the base of a three-way apply of the user's next
-// save. A file that still holds what was written is the engine's own echo;
-// anything else is an edit from outside.
+// last took from it): the SHA-256 of the bytes, their size, and for the
+// files a save is merged from (state sources and the JSON files the user
+// edits) the last few texts, the bases of a three-way apply of the user's
+// next save. A file that still holds what was written is the engine's own
+// echo; anything else is an edit from outside.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,13 +12,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellumtide::serializer {
+
+// Texts kept per file: an editor that has not reloaded saves a buffer that
+// descends from one written a few passes ago, not from the last one.
+inline constexpr std::size_t kKeptTexts = 4;
 
 struct WrittenFile {
   std::string digest;  // raw SHA-256
   std::uint64_t size = 0;
-  std::optional<std::string> text;  // state sources only
+  // Newest first; the newest is what the digest is of. Empty for files no
+  // save is merged from.
+  std::vector<std::string> texts;
 };
 
 // A project file as read back: inside its folder, no link followed, bounded
@@ -36,6 +44,15 @@ bool holds(const WrittenFile& file, const OnDisk& disk);
 // The digest and size of `content`, without its text.
 WrittenFile digest_of(std::string_view content);
 
+// Whether saves of the file are merged against a base: state sources and
+// the JSON files applied field by field.
+bool keeps_texts(const std::filesystem::path& path);
+
+// The kept text `edited` descends from: the one it differs from least
+// (never an older text it equals: that is a revert). Absent when none is
+// kept.
+std::optional<std::string_view> base_of(const WrittenFile& file, std::string_view edited);
+
 // Files whose edit a pass could not take, with what each held when it was
 // read.
 using Conflicts = std::map<std::filesystem::path, WrittenFile>;
@@ -45,13 +62,29 @@ using Conflicts = std::map<std::filesystem::path, WrittenFile>;
 class WrittenFiles {
  public:
   const WrittenFile* find(const std::filesystem::path& path) const;
-  void record(const std::filesystem::path& path, std::string_view content);
+  // `taken`: the content came from the file (a save the engine took), so
+  // the editor that wrote it has left every older text behind: they stop
+  // being bases.
+  void record(const std::filesystem::path& path, std::string_view content, bool taken = false);
   void forget(const std::filesystem::path& path);
   bool empty() const { return files_.empty(); }
   const std::map<std::filesystem::path, WrittenFile>& files() const { return files_; }
+  // Counts changes, so a caller can tell whether to save the record again.
+  std::uint64_t generation() const { return generation_; }
 
  private:
   std::map<std::filesystem::path, WrittenFile> files_;
+  std::uint64_t generation_ = 0;
 };
+
+// The record kept beside the sync-state manifest (.sync-written.json), so a
+// restart knows what the engine wrote and merges edits made meanwhile from
+// it: per file its path inside the project folder and its newest text.
+// Files without a text, and texts past a budget, are left out (such a file
+// is taken as it is found).
+inline constexpr const char* kWrittenRecordName = ".sync-written.json";
+void save_written_files(const std::filesystem::path& project_folder, const WrittenFiles& files);
+// An empty record when there is none or it cannot be read (logged).
+WrittenFiles load_written_files(const std::filesystem::path& project_folder);
 
 }  // namespace vellumtide::serializer

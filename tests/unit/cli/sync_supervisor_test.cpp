@@ -195,6 +195,21 @@ TEST_F(SupervisorTest, HealthyWatcherIsLeftAlone) {
   EXPECT_TRUE(a->rescans().empty());
 }
 
+TEST_F(SupervisorTest, FoldersLeftUnwatchedMakeEveryEngineRescanWithoutARestart) {
+  auto a = add_engine("p1");
+  locks::lock_recover(*slot)->emplace(start_over(root, engines));
+  watchers.set_unwatched_folders(3);
+  check();
+  EXPECT_EQ(starts, 0);
+  EXPECT_EQ(warnings_and_infos(),
+            (Strings{"warning: [supervisor] 3 folder(s) under " + root.string() +
+                     " are not watched (the system's watch limit); rescanning"}));
+  EXPECT_EQ(a->rescans(), (std::vector<bool>{true}));
+  watchers.set_unwatched_folders(0);
+  check();
+  EXPECT_EQ(a->rescans(), (std::vector<bool>{true}));
+}
+
 TEST_F(SupervisorTest, StaleRootIsReplacedWithAWarningThenEngineRescans) {
   auto a = add_engine("p1");
   fs::create_directories(dir / "old");

@@ -312,6 +312,26 @@ TEST_F(InotifyTest, AFolderThatCannotBeWatchedAsksForARescanAndIsTriedAgain) {
   EXPECT_TRUE(eventually([&] { return seen.saw(dir / "late/after.txt"); }));
 }
 
+TEST_F(InotifyTest, FoldersLeftUnwatchedAreTriedAgainOnATimer) {
+  fs::create_directories(dir / "tree");
+  Options options = quick();
+  options.retry_unwatched = std::chrono::milliseconds(50);
+  InotifyWatcher watcher(options, seen.handler(), testing::add_inotify_watch_within_budget);
+  testing::inotify_watches_left = 1;
+  watcher.watch(dir / "tree", Recursion::Recursive);
+  for (auto sub : {"a", "b", "c"})
+    fs::create_directories(dir / "tree" / sub);
+  ASSERT_TRUE(eventually([&] { return watcher.unwatched_folders() == 3u; }));
+  // The limit is raised; no watch is given back and nothing changes.
+  testing::inotify_watches_left = 100;
+  ASSERT_TRUE(eventually([&] { return watcher.unwatched_folders() == 0u; }));
+  for (auto sub : {"a", "b", "c"})
+    write_text(dir / "tree" / sub / "x.txt", "x");
+  EXPECT_TRUE(eventually([&] {
+    return seen.saw(dir / "tree/a/x.txt") && seen.saw(dir / "tree/b/x.txt") && seen.saw(dir / "tree/c/x.txt");
+  }));
+}
+
 // A watcher whose first batch holds its thread, so the kernel's queue can be
 // made to overflow; `while_full` runs once it has, its changes among the
 // dropped events.

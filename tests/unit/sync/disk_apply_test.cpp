@@ -2,6 +2,7 @@
 // identities of states, rebuilt arrays, and files that must change nothing.
 
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -378,6 +379,132 @@ TEST(DiskApply, AStateLeftOutOfTheOrderKeepsTheOthersAndTheirConcurrentEdits) {
   auto txn = p.doc.read();
   EXPECT_EQ(p.roots.states.to_json(txn),
             R"([{"code":"<Home/>","id":"s1","name":"Start"},{"code":"<Our About/>","id":"s3","name":"About"}])");
+}
+
+TEST(DiskApply, AStaleJsonFileAppliesOnlyWhatTheUserChangedFromItsBase) {
+  // Each file as the user's editor loaded it (the base) and saved it, while
+  // a collaborator's change (a remote edit here) reached the document.
+  struct Case {
+    const char* why;
+    std::function<void(Project&)> collaborator;
+    std::function<bool(Project&, std::string_view base)> save;
+    std::string base;
+    std::string expected;  // the document's roots as JSON
+  };
+  auto remote = [](Project& p, auto edit) {
+    auto txn = p.doc.write(std::string("vt-remote"));
+    edit(txn);
+  };
+  const std::string order_base = R"([{"id":"s1","name":"Home","slug":"home"},{"id":"s2","name":"Cart","slug":"cart"}])";
+  Case cases[] = {
+      {"project.json: the collaborator's rename stays beside the user's goal",
+       [&](Project& p) { remote(p, [&](auto& txn) { p.roots.meta.insert(txn, "name", "Store"); }); },
+       [](Project& p, std::string_view base) { return apply_meta(p.doc, R"({"name":"Shop","goal":"Sell"})", base); },
+       R"({"name":"Shop","goal":""})",
+       R"("meta":{"goal":"Sell","name":"Store"})"},
+      {"transitions.json: the collaborator's transition stays beside the user's relabel",
+       [&](Project& p) {
+         remote(p, [&](auto& txn) {
+           p.roots.transitions.push_back(txn, PrelimMap{{{"id", "t2"}, {"fromStateId", "s2"}, {"toStateId", "s1"},
+                                                        {"label", "Back"}}});
+         });
+       },
+       [](Project& p, std::string_view base) {
+         return apply_transitions(
+             p.doc, R"([{"id":"t1","fromStateId":"s1","toStateId":"s2","label":"Buy now"}])", base);
+       },
+       R"([{"id":"t1","fromStateId":"s1","toStateId":"s2","label":"Buy"}])",
+       R"("transitions":[{"fromStateId":"s1","id":"t1","label":"Buy now","toStateId":"s2"},)"
+       R"({"fromStateId":"s2","id":"t2","label":"Back","toStateId":"s1"}])"},
+      {"transitions.json: only a transition the base listed is deleted",
+       [&](Project& p) {
+         remote(p, [&](auto& txn) {
+           p.roots.transitions.push_back(txn, PrelimMap{{{"id", "t2"}, {"fromStateId", "s2"}, {"toStateId", "s1"},
+                                                        {"label", "Back"}}});
+         });
+       },
+       [](Project& p, std::string_view base) { return apply_transitions(p.doc, "[]", base); },
+       R"([{"id":"t1","fromStateId":"s1","toStateId":"s2","label":"Buy"}])",
+       R"("transitions":[{"fromStateId":"s2","id":"t2","label":"Back","toStateId":"s1"}])"},
+      {"_order.json: the collaborator's new state stays through the user's reorder",
+       [&](Project& p) { p.add_state("s3", "About", "<About/>"); },
+       [](Project& p, std::string_view base) {
+         return apply_states_order(
+             p.doc, p.dir.path(),
+             R"([{"id":"s2","name":"Cart","slug":"cart"},{"id":"s1","name":"Start","slug":"home"}])", base);
+       },
+       order_base,
+       R"("states":[{"code":"<Cart/>","id":"s2","name":"Cart"},{"code":"<About/>","id":"s3","name":"About"},)"
+       R"({"code":"<Home/>","id":"s1","name":"Start"}])"},
+      {"_order.json: a state the base listed and the file dropped goes; a collaborator's rename stays",
+       [&](Project& p) {
+         remote(p, [&](auto& txn) {
+           yjs_schema::map_at(p.roots.states, txn, 0)->insert(txn, "name", "Landing");
+         });
+       },
+       [](Project& p, std::string_view base) {
+         return apply_states_order(p.doc, p.dir.path(), R"([{"id":"s1","name":"Home","slug":"home"}])", base);
+       },
+       order_base, R"("states":[{"code":"<Home/>","id":"s1","name":"Landing"}])"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Project p;
+    p.add_state("s1", "Home", "<Home/>");
+    p.add_state("s2", "Cart", "<Cart/>");
+    {
+      auto txn = p.doc.write(std::string("vt-remote"));
+      p.roots.meta.insert(txn, "name", "Shop");
+      p.roots.meta.insert(txn, "goal", "");
+      p.roots.transitions.push_back(
+          txn, PrelimMap{{{"id", "t1"}, {"fromStateId", "s1"}, {"toStateId", "s2"}, {"label", "Buy"}}});
+    }
+    p.write_folder();
+    c.collaborator(p);
+    ASSERT_TRUE(c.save(p, c.base));
+    EXPECT_NE(p.json().find(c.expected), std::string::npos) << p.json();
+  }
+}
+
+TEST(DiskApply, AReorderRemakesOnlyTheStatesThatMoved) {
+  Project p;
+  for (const char* id : {"s1", "s2", "s3", "s4", "s5"})
+    p.add_state(id, id, std::string("<") + id + "/>");
+  p.write_folder();
+  // A collaborator edits every state on a copy of the document...
+  ycrdt::Doc peer{ycrdt::DocOptions{.client_id = 2}};
+  ycrdt::Bytes edit;
+  {
+    auto txn = p.doc.read();
+    const ycrdt::Bytes full = ycrdt::encode_state_as_update(txn);
+    auto peer_txn = peer.write();
+    peer_txn.apply_update(full);
+  }
+  peer.observe_update_v1([&](const ycrdt::Origin&, const ycrdt::Bytes& u) { edit = u; });
+  {
+    auto states = yjs_schema::states_array(peer);
+    auto txn = peer.write();
+    for (std::uint64_t i = 0; i < 5; ++i)
+      yjs_schema::state_code_text(*yjs_schema::map_at(states, txn, i), txn)->insert(txn, 1, "!");
+  }
+  // ...while the user moves the first state to the end.
+  write_text(p.path("states/_order.json"), R"([
+    {"id": "s2", "name": "s2", "slug": "s2"}, {"id": "s3", "name": "s3", "slug": "s3"},
+    {"id": "s4", "name": "s4", "slug": "s4"}, {"id": "s5", "name": "s5", "slug": "s5"},
+    {"id": "s1", "name": "s1", "slug": "s1"}
+  ])");
+  ASSERT_TRUE(apply_states_order_from_disk(p.doc, p.dir.path()));
+  {
+    auto txn = p.doc.write(std::string("vt-remote"));
+    txn.apply_update(edit);
+  }
+  // Only the moved state was made again; the collaborator's edit of the
+  // four that kept their place is there.
+  auto txn = p.doc.read();
+  EXPECT_EQ(p.roots.states.to_json(txn),
+            R"([{"code":"<!s2/>","id":"s2","name":"s2"},{"code":"<!s3/>","id":"s3","name":"s3"},)"
+            R"({"code":"<!s4/>","id":"s4","name":"s4"},{"code":"<!s5/>","id":"s5","name":"s5"},)"
+            R"({"code":"<s1/>","id":"s1","name":"s1"}])");
 }
 
 TEST(DiskApply, AnOrderNamingOneStateTwiceIsRefused) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "core/sync/yjs_schema.hpp"
 #include "core/ycrdt/value.hpp"
 #include "tests/support/fake_watcher.hpp"
+#include "tests/support/limits.hpp"
 #include "tests/unit/sync/sync_engine_fixture.hpp"
 
 namespace vellumtide::sync_engine {
@@ -126,7 +128,7 @@ TEST_F(EngineFolderTest, APassWritesOnlyChangedFilesAndKnowsItsOwnEchoByContent)
       << "the rescan looks again from a little before the pass";
   const fs::path hero = dir / "states" / "hero.jsx";
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-    if (entry.path().filename() != ".sync-state.json") {
+    if (entry.path().filename() != ".sync-state.json" && entry.path().filename() != ".sync-written.json") {
       EXPECT_EQ(file_mtime_ms(entry.path()), kLastWrite) << entry.path() << " holds what the document says";
     }
   }
@@ -296,6 +298,30 @@ TEST_F(EngineFolderTest, AFailedWriteLeavesTheLastWriteTimeAlone) {
   EXPECT_EQ(blocked->last_write_ms.load(), 42u);
 }
 
+TEST_F(EngineFolderTest, AWriteThatFailedIsTriedAgainWithoutADocumentChange) {
+  fresh_project(true, true);
+  const std::string big = "<main>" + std::string(64 * 1024, 'x') + "</main>\n";
+  set_code(0, big);
+  drain(engine->disk_channel());
+  // A full disk, until the first retry's wait.
+  std::optional<testing::ScopedFileSizeLimit> full(std::in_place, 4096);
+  sleeps.hook = [&](Wait what, std::size_t index) {
+    if (what == Wait::DiskRetry && index == 0)
+      full.reset();
+  };
+  logging::ScopedCapture capture;
+  engine->spawn(SyncEngine::disk_writer(engine));
+  wake(engine->disk_channel());
+  EXPECT_TRUE(eventually([&] { return read_text(dir / "states" / "hero.jsx") == big; }));
+  run(engine->stop());
+  full.reset();
+  EXPECT_TRUE(contains_line(capture.messages(), "[sync:proj_1] disk error: 1 state file(s) not written; trying again"))
+      << ::testing::PrintToString(capture.messages());
+  EXPECT_EQ(sleeps.of(Wait::DiskRetry), std::vector<std::int64_t>{1'000});
+  for (const auto& name : listing(dir.path()))
+    EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
 // ---- Rescan ----
 
 TEST_F(EngineFolderTest, RescanTakesFilesNewerThanTheLastWriteAndGatesTheRestOnHydration) {
@@ -358,6 +384,36 @@ TEST_F(EngineFolderTest, OrphanSourcesAreAdoptedOnlyOnceHydrated) {
     engine->rescan_disk_inner(false);
     EXPECT_EQ(doc_json().at("states").size(), hydrated ? 2u : 1u);
   }
+}
+
+TEST_F(EngineFolderTest, AFileOutOfSlugFormIsAdoptedOnceAndKeptInTrash) {
+  fresh_project(true);
+  write_text(dir / "states" / "HomePage.jsx", "<p>home, made while no engine ran</p>\n");
+  write_text(dir / "states" / "hero.jsx.jsx", "<p>not hero's source</p>\n");
+  EXPECT_TRUE(engine->rescan_disk_inner(false));
+  engine->write_to_disk();
+  // Written under the slug names; the originals are in _trash, not lost.
+  EXPECT_EQ(read_text(dir / "states" / "homepage.jsx"), "<p>home, made while no engine ran</p>\n");
+  EXPECT_EQ(read_text(dir / "states" / "hero-jsx.jsx"), "<p>not hero's source</p>\n");
+  EXPECT_EQ(read_text(dir / "states" / "hero.jsx"), "<main>hero</main>\n");
+  EXPECT_FALSE(fs::exists(dir / "states" / "HomePage.jsx"));
+  EXPECT_FALSE(fs::exists(dir / "states" / "hero.jsx.jsx"));
+  std::size_t trashed = 0;
+  for (const auto& name : listing(dir / "_trash"))
+    trashed += name.starts_with("states/HomePage-") || name.starts_with("states/hero.jsx-") ? 1 : 0;
+  EXPECT_EQ(trashed, 2u);
+
+  // A state edited since is not reverted by the next rescans.
+  const Json states = doc_json().at("states");
+  std::uint64_t home = 0;
+  while (home < states.size() && states[home].at("name") != "HomePage")
+    ++home;
+  ASSERT_LT(home, states.size());
+  set_code(home, "<p>home, edited by a collaborator</p>\n");
+  engine->write_to_disk();
+  EXPECT_FALSE(engine->rescan_disk_inner(true));
+  EXPECT_EQ(doc_json().at("states").size(), 3u);
+  EXPECT_EQ(read_text(dir / "states" / "homepage.jsx"), "<p>home, edited by a collaborator</p>\n");
 }
 
 TEST_F(EngineFolderTest, RescanWarnsOnlyWhenAskedAndTheDocumentChanged) {

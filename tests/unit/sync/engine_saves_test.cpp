@@ -3,8 +3,13 @@
 // whatever the gap to the previous save and whatever the engine writes
 // meanwhile.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -105,6 +110,9 @@ struct SavesTest : ::testing::Test {
   // A collaborator's edit: appended to the log, and applied at once as a
   // pull would apply it. Each edit is made by a client of its own.
   void remote_edit(std::size_t index, std::uint32_t at, const std::string& text) {
+    remote_change(index, [&](const ycrdt::TextRef& code, ycrdt::WriteTxn& txn) { code.insert(txn, at, text); });
+  }
+  void remote_change(std::size_t index, const std::function<void(const ycrdt::TextRef&, ycrdt::WriteTxn&)>& change) {
     ycrdt::Doc peer(ycrdt::DocOptions{.client_id = next_peer++});
     {
       auto txn = engine->doc->read();
@@ -117,7 +125,7 @@ struct SavesTest : ::testing::Test {
     {
       auto states = yjs_schema::states_array(peer);
       auto txn = peer.write();
-      yjs_schema::state_code_text(*yjs_schema::map_at(states, txn, index), txn)->insert(txn, at, text);
+      change(*yjs_schema::state_code_text(*yjs_schema::map_at(states, txn, index), txn), txn);
     }
     backend.control("POST", "/_control/yjs/append",
                     {{"projectId", kProject},
@@ -166,6 +174,100 @@ TEST_F(SavesTest, ASaveFromAnEditorThatHasNotReloadedKeepsTheCollaboratorsEdit) 
   remote_edit(0, 6, "<h1>peer</h1>");
   testing::write_text(cart, "<main>cart, edited</main>\n");
   EXPECT_TRUE(settles_on(0, cart, "<main><h1>peer</h1>cart, edited</main>\n"));
+}
+
+// An editor saving in place: truncates the file, holds it open for `hold`,
+// then writes and closes it.
+void save_in_place(const fs::path& path, const std::string& text, milliseconds hold) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(hold);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+TEST_F(SavesTest, AnInPlaceSaveReadHalfwayNeverEmptiesTheState) {
+  start();
+  ASSERT_TRUE(settles_on(0, cart, "<main>cart</main>\n"));
+  // Held from a moment (a formatter's `f > f`) to a second (a slow writer);
+  // a collaborator edits the state while the file is empty, so a folder
+  // pass runs then.
+  for (const int hold : {30, 300, 1'000}) {
+    SCOPED_TRACE(hold);
+    const std::string loaded = file(cart);
+    const std::string saved = loaded.substr(0, loaded.size() - 8) + " saved " + std::to_string(hold) + "</main>\n";
+    const std::string peer = "<b>peer " + std::to_string(hold) + "</b>";
+    std::thread editor([&] { save_in_place(cart, saved, milliseconds(hold)); });
+    std::this_thread::sleep_for(milliseconds(hold / 3));
+    remote_edit(0, 6, peer);
+    editor.join();
+    EXPECT_TRUE(settles_on(0, cart, saved.substr(0, 6) + peer + saved.substr(6)));
+  }
+  EXPECT_FALSE(fs::exists(project / "_trash"));
+}
+
+TEST_F(SavesTest, InPlaceSavesMillisecondsApartNeverShowAnEmptyState) {
+  start();
+  ASSERT_TRUE(settles_on(0, cart, "<main>cart</main>\n"));
+  std::atomic<bool> saving{true};
+  std::atomic<int> empty_reads{0};
+  std::thread watch([&] {
+    while (saving.load()) {
+      if (doc_code(0).empty())
+        ++empty_reads;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+  std::string last;
+  for (int i = 0; i < 40; ++i) {
+    last = "<main>cart, save " + std::to_string(i) + "</main>\n";
+    save_in_place(cart, last, milliseconds(i % 3 == 0 ? 15 : 1));
+    if (i % 8 == 0)
+      remote_edit(1, 0, "<!-- " + std::to_string(i) + " -->");
+    std::this_thread::sleep_for(milliseconds(20 + (i * 37) % 60));
+  }
+  EXPECT_TRUE(settles_on(0, cart, last));
+  saving = false;
+  watch.join();
+  EXPECT_EQ(empty_reads.load(), 0);
+}
+
+TEST_F(SavesTest, AStateEmptiedForGoodIsTakenOnceTheFileSettles) {
+  start();
+  ASSERT_TRUE(settles_on(1, about, "<main>about</main>\n"));
+  testing::write_text(about, "");
+  EXPECT_TRUE(settles_on(1, about, ""));
+}
+
+TEST_F(SavesTest, AStaleEditorBufferMergesFromTheTextItLoaded) {
+  start();
+  const std::string loaded = "<main>\n<p>one</p>\n<p>two</p>\n</main>\n";
+  const std::string saved = "<main>\n<p>one, edited</p>\n<p>two</p>\n</main>\n";
+  // One state per case: a save in a case is itself an editor's buffer.
+  struct {
+    const char* why;
+    std::size_t index;
+    fs::path path;
+    std::function<void(const ycrdt::TextRef&, ycrdt::WriteTxn&)> change;
+    std::string expected;
+  } cases[] = {
+      {"a collaborator's new line stays", 0, cart,
+       [](const auto& code, auto& txn) { code.insert(txn, 7, "<p>peer</p>\n"); },
+       "<main>\n<p>peer</p>\n<p>one, edited</p>\n<p>two</p>\n</main>\n"},
+      {"a line the collaborator deleted stays deleted", 1, about,
+       [](const auto& code, auto& txn) { code.remove_range(txn, 18, 11); }, "<main>\n<p>one, edited</p>\n</main>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::write_text(c.path, loaded);
+    ASSERT_TRUE(settles_on(c.index, c.path, loaded));
+    // The engine writes the collaborator's change; the editor does not
+    // reload, and its user saves an edit of what it loaded.
+    remote_change(c.index, c.change);
+    ASSERT_TRUE(eventually([&] { return file(c.path) != loaded; }, milliseconds(10'000)));
+    testing::write_text(c.path, saved);
+    EXPECT_TRUE(settles_on(c.index, c.path, c.expected));
+  }
 }
 
 TEST_F(SavesTest, AStartedEngineGivesMemoryBackOverManyEdits) {

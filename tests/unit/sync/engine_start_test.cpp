@@ -2,12 +2,14 @@
 // push of a resync.
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "core/base/encoding.hpp"
 #include "core/base/logging.hpp"
 #include "core/sync/serializer.hpp"
 #include "core/sync/yjs_schema.hpp"
@@ -217,24 +219,85 @@ struct WrittenFolderTest : EngineStartTest {
   }
 };
 
-TEST_F(WrittenFolderTest, OnlyFilesChangedAfterTheLastWriteAreReadBack) {
+TEST_F(WrittenFolderTest, AFileChangedWhileNoEngineRanIsReadBackWhateverItsTime) {
+  // Saved while the last pass ran (dated before its stamp), or after it.
+  for (const std::int64_t mtime_offset_ms : {-1000, 1000}) {
+    SCOPED_TRACE(mtime_offset_ms);
+    const std::string saved = "cart edited offline " + std::to_string(mtime_offset_ms) + "\n";
+    testing::write_text(cart, saved);
+    set_mtime(cart, static_cast<std::uint64_t>(static_cast<std::int64_t>(last_write) + mtime_offset_ms));
+    start();
+    EXPECT_EQ(code_in(*started, "s1"), saved);
+    EXPECT_EQ(code_in(*started, "s2"), "pay from the log\n");
+    EXPECT_EQ(testing::read_text(cart), saved) << "the initial write leaves the folder as the document";
+    stop_started();
+  }
+  EXPECT_FALSE(fs::exists(dir / "_trash"));
+}
+
+// A collaborator's edit of state `id`, made on the log's history while no
+// engine runs here: inserts `text` at `at` of its code.
+ycrdt::Bytes collaborator_edit(WrittenFolderTest& t, std::string_view id, std::uint32_t at, const std::string& text) {
+  ycrdt::Doc peer(ycrdt::DocOptions{.client_id = 777});
+  {
+    const std::string full = encoding::base64_decode(
+        t.backend.control("POST", "/_control/yjs/doc", {{"projectId", kProject}}).at("update").get<std::string>());
+    auto txn = peer.write();
+    txn.apply_update(ycrdt::Bytes(full.begin(), full.end()));
+  }
+  ycrdt::Bytes update;
+  peer.observe_update_v1([&](const ycrdt::Origin&, const ycrdt::Bytes& u) { update = u; });
+  auto states = yjs_schema::states_array(peer);
+  auto txn = peer.write();
+  for (std::uint64_t i = 0; i < states.len(txn); ++i) {
+    auto state = yjs_schema::map_at(states, txn, i);
+    if (yjs_schema::map_string(*state, txn, "id") == id)
+      yjs_schema::state_code_text(*state, txn)->insert(txn, at, text);
+  }
+  txn.commit();
+  return update;
+}
+
+TEST_F(WrittenFolderTest, ARestartMergesEditsMadeOnBothSidesFromWhatWasWritten) {
   struct Case {
-    std::string why;
-    std::int64_t mtime_offset_ms;
-    std::string code;
-  } cases[] = {
-      {"edited before the last write", -1000, "cart from the log\n"},
-      {"edited after it", 1000, "cart edited offline\n"},
+    const char* why;
+    std::function<void()> offline;  // what happens while no engine runs
+    std::string cart;               // then the state's code, in the document and the file
+    std::string pay;
+  };
+  Case cases[] = {
+      {"a collaborator's edit alone reaches the unchanged file, nothing kept aside",
+       [&] { seed(collaborator_edit(*this, "s2", 0, "peer ")); }, "cart from the log\n", "peer pay from the log\n"},
+      {"both sides edited: both edits stay",
+       [&] {
+         seed(collaborator_edit(*this, "s1", 0, "peer line\n"));
+         testing::write_text(cart, "cart from the log\nuser line\n");
+       },
+       "peer line\ncart from the log\nuser line\n", "pay from the log\n"},
+      {"a run killed after it wrote the file, before it recorded it: no edit doubled",
+       [&] {
+         seed(collaborator_edit(*this, "s1", 0, "peer line\n"));
+         testing::write_text(cart, "peer line\ncart from the log\n");
+       },
+       "peer line\ncart from the log\n", "pay from the log\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    ASSERT_EQ(serializer::read_sync_state_manifest(dir.path())->last_write_ms, last_write);
-    testing::write_text(cart, "cart edited offline\n");
-    set_mtime(cart, static_cast<std::uint64_t>(static_cast<std::int64_t>(last_write) + c.mtime_offset_ms));
+    backend.control("POST", "/_control/reset");
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    set_body({{"states",
+               {{{"id", "s1"}, {"name", "Cart"}, {"code", "cart from the log\n"}},
+                {{"id", "s2"}, {"name", "Pay"}, {"code", "pay from the log\n"}}}}});
     start();
-    EXPECT_EQ(code_in(*started, "s1"), c.code);
-    EXPECT_EQ(code_in(*started, "s2"), "pay from the log\n");
-    EXPECT_EQ(testing::read_text(cart), c.code) << "the initial write leaves the folder as the document";
+    stop_started();
+    c.offline();
+    start();
+    EXPECT_EQ(code_in(*started, "s1"), c.cart);
+    EXPECT_EQ(code_in(*started, "s2"), c.pay);
+    EXPECT_EQ(testing::read_text(cart), c.cart);
+    EXPECT_EQ(testing::read_text(dir / "states" / "pay.jsx"), c.pay);
+    EXPECT_FALSE(fs::exists(dir / "_trash"));
     stop_started();
   }
 }

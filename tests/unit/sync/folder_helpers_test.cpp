@@ -1,7 +1,9 @@
 // The folder file helpers: atomic writes, slugs and titles, stamps, the
 // trash and the archive, moves and copies, and the lenient JSON reader.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -13,7 +15,9 @@
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
 #include "core/sync/serializer.hpp"
+#include "core/sync/written_files.hpp"
 #include "tests/support/budget.hpp"
+#include "tests/support/limits.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::serializer {
@@ -65,12 +69,58 @@ TEST(AtomicWrite, FailuresNameTheStep) {
             fmt::format("creating {}: Not a directory", (dir / "file/sub").string()));
 
   // A directory in the target's place: the rename fails, the temporary file
-  // stays beside it and the target is untouched.
+  // is removed and the target is untouched.
   fs::create_directories(dir / "target/keep");
   EXPECT_EQ(error_chain([&] { atomic_write(dir / "target", "y"); }),
             fmt::format("renaming {} → {}: Is a directory", (dir / "target.tmp").string(), (dir / "target").string()));
-  EXPECT_EQ(read_text(dir / "target.tmp"), "y");
+  EXPECT_FALSE(fs::exists(dir / "target.tmp"));
   EXPECT_TRUE(fs::is_directory(dir / "target/keep"));
+
+  // A full disk (here: the file-size limit) fails the write itself.
+  write_text(dir / "big.json", "old");
+  {
+    testing::ScopedFileSizeLimit limit(1024);
+    EXPECT_EQ(error_chain([&] { atomic_write(dir / "big.json", std::string(4096, 'x')); }),
+              fmt::format("writing {}: File too large", (dir / "big.json.tmp").string()));
+  }
+  EXPECT_FALSE(fs::exists(dir / "big.json.tmp"));
+  EXPECT_EQ(read_text(dir / "big.json"), "old");
+}
+
+TEST(ReplaceUnlessChanged, AFileChangedSinceItWasReadIsPutBack) {
+  TempDir dir;
+  const fs::path target = dir / "states" / "home.jsx";
+  const fs::path temp = dir / "states" / "home.jsx.tmp";
+  write_text(target, "<Old/>");
+
+  // Unchanged since the read: replaced.
+  EXPECT_TRUE(replace_unless_changed(target, "<New/>", read_back(target)));
+  EXPECT_EQ(read_text(target), "<New/>");
+  EXPECT_FALSE(fs::exists(temp));
+
+  // An editor saving in place truncated the file after the read and still
+  // writes into it: its file goes back in place, and what it writes lands.
+  const OnDisk read = read_back(target);
+  const int editor = ::open(target.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(editor, 0);
+  EXPECT_FALSE(replace_unless_changed(target, "<Engine/>", read));
+  ASSERT_EQ(::write(editor, "<Saved/>", 8), 8);
+  ::close(editor);
+  EXPECT_EQ(read_text(target), "<Saved/>");
+  EXPECT_FALSE(fs::exists(temp));
+
+  // Deleted since the read: not written back here.
+  const OnDisk before_delete = read_back(target);
+  fs::remove(target);
+  EXPECT_FALSE(replace_unless_changed(target, "<Engine/>", before_delete));
+  EXPECT_FALSE(fs::exists(target));
+
+  // Missing when read, made since: the new file stays.
+  const OnDisk missing = read_back(target);
+  write_text(target, "<Made/>");
+  EXPECT_FALSE(replace_unless_changed(target, "<Engine/>", missing));
+  EXPECT_EQ(read_text(target), "<Made/>");
+  EXPECT_FALSE(fs::exists(temp));
 }
 
 TEST(AtomicWrite, NeverWritesThroughWhatLiesAtTheTemporaryName) {

@@ -67,7 +67,7 @@ TEST(SourceScan, SlugsOfStateSources) {
   auto slugs = scan_source_slugs(dir / "states");
   ASSERT_TRUE(slugs.has_value());
   std::sort(slugs->begin(), slugs->end());
-  EXPECT_EQ(*slugs, (std::vector<std::string>{"", "a", "b", "c.jsx", "d", "dangling", "folder"}));
+  EXPECT_EQ(*slugs, (std::vector<std::string>{"", "a", "b.vue", "c.jsx", "d", "dangling", "folder"}));
 
   EXPECT_EQ(scan_source_slugs(dir / "missing"), std::vector<std::string>{});  // none, not a failure
   write_text(dir / "file", "");

@@ -302,6 +302,38 @@ TEST_F(SyncEngineTest, ARowNeverReturnedIsSetAsideAfterItsAttempts) {
   EXPECT_EQ(*locks::lock_recover(engine->bad_rows), std::set<std::string>{omitted});
 }
 
+TEST_F(SyncEngineTest, ASetAsideRowIsFetchedAgainWithBackOffUntilItArrives) {
+  seed(peer_update(7, "a", "1"), 10);
+  const auto lagging = seed(peer_update(8, "b", "2"), 20);
+  backend.control("POST", "/_control/yjs/faults", {{"omitIds", {lagging}}});
+  for (std::uint32_t attempt = 0; attempt < kMaxRowAttempts; ++attempt)
+    run(engine->pull_and_apply(false));
+  ASSERT_EQ(*locks::lock_recover(engine->bad_rows), std::set<std::string>{lagging});
+  auto fetches_of_it = [&] {
+    std::size_t n = 0;
+    for (const auto& args : args_of("yjsUpdates:getBytes"))
+      for (const auto& id : args.at("ids"))
+        n += id == lagging ? 1 : 0;
+    return n;
+  };
+  const std::size_t before = fetches_of_it();
+  // Not before its wait, then once per wait, the waits doubling.
+  run(engine->pull_and_apply(false));
+  EXPECT_EQ(fetches_of_it(), before);
+  clock.advance(std::chrono::seconds(30));
+  run(engine->pull_and_apply(false));
+  EXPECT_EQ(fetches_of_it(), before + 1);
+  clock.advance(std::chrono::seconds(30));
+  run(engine->pull_and_apply(false));
+  EXPECT_EQ(fetches_of_it(), before + 1) << "the second wait is a minute";
+  // The backend has it now: applied, and no longer set aside.
+  backend.control("POST", "/_control/yjs/faults", {{"omitIds", Json::array()}});
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_TRUE(run(engine->pull_and_apply(false)));
+  EXPECT_EQ(engine_meta(), Json({{"a", "1"}, {"b", "2"}}));
+  EXPECT_TRUE(locks::lock_recover(engine->bad_rows)->empty());
+}
+
 TEST_F(SyncEngineTest, RowsOfTheSameSessionFromElsewhereAreApplied) {
   // Both programs and the resync command share one session id: a row with
   // it may come from another process and must not be dropped.
@@ -465,9 +497,10 @@ TEST_F(SyncEngineTest, AnAppendRefusedForGoodIsSetAsideOnDiskAndLaterEditsGoThro
   EXPECT_EQ(queued(), 0u);
   EXPECT_EQ(engine->push_failures->load(), 0u) << "a refusal is no outage";
   EXPECT_EQ(engine->refused_appends.load(), 1u);
-  // The log stores the later updates (a yjs peer applies them once the
-  // refused one reaches it some other way).
-  EXPECT_EQ(rows().size(), 2u);
+  // The refused update went again merged with the later ones, so a fresh
+  // peer reads every edit.
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(log_meta(), Json({{"a", "1"}, {"b", "2"}, {"c", "3"}}));
 
   std::vector<std::filesystem::path> kept;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "_trash" / "updates"))
@@ -493,8 +526,31 @@ TEST_F(SyncEngineTest, AnAppendRefusedForGoodIsSetAsideOnDiskAndLaterEditsGoThro
 
   local_edit("d", "4");
   run(engine->flush_pending());
-  EXPECT_EQ(rows().size(), 3u);
+  EXPECT_EQ(rows().size(), 2u);
   EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(log_meta(), Json({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}));
+}
+
+TEST_F(SyncEngineTest, ARefusedUpdateGoesAgainWithTheNextEditSoPeersReadWhatFollows) {
+  const json::Json refusal = {{"status", "error"}, {"errorMessage", "update rejected"}};
+  local_edit("a", "1");
+  backend.script({{"match", "yjsUpdates:append"}, {"status", 560}, {"json", refusal}, {"times", 1}});
+  run(engine->flush_pending());
+  EXPECT_EQ(queued(), 1u) << "held for the next edit";
+  EXPECT_EQ(rows().size(), 0u);
+
+  // Refused again together with the next edit: pushing stops, nothing is
+  // dropped, and the retry after the backend recovers sends it all.
+  local_edit("b", "2");
+  backend.script({{"match", "yjsUpdates:append"}, {"status", 560}, {"json", refusal}, {"times", 1}});
+  run(engine->flush_pending());
+  EXPECT_TRUE(engine->push_stopped.load());
+  EXPECT_EQ(queued(), 2u);
+  local_edit("c", "3");
+  run(engine->flush_pending());
+  EXPECT_FALSE(engine->push_stopped.load());
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(log_meta(), Json({{"a", "1"}, {"b", "2"}, {"c", "3"}}));
 }
 
 TEST_F(SyncEngineTest, CommitsDuringAnAppendFollowInTheSameRun) {

@@ -54,6 +54,10 @@ class CallLog {
     std::lock_guard lock(mutex_);
     return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
   }
+  std::size_t count(const std::string& call) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -208,9 +212,9 @@ TEST(ClassifyProjectPath, DispatchTable) {
       {{"states", "_order.json"}, DiskApply{Kind::StatesOrder, {}}},
       {{"states", "hero.jsx"}, DiskApply{Kind::StateCode, "hero"}},
       {{"states", "hero.vue"}, DiskApply{Kind::StateCode, "hero"}},
-      {{"states", "hero.jsx.jsx"}, DiskApply{Kind::StateCode, "hero"}},
-      {{"states", "hero.vue.jsx"}, DiskApply{Kind::StateCode, "hero"}},
-      {{"states", "hero.jsx.vue"}, DiskApply{Kind::StateCode, "hero.jsx"}},  // .jsx goes first
+      {{"states", "hero.jsx.jsx"}, DiskApply{Kind::StateCode, "hero.jsx"}},  // never state hero's source
+      {{"states", "hero.vue.jsx"}, DiskApply{Kind::StateCode, "hero.vue"}},
+      {{"states", "hero.jsx.vue"}, DiskApply{Kind::StateCode, "hero.jsx"}},
       {{"states", "hero.tsx"}, std::nullopt},
       {{"states", "sub", "hero.jsx"}, std::nullopt},
       {{"States", "hero.jsx"}, std::nullopt},
@@ -247,8 +251,8 @@ TEST_F(RootWatcherTest, RoutesEachPathToTheInnermostProjectAndDispatches) {
   } cases[] = {
       {"ws/outer/states/hero.jsx", {"outer apply code:hero"}, routed("ws/outer/states/hero.jsx")},
       {"ws/outer/states/hero.vue", {"outer apply code:hero"}, routed("ws/outer/states/hero.vue")},
-      {"ws/outer/states/hero.jsx.jsx", {"outer apply code:hero"}, routed("ws/outer/states/hero.jsx.jsx")},
-      {"ws/outer/states/hero.vue.jsx", {"outer apply code:hero"}, routed("ws/outer/states/hero.vue.jsx")},
+      {"ws/outer/states/hero.jsx.jsx", {"outer apply code:hero.jsx"}, routed("ws/outer/states/hero.jsx.jsx")},
+      {"ws/outer/states/hero.vue.jsx", {"outer apply code:hero.vue"}, routed("ws/outer/states/hero.vue.jsx")},
       {"ws/outer/project.json", {"outer apply meta"}, routed("ws/outer/project.json")},
       {"ws/outer/transitions.json", {"outer apply transitions"}, routed("ws/outer/transitions.json")},
       {"ws/outer/stickyNotes.json", {"outer apply stickyNotes"}, routed("ws/outer/stickyNotes.json")},
@@ -645,6 +649,30 @@ TEST_F(RootWatcherTest, DependencyFoldersArePrunedUnlessAProjectLiesThere) {
   testing::write_text(root / "ws/build/p/states/a.jsx", "x");
   testing::write_text(root / "ws/dist/states/b.jsx", "x");
   EXPECT_TRUE(eventually([&] { return calls->contains("p apply code:a") && calls->contains("dist apply code:b"); }));
+}
+
+TEST_F(RootWatcherTest, AProjectRegisteredAfterTheWalkIsWatchedWhateverItsName) {
+  for (auto dir : {"ws/dist/states", "ws/build/p/states", "ws/app/states"})
+    fs::create_directories(root / dir);
+  auto& watcher = start(idle(), file_watcher::platform_factory(), &system_clock());
+  // Engines that register once the watcher runs, as the sync command adds
+  // projects it lists later.
+  for (auto [id, folder] : {std::pair{"dist", "ws/dist"}, std::pair{"p", "ws/build/p"}, std::pair{"app", "ws/app"}}) {
+    add_engine(id, folder);
+    watcher.watch_project(root / folder);
+    watcher.watch_project(root / folder);  // twice: still one watch
+  }
+  // Each saved by a rename, one event each.
+  for (const char* file : {"ws/dist/states/b.jsx", "ws/build/p/states/a.jsx", "ws/app/states/c.jsx"}) {
+    testing::write_text(root / (std::string(file) + ".tmp"), "x");
+    fs::rename(root / (std::string(file) + ".tmp"), root / file);
+  }
+  EXPECT_TRUE(eventually([&] {
+    return calls->contains("dist apply code:b") && calls->contains("p apply code:a") && calls->contains("app apply code:c");
+  }));
+  std::this_thread::sleep_for(100ms);
+  for (const char* call : {"dist apply code:b", "p apply code:a", "app apply code:c"})
+    EXPECT_EQ(calls->count(call), 1u) << call;
 }
 
 TEST(Route, CostFollowsThePathNotTheNumberOfEngines) {
