@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <stop_token>
 #include <unordered_set>
 #include <vector>
 
@@ -42,8 +43,35 @@ void refuse_stray_bytes(std::string_view text) {
     throw Error(fmt::format("parse error at {}: a raw NUL byte is not JSON", position_of(text, nul + 1)));
 }
 
-// The parser's input: walks the text through one shared cell, so the
-// reader can tell where the parser is when an event arrives.
+// Where the parser is, shared by the parser's input and the reader, so the
+// reader can tell where an event arrived. Every 64 KiB of text it looks at
+// the stop token: a cancel ends a long parse, even inside one long string.
+class Progress {
+ public:
+  Progress(const char* cursor, std::stop_token stop) : cursor_(cursor), stop_(std::move(stop)) {}
+
+  const char* cursor() const { return cursor_; }
+  void advance() {
+    ++cursor_;
+    if (--until_poll_ == 0)
+      poll();
+  }
+
+ private:
+  static constexpr std::size_t kPollBytes = std::size_t{1} << 16;
+
+  void poll() {
+    until_poll_ = kPollBytes;
+    if (stop_.stop_requested())
+      throw Error("parse cancelled");
+  }
+
+  const char* cursor_;
+  std::stop_token stop_;
+  std::size_t until_poll_ = kPollBytes;
+};
+
+// The parser's input: walks the text through one shared Progress.
 class TrackedIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -52,32 +80,39 @@ class TrackedIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  explicit TrackedIterator(const char** cell) : cell_(cell) {}
-  reference operator*() const { return **cell_; }
+  explicit TrackedIterator(Progress* progress) : progress_(progress) {}
+  reference operator*() const { return *progress_->cursor(); }
   TrackedIterator& operator++() {
-    ++*cell_;
+    progress_->advance();
     return *this;
   }
-  bool operator==(const TrackedIterator& other) const { return *cell_ == *other.cell_; }
+  bool operator==(const TrackedIterator& other) const { return progress_->cursor() == other.progress_->cursor(); }
 
  private:
-  const char** cell_;
+  Progress* progress_;
 };
 
 // Builds the value from nlohmann's SAX events. nlohmann's own DOM builder
 // keeps the last of two equal keys and its callback parser rescans the
 // parent container after every object (quadratic); here each key is checked
 // once when it arrives and every event costs constant time.
+//
+// The budget counts what the heap holds, not what the value's size says:
+// every block at the size malloc gives it, strings and vectors at their
+// capacity. Vectors grow here, by doubling, so the reader knows each
+// capacity before it is taken and counts the old buffer and the new one
+// together while the elements move across.
 template <class J>
 class StrictReader {
  public:
   using string_t = typename J::string_t;
+  using array_t = typename J::array_t;
   using object_t = typename J::object_t;
   static constexpr bool kOrdered = std::is_same_v<J, OrderedJson>;
 
-  StrictReader(std::string_view text, const char* const& cursor, const StrictOptions& options)
+  StrictReader(std::string_view text, const Progress& progress, const StrictOptions& options)
       : text_(text),
-        cursor_(cursor),
+        progress_(progress),
         quote_input_(options.quote_input),
         budget_(std::min(options.max_value_bytes, text.size() * kValueBytesPerTextByte + kValueBytesFloor)) {}
 
@@ -89,7 +124,7 @@ class StrictReader {
   bool number_unsigned(typename J::number_unsigned_t value) { return place(J(value)); }
   bool number_float(typename J::number_float_t value, const string_t&) { return place(J(value)); }
   bool string(string_t& value) {
-    charge(string_bytes(value));
+    charge(heap_block(sizeof(string_t)) + string_heap(value));
     return place(J(std::move(value)));
   }
   bool binary(typename J::binary_t&) { return place(J(nullptr)); }  // not produced by JSON text
@@ -100,15 +135,22 @@ class StrictReader {
   bool end_array() { return close(); }
 
   bool key(string_t& key) {
-    charge(kMemberBytes + string_bytes(key));
     Frame& frame = open_.back();
     auto& object = frame.value->template get_ref<object_t&>();
     if constexpr (kOrdered) {
-      if (frame.seen_key(object, key))
-        duplicate(key);
+      // A member's key is const, so moving the members to a larger buffer
+      // copies every key held outside the string itself.
+      make_room(object, frame.key_heap);
+      const std::size_t key_heap = string_heap(key);
+      charge(key_heap);
+      frame.key_heap += key_heap;
       object.Container::emplace_back(std::move(key), nullptr);
+      if (frame.seen_key(object))
+        duplicate(object.back().first);
+      charge_key_index(frame);
       frame.slot = &object.back().second;
     } else {
+      charge(heap_block(kMapNodeBytes) + string_heap(key));
       auto [it, inserted] = object.emplace(std::move(key), nullptr);
       if (!inserted)
         duplicate(it->first);
@@ -133,6 +175,19 @@ class StrictReader {
   }
 
  private:
+  // Ordered objects keep their members in a vector: past a few keys, a set
+  // of member indices keeps the duplicate check constant time without a
+  // second copy of each key.
+  struct KeyHash {
+    const object_t* object;
+    std::size_t operator()(std::size_t i) const { return std::hash<std::string>()(object->data()[i].first); }
+  };
+  struct KeyEqual {
+    const object_t* object;
+    bool operator()(std::size_t a, std::size_t b) const { return object->data()[a].first == object->data()[b].first; }
+  };
+  using KeyIndex = std::unordered_set<std::size_t, KeyHash, KeyEqual>;
+
   // One open container. An open container is the last value of its parent,
   // so nothing is added to the parent while a pointer into it is held.
   struct Frame {
@@ -140,53 +195,93 @@ class StrictReader {
 
     J* value;
     J* slot = nullptr;  // objects: the value of the key just read
-    // Ordered objects keep their keys in a vector: past a few keys, a set
-    // keeps the duplicate check constant time.
-    std::unique_ptr<std::unordered_set<std::string>> keys;
+    std::unique_ptr<KeyIndex> keys;
+    std::size_t key_heap = 0;     // ordered objects: the heap held by keys
+    std::size_t index_bytes = 0;  // charged for `keys`, given back at the close
 
-    bool seen_key(const object_t& object, const std::string& key) {
+    // Whether the member just appended repeats an earlier key.
+    bool seen_key(const object_t& object) {
       constexpr std::size_t kLinearScan = 16;
-      if (!keys && object.size() < kLinearScan) {
-        for (const auto& entry : object)
-          if (entry.first == key)
+      const std::size_t last = object.size() - 1;
+      if (!keys && object.size() <= kLinearScan) {
+        for (std::size_t i = 0; i < last; ++i)
+          if (object.data()[i].first == object.data()[last].first)
             return true;
         return false;
       }
       if (!keys) {
-        keys = std::make_unique<std::unordered_set<std::string>>();
-        for (const auto& entry : object)
-          keys->insert(entry.first);
+        keys = std::make_unique<KeyIndex>(0, KeyHash{&object}, KeyEqual{&object});
+        for (std::size_t i = 0; i < last; ++i)
+          keys->insert(i);
       }
-      return !keys->insert(key).second;
+      return !keys->insert(last).second;
     }
   };
 
-  // Estimated heap bytes: a value's slot, a string's buffer past the short
-  // string size, a container's header, an object member's node.
-  static constexpr std::size_t kMemberBytes = 4 * sizeof(void*) + sizeof(string_t);
-  static constexpr std::size_t kTokenExcerpt = 256;
-
-  static std::size_t string_bytes(const string_t& value) {
-    return sizeof(string_t) + (value.size() < 16 ? 0 : value.size() + 1);
+  // glibc's malloc adds 8 bytes of header to a block, rounds it to 16 and
+  // hands out no less than 32.
+  static constexpr std::size_t heap_block(std::size_t bytes) {
+    return bytes == 0 ? 0 : std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15});
   }
+  // The buffer a string holds beyond its own object (none while it is short).
+  static std::size_t string_heap(const string_t& value) {
+    static const std::size_t short_capacity = string_t().capacity();
+    return value.capacity() > short_capacity ? heap_block(value.capacity() + 1) : 0;
+  }
+  // A tree node: colour, three links and the member.
+  static constexpr std::size_t kMapNodeBytes = 4 * sizeof(void*) + sizeof(typename object_t::value_type);
+  // A hash node: its link, the index and the cached hash.
+  static constexpr std::size_t kIndexNodeBytes = 3 * sizeof(void*);
+  static constexpr std::size_t kTokenExcerpt = 256;
 
   void charge(std::size_t bytes) {
     used_ += bytes;
-    if (used_ > budget_)
+    check(used_);
+  }
+
+  void check(std::size_t bytes) const {
+    if (bytes > budget_)
       throw Error(fmt::format("value budget of {} bytes exceeded at {}", budget_, position()));
+  }
+
+  // Doubles a full vector's capacity before an element is added. Copies of
+  // `moving_heap` bytes are made while the elements move.
+  template <class Vector>
+  void make_room(Vector& vector, std::size_t moving_heap = 0) {
+    if (vector.size() < vector.capacity())
+      return;
+    using Element = typename Vector::value_type;
+    const std::size_t old_bytes = heap_block(vector.capacity() * sizeof(Element));
+    const std::size_t capacity = std::max<std::size_t>(1, 2 * vector.capacity());
+    const std::size_t new_bytes = heap_block(capacity * sizeof(Element));
+    check(used_ + new_bytes + moving_heap);
+    vector.reserve(capacity);
+    used_ += new_bytes - old_bytes;
+  }
+
+  void charge_key_index(Frame& frame) {
+    if (!frame.keys)
+      return;
+    const std::size_t bytes = frame.keys->size() * heap_block(kIndexNodeBytes) +
+                              heap_block(frame.keys->bucket_count() * sizeof(void*));
+    if (bytes > frame.index_bytes)
+      charge(bytes - frame.index_bytes);
+    else
+      used_ -= frame.index_bytes - bytes;
+    frame.index_bytes = bytes;
   }
 
   bool place(J&& value) { return put(std::move(value)) != nullptr; }
 
   J* put(J&& value) {
-    charge(sizeof(J));
     if (open_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
     Frame& parent = open_.back();
     if (parent.value->is_array()) {
-      auto& array = parent.value->template get_ref<typename J::array_t&>();
+      auto& array = parent.value->template get_ref<array_t&>();
+      make_room(array);
       array.push_back(std::move(value));
       return &array.back();
     }
@@ -197,13 +292,14 @@ class StrictReader {
   bool open(typename J::value_t type) {
     if (open_.size() >= static_cast<std::size_t>(kMaxDepth))
       throw Error(fmt::format("nesting deeper than {} at {}", kMaxDepth, position()));
-    charge(type == J::value_t::object ? sizeof(object_t) : sizeof(typename J::array_t));
+    charge(heap_block(type == J::value_t::object ? sizeof(object_t) : sizeof(array_t)));
     J* value = put(J(type));
     open_.emplace_back(value);
     return true;
   }
 
   bool close() {
+    used_ -= open_.back().index_bytes;
     open_.pop_back();
     return true;
   }
@@ -214,10 +310,12 @@ class StrictReader {
     throw Error(fmt::format("duplicate key \"{}\" at {}", text::error_excerpt(key, kTokenExcerpt), position()));
   }
 
-  std::string position() const { return position_of(text_, static_cast<std::size_t>(cursor_ - text_.data())); }
+  std::string position() const {
+    return position_of(text_, static_cast<std::size_t>(progress_.cursor() - text_.data()));
+  }
 
   std::string_view text_;
-  const char* const& cursor_;
+  const Progress& progress_;
   bool quote_input_;
   std::size_t budget_;
   std::size_t used_ = 0;
@@ -228,8 +326,8 @@ class StrictReader {
 template <class J>
 J parse_with_reader(std::string_view text, const StrictOptions& options) {
   refuse_stray_bytes(text);
-  const char* cursor = text.data();
-  const char* end = text.data() + text.size();
+  Progress cursor(text.data(), options.stop);
+  Progress end(text.data() + text.size(), {});
   StrictReader<J> reader(text, cursor, options);
   try {
     J::sax_parse(TrackedIterator(&cursor), TrackedIterator(&end), &reader, nlohmann::detail::input_format_t::json,

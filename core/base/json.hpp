@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,14 +34,16 @@ using OrderedJson = nlohmann::ordered_json;
 inline constexpr int kMaxDepth = 128;
 
 // A parsed value takes far more memory than its text: `{}` is two bytes of
-// text and 64 once built. The reader charges every value its size in memory
-// as it is built (slot, string buffer, container header, object member) and
-// refuses a text whose value would pass `kValueBytesPerTextByte` times the
-// text's length plus `kValueBytesFloor`, or the fixed ceiling, whichever is
-// smaller. No well-formed text passes the proportion (a run of empty objects,
-// the worst, takes 21 times its length; records take 3 to 10), so it is the
-// ceiling that bounds a large hostile text.
-inline constexpr std::size_t kValueBytesPerTextByte = 24;
+// text and 80 once built. The reader charges every value what it holds in
+// memory as it is built (each heap block at the size malloc gives it,
+// strings and vectors at their capacity, both buffers while a vector grows)
+// and refuses a text whose value would pass `kValueBytesPerTextByte` times
+// the text's length plus `kValueBytesFloor`, or the fixed ceiling, whichever
+// is smaller. No well-formed text passes the proportion (a run of empty
+// objects, the worst, takes up to 37 times its length while its array grows;
+// records take 4 to 12), so it is the ceiling that bounds a large hostile
+// text.
+inline constexpr std::size_t kValueBytesPerTextByte = 40;
 inline constexpr std::size_t kValueBytesFloor = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxValueBytes = std::size_t{256} << 20;
 
@@ -51,6 +54,9 @@ struct StrictOptions {
   // position and the parser's reason, never a byte of the text (no
   // "last read", no key).
   bool quote_input = true;
+  // Once a stop is requested the parse ends within 64 KiB of text, with
+  // "parse cancelled".
+  std::stop_token stop;
 };
 
 // Throws Error with the parser's reason and where it stopped ("duplicate key

@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -13,8 +14,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace vellumtide::runtime {
 
@@ -24,6 +28,19 @@ namespace asio = boost::asio;
 asio::any_io_executor blocking_executor();
 
 namespace detail {
+
+// What fn returns; fn may take a std::stop_token (see run_blocking).
+template <class Fn>
+struct BlockingResult {
+  using type = std::invoke_result_t<Fn&>;
+};
+template <class Fn>
+  requires std::is_invocable_v<Fn&, std::stop_token>
+struct BlockingResult<Fn> {
+  using type = std::invoke_result_t<Fn&, std::stop_token>;
+};
+template <class Fn>
+using blocking_result_t = typename BlockingResult<Fn>::type;
 
 // A pool thread holds this shared while it hands a result back to a
 // runtime's executor; a runtime takes it alone before its io_context goes,
@@ -37,6 +54,9 @@ void hand_back(Handler handler, Args... args) {
   std::shared_lock hold(handback_mutex());
   auto executor = asio::get_associated_executor(handler);
   asio::post(std::move(executor), [handler = std::move(handler), args = std::make_tuple(std::move(args)...)]() mutable {
+    // The operation is over: a later cancel is no longer its to hear.
+    if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected())
+      slot.clear();
     std::apply([&](auto&... a) { std::move(handler)(std::move(a)...); }, args);
   });
 }
@@ -75,7 +95,24 @@ struct PoolStart {
 
   template <class Handler>
   void operator()(Handler&& handler) {
-    asio::post(blocking_executor(), PoolJob<Fn, std::decay_t<Handler>>{std::move(fn), std::forward<Handler>(handler)});
+    using Job = std::decay_t<Handler>;
+    if constexpr (std::is_invocable_v<Fn&, std::stop_token>) {
+      std::stop_source source;
+      if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected())
+        slot.assign([source](asio::cancellation_type) mutable { source.request_stop(); });
+      auto stoppable = [fn = std::move(fn), stop = source.get_token()]() mutable -> blocking_result_t<Fn> {
+        try {
+          return fn(stop);
+        } catch (...) {
+          if (stop.stop_requested())
+            throw boost::system::system_error(asio::error::operation_aborted);
+          throw;
+        }
+      };
+      asio::post(blocking_executor(), PoolJob<decltype(stoppable), Job>{std::move(stoppable), std::forward<Handler>(handler)});
+    } else {
+      asio::post(blocking_executor(), PoolJob<Fn, Job>{std::move(fn), std::forward<Handler>(handler)});
+    }
   }
 };
 
@@ -84,13 +121,14 @@ struct PoolStart {
 // Runs fn on the blocking pool and resumes the caller on its own executor
 // with fn's result or exception. Cancelling the caller does not interrupt fn:
 // the caller resumes when fn is done, and its next wait sees the
-// cancellation.
+// cancellation. A fn that takes a std::stop_token is asked to stop when the
+// caller is cancelled; if it then throws, the caller sees operation_aborted.
 // Pass a named lambda (`co_await run_blocking(std::move(work))`) when it
 // owns anything: g++ 12 destroys a temporary lambda written inside the
 // co_await expression twice, so owned captures are released twice.
 template <class Fn>
-asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn) {
-  using Result = std::invoke_result_t<Fn&>;
+asio::awaitable<detail::blocking_result_t<Fn>> run_blocking(Fn fn) {
+  using Result = detail::blocking_result_t<Fn>;
   // Named, not a temporary in the co_await: g++ 12 destroys such a
   // temporary twice.
   detail::PoolStart<Fn> start{std::move(fn)};

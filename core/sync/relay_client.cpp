@@ -23,14 +23,15 @@ namespace {
 
 // Frames up to this size are parsed where they arrive; larger ones on the
 // blocking pool, so that a frame of tens of megabytes does not hold a runtime
-// thread for the time its parse takes.
+// thread for the time its parse takes; a cancel stops that parse.
 constexpr std::size_t kInlineParseBytes = 64 * 1024;
 
 template <class Parse>
-asio::awaitable<std::invoke_result_t<Parse&, std::string_view>> parse_off_runtime(std::string text, Parse parse) {
+asio::awaitable<std::invoke_result_t<Parse&, std::string_view, std::stop_token>> parse_off_runtime(std::string text,
+                                                                                                  Parse parse) {
   if (text.size() <= kInlineParseBytes)
-    co_return parse(text);
-  auto work = [text = std::move(text), parse] { return parse(text); };
+    co_return parse(text, std::stop_token());
+  auto work = [text = std::move(text), parse](std::stop_token stop) { return parse(text, std::move(stop)); };
   co_return co_await runtime::run_blocking(std::move(work));
 }
 
@@ -65,10 +66,10 @@ std::string hello_frame(std::string_view run_id, std::string_view secret) {
   return hello.dump();  // invalid UTF-8 throws: nothing goes out altered
 }
 
-PairingStep read_pairing_frame(std::string_view text) {
+PairingStep read_pairing_frame(std::string_view text, std::stop_token stop) {
   Json frame;
   try {
-    frame = json::parse_strict(text);
+    frame = json::parse_strict(text, {.stop = std::move(stop)});
   } catch (const std::exception&) {
     return PairingStep::Ignored;
   }
@@ -91,9 +92,9 @@ PairingStep read_pairing_frame(std::string_view text) {
   return PairingStep::Ignored;
 }
 
-Json parse_frame(std::string_view text) {
+Json parse_frame(std::string_view text, std::stop_token stop) {
   try {
-    return json::parse_strict(text);
+    return json::parse_strict(text, {.stop = std::move(stop)});
   } catch (...) {
     with_context("parsing relay frame");
   }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -61,9 +62,10 @@ std::string hello_frame(std::string_view run_id, std::string_view secret);
 // ignored (not JSON, not an object, no textual "type", another type).
 // Throws Error "relay refused folder serve: {reason}" for type "error".
 enum class PairingStep { Ignored, Paired };
-PairingStep read_pairing_frame(std::string_view text);
+// A stop request ends the parse of a long frame early (see json::StrictOptions).
+PairingStep read_pairing_frame(std::string_view text, std::stop_token stop = {});
 
 // A text frame after pairing: one JSON value, read strictly.
-json::Json parse_frame(std::string_view text);
+json::Json parse_frame(std::string_view text, std::stop_token stop = {});
 
 }  // namespace vellumtide::relay_client

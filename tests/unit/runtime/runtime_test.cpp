@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -51,6 +52,25 @@ asio::awaitable<void> acquire_and_record(Semaphore& semaphore, std::size_t count
   order.push_back(tag);
 }
 
+// Runs a pool job that works until it is asked to stop (or 30 s pass).
+asio::awaitable<void> work_until_stopped(std::atomic<bool>& stopped, std::atomic<int>& aborted) {
+  auto work = [&stopped](std::stop_token stop) {
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      if (stop.stop_requested()) {
+        stopped = true;
+        throw std::runtime_error("parse cancelled");
+      }
+    }
+  };
+  try {
+    co_await run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    if (is_cancellation(e))
+      ++aborted;
+    throw;
+  }
+}
+
 struct RuntimeTest : ::testing::Test {
   Runtime rt{4};
 };
@@ -94,6 +114,22 @@ TEST_F(RuntimeTest, RunBlockingLeavesRuntimeThreads) {
     co_return std::pair{outside, std::this_thread::get_id()};
   }());
   EXPECT_NE(ids.first, ids.second);
+}
+
+// A cancel reaches a pool job that takes a stop token: the job ends early
+// and its caller sees the cancellation, not the job's own error.
+TEST_F(RuntimeTest, CancelStopsAStoppableBlockingJob) {
+  std::atomic<bool> stopped{false};
+  std::atomic<int> aborted{0};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    TaskGroup group(co_await asio::this_coro::executor);
+    group.spawn(work_until_stopped(stopped, aborted));
+    co_await sleep_for(20ms);
+    group.cancel();
+    co_await group.wait();
+  }());
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(aborted.load(), 1);
 }
 
 TEST_F(RuntimeTest, NotifyKeepsOnePermitAndWakesWaiters) {
