@@ -1,10 +1,13 @@
 #include "tests/support/budget.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VT_ASAN 1
@@ -22,31 +25,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace vellumtide::testing {
 
-namespace {
-
-// Seconds per call of work(n); quick work is repeated until the total is long
-// enough for the clock and the scheduler not to decide the figure.
-double seconds_for(const std::function<void(std::size_t)>& work, std::size_t n) {
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t calls = 1;; ++calls) {
-    work(n);
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (total >= 0.005)
-      return total / static_cast<double>(calls);
-  }
-}
-
-}  // namespace
-
-double growth_ratio(const std::function<void(std::size_t)>& work, std::size_t n) {
-  work(n);  // warm caches and allocators before timing
-  double best = std::numeric_limits<double>::infinity();
-  for (int attempt = 0; attempt < 3 && best >= kLinearGrowth; ++attempt) {
-    const double small = seconds_for(work, n);
-    const double large = seconds_for(work, 4 * n);
-    best = std::min(best, large / small);
-  }
-  return best;
+ThreadCpuClock::time_point ThreadCpuClock::now() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 std::size_t memory_in_use() {
@@ -59,6 +41,33 @@ std::size_t memory_in_use() {
   statm >> pages >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 #endif
+}
+
+struct MemoryPeak::State {
+  std::size_t baseline = memory_in_use();
+  std::atomic<std::size_t> peak{baseline};
+  std::atomic<bool> done{false};
+  std::thread sampler{[this] {
+    while (!done.load()) {
+      std::size_t now = memory_in_use();
+      if (now > peak.load())
+        peak.store(now);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }};
+};
+
+MemoryPeak::MemoryPeak() : state_(std::make_unique<State>()) {}
+
+MemoryPeak::~MemoryPeak() { stop(); }
+
+std::size_t MemoryPeak::stop() {
+  if (state_->sampler.joinable()) {
+    state_->done.store(true);
+    state_->sampler.join();
+  }
+  const std::size_t last = memory_in_use();
+  return std::max(state_->peak.load(), last) - state_->baseline;
 }
 
 }  // namespace vellumtide::testing

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <functional>
+#include <memory>
+#include <type_traits>
 
 namespace vellumtide::testing {
 
@@ -27,33 +28,54 @@ inline constexpr std::chrono::duration<double> time_budget(std::chrono::duration
   return kSanitized ? plain * 10 : plain;
 }
 
-// How much longer `work(4 * n)` takes than `work(n)`, both timed in this run,
-// so a loaded machine slows both alike: about 4 for linear work, 16 for
-// quadratic: assert it under kLinearGrowth, and pick n so that the linear
-// work takes milliseconds. A ratio at or over kLinearGrowth is measured again,
-// up to three times, and the smallest is returned: one preempted run does not
-// fail a test.
-inline constexpr double kLinearGrowth = 8.0;
-double growth_ratio(const std::function<void(std::size_t)>& work, std::size_t n);
+// The calling thread's CPU time: work timed by it is not slowed by other
+// processes taking the cores, as wall time is on a loaded machine.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
 
-// How many times longer `run(4 * n)` takes than `run(n)`: about 4 for linear
-// work, 16 for quadratic. `run(size)` returns the time of the part measured
-// (set-up excluded). The two sizes run in turn, five times each, and the
-// fastest run of each counts, so a busy machine slows both alike; a ratio at
-// or over kLinearGrowth is measured again, up to three times. Compare with a
-// bound between the two, such as 8.
+// How many times more CPU time `run(4 * n)` takes than `run(n)`: about 4 for
+// linear work, 16 for quadratic. Assert it under kLinearGrowth, and pick n so
+// that the linear work takes milliseconds. `run(size)` works on the calling
+// thread and either returns the duration of the part that counts, measured
+// with ThreadCpuClock (set-up excluded), or returns nothing and counts whole.
+// The two sizes run in turn, three times each, quick work repeated until it
+// has taken 5 ms, and the fastest of each size counts; a ratio at or over
+// kLinearGrowth is measured again, up to three times.
+inline constexpr double kLinearGrowth = 8.0;
+
 template <class Run>
 double growth_of(Run&& run, std::size_t n) {
-  auto seconds = [&](std::size_t size) {
-    return std::max(std::chrono::duration<double>(run(size)).count(), 1e-6);
+  const auto once = [&](std::size_t size) -> double {
+    if constexpr (std::is_void_v<std::invoke_result_t<Run&, std::size_t>>) {
+      const auto start = ThreadCpuClock::now();
+      run(size);
+      return std::chrono::duration<double>(ThreadCpuClock::now() - start).count();
+    } else {
+      return std::chrono::duration<double>(run(size)).count();
+    }
   };
+  const auto seconds = [&](std::size_t size) {
+    double total = 0;
+    for (int calls = 1;; ++calls) {
+      total += once(size);
+      if (total >= 0.005)
+        return total / calls;
+    }
+  };
+  once(n);  // warm caches and allocators before timing
   double small = 1e300, large = 1e300, ratio = 1e300;
   for (int attempt = 0; attempt < 3 && ratio >= kLinearGrowth; ++attempt) {
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 3; ++i) {
       small = std::min(small, seconds(n));
       large = std::min(large, seconds(4 * n));
     }
-    ratio = large / small;
+    ratio = large / std::max(small, 1e-9);
   }
   return ratio;
 }
@@ -62,5 +84,24 @@ double growth_of(Run&& run, std::size_t n) {
 // AddressSanitizer, the bytes its allocator has handed out and not had back
 // (resident memory there includes the quarantine of freed blocks).
 std::size_t memory_in_use();
+
+// The most memory_in_use() rose over its value at construction while the
+// object lived, as seen by a thread that samples it every 100 µs: transient
+// peaks (a vector's two buffers while it grows) count, not only what is
+// held at the end.
+class MemoryPeak {
+ public:
+  MemoryPeak();
+  ~MemoryPeak();
+  MemoryPeak(const MemoryPeak&) = delete;
+  MemoryPeak& operator=(const MemoryPeak&) = delete;
+
+  // Stops sampling; the peak over the baseline in bytes.
+  std::size_t stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vellumtide::testing

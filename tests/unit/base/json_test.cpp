@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
@@ -91,9 +92,9 @@ TEST(StrictJson, ManySmallObjectsReadInLinearTime) {
   };
   EXPECT_EQ(parse_strict(empty_objects(100'000)).size(), 100'000u);
   EXPECT_EQ(parse_strict_ordered(sources(100'000)).size(), 100'000u);
-  EXPECT_LT(testing::growth_ratio([&](std::size_t n) { parse_strict(empty_objects(n)); }, 25'000),
+  EXPECT_LT(testing::growth_of([&](std::size_t n) { parse_strict(empty_objects(n)); }, 25'000),
             testing::kLinearGrowth);
-  EXPECT_LT(testing::growth_ratio([&](std::size_t n) { parse_strict_ordered(sources(n)); }, 25'000),
+  EXPECT_LT(testing::growth_of([&](std::size_t n) { parse_strict_ordered(sources(n)); }, 25'000),
             testing::kLinearGrowth);
 }
 
@@ -124,6 +125,68 @@ TEST(StrictJson, ValueBudgetBoundsTheParsedMemory) {
   EXPECT_GT(parse_strict(records, {.max_value_bytes = 16 << 20}).size(), 5'000u);
   // By default a text may take 24 times its length: the densest JSON fits.
   EXPECT_EQ(parse_strict(empties).size(), 100'000u);
+}
+
+// The budget counts what the heap holds: the fullest value each shape can
+// build, a vector's two buffers while it grows, map nodes, key indices.
+// Each text would build about twice the ceiling; the peak stays under it.
+TEST(StrictJson, ValueBudgetBoundsThePeak) {
+  constexpr std::size_t kCeiling = 16 << 20;
+  auto array_of = [](std::string_view element, std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i)
+      (text += i == 0 ? "" : ",") += element;
+    return text + "]";
+  };
+  auto object_of = [](std::string_view key_prefix, std::size_t count) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < count; ++i)
+      text += fmt::format(R"({}"{}{}":0)", i == 0 ? "" : ",", key_prefix, i);
+    return text + "}";
+  };
+  struct {
+    std::string why, text;
+  } cases[] = {
+      {"numbers: slots in one growing vector", array_of("0", 2'000'000)},
+      {"empty objects", array_of("{}", 400'000)},
+      {"empty arrays", array_of("[]", 600'000)},
+      {"one-element arrays", array_of("[0]", 500'000)},
+      {"short strings", array_of(R"("")", 600'000)},
+      {"strings just past the short size", array_of(R"("0123456789abcdef")", 300'000)},
+      {"one object of many members", object_of("k", 400'000)},
+      {"members with long keys", object_of("a-key-longer-than-sixteen-", 250'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (bool ordered : {false, true}) {
+      SCOPED_TRACE(ordered ? "ordered" : "sorted");
+      testing::MemoryPeak peak;
+      if (ordered)
+        EXPECT_THROW(parse_strict_ordered(c.text, {.max_value_bytes = kCeiling}), Error);
+      else
+        EXPECT_THROW(parse_strict(c.text, {.max_value_bytes = kCeiling}), Error);
+      const std::size_t bytes = peak.stop();
+      EXPECT_LT(bytes, kCeiling + (1u << 20)) << bytes / 1024 << " KiB";
+    }
+  }
+}
+
+// A stop request ends a parse within 64 KiB of text, even inside a string.
+TEST(StrictJson, AStopRequestEndsALongParse) {
+  std::stop_source source;
+  source.request_stop();
+  const StrictOptions stopped{.stop = source.get_token()};
+  EXPECT_EQ(parse_strict("[1]", stopped).size(), 1u) << "short texts end before the first look";
+  const std::string texts[] = {"[" + std::string(1 << 20, ' ') + "]",
+                               "[\"" + std::string(1 << 20, 'x') + "\"]"};
+  for (const auto& text : texts) {
+    try {
+      parse_strict(text, stopped);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(format_chain(e), "parse cancelled");
+    }
+  }
 }
 
 // Outside text quoted in errors is cut and escaped; a text that may carry

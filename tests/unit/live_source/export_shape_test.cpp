@@ -64,7 +64,7 @@ TEST(ExportShape, HostileSourcesAreLinear) {
   const std::function<std::string(std::size_t)> shapes[] = {nested_braces, commas, spaces};
   for (const auto& shape : shapes) {
     EXPECT_FALSE(has_default_export(shape(1000)));
-    EXPECT_LT(testing::growth_ratio(
+    EXPECT_LT(testing::growth_of(
                   [&](std::size_t n) {
                     const std::string source = shape(n);
                     has_default_export(source);

@@ -499,7 +499,7 @@ TEST(ManifestReader, Limits) {
 
 TEST(ManifestReader, HostileNestingFailsFast) {
   EXPECT_EQ(read("source: " + nested(100000) + "\n").error, "recursion limit exceeded at line 1 column 264");
-  EXPECT_LT(testing::growth_ratio([](std::size_t n) { read("source: " + nested(n) + "\n"); }, 25000),
+  EXPECT_LT(testing::growth_of([](std::size_t n) { read("source: " + nested(n) + "\n"); }, 25000),
             testing::kLinearGrowth);
 }
 
@@ -516,7 +516,7 @@ TEST(ManifestReader, ExponentialAliasesFailFast) {
     return yaml + fmt::format("source: [*l{0}]\nscssLoadPaths: *l{0}\n", 8 + levels);
   };
   EXPECT_EQ(read(yaml(21)).error, "repetition limit exceeded");
-  EXPECT_LT(testing::growth_ratio([&](std::size_t n) { read(yaml(n)); }, 6), testing::kLinearGrowth);
+  EXPECT_LT(testing::growth_of([&](std::size_t n) { read(yaml(n)); }, 6), testing::kLinearGrowth);
 }
 
 // A shared value counts its inner aliases at every use, as walking it again
@@ -634,7 +634,7 @@ TEST(ManifestReader, TaggedKeysAreComparedInLinearTime) {
       many += fmt::format("  !t k{}: 0\n", i);
     return many;
   };
-  EXPECT_LT(testing::growth_ratio([&](std::size_t n) { read(distinct_keys(n)); }, 12500), testing::kLinearGrowth);
+  EXPECT_LT(testing::growth_of([&](std::size_t n) { read(distinct_keys(n)); }, 12500), testing::kLinearGrowth);
   // Chains of 2^n and 2^(4n) leaves: a walk per pair of keys would follow the leaves.
   const auto equal_chains = [](std::size_t levels) {
     std::string chains = "pad: [";
@@ -648,7 +648,7 @@ TEST(ManifestReader, TaggedKeysAreComparedInLinearTime) {
     }
     return chains + fmt::format("source: {{!t [*c{0}]: 1, !t [*d{0}]: 2}}\n", levels);
   };
-  EXPECT_LT(testing::growth_ratio([&](std::size_t n) { read(equal_chains(n)); }, 4), testing::kLinearGrowth);
+  EXPECT_LT(testing::growth_of([&](std::size_t n) { read(equal_chains(n)); }, 4), testing::kLinearGrowth);
 }
 
 TEST(ManifestReader, InputEdges) {

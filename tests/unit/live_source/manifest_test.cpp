@@ -382,7 +382,7 @@ TEST(LoadManifest, HostileManifestsLoadInLinearTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_LT(testing::growth_ratio([&](std::size_t n) { load(repo.write(c.yaml(n))); }, c.n),
+    EXPECT_LT(testing::growth_of([&](std::size_t n) { load(repo.write(c.yaml(n))); }, c.n),
               testing::kLinearGrowth);
   }
   // A missing entry too long for any path is missing without a walk.
@@ -407,9 +407,9 @@ TEST(LoadManifest, AliasedUnknownKeysAreCheckedOnce) {
   const auto seconds = [](const std::function<void()>& work) {
     double best = 1e9;
     for (int i = 0; i < 3; ++i) {
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = testing::ThreadCpuClock::now();
       work();
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      best = std::min(best, std::chrono::duration<double>(testing::ThreadCpuClock::now() - start).count());
     }
     return best;
   };

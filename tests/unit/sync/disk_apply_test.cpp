@@ -541,17 +541,17 @@ TEST(DiskApply, ManySmallEditsCostTheTextNotEditsTimesText) {
       auto txn = doc.write();
       text.insert(txn, 0, before);
     }
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = testing::ThreadCpuClock::now();
     {
       auto txn = doc.write(std::string("vt-local"));
       apply_text_diff(txn, text, before, after);
     }
-    const auto took = std::chrono::steady_clock::now() - t0;
+    const auto took = testing::ThreadCpuClock::now() - t0;
     auto txn = doc.read();
     EXPECT_EQ(text.get_string(txn), after);
     return std::chrono::duration<double>(took);
   };
-  EXPECT_LT(testing::growth_ratio([&](std::size_t lines) { run(lines); }, 2'000), testing::kLinearGrowth);
+  EXPECT_LT(testing::growth_of(run, 2'000), testing::kLinearGrowth);
 }
 
 TEST(DiskApply, ApplyingManyStateFilesReadsEachStatesIdsOncePerPass) {
@@ -567,10 +567,10 @@ TEST(DiskApply, ApplyingManyStateFilesReadsEachStatesIdsOncePerPass) {
       write_text(file, read_text(file) + "<b data-pid=\"new\">added</b>\n");
     }
     StatePids pids;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = testing::ThreadCpuClock::now();
     for (std::size_t i = 0; i < states; ++i)
       EXPECT_TRUE(apply_state_code_from_disk(p.doc, p.dir.path(), fmt::format("state-{}", i), &pids));
-    const auto took = std::chrono::steady_clock::now() - t0;
+    const auto took = testing::ThreadCpuClock::now() - t0;
     // The repeated id was renumbered everywhere but in one state.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < states; ++i)
@@ -578,7 +578,7 @@ TEST(DiskApply, ApplyingManyStateFilesReadsEachStatesIdsOncePerPass) {
     EXPECT_EQ(kept, 1u);
     return std::chrono::duration<double>(took);
   };
-  EXPECT_LT(testing::growth_ratio([&](std::size_t states) { run(states); }, 20), testing::kLinearGrowth);
+  EXPECT_LT(testing::growth_of(run, 20), testing::kLinearGrowth);
 }
 
 TEST(ThreeWayMerge, TheUsersEditLandsOnTheCurrentText) {

@@ -224,7 +224,7 @@ TEST(Slugs, ManyStatesOfOneNameStayLinear) {
   for (int i = 0; i < 20000; ++i)
     last = state_slug_dedup("id", "Home", used);
   EXPECT_EQ(last, "home-20000");
-  EXPECT_LT(testing::growth_ratio(
+  EXPECT_LT(testing::growth_of(
                 [](std::size_t n) {
                   SlugSet fresh;
                   for (std::size_t i = 0; i < n; ++i)

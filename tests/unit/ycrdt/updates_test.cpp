@@ -409,7 +409,7 @@ TEST(YcrdtAny, WideMapsDecodeInLinearTime) {
     }
     return std::pair<Bytes, std::string>{e.take(), json + "}"};
   };
-  EXPECT_LT(testing::growth_ratio(
+  EXPECT_LT(testing::growth_of(
                 [&](std::size_t n) {
                   const auto [value, json] = wide(n);
                   Decoder d(value);
