@@ -75,7 +75,7 @@ class ClientStructs {
     const_iterator() = default;
     const_iterator(const ClientStructs* owner, std::size_t chunk, std::size_t offset)
         : owner_(owner), chunk_(chunk), offset_(offset) {}
-    Item* operator*() const { return owner_->chunks_[chunk_]->entries[offset_].item; }
+    Item* operator*() const { return owner_->chunks_[chunk_]->entries()[offset_].item; }
     const_iterator& operator++() {
       if (++offset_ == owner_->chunks_[chunk_]->size) {
         ++chunk_;
@@ -115,10 +115,10 @@ class ClientStructs {
   bool empty() const { return size_ == 0; }
   Item* operator[](std::size_t i) const {
     const std::size_t c = chunk_of(i);
-    return chunks_[c]->entries[i - before_[c]].item;
+    return chunks_[c]->entries()[i - before_[c]].item;
   }
-  Item* front() const { return chunks_.front()->entries[0].item; }
-  Item* back() const { return chunks_.back()->entries[chunks_.back()->size - 1].item; }
+  Item* front() const { return chunks_.front()->entries()[0].item; }
+  Item* back() const { return chunks_.back()->entries()[chunks_.back()->size - 1].item; }
   const_iterator begin() const { return const_iterator(this, 0, 0); }
   const_iterator end() const { return const_iterator(this, chunks_.size(), 0); }
   // The structs from index `i` on, in order.
@@ -130,18 +130,24 @@ class ClientStructs {
   }
 
   void reserve(std::size_t n) {
+    if (chunks_.size() == 1 && chunks_.front()->capacity < std::min(n, chunk_capacity))
+      grow_only_chunk(std::min(n, chunk_capacity));
     const std::size_t chunks = (n + chunk_capacity - 1) / chunk_capacity;
     chunks_.reserve(chunks);
     first_clock_.reserve(chunks);
     before_.reserve(chunks);
   }
   void push_back(Item* s) {
-    if (chunks_.empty() || chunks_.back()->size == chunk_capacity)
+    if (chunks_.empty())
+      add_chunk(0, 0, 1);
+    else if (const Chunk& last = *chunks_.back(); last.size == last.capacity && last.capacity < chunk_capacity)
+      grow_only_chunk(2 * last.capacity);
+    else if (last.size == chunk_capacity)
       add_chunk(chunks_.size(), static_cast<std::uint32_t>(size_));
     Chunk& c = *chunks_.back();
     if (c.size == 0)
       first_clock_.back() = s->id.clock;
-    c.entries[c.size++] = Entry{s->id.clock, s};
+    c.entries()[c.size++] = Entry{s->id.clock, s};
     ++size_;
   }
   void insert(std::size_t index, Item* s) {
@@ -151,6 +157,8 @@ class ClientStructs {
     }
     std::size_t c = chunk_of(index);
     std::size_t offset = index - before_[c];
+    if (const Chunk& only = *chunks_[c]; only.size == only.capacity && only.capacity < chunk_capacity)
+      grow_only_chunk(2 * only.capacity);
     if (chunks_[c]->size == chunk_capacity) {
       // A neighbour with room takes an end of the full chunk before it
       // splits: splits alone leave a store edited all over half empty.
@@ -173,8 +181,8 @@ class ClientStructs {
       }
     }
     Chunk& chunk = *chunks_[c];
-    std::move_backward(chunk.entries + offset, chunk.entries + chunk.size, chunk.entries + chunk.size + 1);
-    chunk.entries[offset] = Entry{s->id.clock, s};
+    std::move_backward(chunk.entries() + offset, chunk.entries() + chunk.size, chunk.entries() + chunk.size + 1);
+    chunk.entries()[offset] = Entry{s->id.clock, s};
     ++chunk.size;
     if (offset == 0)
       first_clock_[c] = s->id.clock;
@@ -196,12 +204,12 @@ class ClientStructs {
     while (left > 0) {
       Chunk& chunk = *chunks_[c];
       const std::size_t n = std::min(left, chunk.size - offset);
-      std::move(chunk.entries + offset + n, chunk.entries + chunk.size, chunk.entries + offset);
+      std::move(chunk.entries() + offset + n, chunk.entries() + chunk.size, chunk.entries() + offset);
       chunk.size -= static_cast<std::uint32_t>(n);
       if (chunk.size == 0)
         emptied = true;
       else if (offset == 0)
-        first_clock_[c] = chunk.entries[0].start;
+        first_clock_[c] = chunk.entries()[0].start;
       if (c > from_chunk)
         before_[c] = before_[c - 1] + chunks_[c - 1]->size;
       left -= n;
@@ -249,14 +257,14 @@ class ClientStructs {
       return npos;
     std::size_t c = chunk_of(last);
     std::size_t k = last - before_[c];
-    const Item* right = chunks_[c]->entries[k].item;
+    const Item* right = chunks_[c]->entries()[k].item;
     for (std::size_t i = last;; --i) {
       if (k == 0) {
         --c;
         k = chunk_size(c);
       }
       --k;
-      const Entry* entries = chunks_[c]->entries;
+      const Entry* entries = chunks_[c]->entries();
       if (k >= ahead)
         prefetch_object(entries[k - ahead].item);
       const Item* left = entries[k].item;
@@ -274,7 +282,7 @@ class ClientStructs {
     if (size_ == 0 || clock < first_clock_.front())
       return npos;
     const Chunk& last_chunk = *chunks_.back();
-    const Entry& last = last_chunk.entries[last_chunk.size - 1];
+    const Entry& last = last_chunk.entries()[last_chunk.size - 1];
     const std::uint64_t end = last.item->end();
     if (clock >= end)
       return npos;
@@ -290,7 +298,7 @@ class ClientStructs {
       c = last_at_most([firsts](std::size_t k) { return firsts[k]; }, chunks, clock);
       hint_.store(c, std::memory_order_relaxed);  // the caller reads or splits the struct next
     }
-    const Entry* entries = chunks_[c]->entries;
+    const Entry* entries = chunks_[c]->entries();
     const std::size_t n = chunk_size(c);
     // A transaction looks up the structs it just split or walks to the next
     // one: the entry of the last lookup, or the one after it, is tried first.
@@ -319,10 +327,28 @@ class ClientStructs {
     std::uint64_t start;
     Item* item;
   };
-  struct Chunk {
+  // A chunk's entries follow its header in one block. A client's only
+  // chunk starts as small as its structs and doubles as they come (a
+  // document of many clients, each with a few structs, would otherwise hold
+  // a full chunk per client); every chunk of a client with more than one
+  // holds `chunk_capacity`.
+  struct alignas(Entry) Chunk {
     std::uint32_t size = 0;
-    Entry entries[chunk_capacity];
+    std::uint32_t capacity = 0;
+    Entry* entries() { return reinterpret_cast<Entry*>(this + 1); }
+    const Entry* entries() const { return reinterpret_cast<const Entry*>(this + 1); }
   };
+  struct ChunkFree {
+    void operator()(Chunk* chunk) const noexcept { ::operator delete(chunk); }
+  };
+  using ChunkPtr = std::unique_ptr<Chunk, ChunkFree>;
+
+  static ChunkPtr make_chunk(std::size_t capacity) {
+    void* room = ::operator new(sizeof(Chunk) + capacity * sizeof(Entry));
+    ChunkPtr chunk(new (room) Chunk);
+    chunk->capacity = static_cast<std::uint32_t>(capacity);
+    return chunk;
+  }
 
   // Index of the last of `n` ascending values (`at(i)`) that is at most
   // `clock`, given that the first is. Plain halving, without branches to
@@ -389,10 +415,19 @@ class ClientStructs {
     hint_.store(c, std::memory_order_relaxed);
     return c;
   }
-  void add_chunk(std::size_t at, std::uint32_t before) {
-    chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(at), std::make_unique<Chunk>());
+  void add_chunk(std::size_t at, std::uint32_t before, std::size_t capacity = chunk_capacity) {
+    chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(at), make_chunk(capacity));
     first_clock_.insert(first_clock_.begin() + static_cast<std::ptrdiff_t>(at), 0);
     before_.insert(before_.begin() + static_cast<std::ptrdiff_t>(at), before);
+  }
+  // The store's only chunk, moved to one of `capacity` entries (at most
+  // chunk_capacity).
+  void grow_only_chunk(std::size_t capacity) {
+    const Chunk& old = *chunks_.front();
+    ChunkPtr grown = make_chunk(std::min(capacity, chunk_capacity));
+    std::copy(old.entries(), old.entries() + old.size, grown->entries());
+    grown->size = old.size;
+    chunks_.front() = std::move(grown);
   }
   // Moves chunk c + 1 into chunk c when either is under a quarter full and
   // together they fit.
@@ -403,7 +438,7 @@ class ClientStructs {
     const Chunk& right = *chunks_[c + 1];
     if ((left.size >= chunk_capacity / 4 && right.size >= chunk_capacity / 4) || left.size + right.size > chunk_capacity)
       return;
-    std::copy(right.entries, right.entries + right.size, left.entries + left.size);
+    std::copy(right.entries(), right.entries() + right.size, left.entries() + left.size);
     left.size += right.size;
     const auto next = static_cast<std::ptrdiff_t>(c + 1);
     chunks_.erase(chunks_.begin() + next);
@@ -414,20 +449,20 @@ class ClientStructs {
   void shift_last_to_next(std::size_t c) {
     Chunk& from = *chunks_[c];
     Chunk& to = *chunks_[c + 1];
-    std::move_backward(to.entries, to.entries + to.size, to.entries + to.size + 1);
-    to.entries[0] = from.entries[--from.size];
+    std::move_backward(to.entries(), to.entries() + to.size, to.entries() + to.size + 1);
+    to.entries()[0] = from.entries()[--from.size];
     ++to.size;
-    first_clock_[c + 1] = to.entries[0].start;
+    first_clock_[c + 1] = to.entries()[0].start;
     --before_[c + 1];
   }
   // Moves the first struct of chunk c to the end of chunk c - 1.
   void shift_first_to_previous(std::size_t c) {
     Chunk& from = *chunks_[c];
     Chunk& to = *chunks_[c - 1];
-    to.entries[to.size++] = from.entries[0];
-    std::move(from.entries + 1, from.entries + from.size, from.entries);
+    to.entries()[to.size++] = from.entries()[0];
+    std::move(from.entries() + 1, from.entries() + from.size, from.entries());
     --from.size;
-    first_clock_[c] = from.entries[0].start;
+    first_clock_[c] = from.entries()[0].start;
     ++before_[c];
   }
   // Moves the upper half of a full chunk into a new chunk after it.
@@ -436,13 +471,13 @@ class ClientStructs {
     add_chunk(c + 1, before_[c] + static_cast<std::uint32_t>(half));
     Chunk& from = *chunks_[c];
     Chunk& to = *chunks_[c + 1];
-    std::copy(from.entries + half, from.entries + from.size, to.entries);
+    std::copy(from.entries() + half, from.entries() + from.size, to.entries());
     to.size = from.size - static_cast<std::uint32_t>(half);
     from.size = static_cast<std::uint32_t>(half);
-    first_clock_[c + 1] = to.entries[0].start;
+    first_clock_[c + 1] = to.entries()[0].start;
   }
 
-  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::vector<ChunkPtr> chunks_;
   std::vector<std::uint64_t> first_clock_;  // per chunk, the start clock of its first struct
   std::vector<std::uint32_t> before_;       // per chunk, the number of structs in the chunks before it
   std::size_t size_ = 0;

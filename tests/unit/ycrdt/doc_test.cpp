@@ -518,7 +518,7 @@ TEST(YcrdtDoc, RootOfAnotherKindThrows) {
 
 // Hostile but valid updates must cost time linear in their size.
 TEST(YcrdtDoc, OverlappingDeletesAndManyWaitingClientsApplyInLinearTime) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = testing::ThreadCpuClock;
   // n one-character items of client 5, then a delete set of n ranges that
   // all overlap: [k, n) for every k.
   auto overlapping_deletes = [](std::size_t n) -> std::chrono::duration<double> {
@@ -574,6 +574,38 @@ TEST(YcrdtDoc, OverlappingDeletesAndManyWaitingClientsApplyInLinearTime) {
     return elapsed;
   };
   EXPECT_LT(testing::growth_of(waiting_clients, 20000), 8.0) << "quadratic in the clients";
+}
+
+// A document of many clients, each with one struct, holds memory in
+// proportion to those structs (yjs: about 400 bytes a client), not a full
+// chunk of the store per client.
+TEST(YcrdtDoc, MemoryPerClientFollowsItsStructs) {
+  constexpr std::uint64_t kClients = 20'000;
+  Update u;
+  for (std::uint64_t client = 1; client <= kClients; ++client) {
+    Block b;
+    b.id = ID{client, 0};
+    b.length = 1;
+    if (client == 1)
+      b.set_parent(std::string("t"));
+    else
+      b.origin = ID{client - 1, 0};  // each after the last: no conflict to resolve
+    b.content = ContentString{TextRun(u"x")};
+    u.clients.push_back(ClientBlocks{client, {std::move(b)}});
+  }
+  const Bytes bytes = encode_update(u);
+  u = Update{};
+  const std::size_t before = testing::memory_in_use();
+  Doc doc;
+  {
+    auto txn = doc.write();
+    txn.apply_update(bytes);
+  }
+  const std::size_t after = testing::memory_in_use();
+  const std::size_t held = after > before ? after - before : 0;
+  EXPECT_LT(held / kClients, 1024u) << held << " bytes for " << kClients << " clients";
+  auto txn = doc.read();
+  EXPECT_EQ(txn.state().store.clients.size(), kClients);
 }
 
 // Text units held by the document's items, collected or not.
