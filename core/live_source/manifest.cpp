@@ -617,7 +617,7 @@ Manifest load_manifest(const fs::path& path) {
   }
   // Read a second time as a plain value, only to look up where misplaced
   // keys belong; a text that does not read so counts as a null document.
-  check_misplaced_keys(unknown, canonical, read_plain_value(text, limits));
+  check_misplaced_keys(unknown, canonical, [&] { return read_plain_value(text, limits); });
   std::vector<importer::BuildWarning> warnings;
   warn_unknown_keys(unknown, warnings);
   return Loader(canonical, std::move(text), std::move(raw)).run(std::move(warnings));

@@ -268,7 +268,8 @@ std::string dotted_path(std::string_view tracked) {
 }
 
 void check_misplaced_keys(const std::vector<std::string>& unknown, const std::filesystem::path& manifest_path,
-                          const std::optional<YamlValue>& document) {
+                          const DocumentReader& read_document) {
+  std::optional<std::optional<YamlValue>> document;  // read on first need
   std::unordered_map<std::string_view, bool> present;  // per table entry
   // Aliases record one path per use, and in a list each under its own
   // index. No known key has an index in it, so paths alike but for their
@@ -295,8 +296,11 @@ void check_misplaced_keys(const std::vector<std::string>& unknown, const std::fi
       if (!candidate)
         continue;
       auto [known, inserted] = present.try_emplace(*candidate, false);
-      if (inserted)
-        known->second = document_has(document, *candidate);
+      if (inserted) {
+        if (!document)
+          document.emplace(read_document());
+        known->second = document_has(*document, *candidate);
+      }
       if (known->second)
         continue;
       std::string found;

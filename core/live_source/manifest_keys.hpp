@@ -4,6 +4,7 @@
 // and the warnings, with a "Did you mean" suggestion from the known keys.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,10 +25,13 @@ std::span<const std::string_view> known_manifest_keys();
 std::string dotted_path(std::string_view tracked);
 
 // Throws ManifestError (MisplacedKey) for the first unknown path that names a
-// known setting missing from its own place in `document` (the manifest read
-// as a plain value; none when that failed).
+// known setting missing from its own place in the document (the manifest
+// read as a plain value; none when that failed). `read_document` reads it,
+// at most once and only when an unknown path names a known setting: most
+// unknown keys name none, and the read costs a second parse of the text.
+using DocumentReader = std::function<std::optional<YamlValue>()>;
 void check_misplaced_keys(const std::vector<std::string>& unknown, const std::filesystem::path& manifest_path,
-                          const std::optional<YamlValue>& document);
+                          const DocumentReader& read_document);
 
 // The known key that a misspelt or misplaced dotted path most likely means.
 std::optional<std::string_view> suggest_known_key(std::string_view dotted);

@@ -16,6 +16,11 @@ namespace vellumtide::live_source::manifest {
 namespace fs = std::filesystem;
 
 fs::path resolve_relative(const fs::path& base, std::string_view value) {
+  // A value this long names no file, however it is joined, and a path
+  // splits into its names as it is made: megabytes of "a/" cost seconds.
+  // Its first PATH_MAX bytes name nothing either and show where it looked.
+  if (value.size() >= PATH_MAX)
+    value = value.substr(0, PATH_MAX);
   if (!value.empty() && value.front() == '/')
     return fs::path(value);
   return base / fs::path(value);

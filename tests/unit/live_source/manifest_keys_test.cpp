@@ -54,7 +54,7 @@ Outcome run(const std::string& yaml) {
   read_manifest(yaml, [&](const std::string& tracked) { unknown.push_back(dotted_path(tracked)); });
   Outcome out;
   try {
-    check_misplaced_keys(unknown, "/r/vellumtide.yaml", read_plain_value(yaml));
+    check_misplaced_keys(unknown, "/r/vellumtide.yaml", [&] { return read_plain_value(yaml); });
   } catch (const ManifestError& e) {
     out.error = e.what();
     return out;
@@ -127,6 +127,31 @@ TEST(ManifestKeys, MisplacedKeysAndWarnings) {
             "`tailwind.build:` key, not a `tailwind:` key. Move it there. A key in the wrong block is dropped without "
             "being read: the build succeeds and the bundle silently lacks whatever `tailwind.build.globalsCss` "
             "configures.");
+}
+
+// The plain re-read is a second parse of the whole text: it runs only when
+// an unknown path names a known setting, and then once.
+TEST(ManifestKeys, ReadsTheDocumentOnlyForAMisplacedCandidate) {
+  const std::string build = "build:\n  framework: react\n  entry: a\n";
+  struct {
+    std::string yaml;
+    int reads;
+  } cases[] = {
+      {"colour: 1\nbuld:\n  entry: a\nnmae: x\n" + build, 0},
+      {"mode: v4\ntailwind: !t\n  build: {mode: v3}\nentry: a\n" + build, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    std::vector<std::string> unknown;
+    read_manifest(c.yaml, [&](const std::string& tracked) { unknown.push_back(dotted_path(tracked)); });
+    ASSERT_FALSE(unknown.empty());
+    int reads = 0;
+    check_misplaced_keys(unknown, "/r/vellumtide.yaml", [&] {
+      ++reads;
+      return read_plain_value(c.yaml);
+    });
+    EXPECT_EQ(reads, c.reads);
+  }
 }
 
 // Warnings come from a successful load only, before the additionalModules one.

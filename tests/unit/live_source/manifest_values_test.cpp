@@ -1,5 +1,7 @@
 #include "core/live_source/manifest_values.hpp"
 
+#include <limits.h>
+
 #include <gtest/gtest.h>
 
 #include "core/live_source/manifest_raw.hpp"
@@ -16,6 +18,15 @@ TEST(ManifestValues, ResolveRelative) {
   EXPECT_EQ(resolve_relative("/repo", "../x"), fs::path("/repo/../x"));
   EXPECT_EQ(resolve_relative("/repo/", "./src"), fs::path("/repo/./src"));
   EXPECT_EQ(resolve_relative("/repo", " src"), fs::path("/repo/ src"));  // nothing trimmed
+  // A value past PATH_MAX names nothing: it is cut before the join (split
+  // into its million names, a 2 MB value cost seconds) and still names
+  // nothing.
+  std::string names;
+  while (names.size() < (2u << 20))
+    names += "a/";
+  const fs::path joined = resolve_relative("/repo", names);
+  EXPECT_EQ(joined.native(), "/repo/" + names.substr(0, PATH_MAX));
+  EXPECT_FALSE(canonicalize_existing_prefix(joined));
 }
 
 TEST(ManifestValues, CanonicalizeExistingPrefix) {
