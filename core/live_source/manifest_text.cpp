@@ -1,5 +1,8 @@
 #include "core/live_source/manifest_text.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -82,8 +85,9 @@ std::string strip_tailwind_build(std::string_view text) {
     ++sub;
   if (sub == end)
     return std::string(text);
+  // The body is every line indented past `  build:`, by however much.
   std::size_t sub_end = sub + 1;
-  while (sub_end < end && (lines[sub_end].empty() || lines[sub_end].starts_with("    ") ||
+  while (sub_end < end && (lines[sub_end].empty() || lines[sub_end].starts_with("   ") ||
                            lines[sub_end].starts_with("\t\t")))
     ++sub_end;
   bool other_content = false;
@@ -155,6 +159,41 @@ const YamlValue* member(const YamlValue& value, std::string_view key) {
   return nullptr;
 }
 
+bool is_build_only(std::string_view key) {
+  return std::find(std::begin(kBuildOnlyKeys), std::end(kBuildOnlyKeys), key) != std::end(kBuildOnlyKeys);
+}
+
+// What the published text must read as: the original's value without its
+// build-only keys, and without `tailwind` when `build` was all it held.
+// (An empty document reads as null: as a mapping, it is an empty one.)
+YamlValue without_build_only(const YamlValue& original) {
+  if (original.is_null())
+    return YamlValue(YamlValue::Mapping{});
+  const auto* pairs = original.get_if<YamlValue::Mapping>();
+  if (pairs == nullptr)
+    return original;
+  YamlValue::Mapping kept;
+  for (const auto& [key, value] : *pairs) {
+    const auto* name = key->get_if<std::string>();
+    if (name != nullptr && is_build_only(*name))
+      continue;
+    const auto* tailwind = name != nullptr && *name == "tailwind" ? value->get_if<YamlValue::Mapping>() : nullptr;
+    if (tailwind != nullptr && member(*value, "build") != nullptr) {
+      YamlValue::Mapping rest;
+      for (const auto& entry : *tailwind) {
+        const auto* inner = entry.first->get_if<std::string>();
+        if (inner == nullptr || *inner != "build")
+          rest.push_back(entry);
+      }
+      if (!rest.empty())
+        kept.emplace_back(key, std::make_shared<const YamlValue>(std::move(rest)));
+      continue;
+    }
+    kept.emplace_back(key, value);
+  }
+  return YamlValue(std::move(kept));
+}
+
 // The build-only key a published text still holds, if any.
 std::optional<std::string> remaining_build_only_key(const YamlValue& document) {
   for (std::string_view key : kBuildOnlyKeys) {
@@ -193,6 +232,20 @@ std::string strip_ci_only_blocks(std::string_view text) {
         "the manifest cannot be published: the build-only block `{}` could not be removed — write it as a plain "
         "`{}:` block at the start of a line, in block style",
         *key, *key));
+  }
+  // The edits go by lines and indentation: a line of a block that is not
+  // indented under it stays behind and joins whatever precedes it. The
+  // published text must read as the original without the build-only keys.
+  // (An original the plain reader refuses, such as one indented with tabs,
+  // is judged by what the published text reads as alone.)
+  if (const std::optional<YamlValue> original = read_plain_value(text.substr(bom ? kBom.size() : 0))) {
+    const YamlValue published = document->is_null() ? YamlValue(YamlValue::Mapping{}) : *document;
+    if (!(published == without_build_only(*original))) {
+      throw Error(
+          "the manifest cannot be published: removing its build-only blocks would change the rest of it (a line of "
+          "such a block that is not indented under its key stays behind) — indent every line of those blocks under "
+          "their key");
+    }
   }
   return bom ? std::string(kBom) + out : out;
 }

@@ -57,6 +57,9 @@ TEST(ManifestText, StripCiOnlyBlocks) {
       {"tailwind with render keeps render",
        "tailwind:\n  build:\n    mode: v4\n  render:\n    x: 1\nscope: []\n", "tailwind:\n  render:\n    x: 1\nscope: []\n"},
       {"tab-indented build settings", "tailwind:\n  build:\n\t\tmode: v4\n  render: 1\n", "tailwind:\n  render: 1\n"},
+      {"a tailwind build body indented by three", "tailwind:\n  build:\n   mode: v4\n   config: c\nname: a\n",
+       "name: a\n"},
+      {"only build-only blocks", "build:\n  entry: x\n", ""},
       {"unocss last without a final line feed", "name: a\nunocss:\n  build:\n    presets: [x]", "name: a"},
       {"a byte-order mark before the first key", "\xEF\xBB\xBF" "build:\n  entry: x\nname: a\n",
        "\xEF\xBB\xBF" "name: a\n"},
@@ -74,6 +77,9 @@ TEST(ManifestText, StripRefusesWhatItCannotPublish) {
       "the manifest cannot be published: without its build-only blocks it is not valid YAML (a comment at the start "
       "of a line inside one of those blocks, or an anchor defined there and used elsewhere, splits it) — keep those "
       "blocks' lines indented and their anchors to themselves";
+  const std::string changed =
+      "the manifest cannot be published: removing its build-only blocks would change the rest of it (a line of such "
+      "a block that is not indented under its key stays behind) — indent every line of those blocks under their key";
   const auto kept = [](std::string_view key) {
     return fmt::format(
         "the manifest cannot be published: the build-only block `{0}` could not be removed — write it as a plain "
@@ -88,6 +94,9 @@ TEST(ManifestText, StripRefusesWhatItCannotPublish) {
       {"a space before the colon", "build :\n  entry: x\nname: a\n", kept("build")},
       {"flow style", "{name: a, build: {entry: x}}\n", kept("build")},
       {"a tailwind build indented by four", "tailwind:\n    build:\n      mode: v4\n", kept("tailwind.build")},
+      // A flow block continued at the start of a line: the line stays behind
+      // as a key of its own.
+      {"a line of a block not indented under it", "build: {framework: react,\nentry: x}\nname: a\n", changed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

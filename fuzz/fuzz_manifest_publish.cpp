@@ -1,0 +1,68 @@
+// Publishes arbitrary manifests: the transforms either refuse with an Error
+// or give text that reads as YAML, holds no build-only key, is made of the
+// original's own lines in their order, and is left as it is when published
+// again. Anything else is a bug.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/base/text.hpp"
+#include "core/live_source/manifest_reader.hpp"
+#include "core/live_source/manifest_text.hpp"
+
+namespace {
+
+namespace manifest = vellumtide::live_source::manifest;
+
+// Whether `part`'s lines appear in `whole`'s, in order (the edits only drop
+// lines).
+bool lines_kept_in_order(std::string_view part, std::string_view whole) {
+  const std::vector<std::string_view> kept = vellumtide::text::lines(part);
+  const std::vector<std::string_view> all = vellumtide::text::lines(whole);
+  std::size_t at = 0;
+  for (std::string_view line : kept) {
+    while (at < all.size() && all[at] != line)
+      ++at;
+    if (at == all.size())
+      return false;
+    ++at;
+  }
+  return true;
+}
+
+std::optional<std::string> publish(std::string_view text) {
+  try {
+    return manifest::strip_ci_only_blocks(text);
+  } catch (const vellumtide::Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // A manifest is UTF-8 text.
+  if (!vellumtide::text::is_valid_utf8(text))
+    return 0;
+  if (const std::optional<std::string> published = publish(text)) {
+    const std::string_view body = text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+    const std::string_view out = std::string_view(*published).starts_with("\xEF\xBB\xBF")
+                                     ? std::string_view(*published).substr(3)
+                                     : std::string_view(*published);
+    if (!manifest::read_plain_value(out))
+      __builtin_trap();  // published text must read
+    if (!lines_kept_in_order(out, body))
+      __builtin_trap();  // only whole lines are dropped
+    if (publish(*published) != published)
+      __builtin_trap();  // nothing is left to strip
+  }
+  // The header swap before the strip, as a publish of a live set-up runs.
+  publish(manifest::rewrite_import_seed_preamble(text));
+  return 0;
+}
