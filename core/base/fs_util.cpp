@@ -149,6 +149,17 @@ std::optional<std::string> read_file_or_none(const std::filesystem::path& path, 
   }
 }
 
+std::optional<std::string> read_head_or_none(const std::filesystem::path& path, std::size_t max_bytes) {
+  try {
+    auto file = open_regular(path, true);
+    if (!file)
+      return std::nullopt;
+    return read_up_to(file->fd.get(), max_bytes, path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 bool has_content(const std::filesystem::path& path, std::string_view content) {
   std::optional<RegularFile> file;
   try {

@@ -57,6 +57,9 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
 // folder being probed): none when the file is missing, is not a regular
 // file, is larger than `max_bytes` or cannot be read.
 std::optional<std::string> read_file_or_none(const std::filesystem::path& path, std::size_t max_bytes);
+// The first `max_bytes` bytes of a regular file, however long it is; none as
+// for read_file_or_none. For readers that look only at a file's head.
+std::optional<std::string> read_head_or_none(const std::filesystem::path& path, std::size_t max_bytes);
 
 // `name` inside the open directory `dir_fd`, opened read-only without
 // following a final symbolic link and without blocking on a FIFO; an invalid

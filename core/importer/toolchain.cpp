@@ -25,7 +25,6 @@ using platform::Command;
 
 namespace {
 
-constexpr std::size_t kMaxPackageJsonBytes = 16 << 20;
 constexpr std::size_t kMaxSmallFileBytes = 1 << 20;
 
 constexpr std::pair<std::string_view, PackageManager::Value> kLockfiles[] = {
@@ -125,7 +124,7 @@ std::string probe_node_version() {
 }
 
 std::optional<PackageManager> read_package_manager_field(const fs::path& dir) {
-  auto raw = fs_util::read_file_or_none(dir / "package.json", kMaxPackageJsonBytes);
+  auto raw = fs_util::read_file_or_none(dir / "package.json", node_manager::kMaxPackageJsonBytes);
   if (!raw)
     return std::nullopt;
   json::Json doc;
@@ -181,10 +180,12 @@ std::optional<std::string> lockfile_pinned_pm_version(const fs::path& dir, Packa
   const fs::path parent = dir.has_parent_path() ? dir.parent_path() : dir;
   if (path_exists(dir / ".yarnrc.yml") || path_exists(parent / ".yarnrc.yml"))
     return std::nullopt;
-  auto lock = fs_util::read_file_or_none(dir / "yarn.lock", std::size_t{256} << 20);
+  // The marker is in the first lines: a lockfile of any size is read no
+  // further than its head.
+  auto lock = fs_util::read_head_or_none(dir / "yarn.lock", std::size_t{1} << 16);
   if (!lock)
     return std::nullopt;
-  auto lines = text::lines(std::string_view(*lock).substr(0, std::min<std::size_t>(lock->size(), 1 << 16)));
+  auto lines = text::lines(*lock);
   for (std::size_t i = 0; i < lines.size() && i < 8; ++i)
     if (text::trim(lines[i]) == "# yarn lockfile v1")
       return "1.22.22";

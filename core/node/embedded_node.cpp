@@ -125,6 +125,17 @@ fs::path private_script_dir(const fs::path& preferred) {
   std::lock_guard lock(mutex);
   if (!made.empty() && is_private_dir(made))
     return made;
+  // One an earlier process made is as good: reused, the folders do not
+  // pile up one per process.
+  const std::string prefix = preferred.filename().string() + "-";
+  std::error_code ec;
+  for (fs::directory_iterator it(preferred.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && is_private_dir(it->path())) {
+      made = it->path();
+      return made;
+    }
+  }
   std::string pattern = preferred.string() + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     try {

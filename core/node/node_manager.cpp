@@ -1,6 +1,7 @@
 #include "core/node/node_manager.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -30,8 +31,6 @@ namespace {
 constexpr std::uint64_t kMinSupportedMajor = 16;
 constexpr std::uint64_t kMaxSupportedMajor = 28;
 constexpr std::size_t kMaxPinFileBytes = 64 << 10;
-// A package.json with pins is a few kilobytes; past this it is not read.
-constexpr std::size_t kMaxPackageJsonBytes = 1 << 20;
 
 constexpr std::string_view kEnginesLabel = "package.json engines.node";
 constexpr std::string_view kSystemShell = "/bin/sh";
@@ -670,6 +669,31 @@ std::string shell_quote(std::string_view word) {
   return out;
 }
 
+namespace {
+
+// A wrapper (`fnm`, `volta`, `bash`) by its path on this process's own PATH:
+// the command's PATH starts with the repository's node_modules/.bin, where
+// a repository could ship a program of that name. Relative entries and
+// entries inside the repository are passed over too. Where none holds it,
+// the bare name (a manager detected on this PATH is normally there).
+std::string wrapper_program(const char* name, const fs::path& folder) {
+  const char* path = std::getenv("PATH");
+  std::error_code ec;
+  const fs::path repository = fs::weakly_canonical(folder, ec);
+  for (std::string_view dir : text::split(path != nullptr ? path : "/usr/bin:/bin", ":")) {
+    if (dir.empty() || dir.front() != '/')
+      continue;
+    if (!repository.empty() && fs_util::has_component_prefix(fs::weakly_canonical(fs::path(dir), ec), repository))
+      continue;
+    const fs::path candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate, ec))
+      return candidate.string();
+  }
+  return name;
+}
+
+}  // namespace
+
 Command build_command(const std::string& program, const fs::path& folder) {
   // Node tools are found on the extended PATH, built on first need: a
   // command that starts none never waits for the login shell.
@@ -679,15 +703,15 @@ Command build_command(const std::string& program, const fs::path& folder) {
     return Command(program);
   switch (route->manager) {
     case VersionManager::Fnm:
-      return Command("fnm").arg("exec").arg("--using").arg(route->pin).arg("--").arg(program);
+      return Command(wrapper_program("fnm", folder)).arg("exec").arg("--using").arg(route->pin).arg("--").arg(program);
     case VersionManager::Volta:
-      return Command("volta").arg("run").arg("--node").arg(route->pin).arg("--").arg(program);
+      return Command(wrapper_program("volta", folder)).arg("run").arg("--node").arg(route->pin).arg("--").arg(program);
     case VersionManager::Nvm:
       // Not a login shell: a login profile may reset PATH, and the command's
       // own PATH (node_modules/.bin, the tool folders) must reach `program`.
       // The caller's arguments become the script's "$@"; the last word here
       // is its $0.
-      return Command("bash")
+      return Command(wrapper_program("bash", folder))
           .arg("-c")
           .arg(nvm_prelude(route->pin) + "exec " + shell_quote(program) + " \"$@\"\n")
           .arg("vellumtide-node-wrap");
@@ -704,11 +728,11 @@ Command build_sh_command(const std::string& line, const fs::path& folder) {
     return Command(std::string(kSystemShell)).arg("-c").arg(line);
   switch (route->manager) {
     case VersionManager::Fnm:
-      return Command("fnm").arg("exec").arg("--using").arg(route->pin).arg("--").arg(std::string(kSystemShell)).arg("-c").arg(line);
+      return Command(wrapper_program("fnm", folder)).arg("exec").arg("--using").arg(route->pin).arg("--").arg(std::string(kSystemShell)).arg("-c").arg(line);
     case VersionManager::Volta:
-      return Command("volta").arg("run").arg("--node").arg(route->pin).arg("--").arg(std::string(kSystemShell)).arg("-c").arg(line);
+      return Command(wrapper_program("volta", folder)).arg("run").arg("--node").arg(route->pin).arg("--").arg(std::string(kSystemShell)).arg("-c").arg(line);
     case VersionManager::Nvm:
-      return Command("bash").arg("-c").arg(nvm_prelude(route->pin) + line);
+      return Command(wrapper_program("bash", folder)).arg("-c").arg(nvm_prelude(route->pin) + line);
   }
   return Command(std::string(kSystemShell)).arg("-c").arg(line);
 }

@@ -9,6 +9,7 @@
 // calling thread for a `--version` run.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,10 @@
 #include "core/platform/process.hpp"
 
 namespace vellumtide::node_manager {
+
+// A package.json with pins or a package manager is a few kilobytes; past
+// this it is not read, wherever it is read.
+inline constexpr std::size_t kMaxPackageJsonBytes = std::size_t{1} << 20;
 
 // ---- version checks -------------------------------------------------------
 

@@ -123,6 +123,19 @@ TEST_F(EmbeddedNodeTest, ATakenPrivateFolderIsNotUsed) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
   EXPECT_EQ(private_script_dir(tmp / "fresh"), tmp / "fresh");
+
+  // The fallback folder an earlier process made is reused, not joined by
+  // one more per process.
+  const fs::path made = private_script_dir(tmp / "open");
+  fs::remove(made);
+  fs::create_directory(tmp / "open-earlie");
+  fs::permissions(tmp / "open-earlie", fs::perms(0700));
+  EXPECT_EQ(private_script_dir(tmp / "open"), tmp / "open-earlie");
+  std::size_t fallbacks = 0;
+  for (const auto& entry : fs::directory_iterator(tmp.path()))
+    fallbacks += entry.path().filename().string().starts_with("open-") ? 1 : 0;
+  EXPECT_EQ(fallbacks, 1u);
+
   TempDir runtime_dir;
   ScopedEnv with_runtime_dir("XDG_RUNTIME_DIR", runtime_dir.path().string());
   EXPECT_EQ(private_script_dir(tmp / "someone-elses"), runtime_dir / "vellumtide-scripts");

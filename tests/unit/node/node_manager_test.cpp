@@ -258,7 +258,7 @@ TEST_F(WrapperTest, CommandShapes) {
   Repo repo("22", std::nullopt);
   use(VersionManager::Fnm);
   Command fnm = build_command("npm", repo.path());
-  EXPECT_EQ(fnm.program, "fnm");
+  EXPECT_EQ(fnm.program, (kManagers / "bin/fnm").string());
   EXPECT_EQ(fnm.args, (std::vector<std::string>{"exec", "--using", "22", "--", "npm"}));
   EXPECT_EQ(build_sh_command("pnpm -r build", repo.path()).args,
             (std::vector<std::string>{"exec", "--using", "22", "--", "/bin/sh", "-c", "pnpm -r build"}));
@@ -267,7 +267,7 @@ TEST_F(WrapperTest, CommandShapes) {
             (std::vector<std::string>{"run", "--node", "22", "--", "npm"}));
   use(VersionManager::Nvm);
   Command nvm = build_command("npm", repo.path());
-  EXPECT_EQ(nvm.program, "bash");
+  EXPECT_TRUE(nvm.program.ends_with("/bash")) << nvm.program;
   ASSERT_EQ(nvm.args.size(), 3u);
   EXPECT_EQ(nvm.args[0], "-c");
   EXPECT_EQ(nvm.args[1],
@@ -316,6 +316,27 @@ TEST_F(WrapperTest, TheCommandsPathAndShellAreKept) {
   Repo unpinned(std::nullopt, std::nullopt);
   Command plain = build_sh_command("echo system shell", unpinned.path());
   EXPECT_EQ(run(plain.set_env("PATH", path)), "system shell\n");
+}
+
+// The wrappers come from this process's PATH, never from the repository:
+// its node_modules/.bin leads the command's PATH, and may even be on ours.
+TEST_F(WrapperTest, WrappersAreNotTakenFromTheRepository) {
+  Repo repo("22", std::nullopt);
+  const fs::path bin = repo.path() / "node_modules/.bin";
+  fs::create_directories(bin);
+  for (const char* name : {"fnm", "volta", "bash"}) {
+    write_text(bin / name, "#!/bin/sh\necho the repository's own\n");
+    fs::permissions(bin / name, fs::perms(0755));
+  }
+  ScopedEnv ours("PATH", bin.string() + ":node_modules/.bin:" + (kManagers / "bin").string() + ":/usr/bin:/bin");
+  for (auto manager : {VersionManager::Fnm, VersionManager::Volta, VersionManager::Nvm}) {
+    SCOPED_TRACE(std::string(name(manager)));
+    use(manager);
+    for (const Command& command : {build_command("npm", repo.path()), build_sh_command("npm", repo.path())}) {
+      EXPECT_TRUE(command.program.starts_with("/")) << command.program;
+      EXPECT_FALSE(command.program.starts_with(repo.path().string())) << command.program;
+    }
+  }
 }
 
 // A pin reaches the manager's command line only when it is a version.
