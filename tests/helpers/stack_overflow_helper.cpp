@@ -1,16 +1,23 @@
 // Started by the panic-report tests: overflows the stack of one kind of
 // thread the project starts, with the panic hook installed and the log on
-// standard output. Modes: runtime | blocking. Never returns normally.
+// standard output. Modes: runtime | blocking | watcher. Never returns
+// normally. Sanitized builds also build it plain (tests/plain), since the
+// sanitizer reports a stack overflow itself.
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include <boost/asio/post.hpp>
 
 #include "core/base/logging.hpp"
 #include "core/base/panic_log.hpp"
+#include "core/platform/file_watcher.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -31,7 +38,7 @@ volatile int overflow_limit = 1 << 30;
 int main(int argc, char** argv) {
   using namespace vellumtide;
   if (argc != 2) {
-    std::fprintf(stderr, "usage: stack_overflow_helper runtime|blocking\n");
+    std::fprintf(stderr, "usage: stack_overflow_helper runtime|blocking|watcher\n");
     return 2;
   }
   logging::init({.console = true, .levels = "info"});
@@ -39,10 +46,20 @@ int main(int argc, char** argv) {
   panic_log::install("cli");
   runtime::Runtime rt(1);
   auto overflow = [] { overflow_stack(0); };
-  if (std::strcmp(argv[1], "runtime") == 0)
+  std::unique_ptr<file_watcher::DebouncedWatcher> watcher;
+  if (std::strcmp(argv[1], "runtime") == 0) {
     boost::asio::post(rt.executor(), overflow);
-  else
+  } else if (std::strcmp(argv[1], "blocking") == 0) {
     boost::asio::post(runtime::blocking_executor(), overflow);
+  } else {
+    // The watcher's thread runs the handler: a change makes it overflow.
+    char folder[] = "/tmp/vellumtide-overflow-XXXXXX";
+    if (::mkdtemp(folder) == nullptr)
+      return 2;
+    watcher = file_watcher::platform_factory()({}, [](file_watcher::Batch) { overflow_stack(0); });
+    watcher->watch(folder, file_watcher::Recursion::NonRecursive);
+    std::ofstream(std::filesystem::path(folder) / "changed") << "x";
+  }
   for (;;)
     ::pause();
 }

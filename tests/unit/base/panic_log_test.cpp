@@ -148,11 +148,14 @@ TEST(PanicLog, ProcessEndingPanics) {
 
 // A stack overflow can only be reported from another stack, and signal
 // stacks belong to one thread: each thread the project starts has its own.
+// The sanitizer reports a stack overflow itself, so a sanitized build runs
+// the helper's plain build.
 TEST(PanicLog, StackOverflowOnEveryKindOfThreadIsReported) {
-  if (testing::kSanitized)
-    GTEST_SKIP() << "the sanitizer reports stack overflows itself";
-  const std::string program = testing::helper_program("stack_overflow_helper").string();
-  for (std::string mode : {"runtime", "blocking"}) {
+  const std::string program =
+      (testing::kSanitized ? testing::helper_program("plain/stack_overflow_plain")
+                           : testing::helper_program("stack_overflow_helper"))
+          .string();
+  for (std::string mode : {"runtime", "blocking", "watcher"}) {
     SCOPED_TRACE(mode);
     testing::TempDir dir;
     auto out = dir / "out.log";

@@ -62,18 +62,18 @@ TEST(LockfileGuard, PutsEveryLockfileBackAsItWas) {
             messages.end());
 }
 
-// A lockfile that could not be read at capture is unknown, not absent: it is
-// left as the install leaves it, never deleted.
-TEST(LockfileGuard, WhatCouldNotBeSnapshottedIsLeftAlone) {
-  if (vellumtide::testing::kSanitized)
-    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own while the limit is down";
+void expect_unreadable_left_alone(bool oversize) {
   TempDir repo;
   write_text(repo / "package-lock.json", "before");
+  if (oversize)
+    fs::resize_file(repo / "package-lock.json", (std::uintmax_t{256} << 20) + 1);
   fs::create_directory(repo / "yarn.lock");
   logging::ScopedCapture capture;
   {
     std::optional<LockfileGuard> guard;
-    {
+    if (oversize) {
+      guard.emplace(LockfileGuard::capture(repo.path(), repo.path()));
+    } else {
       // Out of descriptors while capturing: the open fails with EMFILE.
       rlimit saved{};
       ::getrlimit(RLIMIT_NOFILE, &saved);
@@ -94,6 +94,20 @@ TEST(LockfileGuard, WhatCouldNotBeSnapshottedIsLeftAlone) {
             messages.end());
   for (const std::string& m : messages)
     EXPECT_FALSE(m.starts_with("[bundler] restored")) << m;
+}
+
+// A lockfile that could not be read at capture is unknown, not absent: it is
+// left as the install leaves it, never deleted. Two ways to fail the read:
+// a lockfile past the size cap (sparse, so it costs no disk), and running
+// out of descriptors, which a sanitized build cannot do (its runtime needs
+// descriptors of its own while the limit is down).
+TEST(LockfileGuard, WhatCouldNotBeSnapshottedIsLeftAlone) {
+  for (bool oversize : {true, false}) {
+    SCOPED_TRACE(oversize ? "past the size cap" : "out of descriptors");
+    if (!oversize && vellumtide::testing::kSanitized)
+      continue;
+    expect_unreadable_left_alone(oversize);
+  }
 }
 
 // A linked lockfile is put back as the link; its target is never written.
