@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -489,9 +490,9 @@ int run(int argc, char** argv) {
   const auto& [apply_ms, encode_ms, decode_ms, update, doc_rss_mb, ok] = best;
   nlohmann::ordered_json line = {
       {"impl", "vellumtide"},
-      {"apply_ms", round1(apply_ms)},
-      {"encode_ms", round1(encode_ms)},
-      {"decode_ms", round1(decode_ms)},
+      {"apply_us", std::llround(apply_ms * 1000)},
+      {"encode_us", std::llround(encode_ms * 1000)},
+      {"decode_us", std::llround(decode_ms * 1000)},
       {"update_bytes", update.size()},
       {"doc_rss_mb", doc_rss_mb ? nlohmann::ordered_json(round1(*doc_rss_mb)) : nlohmann::ordered_json()},
       {"process_peak_rss_mb", round1(rss.process_peak_mb())},

@@ -218,9 +218,9 @@ const processPeakMb = Math.max(loadPeakMb, statusMb('VmHWM'))
 if (process.env.CRDT_TRACE_UPDATE_OUT) writeFileSync(process.env.CRDT_TRACE_UPDATE_OUT, update)
 console.log(JSON.stringify({
   impl: 'yjs',
-  apply_ms: Math.round(applyMs * 10) / 10,
-  encode_ms: Math.round(encodeMs * 10) / 10,
-  decode_ms: Math.round(decodeMs * 10) / 10,
+  apply_us: Math.round(applyMs * 1000),
+  encode_us: Math.round(encodeMs * 1000),
+  decode_us: Math.round(decodeMs * 1000),
   update_bytes: update.length,
   doc_rss_mb: docRssMb === null ? null : Math.round(docRssMb * 10) / 10,
   process_peak_rss_mb: Math.round(processPeakMb * 10) / 10,

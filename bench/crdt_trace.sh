@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the CRDT text benchmark on one editing trace with both implementations
-# and prints one JSON line each:
-#   {"impl":"vellumtide"|"yjs","apply_ms":…,"encode_ms":…,"decode_ms":…,"update_bytes":…,
+# and prints one JSON line each, times in microseconds:
+#   {"impl":"vellumtide"|"yjs","apply_us":…,"encode_us":…,"decode_us":…,"update_bytes":…,
 #    "doc_rss_mb":…,"process_peak_rss_mb":…,"ok":…}
 # doc_rss_mb is what the document phase (apply, encode, decode into a second
 # document) adds to the resident size, measured alike on both sides; the
@@ -10,6 +10,11 @@
 # time over ours; our document memory over yjs's). Each side runs it all
 # $CRDT_BENCH_ROUNDS times (3 unless set): times are the fastest round's,
 # memory the first round's.
+# Both sides run on the CPUs this script may use, as a user's would: pinning
+# Node to a few cores slows yjs (its garbage collector runs on threads of its
+# own) and not us, so pinned ratios flatter us. $CRDT_BENCH_CPUS (a taskset
+# list such as "2-7") pins both sides alike; the first line says which CPUs
+# the run had: {"cpus":"0-7","pinned":false}.
 # Builds nothing: takes the programs from $VELLUMTIDE_BUILD_DIR, else build/.
 #   bench/crdt_trace.sh [TRACE.json.gz]
 set -euo pipefail
@@ -31,11 +36,20 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 gzip -dc "$trace" > "$work/trace.json"
 
+run=()
+pinned=false
+if [ -n "${CRDT_BENCH_CPUS:-}" ]; then
+  run=(taskset -c "$CRDT_BENCH_CPUS")
+  pinned=true
+fi
+cpus=$("${run[@]}" awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status)
+echo "{\"cpus\":\"$cpus\",\"pinned\":$pinned}"
+
 status=0
-CRDT_TRACE_UPDATE_OUT=$work/ours.bin "$build/bench/crdt_trace" "$work/trace.json" "$client" | tee "$work/ours.jsonl" ||
-  status=1
-CRDT_TRACE_UPDATE_OUT=$work/yjs.bin node --expose-gc "$here/crdt_trace.mjs" "$trace" "$client" | tee "$work/yjs.jsonl" ||
-  status=1
+CRDT_TRACE_UPDATE_OUT=$work/ours.bin "${run[@]}" "$build/bench/crdt_trace" "$work/trace.json" "$client" |
+  tee "$work/ours.jsonl" || status=1
+CRDT_TRACE_UPDATE_OUT=$work/yjs.bin "${run[@]}" node --expose-gc "$here/crdt_trace.mjs" "$trace" "$client" |
+  tee "$work/yjs.jsonl" || status=1
 if cmp -s "$work/ours.bin" "$work/yjs.bin"; then
   echo '{"bytes_identical":true}'
 else

@@ -10,8 +10,8 @@ for (const a of ours) {
   if (!b) continue
   const out = { case: a.case ?? 'trace' }
   for (const key of Object.keys(a)) {
-    if (!(key === 'ms' || key.endsWith('_ms')) || !(a[key] > 0) || !(b[key] > 0)) continue
-    out[`${key.replace(/_?ms$/, '') || 'time'}_x`] = Math.round((b[key] / a[key]) * 10) / 10
+    if (!/^(.*_)?(ms|us)$/.test(key) || !(a[key] > 0) || !(b[key] > 0)) continue
+    out[`${key.replace(/_?(ms|us)$/, '') || 'time'}_x`] = Math.round((b[key] / a[key]) * 10) / 10
   }
   if (a.doc_rss_mb > 0 && b.doc_rss_mb > 0) out.doc_rss_share = Math.round((a.doc_rss_mb / b.doc_rss_mb) * 100) / 100
   console.log(JSON.stringify(out))
