@@ -101,12 +101,14 @@ class ClientStructs {
       : chunks_(std::move(o.chunks_)),
         first_clock_(std::move(o.first_clock_)),
         before_(std::move(o.before_)),
-        size_(std::exchange(o.size_, 0)) {}
+        size_(std::exchange(o.size_, 0)),
+        first_capacity_(o.first_capacity_) {}
   ClientStructs& operator=(ClientStructs&& o) noexcept {
     chunks_ = std::move(o.chunks_);
     first_clock_ = std::move(o.first_clock_);
     before_ = std::move(o.before_);
     size_ = std::exchange(o.size_, 0);
+    first_capacity_ = o.first_capacity_;
     hint_.store(0, std::memory_order_relaxed);
     return *this;
   }
@@ -130,7 +132,9 @@ class ClientStructs {
   }
 
   void reserve(std::size_t n) {
-    if (chunks_.size() == 1 && chunks_.front()->capacity < std::min(n, chunk_capacity))
+    if (chunks_.empty())
+      first_capacity_ = static_cast<std::uint32_t>(std::clamp<std::size_t>(n, 1, chunk_capacity));
+    else if (chunks_.size() == 1 && chunks_.front()->capacity < std::min(n, chunk_capacity))
       grow_only_chunk(std::min(n, chunk_capacity));
     const std::size_t chunks = (n + chunk_capacity - 1) / chunk_capacity;
     chunks_.reserve(chunks);
@@ -139,7 +143,7 @@ class ClientStructs {
   }
   void push_back(Item* s) {
     if (chunks_.empty())
-      add_chunk(0, 0, 1);
+      add_chunk(0, 0, first_capacity_);
     else if (const Chunk& last = *chunks_.back(); last.size == last.capacity && last.capacity < chunk_capacity)
       grow_only_chunk(2 * last.capacity);
     else if (last.size == chunk_capacity)
@@ -481,6 +485,7 @@ class ClientStructs {
   std::vector<std::uint64_t> first_clock_;  // per chunk, the start clock of its first struct
   std::vector<std::uint32_t> before_;       // per chunk, the number of structs in the chunks before it
   std::size_t size_ = 0;
+  std::uint32_t first_capacity_ = 1;  // of the first chunk, when there is none yet
   mutable std::atomic<std::size_t> hint_{0};
   mutable std::atomic<std::size_t> entry_hint_{0};  // offset in its chunk of the last struct found
 };

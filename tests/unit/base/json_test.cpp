@@ -131,7 +131,7 @@ TEST(StrictJson, ValueBudgetBoundsTheParsedMemory) {
 // build, a vector's two buffers while it grows, map nodes, key indices.
 // Each text would build about twice the ceiling; the peak stays under it.
 TEST(StrictJson, ValueBudgetBoundsThePeak) {
-  constexpr std::size_t kCeiling = 16 << 20;
+  constexpr std::size_t kCeiling = 8 << 20;
   auto array_of = [](std::string_view element, std::size_t count) {
     std::string text = "[";
     for (std::size_t i = 0; i < count; ++i)
@@ -147,14 +147,14 @@ TEST(StrictJson, ValueBudgetBoundsThePeak) {
   struct {
     std::string why, text;
   } cases[] = {
-      {"numbers: slots in one growing vector", array_of("0", 2'000'000)},
-      {"empty objects", array_of("{}", 400'000)},
-      {"empty arrays", array_of("[]", 600'000)},
-      {"one-element arrays", array_of("[0]", 500'000)},
-      {"short strings", array_of(R"("")", 600'000)},
-      {"strings just past the short size", array_of(R"("0123456789abcdef")", 300'000)},
-      {"one object of many members", object_of("k", 400'000)},
-      {"members with long keys", object_of("a-key-longer-than-sixteen-", 250'000)},
+      {"numbers: slots in one growing vector", array_of("0", 1'000'000)},
+      {"empty objects", array_of("{}", 200'000)},
+      {"empty arrays", array_of("[]", 300'000)},
+      {"one-element arrays", array_of("[0]", 250'000)},
+      {"short strings", array_of(R"("")", 300'000)},
+      {"strings just past the short size", array_of(R"("0123456789abcdef")", 150'000)},
+      {"one object of many members", object_of("k", 200'000)},
+      {"members with long keys", object_of("a-key-longer-than-sixteen-", 125'000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
