@@ -226,6 +226,30 @@ TEST_F(SyncE2e, AFolderThatCannotBeSyncedIsRefusedBeforeItIsSaved) {
   EXPECT_TRUE(cli.called_paths().empty());
 }
 
+TEST_F(SyncE2e, ASecondCtrlCEndsAShutdownHeldByAHungBackend) {
+  cli.sign_in();
+  seed_directory();
+  CliProcess sync({"sync", root.string()}, cli.env);
+  sync.read_until(std::string(kBanner), std::chrono::seconds(60));
+  // Every push now hangs, so each engine's last push waits out its bound.
+  cli.backend().control("POST", "/_control/script",
+                        {{"match", "yjsUpdates:append"}, {"delayMs", 600'000}, {"times", 1000}});
+  for (const auto& entry : fs::recursive_directory_iterator(fs::canonical(root))) {
+    if (entry.path().extension() == ".jsx")
+      write_text(entry.path(), read_text(entry.path()) + "\n// edited before Ctrl-C\n");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the edits reach the engines
+  sync.signal(SIGINT);
+  sync.read_until("Shutting down...");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  sync.signal(SIGINT);
+  CliResult r = sync.finish();
+  EXPECT_EQ(r.exit_code, 130) << r.out;
+  EXPECT_NE(r.out.find("Stopping at once. Edits not sent yet stay in the files and go up at the next start.\n"),
+            std::string::npos)
+      << r.out;
+}
+
 // ---- project resync ----
 
 struct ResyncE2e : SyncE2e {
