@@ -1,6 +1,5 @@
 // The per-session cost of serving a folder: the listing of a generated
-// 50,000-file tree (walk, ignore rules, canonicalisation, ranking, caps) and
-// a search over it. Prints Google Benchmark's JSON with --benchmark_format=json.
+// 100,000-file tree (walk, ignore rules, ranking, caps) and a search over it. Prints Google Benchmark's JSON with --benchmark_format=json.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -20,7 +19,9 @@ namespace {
 using namespace vellumtide::folder_serve;
 namespace fs = std::filesystem;
 
-// 50 packages of 1,000 small sources each, with ignore files and pruned
+constexpr int kPackages = 100;
+
+// 100 packages of 1,000 small sources each, with ignore files and pruned
 // folders; removed at exit.
 struct Tree {
   fs::path root;
@@ -31,7 +32,7 @@ struct Tree {
     root = fs::canonical(base);
     std::ofstream(root / ".gitignore") << "*.log\n/generated/\n";
     fs::create_directories(root / ".git");
-    for (int p = 0; p < 50; ++p) {
+    for (int p = 0; p < kPackages; ++p) {
       fs::path dir = root / fmt::format("packages/p{:02}/src", p);
       fs::create_directories(dir);
       std::ofstream(dir.parent_path() / "package.json") << "{}\n";
@@ -59,7 +60,7 @@ void BM_BuildManifest(benchmark::State& state) {
     FolderManifest manifest = build_manifest(tree().root);
     benchmark::DoNotOptimize(manifest.files.data());
   }
-  state.counters["files"] = 50'000;
+  state.counters["files"] = kPackages * 1000;
 }
 BENCHMARK(BM_BuildManifest)->Unit(benchmark::kMillisecond);
 

@@ -67,6 +67,22 @@ UniqueFd open_read_nofollow_at(int dir_fd, const char* name) {
   return UniqueFd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
 }
 
+namespace {
+
+// `name` in `at` with `flags` | O_NOFOLLOW. O_DIRECTORY is checked before
+// O_NOFOLLOW, so a link opened as a folder fails as "not a directory":
+// errno is then set to ELOOP, as for any other link.
+UniqueFd open_nofollow_at(int at, const std::string& name, int flags, unsigned mode) {
+  UniqueFd fd(::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  struct stat st{};
+  if (!fd && errno == ENOTDIR && (flags & O_DIRECTORY) != 0 &&
+      ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    errno = ELOOP;
+  return fd;
+}
+
+}  // namespace
+
 UniqueFd open_beneath(int root_fd, std::string_view rel, int last_flags, unsigned mode) {
   UniqueFd dir;
   int at = root_fd;
@@ -75,9 +91,9 @@ UniqueFd open_beneath(int root_fd, std::string_view rel, int last_flags, unsigne
     std::size_t slash = rel.find('/', start);
     std::string part(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos)
-      return UniqueFd(::openat(at, part.c_str(), last_flags | O_NOFOLLOW | O_CLOEXEC, mode));
+      return open_nofollow_at(at, part, last_flags, mode);
     if (!part.empty()) {
-      UniqueFd next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd next = open_nofollow_at(at, part, O_RDONLY | O_DIRECTORY, 0);
       if (!next)
         return next;
       dir = std::move(next);

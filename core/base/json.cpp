@@ -1,9 +1,11 @@
 #include "core/base/json.hpp"
+#include "core/base/json_repeated_keys.hpp"
 
 #include "core/base/text.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -110,10 +112,12 @@ class StrictReader {
   using object_t = typename J::object_t;
   static constexpr bool kOrdered = std::is_same_v<J, OrderedJson>;
 
-  StrictReader(std::string_view text, const Progress& progress, const StrictOptions& options)
+  StrictReader(std::string_view text, const Progress& progress, const StrictOptions& options,
+               std::string* repeated_key)
       : text_(text),
         progress_(progress),
         quote_input_(options.quote_input),
+        repeated_key_(repeated_key),
         budget_(std::min(options.max_value_bytes, text.size() * kValueBytesPerTextByte + kValueBytesFloor)) {}
 
   J take() { return std::move(root_); }
@@ -145,15 +149,21 @@ class StrictReader {
       charge(key_heap);
       frame.key_heap += key_heap;
       object.Container::emplace_back(std::move(key), nullptr);
-      if (frame.seen_key(object))
-        duplicate(object.back().first);
+      if (frame.seen_key(object)) {
+        const std::string repeat = object.back().first;
+        object.Container::pop_back();
+        frame.slot = repeated(repeat);
+        return true;
+      }
       charge_key_index(frame);
       frame.slot = &object.back().second;
     } else {
       charge(heap_block(kMapNodeBytes) + string_heap(key));
       auto [it, inserted] = object.emplace(std::move(key), nullptr);
-      if (!inserted)
-        duplicate(it->first);
+      if (!inserted) {
+        frame.slot = repeated(it->first);
+        return true;
+      }
       frame.slot = &it->second;
     }
     return true;
@@ -304,10 +314,22 @@ class StrictReader {
     return true;
   }
 
-  [[noreturn]] void duplicate(const std::string& key) {
+  std::string duplicate_message(const std::string& key) const {
     if (!quote_input_)
-      throw Error(fmt::format("duplicate key at {}", position()));
-    throw Error(fmt::format("duplicate key \"{}\" at {}", text::error_excerpt(key, kTokenExcerpt), position()));
+      return fmt::format("duplicate key at {}", position());
+    return fmt::format("duplicate key \"{}\" at {}", text::error_excerpt(key, kTokenExcerpt), position());
+  }
+
+  // Refuses the text, or notes the first repeat and hands out a slot that
+  // is dropped with the reader.
+  J* repeated(const std::string& key) {
+    if (repeated_key_ == nullptr)
+      throw Error(duplicate_message(key));
+    if (!repeat_seen_) {
+      *repeated_key_ = duplicate_message(key);
+      repeat_seen_ = true;
+    }
+    return &dropped_.emplace_back();
   }
 
   std::string position() const {
@@ -317,18 +339,21 @@ class StrictReader {
   std::string_view text_;
   const Progress& progress_;
   bool quote_input_;
+  std::string* repeated_key_;
+  bool repeat_seen_ = false;
   std::size_t budget_;
   std::size_t used_ = 0;
   J root_;
   std::vector<Frame> open_;
+  std::deque<J> dropped_;  // values of repeated keys; a deque never moves them
 };
 
 template <class J>
-J parse_with_reader(std::string_view text, const StrictOptions& options) {
+J parse_with_reader(std::string_view text, const StrictOptions& options, std::string* repeated_key = nullptr) {
   refuse_stray_bytes(text);
   Progress cursor(text.data(), options.stop);
   Progress end(text.data() + text.size(), {});
-  StrictReader<J> reader(text, cursor, options);
+  StrictReader<J> reader(text, cursor, options, repeated_key);
   try {
     J::sax_parse(TrackedIterator(&cursor), TrackedIterator(&end), &reader, nlohmann::detail::input_format_t::json,
                  /*strict=*/true, /*ignore_comments=*/false);
@@ -410,6 +435,10 @@ Int as_integer(const Json& value, std::string_view name) {
 }  // namespace
 
 Json parse_strict(std::string_view text, const StrictOptions& options) { return parse_with_reader<Json>(text, options); }
+
+Json parse_strict_keeping_first(std::string_view text, std::string& repeated_key, const StrictOptions& options) {
+  return parse_with_reader<Json>(text, options, &repeated_key);
+}
 OrderedJson parse_strict_ordered(std::string_view text, const StrictOptions& options) {
   return parse_with_reader<OrderedJson>(text, options);
 }

@@ -1,6 +1,7 @@
 #include "core/serve/folder_apply.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,32 +226,65 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-// Copies the open `from` into a new file `to` (created exclusively, never
-// through a link) and fsyncs it. The new file is removed on failure.
-void copy_to_new_file(int from, const fs::path& to, mode_t mode) {
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+// Creates `name` in the open folder `dir_fd` exclusively (never through a
+// link), lets `fill` write it, and fsyncs it. The new file is removed on
+// failure. `shown` names it in errors.
+template <class Fill>
+void write_new_file_at(int dir_fd, const std::string& name, mode_t mode, const fs::path& shown, Fill&& fill) {
+  UniqueFd out(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out)
-    throw fs_util::os_error(fmt::format("creating {}", to.string()));
+    throw fs_util::os_error(fmt::format("creating {}", shown.string()));
   try {
-    for_each_block(from, [&](std::string_view block) { write_all(out.get(), block); });
+    fill(out.get());
     if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0)
-      throw fs_util::os_error(fmt::format("writing {}", to.string()));
+      throw fs_util::os_error(fmt::format("writing {}", shown.string()));
   } catch (...) {
-    ::unlink(to.c_str());
+    ::unlinkat(dir_fd, name.c_str(), 0);
     throw;
   }
 }
 
-UniqueFd open_regular_nofollow(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+void copy_bytes_to_new_file(std::string_view bytes, const fs::path& to) {
+  write_new_file_at(AT_FDCWD, to.string(), 0600, to, [&](int out) { write_all(out, bytes); });
+}
+
+// Copies the open `from` into a new file `to`.
+void copy_to_new_file(int from, const fs::path& to, mode_t mode) {
+  write_new_file_at(AT_FDCWD, to.string(), mode, to, [&](int out) {
+    for_each_block(from, [&](std::string_view block) { write_all(out, block); });
+  });
+}
+
+// The regular file `name` in the open folder `dir_fd`, not through a link.
+UniqueFd open_regular_at(int dir_fd, const std::string& name, const fs::path& shown) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd)
-    throw fs_util::os_error(fmt::format("opening {}", path.string()));
+    throw fs_util::os_error(fmt::format("opening {}", shown.string()));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0)
-    throw fs_util::os_error(fmt::format("opening {}", path.string()));
+    throw fs_util::os_error(fmt::format("opening {}", shown.string()));
   if (!S_ISREG(st.st_mode))
-    throw Error(fmt::format("{} is not a regular file", path.string()));
+    throw Error(fmt::format("{} is not a regular file", shown.string()));
   return fd;
+}
+
+// The folder holding `path` ("/"-separated, normalised) below the open
+// `root_fd`, reached without following any link, and the last component.
+// An invalid descriptor with errno set when a folder on the way is missing,
+// not a folder, or a link (ELOOP).
+std::pair<UniqueFd, std::string> open_parent_beneath(int root_fd, std::string_view path) {
+  const auto slash = path.rfind('/');
+  std::pair<UniqueFd, std::string> out;
+  out.second = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  // Opened last, so errno still tells why it failed.
+  out.first = slash == std::string_view::npos
+                  ? UniqueFd(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0))
+                  : fs_util::open_beneath(root_fd, path.substr(0, slash), O_RDONLY | O_DIRECTORY);
+  return out;
+}
+
+UniqueFd open_folder(const fs::path& folder) {
+  return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 struct JournalEntry {
@@ -332,6 +366,8 @@ bool is_execution_capable_rel(std::string_view rel) {
 
 std::optional<std::string> reject_reason(std::string_view rel, const AllowedSet& allowed, const WriteScope& scope,
                                          std::uint64_t bytes, const PlanLimits& limits) {
+  if (rel.size() > folder_serve::kMaxRelBytes)
+    return "path is too long";
   std::optional<std::string> normal = folder_serve::normalize_rel(rel);
   if (!normal)
     return "path is absolute or escapes the folder";
@@ -436,91 +472,223 @@ fs::path journal_path(std::string_view run_id) {
   return auth::state_dir() / "apply-journal" / fmt::format("{}.json", run_id);
 }
 
-fs::path resolve_write_target(const fs::path& folder, std::string_view path, std::string_view rel) {
-  std::error_code ec;
-  fs::path root = fs::canonical(folder, ec);
-  if (ec)
-    throw fs_util::os_error(fmt::format("resolving root {}", folder.string()), ec);
-  fs::path target = root / path;
+WriteTarget resolve_write_target(const fs::path& folder, std::string_view path, std::string_view rel) {
+  UniqueFd root = open_folder(folder);
+  if (!root)
+    throw fs_util::os_error(fmt::format("resolving root {}", folder.string()));
+  WriteTarget target;
+  target.path = folder / path;
+  if (path.empty()) {
+    errno = ENOENT;
+    throw fs_util::os_error(fmt::format("stat {}", target.path.string()));
+  }
+  // Every folder on the way is opened beneath its parent without following
+  // a link, and the file is then named in the opened folder only: swapping
+  // a folder for a link afterwards cannot move where the rename lands.
+  auto [parent, name] = open_parent_beneath(root.get(), path);
+  if (!parent) {
+    if (errno == ELOOP)
+      throw Error(fmt::format("{} resolves outside the folder", rel));
+    throw fs_util::os_error(fmt::format("stat {}", target.path.string()));
+  }
   struct stat st{};
-  if (path.empty() || ::lstat(target.c_str(), &st) != 0)
-    throw fs_util::os_error(fmt::format("stat {}", target.string()));
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throw fs_util::os_error(fmt::format("stat {}", target.path.string()));
   if (S_ISLNK(st.st_mode))
     throw Error(fmt::format("{} is a symlink", rel));
   if (!S_ISREG(st.st_mode))
     throw Error(fmt::format("{} is not a regular file", rel));
-  if (!target.has_parent_path())
-    throw Error(fmt::format("{} has no parent", rel));
-  fs::path parent = fs::canonical(target.parent_path(), ec);
-  if (ec)
-    throw fs_util::os_error(fmt::format("resolving {}", target.parent_path().string()), ec);
-  if (!fs_util::has_component_prefix(parent, root))
-    throw Error(fmt::format("{} resolves outside the folder", rel));
+  target.parent = std::move(parent);
+  target.name = std::move(name);
+  target.mode = st.st_mode & 07777;
   return target;
 }
 
 namespace {
 
-// Replaces `target` with the body staged at `staged`, keeping the target's
-// permission bits: a rename, or a copy to an exclusive sibling and a rename
-// when the two lie on different file systems.
-void replace_target(const fs::path& staged, const fs::path& target, std::string_view rel, mode_t mode,
-                    const CommitFaults& faults) {
-  ::chmod(staged.c_str(), mode);
+constexpr int kMaxCommitsPerRun = 10'000;
+
+// Where commit `number` of a run (1 for the first) keeps its journal and
+// backups: the run id names the first, "{run id}.{number}" the later ones
+// (a run id never holds a dot), so no commit overwrites an earlier one's.
+struct CommitPlace {
+  int number = 0;
+  fs::path journal;
+  fs::path backups;
+};
+
+CommitPlace commit_place(std::string_view run_id, int number) {
+  std::string label = number == 1 ? std::string(run_id) : fmt::format("{}.{}", run_id, number);
+  return {number, journal_path(run_id).parent_path() / fmt::format("{}.json", label),
+          apply_state_dir("apply-backups", run_id).parent_path() / label};
+}
+
+// Creates `dir` and its missing parents; the state folder, when `dir` lies
+// in it, first through its own helper, which makes it private.
+void create_dirs(const fs::path& dir, std::error_code& ec) {
   try {
-    run_step(faults, "rename", target);
-    if (::rename(staged.c_str(), target.c_str()) != 0)
+    fs::path state = auth::state_dir();
+    if (fs_util::has_component_prefix(dir, state))
+      auth::create_state_dir(state);
+  } catch (const std::exception&) {
+    // No home: `dir` lies elsewhere, or the next step fails with the reason.
+  }
+  fs::create_directories(dir, ec);
+}
+
+// Writes the journal of a new commit under the run's first free number. It
+// is linked into place from a temporary, so it is whole or absent after a
+// crash and never replaces the journal of an earlier commit.
+template <class JournalText>
+CommitPlace reserve_commit(std::string_view run_id, JournalText&& journal_text, const CommitFaults& faults) {
+  std::error_code ec;
+  create_dirs(journal_path(run_id).parent_path(), ec);
+  for (int number = 1; number <= kMaxCommitsPerRun; ++number) {
+    CommitPlace place = commit_place(run_id, number);
+    struct stat st{};
+    if (::lstat(place.journal.c_str(), &st) == 0)
+      continue;
+    try {
+      std::string content = journal_text(place);
+      run_step(faults, "journal", place.journal);
+      fs::path temporary = place.journal;
+      temporary += fmt::format(".tmp.{}", ::getpid());
+      ::unlink(temporary.c_str());
+      copy_bytes_to_new_file(content, temporary);
+      const int linked = ::link(temporary.c_str(), place.journal.c_str());
+      const int code = errno;
+      ::unlink(temporary.c_str());
+      if (linked == 0) {
+        fsync_directory(place.journal.parent_path());
+        return place;
+      }
+      if (code != EEXIST) {
+        errno = code;
+        throw fs_util::os_error("linking");
+      }
+    } catch (...) {
+      with_context("writing journal {}", place.journal.string());
+    }
+  }
+  throw Error(fmt::format("run {} has more than {} commits", run_id, kMaxCommitsPerRun));
+}
+
+// Replaces the target with the staged body (open as `body`, named
+// `staged_name` in the open `staged_parent`), keeping the target's
+// permission bits: a rename between the two opened folders, or a copy to an
+// exclusive sibling and a rename when they lie on different file systems.
+void replace_target(int body, int staged_parent, const std::string& staged_name, const WriteTarget& target,
+                    std::string_view rel, const CommitFaults& faults) {
+  const int parent = target.parent.get();
+  ::fchmod(body, target.mode);
+  try {
+    run_step(faults, "rename", target.path);
+    if (::renameat(staged_parent, staged_name.c_str(), parent, target.name.c_str()) != 0)
       throw fs_util::os_error("rename");
-    fsync_directory(target.parent_path());
+    ::fsync(parent);
     return;
   } catch (const std::exception&) {
     // Falls through to the copy.
   }
-  fs::path sibling = target;
-  sibling += ".vellumtide-tmp";
+  const std::string sibling = target.name + ".vellumtide-tmp";
+  fs::path sibling_path = target.path;
+  sibling_path += ".vellumtide-tmp";
   try {
-    run_step(faults, "sibling_copy", sibling);
+    run_step(faults, "sibling_copy", sibling_path);
     struct stat st{};
-    if (::lstat(sibling.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-      ::unlink(sibling.c_str());
-    UniqueFd from = open_regular_nofollow(staged);
-    copy_to_new_file(from.get(), sibling, mode);
+    if (::fstatat(parent, sibling.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+      ::unlinkat(parent, sibling.c_str(), 0);
+    if (::lseek(body, 0, SEEK_SET) < 0)
+      throw fs_util::os_error("reading the staged body");
+    write_new_file_at(parent, sibling, target.mode, sibling_path,
+                      [&](int out) { for_each_block(body, [&](std::string_view block) { write_all(out, block); }); });
   } catch (...) {
     with_context("staging {} beside target", rel);
   }
   try {
-    run_step(faults, "sibling_rename", sibling);
-    if (::rename(sibling.c_str(), target.c_str()) != 0)
+    run_step(faults, "sibling_rename", sibling_path);
+    if (::renameat(parent, sibling.c_str(), parent, target.name.c_str()) != 0)
       throw fs_util::os_error("rename");
   } catch (...) {
-    ::unlink(sibling.c_str());
+    ::unlinkat(parent, sibling.c_str(), 0);
     with_context("applying {}", rel);
   }
-  fsync_directory(target.parent_path());
+  ::fsync(parent);
 }
 
-// Copies the target to its backup. The copy is made under a temporary name
-// and linked into place, so a backup is whole or absent even after a crash,
-// and a backup the run already holds (the first original) is kept.
-void back_up(const fs::path& target, const fs::path& backup, const CommitFaults& faults) {
+// Copies the target, read through its opened folder, to its backup: under
+// a temporary name first, so a backup is whole or absent even after a crash.
+void back_up(const WriteTarget& target, const fs::path& backup, const CommitFaults& faults) {
   std::error_code ec;
   fs::create_directories(backup.parent_path(), ec);
-  struct stat st{};
-  if (::lstat(backup.c_str(), &st) == 0)
-    return;
   run_step(faults, "backup", backup);
-  UniqueFd from = open_regular_nofollow(target);
+  UniqueFd from = open_regular_at(target.parent.get(), target.name, target.path);
   fs::path temporary = backup;
   temporary += fmt::format(".tmp.{}", ::getpid());
   ::unlink(temporary.c_str());
   copy_to_new_file(from.get(), temporary, 0600);
-  if (::link(temporary.c_str(), backup.c_str()) != 0 && errno != EEXIST) {
-    Error error = fs_util::os_error(fmt::format("linking {}", backup.string()));
+  if (::rename(temporary.c_str(), backup.c_str()) != 0) {
+    Error error = fs_util::os_error(fmt::format("renaming to {}", backup.string()));
     ::unlink(temporary.c_str());
     throw error;
   }
-  ::unlink(temporary.c_str());
   fsync_directory(backup.parent_path());
+}
+
+// Once a commit is journalled its plan is spent, so no later commit can use
+// the bodies staged for it.
+void remove_staged_bodies(const ApplySession& session) {
+  UniqueFd staging = open_folder(session.staging_dir);
+  if (!staging)
+    return;
+  for (const auto& file : session.plan) {
+    auto [parent, name] = open_parent_beneath(staging.get(), file.path);
+    if (parent)
+      ::unlinkat(parent.get(), name.c_str(), 0);
+  }
+}
+
+// The pid in a temporary's name: "{name}.tmp.{pid}" (backups and journals
+// here) or "{name}.tmp.{pid}.{n}" (atomic_file).
+std::optional<pid_t> temporary_owner(std::string_view name) {
+  auto at = name.rfind(".tmp.");
+  if (at == std::string_view::npos)
+    return std::nullopt;
+  std::string_view rest = name.substr(at + 5);
+  auto dot = rest.find('.');
+  std::string_view pid = rest.substr(0, dot);
+  std::string_view counter = dot == std::string_view::npos ? "0" : rest.substr(dot + 1);
+  auto digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 9 && std::all_of(text.begin(), text.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+  };
+  if (!digits(pid) || !digits(counter))
+    return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+bool process_is_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Removes the temporaries of dead processes among the regular files below
+// `dir` (the whole tree when `recursive`). Best effort: what cannot be read
+// is left alone.
+void sweep_temporaries(const fs::path& dir, bool recursive) {
+  auto sweep = [](const fs::directory_entry& entry) {
+    std::error_code ec;
+    if (entry.symlink_status(ec).type() != fs::file_type::regular)
+      return;
+    if (auto owner = temporary_owner(entry.path().filename().native()); owner && process_is_gone(*owner))
+      fs::remove(entry.path(), ec);
+  };
+  std::error_code ec;
+  if (recursive) {
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      sweep(*it);
+  } else {
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      sweep(*it);
+  }
 }
 
 }  // namespace
@@ -529,54 +697,74 @@ CommitResult commit_staged(const fs::path& folder, std::string_view run_id, cons
                            const fs::path& staging_dir, std::int64_t started_at_ms, bool& journal_written,
                            const CommitFaults& faults) {
   journal_written = false;
-  const fs::path backups = apply_state_dir("apply-backups", run_id);
-  std::error_code ec;
-  fs::create_directories(backups, ec);
+  check_run_id(run_id);
   std::vector<JournalEntry> entries;
-  for (const auto& file : plan)
-    entries.push_back({file.rel, backups / file.path, false});
-  const fs::path jpath = journal_path(run_id);
-  fs::create_directories(jpath.parent_path(), ec);
-  auto write_journal = [&] {
-    std::string content = json::to_pretty(journal_json(run_id, folder, started_at_ms, entries));
-    run_step(faults, "journal", jpath);
-    atomic_file::write_file_atomic(jpath, content, {.mode = 0600});
+  auto journal_text = [&](const CommitPlace& place) {
+    entries.clear();
+    for (const auto& file : plan)
+      entries.push_back({file.rel, place.backups / file.path, false});
+    return json::to_pretty(journal_json(run_id, folder, started_at_ms, entries));
   };
-  try {
-    write_journal();
-  } catch (...) {
-    with_context("writing journal {}", jpath.string());
-  }
+  const CommitPlace place = reserve_commit(run_id, journal_text, faults);
   journal_written = true;
+  std::error_code ec;
+  create_dirs(place.backups, ec);
 
   CommitResult result;
-  result.journal_path = jpath;
+  result.journal_path = place.journal;
+  UniqueFd staging = open_folder(staging_dir);
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const PlannedFile& file = plan[i];
-    fs::path target = resolve_write_target(folder, file.path, file.rel);
-    fs::path staged = staging_dir / file.path;
-    if (!fs::is_regular_file(fs::symlink_status(staged, ec)))
-      throw Error(fmt::format("staged body missing for {}", file.rel));
+    WriteTarget target = resolve_write_target(folder, file.path, file.rel);
+    UniqueFd body;
+    std::pair<UniqueFd, std::string> staged;
+    if (staging)
+      staged = open_parent_beneath(staging.get(), file.path);
+    if (staged.first)
+      body = UniqueFd(::openat(staged.first.get(), staged.second.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st{};
-    if (::lstat(target.c_str(), &st) != 0)
-      throw fs_util::os_error(fmt::format("stat {}", target.string()));
+    if (!body || ::fstat(body.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      throw Error(fmt::format("staged body missing for {}", file.rel));
     try {
       back_up(target, entries[i].backup_path, faults);
     } catch (...) {
       with_context("backing up {}", file.rel);
     }
-    replace_target(staged, target, file.rel, st.st_mode & 07777, faults);
+    replace_target(body.get(), staged.first.get(), staged.second, target, file.rel, faults);
     entries[i].applied = true;
     std::string content = json::to_pretty(journal_json(run_id, folder, started_at_ms, entries));
     try {
-      run_step(faults, "journal", jpath);
-      atomic_file::write_file_atomic(jpath, content, {.mode = 0600});
+      run_step(faults, "journal", place.journal);
+      atomic_file::write_file_atomic(place.journal, content, {.mode = 0600});
     } catch (const std::exception& e) {
       log()->warn("folder-apply: rewriting the journal failed: {}", format_chain(e));
     }
     result.written.push_back(file.rel);
   }
   return result;
+}
+
+void sweep_leftovers(std::string_view run_id) {
+  check_run_id(run_id);
+  const fs::path journals = journal_path(run_id).parent_path();
+  const fs::path backups = apply_state_dir("apply-backups", run_id).parent_path();
+  sweep_temporaries(journals, false);
+  std::error_code ec;
+  for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    std::error_code type_ec;
+    if ((name == run_id || name.starts_with(fmt::format("{}.", run_id))) &&
+        it->symlink_status(type_ec).type() == fs::file_type::directory)
+      sweep_temporaries(it->path(), true);
+  }
+}
+
+void abandon_staging(const fs::path& staging_dir) {
+  std::error_code ec;
+  fs::remove_all(staging_dir, ec);
+  if (ec)
+    log()->warn("folder-apply: removing the staging folder {} failed: {}", staging_dir.string(), ec.message());
 }
 
 // ---- Handlers ----
@@ -589,14 +777,14 @@ boost::asio::awaitable<Json> handle_apply_plan(fs::path folder, const AllowedSet
   try {
     plan = read_plan(request["files"]);
   } catch (const std::exception& e) {
-    co_return rejected_plan(std::move(id), fmt::format("malformed plan: {}", format_chain(e)));
+    co_return malformed_plan_reply(std::move(id), format_chain(e));
   }
   std::vector<RejectedPath> rejected = vet_plan(plan, allowed, session.write_scope);
   if (!rejected.empty()) {
     std::vector<std::string> details;
     Json list = Json::array();
     for (const auto& r : rejected) {
-      details.push_back(fmt::format("{} ({})", r.rel, r.reason));
+      details.push_back(fmt::format("{} ({})", text::error_excerpt(r.rel, folder_serve::kMaxRelBytes), r.reason));
       list.push_back({{"rel", r.rel}, {"reason", r.reason}});
     }
     log()->warn("folder-apply: refused {} of {} path(s); scope={}; {}", rejected.size(), plan.size(),
@@ -619,7 +807,7 @@ boost::asio::awaitable<Json> handle_apply_plan(fs::path folder, const AllowedSet
   if (!approved)
     co_return rejected_plan(std::move(id), "you declined the change");
   std::error_code ec;
-  fs::create_directories(session.staging_dir, ec);
+  create_dirs(session.staging_dir, ec);
   if (ec)
     co_return rejected_plan(std::move(id), fmt::format("could not prepare staging: {}", ec.message()));
   session.plan = std::move(plan);
@@ -628,21 +816,31 @@ boost::asio::awaitable<Json> handle_apply_plan(fs::path folder, const AllowedSet
   co_return plan_reply(std::move(id), "accepted");
 }
 
+Json malformed_plan_reply(Json id, std::string_view error) {
+  return rejected_plan(std::move(id), fmt::format("malformed plan: {}", error));
+}
+
 void handle_apply_chunk(ApplySession& session, const Json& request) {
   if (!session.plan_accepted || session.plan_consumed)
     throw Error("chunk before an accepted plan");
-  auto text_field = [&](const char* key) {
+  static const std::string kNone;
+  auto text_field = [&](const char* key) -> const std::string& {
     auto it = request.find(key);
-    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return it != request.end() && it->is_string() ? it->get_ref<const std::string&>() : kNone;
   };
-  const std::string rel = text_field("rel");
+  const std::string& rel = text_field("rel");
   auto planned = std::find_if(session.plan.begin(), session.plan.end(),
                               [&](const PlannedFile& f) { return f.rel == rel; });
   if (planned == session.plan.end())
-    throw Error(fmt::format("chunk for an unplanned path: {}", rel));
+    throw Error(fmt::format("chunk for an unplanned path: {}", text::error_excerpt(rel, folder_serve::kMaxRelBytes)));
+  // Every four characters of base64 hold three bytes: a chunk too large for
+  // its file is refused before a byte of it is decoded.
+  const std::string& encoded = text_field("contentBase64");
+  if (encoded.size() / 4 * 3 > planned->bytes + 2)
+    throw Error(fmt::format("chunk exceeds the declared size of {}", rel));
   std::string bytes;
   try {
-    bytes = encoding::base64_decode(text_field("contentBase64"));
+    bytes = encoding::base64_decode(encoded);
   } catch (...) {
     with_context("decoding chunk");
   }
@@ -717,13 +915,16 @@ Json handle_apply_commit(const fs::path& folder, std::string_view run_id, ApplyS
     CommitResult result =
         commit_staged(folder, run_id, session.plan, session.staging_dir, now.count(), journal_written, faults);
     session.plan_consumed = true;
+    remove_staged_bodies(session);
     Json reply = commit_reply(std::move(id), "applied");
     reply["written"] = result.written;
     reply["journalPath"] = text::from_utf8_lossy(result.journal_path.string());
     return reply;
   } catch (const std::exception& e) {
-    if (journal_written)
+    if (journal_written) {
       session.plan_consumed = true;
+      remove_staged_bodies(session);
+    }
     Json reply = commit_reply(std::move(id), "partial");
     reply["reason"] = format_chain(e);
     return reply;

@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/base/fs_util.hpp"
 #include "core/base/json.hpp"
 #include "core/serve/folder_serve.hpp"
 
@@ -112,10 +113,24 @@ std::vector<std::string> check_preconditions(const fs::path& folder, const std::
 fs::path apply_state_dir(std::string_view kind, std::string_view run_id);
 fs::path journal_path(std::string_view run_id);
 
-// The path to replace for a planned file: a regular file whose parent
-// resolves inside the folder. `path` is the normalised path, `rel` the text
-// for messages.
-fs::path resolve_write_target(const fs::path& folder, std::string_view path, std::string_view rel);
+// A planned file's target, ready to be replaced: the folder holding it,
+// opened beneath the served folder without following any link, its name
+// there and its permission bits. `path` (folder joined with the normalised
+// path) only names it in messages.
+struct WriteTarget {
+  fs_util::UniqueFd parent;
+  std::string name;
+  fs::path path;
+  unsigned mode = 0;
+};
+
+// The target of a planned file: a regular file whose folders on the way are
+// real folders of `folder`. `path` is the normalised path, `rel` the text
+// for messages. Throws "{rel} resolves outside the folder" when a folder on
+// the way is a link (wherever it points: it could be swapped before the
+// write), "{rel} is a symlink", "{rel} is not a regular file", or "stat
+// {path}" over the OS reason.
+WriteTarget resolve_write_target(const fs::path& folder, std::string_view path, std::string_view rel);
 
 // Points where tests inject failures: `before(step, path)` runs before each
 // step and may throw a std::system_error, which then counts as the step's
@@ -135,15 +150,32 @@ struct CommitResult {
 // journal rewritten. No rollback: on failure the files replaced so far stay,
 // marked in the journal. `journal_written` reports whether the journal was
 // written (the plan is then consumed whatever follows).
+//
+// Every commit of a run has a journal and backups of its own: the first
+// `journal_path(run_id)` and `apply_state_dir("apply-backups", run_id)`,
+// commit n after it the same names with ".{n}" added to the run id, so each
+// backup holds the content just before that commit.
 CommitResult commit_staged(const fs::path& folder, std::string_view run_id, const std::vector<PlannedFile>& plan,
                            const fs::path& staging_dir, std::int64_t started_at_ms, bool& journal_written,
                            const CommitFaults& faults = {});
+
+// Removes the temporaries (`*.tmp.{pid}`, `*.tmp.{pid}.{n}`) that processes
+// no longer running left in the journal folder and the run's backups, as a
+// kill mid-commit does. Best effort; never fails but for an invalid run id.
+void sweep_leftovers(std::string_view run_id);
+
+// Removes the staging tree of a run that is over; logs a failure.
+void abandon_staging(const fs::path& staging_dir);
 
 // ---- Request handlers ----
 
 // "apply_plan" -> "apply_plan_result". Awaits the session's approval.
 boost::asio::awaitable<Json> handle_apply_plan(fs::path folder, const AllowedSet& allowed, ApplySession& session,
                                                Json request, Json id);
+
+// The "apply_plan_result" of a plan that could not be read:
+// "malformed plan: {error}".
+Json malformed_plan_reply(Json id, std::string_view error);
 
 // "apply_chunk": never answered; throws Error with what went wrong.
 void handle_apply_chunk(ApplySession& session, const Json& request);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -185,15 +186,11 @@ FolderManifest build_manifest(const fs::path& folder, const ManifestLimits& limi
   walk_folder(folder, [&](const WalkEntry& entry) {
     if (entry.type != EntryType::File)
       return true;
+    // The walker opened every folder on the way beneath its parent without
+    // following a link, so a regular file it yields is `folder/rel` itself:
+    // resolving it again would cost a stat per component of every file.
     std::string rel = rel_text(entry.rel);
-    if (is_sensitive_rel(rel))
-      return true;
-    std::error_code ec;
-    fs::path canonical = fs::canonical(folder / fs::path(std::string(entry.rel)), ec);
-    if (ec || !fs_util::has_component_prefix(canonical, folder))
-      return true;
-    std::string canonical_rel = canonical.lexically_relative(folder).generic_string();
-    if (is_pruned_rel(canonical_rel) || is_sensitive_rel(text::from_utf8_lossy(canonical_rel)))
+    if (is_sensitive_rel(rel) || is_pruned_rel(rel))
       return true;
     struct stat st{};
     std::uint64_t size = 0;
@@ -375,9 +372,16 @@ Json handle_grep(const fs::path& folder, std::string_view pattern, const std::op
     matcher.emplace(build_globset(kDefaultGrepGlob));
 
   Json hits = Json::array();
+  const auto deadline = std::chrono::steady_clock::now() + limits.max_time;
+  std::uint64_t budget = limits.max_total_bytes;
+  bool out_of_budget = false;
   walk_folder(folder, [&](const WalkEntry& entry) {
     if (hits.size() >= limits.max_hits)
       return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      out_of_budget = true;
+      return false;
+    }
     if (entry.type != EntryType::File)
       return true;
     std::string rel = rel_text(entry.rel);
@@ -388,6 +392,11 @@ Json handle_grep(const fs::path& folder, std::string_view pattern, const std::op
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > limits.max_file)
       return true;
+    if (static_cast<std::uint64_t>(st.st_size) > budget) {
+      out_of_budget = true;
+      return false;
+    }
+    budget -= static_cast<std::uint64_t>(st.st_size);
     std::string bytes;
     try {
       bytes = fs_util::read_fd_up_to(fd.get(), limits.max_file + 1, rel);
@@ -408,7 +417,7 @@ Json handle_grep(const fs::path& folder, std::string_view pattern, const std::op
     return true;
   });
   reply["status"] = "ok";
-  reply["capped"] = hits.size() >= limits.max_hits;
+  reply["capped"] = out_of_budget || hits.size() >= limits.max_hits;
   reply["hits"] = std::move(hits);
   return reply;
 }

@@ -12,6 +12,7 @@
 // Thread safety: pure functions of their arguments and the file system; a
 // FolderManifest is read-only once built.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -91,6 +92,10 @@ struct GrepLimits {
   std::uint64_t max_file = 2'000'000;
   std::size_t max_hits = 80;
   std::size_t hit_chars = 240;
+  // A search ends, "capped", once it would read more than this many bytes
+  // of files in all, or once it ran this long: it blocks its session.
+  std::uint64_t max_total_bytes = std::uint64_t{256} << 20;
+  std::chrono::milliseconds max_time{2'000};
 };
 
 // The fields of a "grep" request: "pattern" (else empty), "glob" (else none)
@@ -108,8 +113,9 @@ GrepRequest grep_request_fields(const Json& request);
 glob::Matcher build_globset(std::string_view glob);
 
 // "grep_result": status "ok" with "hits" ("{rel}:{line}: {text}") and
-// "capped", or "error" with "Invalid regex: {}". Walks the folder afresh:
-// files are not limited to a session's allowed set.
+// "capped" (the hit cap reached, or the byte budget or time spent first),
+// or "error" with "Invalid regex: {}". Walks the folder afresh: files are
+// not limited to a session's allowed set.
 Json handle_grep(const std::filesystem::path& folder, std::string_view pattern,
                  const std::optional<std::string>& glob, std::string_view flags, Json id,
                  const GrepLimits& limits = {});

@@ -4,6 +4,11 @@
 
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
@@ -11,6 +16,9 @@
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
 #include "core/runtime/blocking.hpp"
+#include "core/runtime/notify.hpp"
+#include "core/runtime/semaphore.hpp"
+#include "core/runtime/task_group.hpp"
 #include "core/sync/relay_client.hpp"
 
 namespace vellumtide::folder_serve {
@@ -60,6 +68,53 @@ std::string dropped_text(const std::vector<TruncatedDir>& dirs) {
   return fmt::format("[{}]", fmt::join(parts, ", "));
 }
 
+// One paired connection as the requests in flight share it: a search that
+// answers after the loop moved on holds it while it runs. A WebSocket
+// carries one write at a time, so every send and the close take the lock;
+// one read may run beside them.
+struct Connection {
+  explicit Connection(std::unique_ptr<RelayChannel> c) : channel(std::move(c)) {}
+  std::unique_ptr<RelayChannel> channel;
+  runtime::Semaphore send_lock{1};
+  bool send_failed = false;
+};
+
+// False when the reply could not be sent (logged as `send_failure`).
+asio::awaitable<bool> send_reply(Connection& connection, const Json& reply, const char* send_failure,
+                                 const std::string& run_id) {
+  try {
+    runtime::Semaphore::Permit permit = co_await connection.send_lock.acquire();
+    co_await connection.channel->send_json(reply);
+  } catch (const std::exception& e) {
+    if (runtime::is_cancellation(e))
+      throw;
+    log()->warn("{} run_id={} error={:?}", send_failure, run_id, format_chain(e));
+    connection.send_failed = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+// A search on the blocking pool, answered when it ends; meanwhile the
+// session reads and answers other requests. `done` is told at the end.
+asio::awaitable<void> answer_search(std::shared_ptr<Connection> connection, std::shared_ptr<runtime::Notify> done,
+                                    fs::path folder, GrepRequest request, Json id, std::string run_id) {
+  struct Finished {
+    std::shared_ptr<runtime::Notify> done;
+    ~Finished() { done->notify_one(); }
+  } finished{std::move(done)};
+  try {
+    auto work = [folder = std::move(folder), request = std::move(request), id = std::move(id)]() mutable {
+      return handle_grep(folder, request.pattern, request.glob, request.flags, std::move(id));
+    };
+    Json reply = co_await runtime::run_blocking(std::move(work));
+    co_await send_reply(*connection, reply, "folder-serve: send failed", run_id);
+  } catch (const std::exception& e) {
+    if (!runtime::is_cancellation(e))
+      log()->warn("folder-serve: search failed run_id={} error={:?}", run_id, format_chain(e));
+  }
+}
+
 // One connection's request loop and what ended it.
 class Session {
  public:
@@ -71,28 +126,69 @@ class Session {
   void set_manifest(FolderManifest manifest) { manifest_ = std::move(manifest); }
   ServeMode& mode() { return mode_; }
 
-  // Answers requests until the connection ends.
-  asio::awaitable<void> serve(RelayChannel& channel) {
-    while (true) {
+  // Answers requests until the connection ends, then waits for a search
+  // still running (its time is bounded) so that nothing answers on a
+  // connection being closed.
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
+    co_await serve_requests(connection);
+    co_await search_finished();
+  }
+
+ private:
+  asio::awaitable<void> serve_requests(const std::shared_ptr<Connection>& connection) {
+    while (!connection->send_failed) {
       std::optional<Json> message;
+      std::optional<relay_client::RepeatedKeyFrame> repeated;
       try {
-        message = co_await channel.recv_json();
+        message = co_await connection->channel->recv_json();
+      } catch (const relay_client::RepeatedKeyFrame& e) {
+        repeated = e;
       } catch (const std::exception& e) {
+        if (runtime::is_cancellation(e))
+          throw;
         log()->warn("folder-serve: socket error, stopping run_id={} error={:?}", run_id_, format_chain(e));
         co_return;
+      }
+      if (repeated) {
+        if (!co_await answer_repeated_key(*connection, *repeated))
+          co_return;
+        continue;
       }
       if (!message) {
         log()->info("folder-serve: socket closed, done serving run_id={}", run_id_);
         co_return;
       }
-      if (!co_await dispatch(channel, std::move(*message)))
+      if (!co_await dispatch(connection, std::move(*message)))
         co_return;
     }
   }
 
- private:
+  asio::awaitable<void> search_finished() {
+    if (!searching_)
+      co_return;
+    co_await search_done_->notified();
+    searching_ = false;
+  }
+
+  // A request whose JSON repeats a key: a plan gets its "malformed plan"
+  // answer; any other request is dropped as malformed, and the connection
+  // goes on either way. False when the answer could not be sent.
+  asio::awaitable<bool> answer_repeated_key(Connection& connection, const relay_client::RepeatedKeyFrame& frame) {
+    const Json& message = frame.value();
+    const bool plan = message.is_object() && message.value("type", Json()) == "apply_plan" &&
+                      std::holds_alternative<ApplySession>(mode_);
+    if (!plan) {
+      log()->warn("folder-serve: request ignored run_id={} error={:?}", run_id_, format_chain(frame));
+      co_return true;
+    }
+    Json id = message.contains("id") ? message["id"] : Json(nullptr);
+    std::string reason = frame.cause() ? format_chain(frame.cause()) : format_chain(frame);
+    co_return co_await send_reply(connection, folder_apply::malformed_plan_reply(std::move(id), reason),
+                                  "folder-apply: send failed", run_id_);
+  }
+
   // False when a reply could not be sent.
-  asio::awaitable<bool> dispatch(RelayChannel& channel, Json message) {
+  asio::awaitable<bool> dispatch(const std::shared_ptr<Connection>& connection, Json message) {
     if (!message.is_object())
       co_return true;
     auto type_it = message.find("type");
@@ -113,10 +209,13 @@ class Session {
       };
       reply = co_await runtime::run_blocking(std::move(work));
     } else if (type == "grep") {
-      auto work = [this, request = grep_request_fields(message), id]() mutable {
-        return handle_grep(folder_, request.pattern, request.glob, request.flags, std::move(id));
-      };
-      reply = co_await runtime::run_blocking(std::move(work));
+      // One search at a time; the requests after it are answered meanwhile.
+      co_await search_finished();
+      searching_ = true;
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     answer_search(connection, search_done_, folder_, grep_request_fields(message), id, run_id_),
+                     asio::detached);
+      co_return true;
     } else if (type == "apply_plan") {
       send_failure = "folder-apply: send failed";
       reply = co_await folder_apply::handle_apply_plan(folder_, manifest_.allowed, *apply, std::move(message), id);
@@ -143,13 +242,7 @@ class Session {
     } else {
       co_return true;
     }
-    try {
-      co_await channel.send_json(reply);
-    } catch (const std::exception& e) {
-      log()->warn("{} run_id={} error={:?}", send_failure, run_id_, format_chain(e));
-      co_return false;
-    }
-    co_return true;
+    co_return co_await send_reply(*connection, reply, send_failure, run_id_);
   }
 
   ServeMode mode_;
@@ -158,6 +251,9 @@ class Session {
   fs::path folder_;
   FolderManifest manifest_;
   bool committed_ = false;
+  bool searching_ = false;
+  // Shared with the search, which may outlive a session that is stopped.
+  std::shared_ptr<runtime::Notify> search_done_ = std::make_shared<runtime::Notify>();
 };
 
 }  // namespace
@@ -169,15 +265,19 @@ ServeServices real_services(const convex_client::ConvexHttpClient& client) {
   };
   services.connect = [](std::string url, std::string run_id,
                         std::string secret) -> asio::awaitable<std::unique_ptr<RelayChannel>> {
-    auto connection =
-        co_await relay_client::RelayConnection::connect_serve(std::move(url), std::move(run_id), std::move(secret));
+    net::WebSocketOptions options;
+    options.max_message_bytes = kMaxFrameBytes;
+    auto connection = co_await relay_client::RelayConnection::connect_serve(std::move(url), std::move(run_id),
+                                                                            std::move(secret), {}, options);
     co_return std::make_unique<RealRelayChannel>(std::move(connection));
   };
   return services;
 }
 
-asio::awaitable<void> serve_session(ServeMode mode, std::optional<FolderServeGrant> grant, ServeServices services,
-                                    std::string run_id, std::string run_kind, std::string folder_text) {
+namespace {
+
+asio::awaitable<void> serve_connections(ServeMode mode, std::optional<FolderServeGrant> grant, ServeServices services,
+                                        std::string run_id, std::string run_kind, std::string folder_text) {
   fs::path folder = resolve_folder(folder_text);
   if (!grant) {
     try {
@@ -202,26 +302,34 @@ asio::awaitable<void> serve_session(ServeMode mode, std::optional<FolderServeGra
       try {
         grant = co_await services.authorize(run_kind, run_id);
       } catch (const std::exception& e) {
+        if (runtime::is_cancellation(e))
+          throw;
         log()->info("folder-serve: re-authorize refused, stopping run_id={} error={:?}", run_id, format_chain(e));
         co_return;
       }
     }
-    std::unique_ptr<RelayChannel> channel;
+    std::shared_ptr<Connection> connection;
     try {
-      channel = co_await services.connect(grant->relay_url, run_id, grant->secret);
+      connection = std::make_shared<Connection>(co_await services.connect(grant->relay_url, run_id, grant->secret));
     } catch (const std::exception& e) {
+      if (runtime::is_cancellation(e))
+        throw;
       if (--budget == 0)
         with_context("connecting to relay");
       log()->info("folder-serve: reconnect failed, retrying run_id={} error={:?}", run_id, format_chain(e));
       continue;
     }
-    co_await channel->send_json(announcement);
+    co_await connection->channel->send_json(announcement);
     log()->info("folder-serve: paired, manifest sent; serving run_id={}", run_id);
-    co_await session.serve(*channel);
+    co_await session.serve(connection);
     try {
-      co_await channel->close();
-    } catch (const std::exception&) {
-      // The outcome of closing changes nothing.
+      runtime::Semaphore::Permit permit = co_await connection->send_lock.acquire();
+      co_await connection->channel->close();
+    } catch (const std::exception& e) {
+      // The outcome of closing changes nothing, unless the session is being
+      // stopped.
+      if (runtime::is_cancellation(e))
+        throw;
     }
     --budget;
     if (budget == 0 || session.committed() || !apply_mode)
@@ -229,6 +337,44 @@ asio::awaitable<void> serve_session(ServeMode mode, std::optional<FolderServeGra
     log()->info("folder-apply: worker disconnected, waiting for it to come back run_id={} attempts_left={}", run_id,
                 budget);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_session(ServeMode mode, std::optional<FolderServeGrant> grant, ServeServices services,
+                                    std::string run_id, std::string run_kind, std::string folder) {
+  // The session's coroutines (the request loop and a search answering
+  // beside it) share one connection: they run on one strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const ApplySession* apply = std::get_if<ApplySession>(&mode);
+  if (apply == nullptr) {
+    co_await asio::co_spawn(strand,
+                            serve_connections(std::move(mode), std::move(grant), std::move(services),
+                                              std::move(run_id), std::move(run_kind), std::move(folder)),
+                            asio::use_awaitable);
+    co_return;
+  }
+  // A killed earlier session of the run may have left temporaries; the
+  // staged bodies of this one serve no later session, which needs a plan and
+  // its chunks of its own.
+  const fs::path staging = apply->staging_dir;
+  try {
+    folder_apply::sweep_leftovers(run_id);
+  } catch (const std::exception& e) {
+    log()->warn("folder-apply: sweeping leftovers failed run_id={} error={:?}", run_id, format_chain(e));
+  }
+  std::exception_ptr failure;
+  try {
+    co_await asio::co_spawn(strand,
+                            serve_connections(std::move(mode), std::move(grant), std::move(services),
+                                              std::move(run_id), std::move(run_kind), std::move(folder)),
+                            asio::use_awaitable);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  folder_apply::abandon_staging(staging);
+  if (failure)
+    std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> serve_inner(ServeMode mode, std::optional<FolderServeGrant> grant,

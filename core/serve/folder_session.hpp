@@ -2,16 +2,21 @@
 // A folder-serve session: lends one folder to one remote agent run over the
 // relay. It resolves the folder, obtains a grant, builds the listing once,
 // pairs as "serve", announces the listing after every pairing and answers
-// one request at a time until the agent goes away. Read-only sessions have
-// one attempt; apply sessions three (failed pairings and disconnections
-// alike), re-authorize before each reconnection, keep their ApplySession
-// across reconnections and stop after a disconnection once a commit was
-// applied.
+// requests until the agent goes away. Read-only sessions have one attempt;
+// apply sessions three (failed pairings and disconnections alike),
+// re-authorize before each reconnection, keep their ApplySession across
+// reconnections and stop after a disconnection once a commit was applied.
+// An apply session sweeps what killed commits of its run left at its start,
+// and removes its staging folder at its end.
 //
-// One coroutine on the shared runtime; the file work of each request runs on
-// the blocking pool so other engines on the runtime keep running, and the
-// next frame is read only after the reply went out.
+// Coroutines on one strand of the shared runtime; the file work of each
+// request runs on the blocking pool so other engines on the runtime keep
+// running. Requests are answered in arrival order, one at a time, except a
+// search: it runs beside the others (one search at a time, bounded in bytes
+// and time) and its reply goes out when it ends. Frames over
+// `kMaxFrameBytes` are refused at their header and end the connection.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,12 +38,18 @@ namespace vellumtide::folder_serve {
 using convex_client::FolderServeGrant;
 using folder_apply::ServeMode;
 
+// The largest frame a session takes: a chunk carrying a whole file of the
+// largest size a plan may write, in base64, with room for its envelope. A
+// larger frame is refused at its header and ends the connection.
+inline constexpr std::uint64_t kMaxFrameBytes = (folder_apply::PlanLimits{}.max_file_bytes + 2) / 3 * 4 + 64 * 1024;
+
 // The paired relay connection as the session uses it.
 class RelayChannel {
  public:
   virtual ~RelayChannel() = default;
   virtual boost::asio::awaitable<void> send_json(const Json& value) = 0;
-  // None when the relay closed the connection.
+  // None when the relay closed the connection. Throws
+  // relay_client::RepeatedKeyFrame for a request that repeats a key.
   virtual boost::asio::awaitable<std::optional<Json>> recv_json() = 0;
   virtual boost::asio::awaitable<void> close() = 0;
 };

@@ -22,7 +22,7 @@ struct SensitiveTable {
   std::array<std::string_view, 1> anywhere;                // substring of the path
   std::array<std::string_view, 5> words;                   // substring, unless a source or style file
   std::array<std::string_view, 12> word_exempt_extensions;  // those source and style extensions
-  std::array<std::string_view, 9> suffixes;                // the path ends with it
+  std::array<std::string_view, 10> suffixes;               // the path ends with it
   std::array<std::string_view, 9> segments;                // a whole "/"-separated segment
   std::array<std::string_view, 5> segment_prefixes;        // a segment starts with it
   std::array<std::string_view, 2> trailing_paths;          // the last segments of the path
@@ -32,7 +32,7 @@ constexpr SensitiveTable kSensitive = {
     .anywhere = {".tfstate"},
     .words = {"secret", "credential", "password", "service-account", "serviceaccount"},
     .word_exempt_extensions = {"ts", "js", "tsx", "jsx", "mjs", "cjs", "vue", "css", "scss", "sass", "less", "svelte"},
-    .suffixes = {".pem", ".key", ".p12", ".pfx", ".p8", ".ppk", ".jks", ".keystore", ".tfvars"},
+    .suffixes = {".pem", ".key", ".p12", ".pfx", ".p8", ".ppk", ".jks", ".keystore", ".tfvars", ".tfvars.json"},
     .segments = {".env", ".git", ".npmrc", ".netrc", ".pgpass", ".htpasswd", ".dockercfg", ".envrc", ".pypirc"},
     .segment_prefixes = {".env.", "id_rsa", "id_ed25519", "id_ecdsa", "id_dsa"},
     .trailing_paths = {".docker/config.json", ".kube/config"},
@@ -59,6 +59,8 @@ bool ends_with_segments(std::string_view path, std::string_view tail) {
 }  // namespace
 
 std::optional<std::string> normalize_rel(std::string_view rel) {
+  if (rel.size() > kMaxRelBytes)
+    return std::nullopt;
   std::string slashed(rel);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
   std::string_view view = text::trim(slashed);
@@ -66,17 +68,23 @@ std::optional<std::string> normalize_rel(std::string_view rel) {
     view.remove_prefix(2);
   if (view.starts_with('/'))
     return std::nullopt;
-  std::vector<std::string_view> kept;
-  for (std::string_view segment : text::split(view, "/")) {
-    if (segment.empty() || segment == ".")
-      continue;
+  std::string out;
+  out.reserve(view.size());
+  for (std::size_t start = 0; start <= view.size();) {
+    std::size_t end = std::min(view.find('/', start), view.size());
+    std::string_view segment = view.substr(start, end - start);
     if (segment == "..")
       return std::nullopt;
-    kept.push_back(segment);
+    if (!segment.empty() && segment != ".") {
+      if (!out.empty())
+        out += '/';
+      out += segment;
+    }
+    start = end + 1;
   }
-  if (kept.empty())
+  if (out.empty())
     return std::nullopt;
-  return text::join(kept, "/");
+  return out;
 }
 
 bool is_pruned_rel(std::string_view rel) {

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/base/error.hpp"
+#include "core/base/json_repeated_keys.hpp"
 #include "core/base/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/blocking.hpp"
@@ -92,12 +93,20 @@ PairingStep read_pairing_frame(std::string_view text, std::stop_token stop) {
   return PairingStep::Ignored;
 }
 
+RepeatedKeyFrame::RepeatedKeyFrame(std::string repeat, Json value)
+    : Error("parsing relay frame", std::make_exception_ptr(Error(std::move(repeat)))), value_(std::move(value)) {}
+
 Json parse_frame(std::string_view text, std::stop_token stop) {
+  std::string repeat;
+  Json value;
   try {
-    return json::parse_strict(text, {.stop = std::move(stop)});
+    value = json::parse_strict_keeping_first(text, repeat, {.stop = std::move(stop)});
   } catch (...) {
     with_context("parsing relay frame");
   }
+  if (!repeat.empty())
+    throw RepeatedKeyFrame(std::move(repeat), std::move(value));
+  return value;
 }
 
 asio::awaitable<RelayConnection> RelayConnection::connect_serve(std::string url, std::string run_id,

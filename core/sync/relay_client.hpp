@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/base/error.hpp"
 #include "core/base/json.hpp"
 #include "core/net/websocket_client.hpp"
 
@@ -42,7 +43,8 @@ class RelayConnection {
   boost::asio::awaitable<void> send_json(const json::Json& value);
   // The next JSON value; none when the relay closed the connection. Binary
   // frames and pongs are skipped, pings answered. A text frame that is not
-  // JSON fails with "parsing relay frame" and the connection stays usable.
+  // JSON fails with "parsing relay frame" (RepeatedKeyFrame for JSON that
+  // repeats a key) and the connection stays usable.
   boost::asio::awaitable<std::optional<json::Json>> recv_json();
   // Sends a close frame (outcome ignored) and drops the connection.
   static boost::asio::awaitable<void> close(RelayConnection connection);
@@ -65,7 +67,20 @@ enum class PairingStep { Ignored, Paired };
 // A stop request ends the parse of a long frame early (see json::StrictOptions).
 PairingStep read_pairing_frame(std::string_view text, std::stop_token stop = {});
 
-// A text frame after pairing: one JSON value, read strictly.
+// A frame whose JSON repeats a key inside an object: refused like any
+// malformed frame, but the value (first of each repeated key kept) comes
+// with it so the reader can answer the request. The connection stays usable.
+class RepeatedKeyFrame : public Error {
+ public:
+  RepeatedKeyFrame(std::string repeat, json::Json value);
+  const json::Json& value() const { return value_; }
+
+ private:
+  json::Json value_;
+};
+
+// A text frame after pairing: one JSON value, read strictly. Throws
+// RepeatedKeyFrame for a value that repeats a key, Error otherwise.
 json::Json parse_frame(std::string_view text, std::stop_token stop = {});
 
 }  // namespace vellumtide::relay_client

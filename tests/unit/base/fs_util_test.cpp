@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,37 @@ TEST(JoinInside, RefusesEscapes) {
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), fmt::format("refusing path {:?}: {}", c.relative, c.why));
+    }
+  }
+}
+
+TEST(OpenBeneath, ALinkAnywhereOnTheWayFailsWithEloop) {
+  TempDir dir;
+  fs::create_directories(dir / "real/sub");
+  std::ofstream(dir / "real/sub/f.txt") << "x";
+  std::ofstream(dir / "file.txt") << "x";
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  UniqueFd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+  struct {
+    std::string_view rel;
+    int flags;
+    int error;  // 0: opens
+  } cases[] = {
+      {"real/sub/f.txt", O_RDONLY, 0},
+      {"real/sub", O_RDONLY | O_DIRECTORY, 0},
+      {"link/sub/f.txt", O_RDONLY, ELOOP},
+      {"link", O_RDONLY | O_DIRECTORY, ELOOP},  // the kernel says ENOTDIR here
+      {"link", O_RDONLY, ELOOP},
+      {"file.txt/f.txt", O_RDONLY, ENOTDIR},
+      {"real/missing/f.txt", O_RDONLY, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    errno = 0;
+    UniqueFd fd = open_beneath(root.get(), c.rel, c.flags);
+    EXPECT_EQ(static_cast<bool>(fd), c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
     }
   }
 }

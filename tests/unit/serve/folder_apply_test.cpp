@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -12,12 +13,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/base/crypto.hpp"
 #include "core/base/encoding.hpp"
 #include "core/base/logging.hpp"
 #include "core/serve/folder_apply.hpp"
+#include "core/state/state_dir.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/unit/serve/serve_fixture.hpp"
 
@@ -316,6 +319,33 @@ TEST_F(ApplyFixture, AcceptChunksCommitApplied) {
   // The plan is consumed: no more chunks, no second commit.
   EXPECT_EQ(commit()["reason"], "no approved plan");
   EXPECT_THROW(chunk("src/b.ts", "x", 0), Error);
+  // The state folder holds the token stores too: the apply path keeps it private.
+  EXPECT_EQ(std::filesystem::status(auth::state_dir()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST_F(ApplyFixture, EveryCommitOfARunHasItsOwnJournalAndBackups) {
+  const std::string bodies[] = {"old a\n", "first\n", "second\n"};
+  std::vector<std::string> journals;
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(plan({{"files", {file_entry("src/a.ts", bodies[i - 1], bodies[i])}}})["status"], "accepted");
+    chunk("src/a.ts", bodies[i], 0);
+    Json reply = commit();
+    ASSERT_EQ(reply["status"], "applied") << reply.dump();
+    journals.push_back(reply["journalPath"]);
+  }
+  const auto state = auth::state_dir();
+  EXPECT_EQ(journals, (std::vector<std::string>{journal_path(run_id).string(),
+                                                (state / "apply-journal/run-1.2.json").string()}));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Json entry = Json::parse(testing::read_text(journals[i]))["entries"][0];
+    EXPECT_EQ(entry["applied"], true);
+    // The backup holds the content just before that commit.
+    EXPECT_EQ(testing::read_text(entry["backupPath"].get<std::string>()), bodies[i]);
+  }
+  EXPECT_EQ(testing::read_text(folder / "src/a.ts"), bodies[2]);
 }
 
 TEST_F(ApplyFixture, RefusedPlansLeaveTheSessionAsItWas) {
@@ -373,6 +403,8 @@ TEST_F(ApplyFixture, ChunkErrors) {
       {{{"contentBase64", ""}}, "chunk for an unplanned path: "},
       {{{"rel", "src/a.ts"}, {"contentBase64", "QQ"}}, "decoding chunk: "},
       {{{"rel", "src/a.ts"}, {"contentBase64", encoding::base64_encode("123456")}}, "chunk exceeds the declared size of src/a.ts"},
+      // Refused on its length, before a byte of it is decoded.
+      {{{"rel", "src/a.ts"}, {"contentBase64", std::string(4000, '!')}}, "chunk exceeds the declared size of src/a.ts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.dump());
@@ -444,7 +476,7 @@ TEST(ResolveWriteTarget, RefusesLinksOtherTypesAndEscapes) {
   ServedFolder folder;
   folder.file("src/a.ts").file("outside-dir/x.ts");
   testing::write_text(folder.outer() / "out/b.ts", "x");
-  folder.link("src/link.ts", folder / "src/a.ts").link("linked-dir", folder.outer() / "out");
+  folder.link("src/link.ts", folder / "src/a.ts").link("linked-dir", folder.outer() / "out").link("inner-link", "src");
   std::filesystem::create_directories(folder / "src/dir.ts");
   struct {
     std::string_view rel;
@@ -453,6 +485,9 @@ TEST(ResolveWriteTarget, RefusesLinksOtherTypesAndEscapes) {
       {"src/link.ts", "src/link.ts is a symlink"},
       {"src/dir.ts", "src/dir.ts is not a regular file"},
       {"linked-dir/b.ts", "linked-dir/b.ts resolves outside the folder"},
+      // A link on the way is refused wherever it points: it could be swapped before the write.
+      {"inner-link/a.ts", "inner-link/a.ts resolves outside the folder"},
+      {"src/a.ts/x.ts", fmt::format("stat {}: Not a directory", (folder / "src/a.ts/x.ts").string())},
       {"src/gone.ts", fmt::format("stat {}: No such file or directory", (folder / "src/gone.ts").string())},
   };
   for (const auto& c : cases) {
@@ -464,7 +499,9 @@ TEST(ResolveWriteTarget, RefusesLinksOtherTypesAndEscapes) {
       EXPECT_EQ(format_chain(e), c.error);
     }
   }
-  EXPECT_EQ(resolve_write_target(folder.root(), "src/a.ts", "./src/a.ts"), folder / "src/a.ts");
+  WriteTarget target = resolve_write_target(folder.root(), "src/a.ts", "./src/a.ts");
+  EXPECT_EQ(target.path, folder / "src/a.ts");
+  EXPECT_EQ(target.name, "a.ts");
 }
 
 // ---- Crash consistency under injected faults ----
@@ -526,6 +563,9 @@ TEST_F(CommitFaultFixture, FailureAtTheSecondBackupKeepsTheFirstFile) {
   EXPECT_EQ(reply["reason"], "backing up src/b.ts: Input/output error");
   expect_replaced(1);
   EXPECT_EQ(commit()["reason"], "no approved plan");  // consumed: backups are never retaken
+  // So are the bodies of the files it never reached.
+  EXPECT_FALSE(std::filesystem::exists(session.staging_dir / "src/b.ts"));
+  EXPECT_FALSE(std::filesystem::exists(session.staging_dir / "src/c.ts"));
 }
 
 TEST_F(CommitFaultFixture, FailedRenameFallsBackToASibling) {
@@ -534,6 +574,8 @@ TEST_F(CommitFaultFixture, FailedRenameFallsBackToASibling) {
   Json reply = commit(fail_at("rename", 2));
   EXPECT_EQ(reply["status"], "applied") << reply.dump();
   expect_replaced(3);
+  // The copied body is no use to a later commit.
+  EXPECT_FALSE(std::filesystem::exists(session.staging_dir / "src/b.ts"));
 }
 
 TEST_F(CommitFaultFixture, FailureAtTheSiblingRename) {
@@ -547,6 +589,108 @@ TEST_F(CommitFaultFixture, FailureAtTheSiblingRename) {
   EXPECT_EQ(reply["status"], "partial");
   EXPECT_EQ(reply["reason"], "applying src/b.ts: Input/output error");
   expect_replaced(1);
+}
+
+// ---- Races and leftovers ----
+
+// While commits run, a thread flips the targets' folder between itself and a
+// link to a copy outside. A commit lands in the folder or stops, and a reply
+// "applied" means every body is in the folder.
+TEST(ApplyCommitRace, AFolderSwappedForALinkNeverRedirectsACommit) {
+  namespace fs = std::filesystem;
+  TempHome home;
+  ServedFolder folder;
+  constexpr int kFiles = 8;
+  constexpr int kRounds = 200;
+  const fs::path outside = folder.outer() / "elsewhere";
+  const std::string old_body = "old\n";
+  auto reset = [&] {
+    for (int i = 0; i < kFiles; ++i) {
+      folder.file(fmt::format("src/f{}.ts", i), old_body);
+      testing::write_text(outside / fmt::format("f{}.ts", i), old_body);
+    }
+  };
+  int applied = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    reset();
+    const std::string run_id = fmt::format("race-{}", round);
+    const std::string new_body = fmt::format("new {}\n", round);
+    ApplySession session;
+    session.staging_dir = apply_state_dir("apply-staging", run_id);
+    for (int i = 0; i < kFiles; ++i) {
+      std::string rel = fmt::format("src/f{}.ts", i);
+      testing::write_text(session.staging_dir / rel, new_body);
+      session.plan.push_back({rel, hex(old_body), hex(new_body), new_body.size(), rel});
+    }
+    session.plan_accepted = true;
+
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+      while (!stop) {
+        fs::rename(folder / "src", folder / "src-real");
+        fs::create_directory_symlink(outside, folder / "src");
+        std::this_thread::yield();
+        fs::remove(folder / "src");
+        fs::rename(folder / "src-real", folder / "src");
+        std::this_thread::yield();
+      }
+    });
+    Json reply = handle_apply_commit(folder.root(), run_id, session, "c");
+    stop = true;
+    flipper.join();
+
+    std::vector<std::string> outside_now;
+    for (const auto& entry : fs::directory_iterator(outside)) {
+      outside_now.push_back(entry.path().filename().string());
+      EXPECT_EQ(testing::read_text(entry.path()), old_body) << entry.path();
+    }
+    ASSERT_EQ(outside_now.size(), static_cast<std::size_t>(kFiles)) << fmt::format("{}", fmt::join(outside_now, " "));
+    for (int i = 0; i < kFiles; ++i) {
+      std::string now = testing::read_text(folder / fmt::format("src/f{}.ts", i));
+      EXPECT_TRUE(now == old_body || now == new_body) << now;
+      if (reply["status"] == "applied") {
+        EXPECT_EQ(now, new_body) << reply.dump();
+      }
+    }
+    applied += reply["status"] == "applied";
+  }
+  std::printf("[ race ] %d of %d commits applied, the rest stopped\n", applied, kRounds);
+}
+
+TEST(ApplyLeftovers, TemporariesOfDeadProcessesAreSwept) {
+  namespace fs = std::filesystem;
+  TempHome home;
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0)
+    ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const fs::path journals = journal_path("run-1").parent_path();
+  const fs::path backups = apply_state_dir("apply-backups", "run-1").parent_path();
+  const std::string live = std::to_string(::getpid());
+  const std::string gone = std::to_string(dead);
+  struct {
+    fs::path path;
+    bool kept;
+  } files[] = {
+      {journals / ("run-1.json.tmp." + gone + ".3"), false},
+      {journals / ("other-run.json.tmp." + gone), false},
+      {journals / ("run-1.json.tmp." + live + ".1"), true},  // a write of this process may be under way
+      {journals / "run-1.json", true},
+      {journals / ("run-1.json.tmp." + gone + ".x"), true},  // not a temporary's name
+      {backups / ("run-1/src/a.ts.tmp." + gone), false},
+      {backups / ("run-1.2/src/b.ts.tmp." + gone), false},
+      {backups / "run-1/src/a.ts", true},
+      {backups / ("run-10/src/a.ts.tmp." + gone), true},  // another run's
+  };
+  for (const auto& f : files)
+    testing::write_text(f.path, "x");
+  sweep_leftovers("run-1");
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path.string());
+    EXPECT_EQ(fs::exists(f.path), f.kept);
+  }
 }
 
 }  // namespace
@@ -633,6 +777,14 @@ TEST(ApplyCommitKill, EveryTargetIsOldOrNewAfterSigkill) {
     EXPECT_LE(replaced_not_marked, 1);
     lagging += replaced_not_marked;
     untouched += replaced == 0;
+
+    // What the killed commit left half-made is swept by the next session of the run.
+    sweep_leftovers(run_id);
+    for (const auto& dir : {journal_path(run_id).parent_path(), backups}) {
+      std::error_code ec;
+      for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        EXPECT_EQ(it->path().filename().string().find(".tmp."), std::string::npos) << it->path();
+    }
   }
   std::printf("[ kill test ] %d runs: %d completed, %d killed before any replacement, %d with the journal one file behind\n",
               runs, completed, untouched, lagging);

@@ -128,7 +128,8 @@ asio::awaitable<ApplyExchange> polite_agent(std::string url, std::string before,
 struct HostileRun {
   int flood_answered = 0;
   int reads_ok = 0;
-  std::optional<Json> big_reply;
+  std::vector<Json> big_replies;
+  std::chrono::steady_clock::duration slowest_big{};
   bool ended_after_bad_frame = false;
 };
 
@@ -158,10 +159,16 @@ asio::awaitable<HostileRun> hostile_agent(std::string url) {
     run.flood_answered += reply.value("id", -1) == i ? 1 : 0;
   }
 
-  // One frame just under the relay connection's 64 MiB limit.
-  std::string big = R"({"type":"read","id":"big","rel":")" + std::string(64'000'000, 'a') + R"("})";
-  co_await agent.send_raw(std::move(big));
-  run.big_reply = co_await agent.next();
+  // Frames just under the session's cap, a path of slashes and a pattern,
+  // each answered at once.
+  const std::size_t room = kMaxFrameBytes - 1024;
+  for (std::string frame : {R"({"type":"read","id":"big","rel":")" + std::string(room, '/') + R"("})",
+                            R"({"type":"grep","id":"big","pattern":")" + std::string(room, 'a') + R"("})"}) {
+    const auto sent = std::chrono::steady_clock::now();
+    co_await agent.send_raw(std::move(frame));
+    run.big_replies.push_back(co_await agent.next());
+    run.slowest_big = std::max(run.slowest_big, std::chrono::steady_clock::now() - sent);
+  }
 
   for (int i = 0; i < kFiles; ++i)
     co_await agent.send(read_request(i, fmt::format("src/f{:03}.ts", i)));
@@ -253,8 +260,8 @@ TEST(FolderServeRelay, ARelayRefusalEndsAReadOnlySession) {
   }
 }
 
-// A hostile agent: a flood of requests, a 64 MB frame, every listed file at
-// once, and a frame that is not UTF-8. The session answers or refuses each,
+// A hostile agent: a flood of requests, frames of megabytes, every listed
+// file at once, and a frame that is not UTF-8. The session answers or refuses each,
 // its memory stays bounded, and a timer on the same runtime keeps firing on
 // time throughout.
 TEST(FolderServeRelay, AHostileAgentNeitherStallsTheRuntimeNorGrowsMemory) {
@@ -290,14 +297,45 @@ TEST(FolderServeRelay, AHostileAgentNeitherStallsTheRuntimeNorGrowsMemory) {
   const std::size_t memory_after = testing::memory_in_use();
 
   EXPECT_EQ(run.flood_answered, kFlood);
-  ASSERT_TRUE(run.big_reply.has_value());
-  EXPECT_EQ(run.big_reply->value("id", ""), "big");
-  EXPECT_NE(run.big_reply->value("status", ""), "ok");
+  ASSERT_EQ(run.big_replies.size(), 2u);
+  EXPECT_EQ(run.big_replies[0].dump(), R"({"id":"big","status":"denied","type":"read_result"})");
+  EXPECT_EQ(run.big_replies[1].value("id", ""), "big");
+  EXPECT_LT(run.slowest_big, testing::time_budget(2s));
   EXPECT_EQ(run.reads_ok, kFiles);
   EXPECT_TRUE(run.ended_after_bad_frame);
   // The big frame is the largest thing held; none of it is kept.
   EXPECT_LT(memory_after, memory_before + (std::size_t{96} << 20)) << memory_before << " -> " << memory_after;
   EXPECT_LT(worst_ms.load(), 1000) << "the runtime stalled";
+}
+
+// A frame over the session's cap is refused at its header: the connection
+// ends at once, before the frame's bytes are read or parsed.
+TEST(FolderServeRelay, AFrameOverTheCapEndsTheConnectionAtOnce) {
+  TempHome home;
+  ServedFolder folder;
+  folder.file("src/a.ts", "a\n");
+  testing::FakeBackend backend;
+  runtime::Runtime rt(2);
+  auto client = signed_in_client(backend);
+  auto session = asio::co_spawn(
+      rt.executor(), serve_folder_run(client, std::string(kRun), "journey", folder.root().string()), asio::use_future);
+  auto agent_run = [](std::string url) -> asio::awaitable<std::chrono::steady_clock::duration> {
+    Agent agent = co_await Agent::pair(url);
+    co_await agent.next();  // the manifest
+    co_await agent.send(read_request(1, "src/a.ts"));
+    if ((co_await agent.next()).value("status", "") != "ok")
+      throw Error("the first read failed");
+    std::string big = R"({"type":"read","id":2,"rel":")" + std::string(64'000'000, 'a') + R"("})";
+    co_await agent.send_raw(std::move(big));
+    const auto sent = std::chrono::steady_clock::now();
+    if (co_await agent.next_or_end())
+      throw Error("the big frame was answered");
+    co_return std::chrono::steady_clock::now() - sent;
+  };
+  auto ended_after = rt.block_on(agent_run(relay_url(backend)));
+  EXPECT_LT(ended_after, testing::time_budget(2s));
+  ASSERT_EQ(session.wait_for(30s), std::future_status::ready);
+  session.get();  // a read-only session ends when its connection does
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "core/base/encoding.hpp"
 #include "core/serve/folder_serve.hpp"
+#include "tests/support/budget.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/unit/serve/serve_fixture.hpp"
 
@@ -164,6 +166,30 @@ TEST(FolderManifest, ByteBudgetSkipsLongPathsButKeepsLaterShortOnes) {
   ASSERT_EQ(manifest.files.size(), 1u);
   EXPECT_EQ(manifest.files[0].path, "b.ts");
   EXPECT_EQ(manifest.truncated_dirs, (std::vector<TruncatedDir>{{"(repo root)", 1}}));
+}
+
+// Listing a file deep in the tree costs what listing one near the top does:
+// the walk opened each folder once, and nothing is resolved again per file.
+TEST(FolderManifest, ListingCostDoesNotGrowWithDepth) {
+  constexpr int kFiles = 300;
+  auto run = [](std::size_t depth) {
+    ServedFolder folder;
+    std::string dir;
+    for (std::size_t i = 0; i < depth; ++i)
+      dir += "d/";
+    fs::create_directories(folder / dir);
+    for (int f = 0; f < kFiles; ++f)
+      ::close(::creat((folder / fmt::format("{}f{}.ts", dir, f)).c_str(), 0644));
+    timespec start{}, end{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    FolderManifest manifest = build_manifest(folder.root());
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    EXPECT_EQ(manifest.files.size(), static_cast<std::size_t>(kFiles));
+    return std::chrono::seconds(end.tv_sec - start.tv_sec) + std::chrono::nanoseconds(end.tv_nsec - start.tv_nsec);
+  };
+  // Four times as deep: about 1 when nothing is done per component of each
+  // file, about 4 when every file is resolved component by component.
+  EXPECT_LT(testing::growth_of(run, 16), 2.5);
 }
 
 // ---- read ----
@@ -372,6 +398,51 @@ TEST(Grep, StopsAtTheCapAndSearchesFilesTheListingNeverSaw) {
   Json fresh = handle_grep(folder.root(), "fresh", std::nullopt, "", nullptr);
   EXPECT_EQ(fresh["hits"], Json::array({"later.ts:1: fresh hit"}));
   EXPECT_EQ(handle_read(folder.root(), manifest.allowed, "later.ts", 0, false, nullptr)["status"], "denied");
+}
+
+TEST(Grep, Flags) {
+  ServedFolder folder;
+  folder.file("app.ts", "const Needle = 1;\nneedle two\n");
+  struct {
+    std::string_view flags, pattern;
+    std::vector<std::string> hits;
+  } cases[] = {
+      {"m", "^needle two$", {"app.ts:2: needle two"}},        // anchors at the ends of each line
+      {"mi", "^NEEDLE TWO$", {"app.ts:2: needle two"}},
+      {"s", "Needle.*1", {"app.ts:1: const Needle = 1;"}},    // still case-sensitive
+      {"ms", "NEEDLE", {}},
+      {"s", "needle.two", {"app.ts:2: needle two"}},
+      {"xyz", "NEEDLE", {}},                                  // other letters are ignored
+      {"xiz", "NEEDLE", {"app.ts:1: const Needle = 1;", "app.ts:2: needle two"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.flags, c.pattern));
+    Json reply = handle_grep(folder.root(), c.pattern, std::nullopt, c.flags, nullptr);
+    ASSERT_EQ(reply["status"], "ok") << reply.dump();
+    EXPECT_EQ(reply["hits"], Json(c.hits));
+  }
+}
+
+TEST(Grep, AByteBudgetOrADeadlineEndsTheSearchCapped) {
+  ServedFolder folder;
+  for (int i = 0; i < 10; ++i)
+    folder.file(fmt::format("f{}.ts", i), "needle\n" + std::string(92, 'x') + "\n");  // 100 bytes
+  Json whole = handle_grep(folder.root(), "needle", std::nullopt, "", nullptr);
+  EXPECT_EQ(whole["hits"].size(), 10u);
+  EXPECT_EQ(whole["capped"], false);
+
+  GrepLimits bytes;
+  bytes.max_total_bytes = 350;
+  Json by_bytes = handle_grep(folder.root(), "needle", std::nullopt, "", nullptr, bytes);
+  EXPECT_EQ(by_bytes["status"], "ok");
+  EXPECT_EQ(by_bytes["hits"].size(), 3u);
+  EXPECT_EQ(by_bytes["capped"], true);
+
+  GrepLimits time;
+  time.max_time = std::chrono::milliseconds(0);
+  Json by_time = handle_grep(folder.root(), "needle", std::nullopt, "", nullptr, time);
+  EXPECT_EQ(by_time["hits"], Json::array());
+  EXPECT_EQ(by_time["capped"], true);
 }
 
 TEST(Grep, AFifoMatchingTheGlobIsSkippedNotWaitedOn) {

@@ -1,15 +1,29 @@
 // The folder-serve session: its request loop against a scripted in-memory
 // relay, and one session over a real relay connection.
 
-#include <deque>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "core/backend/convex_client.hpp"
 #include "core/base/encoding.hpp"
 #include "core/base/logging.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/task_group.hpp"
+#include "core/sync/relay_client.hpp"
 #include "core/serve/folder_session.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/websocket_server.hpp"
@@ -26,7 +40,9 @@ using testing::TempHome;
 // What the agent side does on one connection: a message to deliver, or the
 // end of the connection.
 struct Event {
-  enum Kind { Message, Closed, SocketError, CreateFile } kind = Message;
+  // RepeatedKey: a frame whose JSON repeats a key, `message` its value;
+  // Hang: nothing arrives until the session is stopped.
+  enum Kind { Message, Closed, SocketError, CreateFile, RepeatedKey, Hang } kind = Message;
   Json message;
 };
 Event msg(std::string_view text) { return {Event::Message, Json::parse(text)}; }
@@ -39,8 +55,11 @@ struct FakeRelay {
   std::vector<std::vector<Json>> sent;  // per successful pairing, the manifest first
   int authorizations = 0;
   int pairings = 0;
+  int sends_before_failure = -1;  // how many sends succeed on each connection; -1: all
   std::function<void()> on_create;
 };
+
+std::atomic<bool> hanging{false};  // a channel waits in a Hang event
 
 class FakeChannel final : public RelayChannel {
  public:
@@ -49,6 +68,8 @@ class FakeChannel final : public RelayChannel {
     index_ = relay_.sent.size() - 1;
   }
   asio::awaitable<void> send_json(const Json& value) override {
+    if (relay_.sends_before_failure >= 0 && sends_++ >= relay_.sends_before_failure)
+      throw Error("sending relay frame", std::make_exception_ptr(Error("Broken pipe")));
     relay_.sent[index_].push_back(value);
     co_return;
   }
@@ -66,6 +87,14 @@ class FakeChannel final : public RelayChannel {
         case Event::CreateFile:
           relay_.on_create();
           continue;
+        case Event::RepeatedKey:
+          throw relay_client::RepeatedKeyFrame("duplicate key \"rel\" at line 1, column 9", event.message);
+        case Event::Hang: {
+          hanging = true;
+          asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+          co_await forever.async_wait(asio::use_awaitable);
+          continue;
+        }
       }
     }
     co_return std::nullopt;
@@ -76,6 +105,7 @@ class FakeChannel final : public RelayChannel {
   FakeRelay& relay_;
   std::deque<Event> events_;
   std::size_t index_;
+  int sends_ = 0;
 };
 
 ServeServices fake_services(FakeRelay& relay) {
@@ -209,6 +239,136 @@ TEST_F(SessionFixture, CommitReplyAndLogLines) {
     EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
 }
 
+TEST_F(SessionFixture, ARepeatedKeyIsAnsweredAndTheConnectionGoesOn) {
+  logging::ScopedCapture capture;
+  const Json plan = Json::parse(R"({"type":"apply_plan","id":"p","files":[{"rel":"src/a.ts"}]})");
+  const Json read = Json::parse(R"({"type":"read","id":"r","rel":"src/a.ts"})");
+  relay.attempts.push_back(std::vector<Event>{{Event::RepeatedKey, plan}, {Event::RepeatedKey, read},
+                                              msg(R"({"type":"read","id":1,"rel":"src/a.ts"})"), kClosed});
+  relay.attempts.push_back(std::vector<Event>{kClosed});
+  relay.attempts.push_back(std::vector<Event>{kClosed});
+  EXPECT_EQ(run(testing::approving_apply_mode(home.path() / "staging")), "");
+  ASSERT_EQ(relay.sent.at(0).size(), 3u);
+  EXPECT_EQ(relay.sent[0][1].dump(),
+            R"({"id":"p","reason":"malformed plan: duplicate key \"rel\" at line 1, column 9","status":"rejected","type":"apply_plan_result"})");
+  EXPECT_EQ(relay.sent[0][2]["id"], 1);  // the other request was dropped, and the next one answered
+  auto messages = capture.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      R"(folder-serve: request ignored run_id=run-1 error="parsing relay frame: duplicate key \"rel\" at line 1, column 9")"),
+            messages.end());
+}
+
+TEST_F(SessionFixture, ARefusedReauthorizationEndsTheSessionQuietly) {
+  logging::ScopedCapture capture;
+  ServeServices services = fake_services(relay);
+  auto inner = services.authorize;
+  services.authorize = [&, inner](std::string kind, std::string id) -> asio::awaitable<FolderServeGrant> {
+    if (relay.authorizations == 1)
+      throw Error("run revoked");
+    co_return co_await inner(std::move(kind), std::move(id));
+  };
+  relay.attempts.push_back(std::vector<Event>{kClosed});
+  relay.attempts.push_back(std::vector<Event>{kClosed});
+  rt.block_on(serve_session(testing::approving_apply_mode(home.path() / "staging"), std::nullopt, services, "run-1",
+                            "componentApply", folder.root().string()));
+  EXPECT_EQ(relay.pairings, 1);
+  auto messages = capture.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      R"(folder-serve: re-authorize refused, stopping run_id=run-1 error="run revoked")"),
+            messages.end());
+}
+
+TEST_F(SessionFixture, AFailedSendEndsTheConnection) {
+  struct {
+    bool apply;
+    std::string request;
+    std::string line;
+  } cases[] = {
+      {false, R"({"type":"read","id":1,"rel":"src/a.ts"})", "folder-serve: send failed"},
+      {false, R"({"type":"grep","id":1,"pattern":"alpha"})", "folder-serve: send failed"},
+      {true, R"({"type":"apply_plan","id":1,"files":[]})", "folder-apply: send failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    logging::ScopedCapture capture;
+    relay = FakeRelay{};
+    relay.sends_before_failure = 1;  // the manifest goes out, the reply does not
+    relay.attempts.push_back(std::vector<Event>{msg(c.request), msg(R"({"type":"read","id":2,"rel":"src/a.ts"})")});
+    relay.attempts.push_back(std::vector<Event>{kClosed});
+    relay.attempts.push_back(std::vector<Event>{kClosed});
+    EXPECT_EQ(run(c.apply ? testing::approving_apply_mode(home.path() / "staging")
+                          : folder_apply::ServeMode(folder_apply::ReadOnly{})),
+              "");
+    EXPECT_EQ(relay.sent.at(0).size(), 1u);  // the manifest only: the second request was never read
+    auto messages = capture.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        fmt::format(R"({} run_id=run-1 error="sending relay frame: Broken pipe")", c.line)),
+              messages.end());
+  }
+}
+
+TEST_F(SessionFixture, StoppingTheSessionIsNotASuccess) {
+  logging::ScopedCapture capture;
+  relay.attempts.push_back(std::vector<Event>{{Event::Hang, nullptr}});
+  asio::cancellation_signal stop;
+  auto strand = asio::make_strand(rt.executor());
+  hanging = false;
+  auto session = asio::co_spawn(
+      strand,
+      serve_session(folder_apply::ReadOnly{}, std::nullopt, fake_services(relay), "run-1", "journey",
+                    folder.root().string()),
+      asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  for (int i = 0; i < 1000 && !hanging; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(hanging);
+  asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(session.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  try {
+    session.get();
+    ADD_FAILURE() << "a stopped session ended successfully";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(runtime::is_cancellation(e)) << format_chain(e);
+  }
+  for (const auto& line : capture.messages()) {
+    EXPECT_EQ(line.find("socket error"), std::string::npos) << line;
+    EXPECT_EQ(line.find("done serving"), std::string::npos) << line;
+  }
+}
+
+TEST_F(SessionFixture, AnApplySessionSweepsLeftoversAndDropsItsStaging) {
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0)
+    ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const fs::path temporary = folder_apply::journal_path("run-1").parent_path() / fmt::format("run-1.json.tmp.{}.0", dead);
+  testing::write_text(temporary, "{");
+  const fs::path staging = home.path() / "staging";
+  testing::write_text(staging / "src/a.ts", "staged by a session that died");
+  relay.attempts.push_back(std::vector<Event>{kClosed});
+  relay.attempts.push_back(std::vector<Event>{kClosed});
+  relay.attempts.push_back(std::vector<Event>{kClosed});
+  EXPECT_EQ(run(testing::approving_apply_mode(staging)), "");
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(SessionFixture, ASearchDoesNotHoldUpTheRequestsAfterIt) {
+  // Enough files that the search takes a while; nothing in them matches.
+  for (int d = 0; d < 20; ++d) {
+    fs::create_directories(folder / fmt::format("tree/d{}", d));
+    for (int f = 0; f < 1000; ++f)
+      testing::write_text(folder / fmt::format("tree/d{}/f{}.ts", d, f), "haystack\n");
+  }
+  relay.attempts.push_back(std::vector<Event>{msg(R"({"type":"grep","id":"g","pattern":"needle"})"),
+                                              msg(R"({"type":"read","id":"r","rel":"src/a.ts"})"), kClosed});
+  EXPECT_EQ(run(folder_apply::ReadOnly{}), "");
+  ASSERT_EQ(relay.sent.at(0).size(), 3u);
+  EXPECT_EQ(relay.sent[0][1]["id"], "r");  // answered while the search ran
+  EXPECT_EQ(relay.sent[0][2]["id"], "g");
+  EXPECT_EQ(relay.sent[0][2]["hits"], Json::array());
+}
+
 TEST_F(SessionFixture, FolderErrors) {
   struct {
     std::string folder;
@@ -269,6 +429,44 @@ TEST(FolderSessionRelay, PairsReadsAndCloses) {
   EXPECT_EQ(received[0]["files"], Json::parse(R"([{"path":"src/a.ts","size":14}])"));
   EXPECT_EQ(received[1].dump(),
             R"({"content":"over the wire\n","id":7,"status":"ok","totalChars":14,"truncated":false,"type":"read_result"})");
+}
+
+// A plan whose JSON repeats a key, over a real connection: answered as a
+// malformed plan, and the connection goes on.
+TEST(FolderSessionRelay, ARepeatedKeyInAPlanIsAnsweredNotFatal) {
+  TempHome home;
+  ServedFolder folder;
+  folder.file("src/a.ts", "a\n");
+  runtime::Runtime rt{2};
+  std::vector<Json> received;
+  testing::WebSocketServer relay([&](testing::WebSocketPeer& peer) {
+    if (!peer.read())
+      throw Error("no hello");
+    peer.send_text(R"({"type":"paired"})");
+    peer.read();  // the manifest
+    auto ask = [&](const std::string& request) {
+      peer.send_text(request);
+      auto reply = peer.read();
+      if (!reply)
+        throw Error("the session dropped the connection");
+      received.push_back(Json::parse(reply->payload));
+    };
+    ask(R"({"type":"apply_plan","id":"p","files":[{"rel":"src/a.ts","rel":"src/b.ts"}]})");
+    ask(R"({"type":"read","id":7,"rel":"src/a.ts"})");
+    peer.close();
+  });
+  // The grant is given; re-authorizing after the connection fails, which ends the session.
+  convex_client::ConvexHttpClient client("http://127.0.0.1:9");
+  FolderServeGrant grant{"run-1", "s3cret", relay.url(), 0};
+  rt.block_on(serve_session(testing::approving_apply_mode(home.path() / "staging"), grant, real_services(client),
+                            "run-1", "componentApply", folder.root().string()));
+  relay.join();
+  EXPECT_EQ(relay.failures(), "");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0]["status"], "rejected");
+  EXPECT_TRUE(received[0]["reason"].get<std::string>().starts_with(R"(malformed plan: duplicate key "rel" at line 1)"))
+      << received[0].dump();
+  EXPECT_EQ(received[1]["status"], "ok");
 }
 
 }  // namespace

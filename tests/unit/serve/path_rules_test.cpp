@@ -35,6 +35,17 @@ TEST(PathRules, NormalizeRel) {
   }
 }
 
+TEST(PathRules, NormalizeRelRefusesLongPathsBeforeAnyWork) {
+  const std::string longest = std::string(kMaxRelBytes - 3, 'a') + ".ts";
+  EXPECT_EQ(normalize_rel(longest), longest);
+  EXPECT_EQ(normalize_rel(longest + "x"), std::nullopt);
+  // Slashes collapse in the one pass: nothing is kept per empty segment.
+  EXPECT_EQ(normalize_rel("a" + std::string(kMaxRelBytes - 2, '/') + "b"), "a/b");
+  EXPECT_EQ(normalize_rel(std::string(kMaxRelBytes, '/')), std::nullopt);
+  // A path the size of a whole frame costs nothing.
+  EXPECT_EQ(normalize_rel(std::string(std::size_t{8} << 20, '/')), std::nullopt);
+}
+
 TEST(PathRules, IsPrunedRel) {
   struct {
     std::string_view rel;
@@ -86,6 +97,8 @@ TEST(PathRules, IsSensitiveRel) {
       {"sub/.netrc", true},
       {".pypirc", true},
       {"infra/prod.tfvars", true},
+      {"infra/prod.auto.tfvars.json", true},
+      {"infra/Prod.TFVARS.JSON", true},
       {".docker/config.json", true},
       {"home/.kube/config", true},
       {"src/config.json", false},
