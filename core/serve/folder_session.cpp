@@ -346,33 +346,28 @@ asio::awaitable<void> serve_session(ServeMode mode, std::optional<FolderServeGra
   // The session's coroutines (the request loop and a search answering
   // beside it) share one connection: they run on one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  const ApplySession* apply = std::get_if<ApplySession>(&mode);
-  if (apply == nullptr) {
-    co_await asio::co_spawn(strand,
-                            serve_connections(std::move(mode), std::move(grant), std::move(services),
-                                              std::move(run_id), std::move(run_kind), std::move(folder)),
-                            asio::use_awaitable);
-    co_return;
-  }
   // A killed earlier session of the run may have left temporaries; the
   // staged bodies of this one serve no later session, which needs a plan and
   // its chunks of its own.
-  const fs::path staging = apply->staging_dir;
-  try {
-    folder_apply::sweep_leftovers(run_id);
-  } catch (const std::exception& e) {
-    log()->warn("folder-apply: sweeping leftovers failed run_id={} error={:?}", run_id, format_chain(e));
+  std::optional<fs::path> staging;
+  if (const ApplySession* apply = std::get_if<ApplySession>(&mode)) {
+    staging = apply->staging_dir;
+    try {
+      folder_apply::sweep_leftovers(run_id);
+    } catch (const std::exception& e) {
+      log()->warn("folder-apply: sweeping leftovers failed run_id={} error={:?}", run_id, format_chain(e));
+    }
   }
+  asio::awaitable<void> connections = serve_connections(std::move(mode), std::move(grant), std::move(services),
+                                                        std::move(run_id), std::move(run_kind), std::move(folder));
   std::exception_ptr failure;
   try {
-    co_await asio::co_spawn(strand,
-                            serve_connections(std::move(mode), std::move(grant), std::move(services),
-                                              std::move(run_id), std::move(run_kind), std::move(folder)),
-                            asio::use_awaitable);
+    co_await asio::co_spawn(strand, std::move(connections), asio::use_awaitable);
   } catch (...) {
     failure = std::current_exception();
   }
-  folder_apply::abandon_staging(staging);
+  if (staging)
+    folder_apply::abandon_staging(*staging);
   if (failure)
     std::rethrow_exception(failure);
 }

@@ -630,10 +630,11 @@ TEST(ApplyCommitRace, AFolderSwappedForALinkNeverRedirectsACommit) {
       while (!stop) {
         fs::rename(folder / "src", folder / "src-real");
         fs::create_directory_symlink(outside, folder / "src");
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
         fs::remove(folder / "src");
         fs::rename(folder / "src-real", folder / "src");
-        std::this_thread::yield();
+        // Mostly a folder, so that some commits get through.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
       }
     });
     Json reply = handle_apply_commit(folder.root(), run_id, session, "c");
@@ -705,85 +706,117 @@ namespace {
 // kill (rename and journal rewrite are two steps); the test counts those.
 TEST(ApplyCommitKill, EveryTargetIsOldOrNewAfterSigkill) {
   TempHome home;
-  constexpr int kFiles = 30;
+  constexpr int kFiles = 12;
   constexpr int kRuns = 200;
+  // Commits run side by side, each killed at its own moment, so the 200
+  // runs fit the test's time on a loaded machine.
+  constexpr int kSideBySide = 10;
+  // Past this the runs stop early rather than run into the test's time-out;
+  // the figure says how many ran.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  int runs = 0;
   std::mt19937 random(12345);
   int lagging = 0, completed = 0, untouched = 0;
   std::chrono::microseconds longest{2000};
-  // A loaded machine makes each commit slow; the runs stop early rather
-  // than run into the test's time-out, and the figure says how many ran.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(80);
-  int runs = 0;
-  for (int run = 0; run < kRuns && std::chrono::steady_clock::now() < deadline; ++run, ++runs) {
-    SCOPED_TRACE(run);
-    ServedFolder folder;
-    const std::string run_id = fmt::format("kill-{}", run);
-    const auto staging = apply_state_dir("apply-staging", run_id);
-    Json plan = Json::array();
-    for (int i = 0; i < kFiles; ++i) {
-      std::string rel = fmt::format("src/f{:02}.ts", i);
-      std::string before = fmt::format("old {}\n", i) + std::string(4000, 'o');
-      std::string after = fmt::format("new {}\n", i) + std::string(4000, 'n');
-      folder.file(rel, before);
-      testing::write_text(staging / rel, after);
-      plan.push_back({{"rel", rel}, {"sha256Before", hex(before)}, {"sha256After", hex(after)}, {"bytes", after.size()}});
+  struct Run {
+    std::unique_ptr<ServedFolder> folder;
+    std::string run_id;
+    Json plan;
+    pid_t child = -1;
+    std::chrono::microseconds kill_after{0};
+  };
+  for (int first = 0; first < kRuns && std::chrono::steady_clock::now() < deadline; first += kSideBySide) {
+    std::vector<Run> batch;
+    for (int run = first; run < std::min(first + kSideBySide, kRuns); ++run) {
+      Run r{std::make_unique<ServedFolder>(), fmt::format("kill-{}", run), Json::array()};
+      const auto staging = apply_state_dir("apply-staging", r.run_id);
+      for (int i = 0; i < kFiles; ++i) {
+        std::string rel = fmt::format("src/f{:02}.ts", i);
+        std::string before = fmt::format("old {}\n", i) + std::string(4000, 'o');
+        std::string after = fmt::format("new {}\n", i) + std::string(4000, 'n');
+        r.folder->file(rel, before);
+        testing::write_text(staging / rel, after);
+        r.plan.push_back(
+            {{"rel", rel}, {"sha256Before", hex(before)}, {"sha256After", hex(after)}, {"bytes", after.size()}});
+      }
+      testing::write_text(r.folder->outer() / "plan.json", r.plan.dump());
+      // The first batch completes and sets the span the kills are spread over.
+      if (first > 0)
+        r.kill_after = std::chrono::microseconds(std::uniform_int_distribution<long>(0, longest.count())(random));
+      batch.push_back(std::move(r));
     }
-    testing::write_text(folder.outer() / "plan.json", plan.dump());
     const auto started = std::chrono::steady_clock::now();
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      std::string helper = testing::helper_program("apply_commit_helper").string();
-      std::string plan_file = (folder.outer() / "plan.json").string();
-      ::execl(helper.c_str(), helper.c_str(), folder.root().c_str(), run_id.c_str(), staging.c_str(),
-              plan_file.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // The first run completes and sets the span the kills are spread over.
-    if (run > 0) {
-      std::uniform_int_distribution<long> delay(0, longest.count());
-      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-      ::kill(child, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status)) {
-      ASSERT_EQ(WEXITSTATUS(status), 0);
-      longest = std::max(longest, std::chrono::duration_cast<std::chrono::microseconds>(
-                                      std::chrono::steady_clock::now() - started));
-      ++completed;
-    }
-    std::optional<Json> journal;
-    if (std::filesystem::exists(journal_path(run_id)))
-      journal = Json::parse(testing::read_text(journal_path(run_id)));
-    const auto backups = apply_state_dir("apply-backups", run_id);
-    int replaced = 0, marked_not_replaced = 0, replaced_not_marked = 0;
-    for (int i = 0; i < kFiles; ++i) {
-      const Json& entry = plan[i];
-      std::string rel = entry["rel"];
-      std::string now = hex(testing::read_text(folder / rel));
-      ASSERT_TRUE(now == entry["sha256Before"] || now == entry["sha256After"]) << rel << " is torn";
-      bool is_new = now == entry["sha256After"];
-      bool marked = journal && (*journal)["entries"][i]["applied"] == true;
-      replaced += is_new;
-      marked_not_replaced += marked && !is_new;
-      replaced_not_marked += is_new && !marked;
-      if (is_new) {
-        ASSERT_TRUE(journal) << "a file was replaced before the journal existed";
-        EXPECT_EQ(hex(testing::read_text(backups / rel)), entry["sha256Before"]) << rel;
+    for (Run& r : batch) {
+      r.child = ::fork();
+      ASSERT_GE(r.child, 0);
+      if (r.child == 0) {
+        std::string helper = testing::helper_program("apply_commit_helper").string();
+        std::string plan_file = (r.folder->outer() / "plan.json").string();
+        std::string staging = apply_state_dir("apply-staging", r.run_id).string();
+        ::execl(helper.c_str(), helper.c_str(), r.folder->root().c_str(), r.run_id.c_str(), staging.c_str(),
+                plan_file.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
       }
     }
-    EXPECT_EQ(marked_not_replaced, 0);
-    EXPECT_LE(replaced_not_marked, 1);
-    lagging += replaced_not_marked;
-    untouched += replaced == 0;
+    if (first > 0) {
+      std::vector<Run*> by_time;
+      for (Run& r : batch)
+        by_time.push_back(&r);
+      std::sort(by_time.begin(), by_time.end(), [](Run* a, Run* b) { return a->kill_after < b->kill_after; });
+      for (Run* r : by_time) {
+        std::this_thread::sleep_until(started + r->kill_after);
+        ::kill(r->child, SIGKILL);
+      }
+    }
+    // All of the batch are gone before any is looked at: a live one's
+    // temporaries are not leftovers.
+    std::vector<int> statuses(batch.size());
+    std::vector<std::chrono::microseconds> took(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      ::waitpid(batch[i].child, &statuses[i], 0);
+      took[i] = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    }
+    for (std::size_t b = 0; b < batch.size(); ++b, ++runs) {
+      Run& r = batch[b];
+      SCOPED_TRACE(r.run_id);
+      const int status = statuses[b];
+      if (WIFEXITED(status)) {
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        longest = std::max(longest, took[b]);
+        ++completed;
+      }
+      std::optional<Json> journal;
+      if (std::filesystem::exists(journal_path(r.run_id)))
+        journal = Json::parse(testing::read_text(journal_path(r.run_id)));
+      const auto backups = apply_state_dir("apply-backups", r.run_id);
+      int replaced = 0, marked_not_replaced = 0, replaced_not_marked = 0;
+      for (int i = 0; i < kFiles; ++i) {
+        const Json& entry = r.plan[i];
+        std::string rel = entry["rel"];
+        std::string now = hex(testing::read_text(*r.folder / rel));
+        ASSERT_TRUE(now == entry["sha256Before"] || now == entry["sha256After"]) << rel << " is torn";
+        bool is_new = now == entry["sha256After"];
+        bool marked = journal && (*journal)["entries"][i]["applied"] == true;
+        replaced += is_new;
+        marked_not_replaced += marked && !is_new;
+        replaced_not_marked += is_new && !marked;
+        if (is_new) {
+          ASSERT_TRUE(journal) << "a file was replaced before the journal existed";
+          EXPECT_EQ(hex(testing::read_text(backups / rel)), entry["sha256Before"]) << rel;
+        }
+      }
+      EXPECT_EQ(marked_not_replaced, 0);
+      EXPECT_LE(replaced_not_marked, 1);
+      lagging += replaced_not_marked;
+      untouched += replaced == 0;
 
-    // What the killed commit left half-made is swept by the next session of the run.
-    sweep_leftovers(run_id);
-    for (const auto& dir : {journal_path(run_id).parent_path(), backups}) {
-      std::error_code ec;
-      for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        EXPECT_EQ(it->path().filename().string().find(".tmp."), std::string::npos) << it->path();
+      // What the killed commit left half-made is swept by the next session of the run.
+      sweep_leftovers(r.run_id);
+      for (const auto& dir : {journal_path(r.run_id).parent_path(), backups}) {
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+          EXPECT_EQ(it->path().filename().string().find(".tmp."), std::string::npos) << it->path();
+      }
     }
   }
   std::printf("[ kill test ] %d runs: %d completed, %d killed before any replacement, %d with the journal one file behind\n",

@@ -1,6 +1,7 @@
 // The listing of a served folder, and the read and grep requests.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -168,10 +169,12 @@ TEST(FolderManifest, ByteBudgetSkipsLongPathsButKeepsLaterShortOnes) {
   EXPECT_EQ(manifest.truncated_dirs, (std::vector<TruncatedDir>{{"(repo root)", 1}}));
 }
 
-// Listing a file deep in the tree costs what listing one near the top does:
-// the walk opened each folder once, and nothing is resolved again per file.
+// Listing a file deep in the tree costs the kernel what listing one near the
+// top does: the walk opened each folder once, and nothing resolves a file
+// again component by component (a stat per component, which would show as
+// system time growing with the depth).
 TEST(FolderManifest, ListingCostDoesNotGrowWithDepth) {
-  constexpr int kFiles = 300;
+  constexpr int kFiles = 1500;
   auto run = [](std::size_t depth) {
     ServedFolder folder;
     std::string dir;
@@ -180,16 +183,20 @@ TEST(FolderManifest, ListingCostDoesNotGrowWithDepth) {
     fs::create_directories(folder / dir);
     for (int f = 0; f < kFiles; ++f)
       ::close(::creat((folder / fmt::format("{}f{}.ts", dir, f)).c_str(), 0644));
-    timespec start{}, end{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    auto system_time = [] {
+      rusage usage{};
+      ::getrusage(RUSAGE_THREAD, &usage);
+      return std::chrono::seconds(usage.ru_stime.tv_sec) + std::chrono::microseconds(usage.ru_stime.tv_usec);
+    };
+    const auto start = system_time();
     FolderManifest manifest = build_manifest(folder.root());
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    const auto spent = system_time() - start;
     EXPECT_EQ(manifest.files.size(), static_cast<std::size_t>(kFiles));
-    return std::chrono::seconds(end.tv_sec - start.tv_sec) + std::chrono::nanoseconds(end.tv_nsec - start.tv_nsec);
+    return spent;
   };
-  // Four times as deep: about 1 when nothing is done per component of each
-  // file, about 4 when every file is resolved component by component.
-  EXPECT_LT(testing::growth_of(run, 16), 2.5);
+  // Four times as deep: about 1 when the kernel's work per file is fixed,
+  // about 4 when every file is resolved again.
+  EXPECT_LT(testing::growth_of(run, 12), 2.5);
 }
 
 // ---- read ----
