@@ -61,6 +61,9 @@ struct Options {
   // tried again this often, besides whenever a watch is given back: a limit
   // raised by the user gives back none.
   std::chrono::milliseconds retry_unwatched{30'000};
+  // A watched root that was deleted or moved away is watched again once its
+  // path exists again; this is how often the path is looked at meanwhile.
+  std::chrono::milliseconds root_retry_interval{1'000};
   std::string thread_name = "file-watcher";
 };
 
@@ -74,8 +77,9 @@ class DebouncedWatcher {
   // names). Problems below the path found later come as error batches.
   virtual void watch(const std::filesystem::path& path, Recursion recursion) = 0;
   // Folders below the watched paths that could not be watched (the system's
-  // watch limit, permissions): changes in them go unseen until a later walk
-  // adds them. 0 when the watch is complete. Any thread.
+  // watch limit, permissions), and watched roots that are gone from their
+  // path: changes in them go unseen until a later walk adds them. 0 when the
+  // watch is complete. Any thread.
   virtual std::size_t unwatched_folders() const = 0;
 };
 

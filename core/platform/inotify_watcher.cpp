@@ -2,9 +2,12 @@
 
 #ifdef __linux__
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,11 +130,15 @@ struct InotifyWatcher::Impl {
   std::optional<Clock::time_point> deadline;
   // When the unwatched folders are tried again regardless; set while any are.
   std::optional<Clock::time_point> next_retry;
+  // Roots deleted or moved away from their path (a repository removed and
+  // cloned again, a folder made anew): watched again once the path exists.
+  std::set<fs::path> lost_roots;
+  std::optional<Clock::time_point> root_retry_at;
 
   bool skipped(const fs::path& dir) const { return options.skip_directory && options.skip_directory(dir); }
 
   void note_unwatched_count() {
-    unwatched_count.store(unwatched.size());
+    unwatched_count.store(unwatched.size() + lost_roots.size());
     if (unwatched.empty())
       next_retry.reset();
     else if (!next_retry)
@@ -244,14 +251,20 @@ struct InotifyWatcher::Impl {
       fs::path dir;
       int parent;
       std::string name;
+      // The listed parent, so the folder is opened beneath it, not by a path
+      // whose components may have been swapped since.
+      std::shared_ptr<fs_util::UniqueFd> parent_fd;
     };
-    std::vector<Pending> pending{{top, parent, name}};
+    std::vector<Pending> pending{{top, parent, name, nullptr}};
     while (!pending.empty()) {
       Pending item = std::move(pending.back());
       pending.pop_back();
       bool at_top = item.dir == top && item.parent == parent;
       bool is_root = at_top && parent == kNoParent;
-      std::uint32_t mask = kDirMask | IN_ONLYDIR | (at_top ? 0 : IN_DONT_FOLLOW);
+      // Only a root handed to `watch` may be a link. A folder found by a walk
+      // or an event is watched as itself: one swapped for a link to `..` or
+      // `/` would otherwise be walked through and spend the whole budget.
+      std::uint32_t mask = kDirMask | IN_ONLYDIR | (is_root ? 0 : IN_DONT_FOLLOW);
       if (is_root) {
         std::error_code ec;
         if (!fs::is_directory(top, ec))
@@ -276,24 +289,63 @@ struct InotifyWatcher::Impl {
         note_unwatched_count();
       if (!recursive || mask == kFileMask)
         continue;
-      std::error_code ec;
-      fs::directory_iterator it(item.dir, fs::directory_options::none, ec);
-      if (ec) {
-        if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-          errors.push_back(WatchError{fmt::format("listing {}: {}", item.dir.string(), ec.message())});
+      auto fd = std::make_shared<fs_util::UniqueFd>(open_folder(item.dir, item.name, item.parent_fd.get(), is_root));
+      if (!*fd) {
+        const int error = errno;
+        // ELOOP: swapped for a link since its watch landed; its move is
+        // reported by its parent.
+        if (!is_gone_error(error) && error != ELOOP)
+          errors.push_back(WatchError{fmt::format("listing {}: {}", item.dir.string(), std::strerror(error))});
         if (walk.visited != nullptr)  // what is below is unknown, not gone
           for_subtree(wd, [&](int below, Node&) { walk.visited->insert(below); });
         continue;
       }
-      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& child = it->path();
+      for_each_entry(fd->get(), [&](const std::string& child_name, bool is_dir) {
+        fs::path child = item.dir / child_name;
         if (walk.report)
           batch.add(child);
-        std::error_code type_ec;
-        if (it->is_directory(type_ec) && !it->is_symlink(type_ec) && !skipped(child))
-          pending.push_back({child, wd, child.filename().native()});
-      }
+        if (is_dir && !skipped(child))
+          pending.push_back({std::move(child), wd, child_name, fd});
+      });
     }
+  }
+
+  // The folder, opened to be listed: beneath its listed parent when there is
+  // one, never through a final link unless it is a root.
+  static fs_util::UniqueFd open_folder(const fs::path& dir, const std::string& name, const fs_util::UniqueFd* parent_fd,
+                                       bool is_root) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (is_root)
+      return fs_util::UniqueFd(::open(dir.c_str(), kFlags));
+    if (parent_fd != nullptr)
+      return fs_util::UniqueFd(::openat(parent_fd->get(), name.c_str(), kFlags | O_NOFOLLOW));
+    return fs_util::UniqueFd(::open(dir.c_str(), kFlags | O_NOFOLLOW));
+  }
+
+  // Calls visit(name, is_dir) for each entry of the open folder; a link is
+  // never a folder here.
+  template <class Visit>
+  static void for_each_entry(int dir_fd, Visit&& visit) {
+    int copy = ::dup(dir_fd);
+    if (copy < 0)
+      return;
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+      ::close(copy);
+      return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..")
+        continue;
+      bool is_dir = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      visit(name, is_dir);
+    }
+    ::closedir(dir);
   }
 
   // Keeps a folder that could not be watched for a later walk. The first
@@ -355,6 +407,7 @@ struct InotifyWatcher::Impl {
     for (const auto& [root, recursive] : roots) {
       try {
         add_tree(root, kNoParent, {}, recursive, Walk{.visited = &visited});
+        lost_roots.erase(root);
       } catch (const AddFailure& failure) {
         if (failure.error != ENOENT)
           errors.push_back(WatchError{add_failure_text(failure.path, failure.error)});
@@ -388,6 +441,10 @@ struct InotifyWatcher::Impl {
     const Node& node = it->second;
     if (event.len == 0) {
       // The watched object itself. Below a root its parent already told us.
+      if (node.root && node.parent == kNoParent && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+        lose_root(event.wd);
+        return;
+      }
       if (node.root)
         batch.add(node.path);
       return;
@@ -441,6 +498,49 @@ struct InotifyWatcher::Impl {
     }
   }
 
+  // A root left its path: its watches describe some other place now (a
+  // moved folder) or nothing (a deleted one). Dropped, and watched again
+  // once something is at the path.
+  void lose_root(int wd) {
+    const fs::path path = nodes.at(wd).path;
+    batch.add(path);
+    forget_subtree(wd, true);
+    const bool known = std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return r.first == path; });
+    if (!known)
+      return;
+    lost_roots.insert(path);
+    note_unwatched_count();
+    if (!root_retry_at)
+      root_retry_at = Clock::now() + options.root_retry_interval;
+  }
+
+  // Watches the lost roots that exist again, reporting all they hold: what
+  // was saved there meanwhile went unseen.
+  void retry_lost_roots() {
+    if (!root_retry_at || Clock::now() < *root_retry_at)
+      return;
+    root_retry_at.reset();
+    for (const auto& [root, recursive] : roots) {
+      if (lost_roots.count(root) == 0)
+        continue;
+      std::error_code ec;
+      if (!fs::exists(root, ec))
+        continue;
+      try {
+        add_tree(root, kNoParent, {}, recursive, Walk{.report = true});
+        lost_roots.erase(root);
+        batch.add(root);
+      } catch (const AddFailure& failure) {
+        if (!is_gone_error(failure.error))
+          errors.push_back(WatchError{add_failure_text(failure.path, failure.error)});
+      }
+    }
+    note_unwatched_count();
+    if (!lost_roots.empty())
+      root_retry_at = Clock::now() + options.root_retry_interval;
+    arm_deadline();
+  }
+
   void arm_deadline() {
     bool retry_due = retry_unwatched_due && !unwatched.empty();
     if (!deadline && (!batch.empty() || !errors.empty() || retry_due))
@@ -473,8 +573,9 @@ struct InotifyWatcher::Impl {
   int poll_timeout() const {
     std::lock_guard lock(mutex);
     std::optional<Clock::time_point> wake_at = deadline;
-    if (next_retry && (!wake_at || *next_retry < *wake_at))
-      wake_at = next_retry;
+    for (const auto& at : {next_retry, root_retry_at})
+      if (at && (!wake_at || *at < *wake_at))
+        wake_at = at;
     if (!wake_at)
       return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - Clock::now());
@@ -547,6 +648,10 @@ struct InotifyWatcher::Impl {
       }
       if (ready > 0 && (fds[0].revents & POLLIN))
         read_events();
+      {
+        std::lock_guard lock(mutex);
+        retry_lost_roots();
+      }
       deliver_due();
     }
   }
@@ -597,6 +702,8 @@ void InotifyWatcher::watch(const fs::path& path_in, Recursion recursion) {
       impl_->arm_deadline();
       throw Error(add_failure_text(failure.path, failure.error));
     }
+    impl_->lost_roots.erase(path);
+    impl_->note_unwatched_count();
     auto known = std::find_if(impl_->roots.begin(), impl_->roots.end(), [&](const auto& r) { return r.first == path; });
     if (known == impl_->roots.end())
       impl_->roots.emplace_back(path, recursive);

@@ -350,12 +350,16 @@ struct OverflowTest : InotifyTest {
       fs::last_write_time(root / "q", stamp);
     }
     while_full();
+    release();
+    ASSERT_TRUE(eventually([&] { return seen.saw_event(Event{{}, true}); }));
+  }
+
+  void release() {
     {
       std::lock_guard lock(gate);
       opened = true;
     }
     opened_cv.notify_all();
-    ASSERT_TRUE(eventually([&] { return seen.saw_event(Event{{}, true}); }));
   }
 
   Handler held_handler() {
@@ -398,6 +402,67 @@ TEST_F(OverflowTest, FoldersMovedOrRemovedDuringAnOverflowAreFollowed) {
   write_text(dir / "tree/b/inner/x", "x");
   ASSERT_TRUE(eventually([&] { return seen.saw(dir / "tree/b/inner/x"); }));
   EXPECT_FALSE(seen.saw(dir / "tree/a/inner/x"));
+}
+
+TEST_F(OverflowTest, AFolderSwappedForALinkBeforeItsCreationIsHandledIsNotFollowed) {
+  fs::create_directories(dir / "repo");
+  for (int i = 0; i < 20; ++i)
+    fs::create_directories(dir / "outside" / std::to_string(i) / "deeper");
+  InotifyWatcher watcher(quick(std::chrono::milliseconds(5)), held_handler());
+  watcher.watch(dir / "repo", Recursion::Recursive);
+  write_text(dir / "repo/first", "x");
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));  // the watcher's thread is held
+
+  // Made as a folder, handled when it is already a link out of the tree.
+  fs::create_directory(dir / "repo/sub");
+  fs::remove(dir / "repo/sub");
+  fs::create_directory_symlink("../outside", dir / "repo/sub");
+  release();
+  write_text(dir / "repo/marker", "x");
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "repo/marker"); }));
+  EXPECT_EQ(watcher.watch_count(), 1u) << "only the repository itself";
+  write_text(dir / "outside/0/deeper/x", "x");
+  write_text(dir / "repo/marker2", "x");
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "repo/marker2"); }));
+  EXPECT_FALSE(seen.saw(dir / "repo/sub/0/deeper/x"));
+
+  // A root handed to `watch` may be a link: it is the caller's choice.
+  Collector other_seen;
+  InotifyWatcher other(quick(), other_seen.handler());
+  other.watch(dir / "repo/sub", Recursion::Recursive);
+  EXPECT_EQ(other.watch_count(), 41u);
+}
+
+TEST_F(InotifyTest, ARootReplacedAtItsPathIsWatchedAgain) {
+  fs::create_directories(dir / "root/sub");
+  Options options = quick();
+  options.root_retry_interval = std::chrono::milliseconds(20);
+  InotifyWatcher watcher(options, seen.handler());
+  watcher.watch(dir / "root", Recursion::Recursive);
+  ASSERT_EQ(watcher.watch_count(), 2u);
+
+  // Removed and made again (a repository deleted and cloned anew).
+  fs::remove_all(dir / "root");
+  ASSERT_TRUE(eventually([&] { return watcher.watch_count() == 0u && watcher.unwatched_folders() == 1u; }));
+  fs::create_directories(dir / "root/sub");
+  write_text(dir / "root/sub/early.txt", "x");
+  ASSERT_TRUE(eventually([&] { return watcher.unwatched_folders() == 0u; }));
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "root/sub/early.txt"); })) << "saved while it was unwatched";
+  write_text(dir / "root/sub/late.txt", "x");
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "root/sub/late.txt"); }));
+
+  // Moved away: nothing is reported under the old path any more, and a
+  // folder made at the path is watched.
+  fs::rename(dir / "root", dir / "moved");
+  ASSERT_TRUE(eventually([&] { return watcher.unwatched_folders() == 1u; }));
+  seen.clear();
+  write_text(dir / "moved/sub/after.txt", "x");
+  fs::create_directories(dir / "root");
+  ASSERT_TRUE(eventually([&] { return watcher.unwatched_folders() == 0u; }));
+  write_text(dir / "root/new.txt", "x");
+  ASSERT_TRUE(eventually([&] { return seen.saw(dir / "root/new.txt"); }));
+  EXPECT_FALSE(seen.saw(dir / "root/sub/after.txt"));
+  EXPECT_EQ(watcher.watch_count(), 1u);
 }
 
 TEST_F(InotifyTest, DroppingTheWatcherStopsDelivery) {
