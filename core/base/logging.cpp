@@ -9,6 +9,7 @@
 #include <spdlog/details/registry.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -56,20 +57,29 @@ spdlog::sink_ptr make_sink(Args&&... args) {
   return sink;
 }
 
-std::vector<spdlog::sink_ptr>& shared_sinks() {
-  static auto* sinks = new std::vector<spdlog::sink_ptr>{make_sink<spdlog::sinks::stdout_sink_mt>()};
+// Every logger has this one sink, for the life of the process, and never
+// another: a logger's own sink list is read without a lock by whichever
+// thread logs, so set-up and test captures change what this sink hands on
+// to, under its lock, instead.
+std::shared_ptr<spdlog::sinks::dist_sink_mt>& distributor() {
+  static auto* sink = new std::shared_ptr<spdlog::sinks::dist_sink_mt>(std::make_shared<spdlog::sinks::dist_sink_mt>(
+      std::vector<spdlog::sink_ptr>{make_sink<spdlog::sinks::stdout_sink_mt>()}));
+  return *sink;
+}
+
+// The sinks lines go to now; guarded by setup_mutex.
+std::vector<spdlog::sink_ptr>& current_sinks() {
+  static auto* sinks = new std::vector<spdlog::sink_ptr>(distributor()->sinks());
   return *sinks;
 }
 
 void set_sinks_everywhere(const std::vector<spdlog::sink_ptr>& sinks) {
-  shared_sinks() = sinks;
-  spdlog::details::registry::instance().apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
-    logger->sinks() = sinks;
-  });
+  current_sinks() = sinks;
+  distributor()->set_sinks(sinks);
 }
 
 std::shared_ptr<spdlog::logger> make_logger(const std::string& name) {
-  auto logger = std::make_shared<spdlog::logger>(name, shared_sinks().begin(), shared_sinks().end());
+  auto logger = std::make_shared<spdlog::logger>(name, distributor());
   // The registry hands every logger it initialises (and so the shared sinks)
   // its own formatter: make that ours.
   static bool pattern_set = false;
@@ -177,7 +187,7 @@ ScopedCapture::ScopedCapture(spdlog::level::level_enum level) : sink_(std::make_
   {
     std::lock_guard lock(setup_mutex);
     default_logger_locked();
-    previous_ = shared_sinks();
+    previous_ = current_sinks();
     set_sinks_everywhere({sink_});
   }
   spdlog::set_level(level);

@@ -2,8 +2,13 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -23,6 +28,27 @@ TEST(Logging, CaptureSinkSeesEveryLogger) {
   EXPECT_EQ(lines[0].message, "[convex] adopting refreshed tokens from disk (sibling refreshed)");
   EXPECT_EQ(lines[1].logger, "sync");
   EXPECT_EQ(lines[1].level, spdlog::level::warn);
+}
+
+TEST(Logging, CapturesComeAndGoWhileOtherThreadsLog) {
+  auto logger = get("busy");
+  std::atomic<bool> done{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; ++t)
+    loggers.emplace_back([&] {
+      while (!done.load())
+        logger->trace("tick");
+    });
+  // Each capture swaps where every logger's lines go while they are logging.
+  for (int i = 0; i < 500; ++i) {
+    ScopedCapture capture;
+    logger->info("mine {}", i);
+    const auto messages = capture.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "mine " + std::to_string(i)), messages.end());
+  }
+  done = true;
+  for (auto& thread : loggers)
+    thread.join();
 }
 
 TEST(Logging, LevelListFromEnvironment) {
