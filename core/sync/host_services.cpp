@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/logging.hpp"
+#include "core/base/shown.hpp"
 #include "core/checks/agent_docs.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
 
@@ -13,6 +14,8 @@ namespace wse = workspace_sync_engine;
 namespace {
 
 auto log() { return logging::get("vellumtide_sync_core::host_services"); }
+
+constexpr std::size_t kMaxErrorChars = 2'000;
 
 std::string status_word(const wse::SnapshotRow& row) {
   if (!row.status)
@@ -27,26 +30,29 @@ class HostServices final : public wse::Services {
   }
 
   std::string ds_status_md(const std::vector<wse::SnapshotRow>& rows) override {
-    std::string text = std::string(agent_docs::kGeneratedHeader) + "# Design-system status\n\n";
+    std::string out = std::string(agent_docs::kGeneratedHeader) + "# Design-system status\n\n";
     if (rows.empty())
-      text += "No design systems in this workspace.\n";
+      out += "No design systems in this workspace.\n";
     for (const wse::SnapshotRow& row : rows) {
-      text += fmt::format("- `{}`: {}\n", row.slug, status_word(row));
+      out += fmt::format("- `{}`: {}\n", text::shown(row.slug), status_word(row));
       if (row.status) {
+        // The checker's texts come from the backend: one line each, escaped,
+        // so none can forge a heading or a row for an agent to read.
         for (const auto& error : row.status->errors)
-          text += fmt::format("  - {}: {}\n", error.path, error.message);
+          out += fmt::format("  - {}: {}\n", text::shown(error.path), text::shown(error.message, kMaxErrorChars));
       }
     }
-    return text;
+    return out;
   }
 
   std::string ds_reference_md(const std::vector<wse::SnapshotRow>& rows) override {
-    std::string text = std::string(agent_docs::kGeneratedHeader) + "# Design systems\n\n";
+    std::string out = std::string(agent_docs::kGeneratedHeader) + "# Design systems\n\n";
     if (rows.empty())
-      text += "No design systems in this workspace.\n";
+      out += "No design systems in this workspace.\n";
     for (const wse::SnapshotRow& row : rows)
-      text += fmt::format("## {}\n\nStatus: {}. Source: `{}.yaml`.\n\n", row.slug, status_word(row), row.slug);
-    return text;
+      out += fmt::format("## {}\n\nStatus: {}. Source: `{}.yaml`.\n\n", text::shown(row.slug), status_word(row),
+                          text::shown(row.slug));
+    return out;
   }
 
   std::vector<wse::RegistryEntry> registry_for_workspace(const std::string&) override { return {}; }

@@ -9,6 +9,7 @@
 
 #include "core/base/error.hpp"
 #include "core/live_source/build_loop.hpp"
+#include "core/runtime/sleep.hpp"
 #include "core/sync/workspace_engine_detail.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
 
@@ -49,14 +50,10 @@ asio::awaitable<void> WorkspaceSyncEngine::run_validation_now(std::string slug, 
   if (!known)
     co_return;
 
-  ValidationOutcome outcome;
-  try {
-    outcome = co_await services_->validate(std::move(yaml));
-  } catch (const std::exception& e) {
-    if (is_cancelled(e))
-      throw;
-    outcome = format_chain(e);
-  }
+  std::optional<ValidationOutcome> bounded = co_await validate_bounded(std::move(yaml));
+  if (!bounded)
+    co_return;  // the engine stopped
+  const ValidationOutcome& outcome = *bounded;
   if (const auto* failure = std::get_if<std::string>(&outcome)) {
     log().warn("[ws:{}] validator infra failure for {}: {}", workspace_id, slug, *failure);
     co_return;
@@ -140,6 +137,53 @@ struct BuildFailed {
   std::string text;
 };
 
+using BuildResult = std::variant<BuildOutcome, BuildFailed>;
+
+// A failed build is a result too, so the race below ends with it rather
+// than wait for the deadline.
+asio::awaitable<BuildResult> build_result(Services& services, std::shared_ptr<WorkspaceSyncEngine> engine,
+                                          std::string slug) {
+  try {
+    co_return co_await services.run_live_build(std::move(engine), std::move(slug));
+  } catch (const std::exception& e) {
+    if (is_cancelled(e))
+      throw;
+    co_return BuildFailed{format_chain(e)};
+  }
+}
+
+// Takes a permit, then builds within the deadline; a stop of the engine
+// cancels either wait.
+asio::awaitable<BuildResult> bounded_build(std::shared_ptr<WorkspaceSyncEngine> engine, std::string slug,
+                                           BuildTrigger trigger) {
+  using namespace asio::experimental::awaitable_operators;
+  WorkLease lease(*engine);
+  if (lease.cell().requested())
+    co_return BuildOutcome{BuildCancelled{}};
+  // A manual build runs on the manual permit when it is free.
+  std::optional<runtime::Semaphore::Permit> permit;
+  if (trigger == BuildTrigger::Manual)
+    permit = live_source::build_loop::manual_permits().try_acquire();
+  if (!permit) {
+    auto granted = co_await (live_source::build_loop::build_permits().acquire() || lease.cell().wait());
+    if (granted.index() == 1)
+      co_return BuildOutcome{BuildCancelled{}};
+    permit = std::move(std::get<0>(granted));
+  }
+  const auto timeout = engine->timings().build_timeout;
+  Services& services = engine->services();
+  auto raced =
+      co_await (build_result(services, engine, std::move(slug)) || runtime::sleep_for(timeout) || lease.cell().wait());
+  switch (raced.index()) {
+    case 0:
+      co_return std::get<0>(std::move(raced));
+    case 1:
+      co_return BuildFailed{fmt::format("build failed: no end within {} ms; it was stopped", timeout.count())};
+    default:
+      co_return BuildOutcome{BuildCancelled{}};
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> WorkspaceSyncEngine::build_task(std::shared_ptr<WorkspaceSyncEngine> engine, std::string slug,
@@ -180,20 +224,9 @@ asio::awaitable<void> WorkspaceSyncEngine::build_task(std::shared_ptr<WorkspaceS
   }
   log().debug("[ws:{}] {} waiting for a build slot ({})", id, slug, to_string(trigger));
 
-  // 7. A manual build runs on the manual permit when it is free.
-  std::optional<runtime::Semaphore::Permit> permit;
-  if (trigger == BuildTrigger::Manual)
-    permit = live_source::build_loop::manual_permits().try_acquire();
-  if (!permit)
-    permit = co_await live_source::build_loop::build_permits().acquire();
-
-  // 8-9. Build and record the outcome.
-  std::variant<BuildOutcome, BuildFailed> result;
-  try {
-    result = co_await engine->services_->run_live_build(engine, slug);
-  } catch (const std::exception& e) {
-    result = BuildFailed{format_chain(e)};
-  }
+  // 7-9. Take a permit, build within the deadline, and record the outcome;
+  // a stop of the engine cancels the wait or the build.
+  const std::variant<BuildOutcome, BuildFailed> result = co_await bounded_build(engine, slug, trigger);
   if (const auto* failed = std::get_if<BuildFailed>(&result)) {
     {
       auto counts = locks::lock_recover(engine->build_failures_);
@@ -203,7 +236,7 @@ asio::awaitable<void> WorkspaceSyncEngine::build_task(std::shared_ptr<WorkspaceS
     }
     log().warn("[ws:{}] local build failed for {}: {}", id, slug, failed->text);
   } else if (std::holds_alternative<BuildCancelled>(std::get<BuildOutcome>(result))) {
-    log().debug("[ws:{}] local build cancelled by tray shutdown for {}", id, slug);
+    log().info("[ws:{}] local build cancelled for {} (the engine stopped)", id, slug);
   } else {
     const bool had_count = locks::lock_recover(engine->build_failures_)->erase(slug) > 0;
     if (had_count && failures >= 3)

@@ -44,3 +44,22 @@ inline boost::asio::awaitable<bool> unless_cancelled(boost::asio::awaitable<void
 }
 
 }  // namespace vellumtide::workspace_sync_engine::detail
+
+namespace vellumtide::workspace_sync_engine {
+
+// One validation's or build's cell from `enlist_work`, given back when the
+// work ends however it ends.
+class WorkLease {
+ public:
+  explicit WorkLease(WorkspaceSyncEngine& engine) : engine_(engine), cell_(engine.enlist_work()) {}
+  ~WorkLease() { engine_.discharge(cell_); }
+  WorkLease(const WorkLease&) = delete;
+  WorkLease& operator=(const WorkLease&) = delete;
+  CancelCell& cell() const { return *cell_; }
+
+ private:
+  WorkspaceSyncEngine& engine_;
+  std::shared_ptr<CancelCell> cell_;
+};
+
+}  // namespace vellumtide::workspace_sync_engine

@@ -2,6 +2,10 @@
 // new or newer, write each design system's two files, and start first builds
 // of registered live sources.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -11,9 +15,12 @@
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/error.hpp"
-#include "core/base/json.hpp"
+#include "core/base/fs_util.hpp"
+#include "core/base/shown.hpp"
 #include "core/live_source/live_source.hpp"
 #include "core/live_source/manifest_reader.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/sync/serializer.hpp"
 #include "core/sync/workspace_engine_detail.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
 
@@ -29,9 +36,31 @@ namespace {
 // A row's YAML is held to the size a manifest read from disk may have.
 const std::uint64_t kMaxYamlBytes = live_source::manifest::ReadLimits{}.max_input_bytes;
 
-std::string json_quoted(std::string_view text) { return json::Json(std::string(text)).dump(); }
+// An outside value in a log line: quoted, bounded, control characters escaped.
+std::string quoted_slug(std::string_view value) { return fmt::format("\"{}\"", text::shown(value)); }
 
 std::string first8(std::string_view text) { return std::string(text.substr(0, 8)); }
+
+// Distinct faults remembered for `warn_once`.
+constexpr std::size_t kMaxWarnedKeys = 4096;
+
+std::string yaml_name(std::string_view slug) { return fmt::format("{}.yaml", slug); }
+
+// What a `<slug>.yaml` holds before the pass replaces it.
+struct FileText {
+  bool regular = false;  // a regular file (a link is not followed)
+  std::optional<std::string> text;  // none: larger than a YAML may be
+};
+
+FileText read_regular_file(const std::filesystem::path& path) {
+  fs_util::UniqueFd fd = fs_util::open_read_nofollow_at(AT_FDCWD, path.c_str());
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return {};
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxYamlBytes)
+    return {true, std::nullopt};
+  return {true, fs_util::read_fd_up_to(fd.get(), kMaxYamlBytes, path.string())};
+}
 
 }  // namespace
 
@@ -50,6 +79,17 @@ std::string exports_file_content(std::string_view slug, const std::vector<std::s
   return out;
 }
 
+void WorkspaceSyncEngine::warn_once(std::string key, const std::string& message) {
+  {
+    auto warned = locks::lock_recover(warned_);
+    if (warned->size() >= kMaxWarnedKeys)
+      warned->clear();  // a backend that keeps inventing faults is warned about again
+    if (!warned->insert(std::move(key)).second)
+      return;
+  }
+  log().warn("{}", message);
+}
+
 void WorkspaceSyncEngine::remove_row_file(const std::filesystem::path& path) {
   stamp_written(path);
   std::error_code ec;
@@ -58,11 +98,63 @@ void WorkspaceSyncEngine::remove_row_file(const std::filesystem::path& path) {
     log().warn("[ws:{}] failed to remove {}: {}", workspace_id, path.string(), ec.message());
 }
 
-void WorkspaceSyncEngine::write_row_files(const DesignSystemRow& row) {
-  const std::filesystem::path yaml_path = ds_dir / fmt::format("{}.yaml", row.slug);
-  stamp_written(yaml_path);
+void WorkspaceSyncEngine::keep_unsent_text(const std::string& slug, std::string_view incoming) {
+  const std::string name = yaml_name(slug);
+  const FileText current = read_regular_file(ds_dir / name);
+  if (!current.regular || current.text == incoming)
+    return;
+  std::optional<std::string> ours;
+  {
+    auto disk = locks::lock_recover(on_disk_);
+    if (auto it = disk->find(slug); it != disk->end())
+      ours = it->second;
+  }
+  if (current.text && current.text == ours)
+    return;
+  locks::lock_recover(unsent_)->erase(slug);  // the copy keeps it now
   try {
-    atomic_file::write_file_atomic(yaml_path, row.yaml);
+    const std::filesystem::path copy = serializer::copy_to_trash(ds_dir, "", name, *clock_);
+    log().warn("[ws:{}] {} held an edit not yet sent when the server's version arrived; it is kept at {}", workspace_id,
+               name, copy.string());
+  } catch (...) {
+    with_context("keeping the unsent edit of {}", name);
+  }
+}
+
+void WorkspaceSyncEngine::remove_row_files(const std::string& slug) {
+  keep_unsent_text(slug, {});
+  remove_row_file(ds_dir / yaml_name(slug));
+  remove_row_file(ds_dir / fmt::format("{}.exports.txt", slug));
+  locks::lock_recover(on_disk_)->erase(slug);
+}
+
+void WorkspaceSyncEngine::write_row_files(const DesignSystemRow& row) {
+  const std::filesystem::path yaml_path = ds_dir / yaml_name(row.slug);
+  try {
+    // The folder may have been removed since the last pass.
+    std::filesystem::create_directories(ds_dir);
+    keep_unsent_text(row.slug, row.yaml);
+    // Noted before the write, so a watcher event that follows at once finds
+    // the text as the engine's own.
+    std::optional<std::string> previous;
+    {
+      auto disk = locks::lock_recover(on_disk_);
+      auto [it, inserted] = disk->try_emplace(row.slug);
+      if (!inserted)
+        previous = std::move(it->second);
+      it->second = row.yaml;
+    }
+    stamp_written(yaml_path);
+    try {
+      atomic_file::write_file_if_changed(yaml_path, row.yaml);
+    } catch (...) {
+      auto disk = locks::lock_recover(on_disk_);
+      if (previous)
+        (*disk)[row.slug] = std::move(*previous);
+      else
+        disk->erase(row.slug);
+      throw;
+    }
   } catch (...) {
     with_context("writing {}", yaml_path.string());
   }
@@ -74,7 +166,7 @@ void WorkspaceSyncEngine::write_row_files(const DesignSystemRow& row) {
   }
   stamp_written(exports_path);
   try {
-    atomic_file::write_file_atomic(exports_path, exports_file_content(row.slug, *row.bundle_exports));
+    atomic_file::write_file_if_changed(exports_path, exports_file_content(row.slug, *row.bundle_exports));
   } catch (const std::exception& e) {
     log().warn("[ws:{}] failed to write {}: {}", workspace_id, exports_path.string(), format_chain(e));
   }
@@ -100,8 +192,21 @@ std::optional<double> WorkspaceSyncEngine::observe_foreign_publish(const DesignS
     log().warn(
         "[ws:{}] another daemon published `{}` at {:.0f} (server hash `{}`, our last `{}`). Two daemons publishing the "
         "same slug will race — confirm only one is responsible.",
-        workspace_id, row.slug, *observed, first8(row.published_bundle->js_hash), first8(*ours));
+        workspace_id, row.slug, *observed, text::shown(first8(row.published_bundle->js_hash)), text::shown(first8(*ours)));
   return observed;
+}
+
+void WorkspaceSyncEngine::write_documents(std::string_view after) {
+  try {
+    write_reference_md();
+  } catch (const std::exception& e) {
+    log().warn("[ws:{}] {} _reference.md failed: {}", workspace_id, after, format_chain(e));
+  }
+  try {
+    write_status_md();
+  } catch (const std::exception& e) {
+    log().warn("[ws:{}] {} _status.md failed: {}", workspace_id, after, format_chain(e));
+  }
 }
 
 asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
@@ -114,9 +219,10 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
   }
   std::map<std::string, DesignSystemMeta> by_slug;
   for (DesignSystemMeta& meta : listed) {
-    if (!is_usable_slug(meta.slug)) {
-      log().warn("[ws:{}] skipping design system {}: its slug {} is not a single file name", workspace_id, meta.id,
-                 json_quoted(meta.slug));
+    if (auto problem = ds_slug_problem(meta.slug)) {
+      warn_once(fmt::format("slug\n{}\n{}", meta.id, meta.slug),
+                fmt::format("[ws:{}] skipping design system {}: its slug {} {}", workspace_id, text::shown(meta.id),
+                            quoted_slug(meta.slug), *problem));
       continue;
     }
     std::string slug = meta.slug;
@@ -128,21 +234,38 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
   bool changed = false;
 
   // 3. Design systems gone from the backend.
-  for (const auto& [slug, entry] : snapshot) {
-    if (by_slug.contains(slug))
+  std::vector<std::string> gone;
+  for (const auto& [slug, entry] : snapshot)
+    if (!by_slug.contains(slug))
+      gone.push_back(slug);
+  for (const std::string& slug : gone) {
+    auto remove = [this, &slug] { remove_row_files(slug); };
+    try {
+      co_await runtime::run_blocking(std::move(remove));
+    } catch (const std::exception& e) {
+      // Kept: the next pass tries again rather than delete an unsent edit.
+      log().warn("[ws:{}] removing design system {} failed: {}", workspace_id, slug, format_chain(e));
       continue;
-    remove_row_file(ds_dir / fmt::format("{}.yaml", slug));
-    remove_row_file(ds_dir / fmt::format("{}.exports.txt", slug));
+    }
     locks::lock_recover(known_)->erase(slug);
     changed = true;
   }
 
-  // 4. New rows, and rows whose `updatedAt` grew (NaN never grows).
+  // 4. New rows, and rows whose `updatedAt` grew (NaN never grows); a row
+  // skipped for its size waits for a newer version.
   std::vector<std::string> ids;
-  for (const auto& [slug, meta] : by_slug) {
-    auto it = snapshot.find(slug);
-    if (it == snapshot.end() || meta.updated_at > it->second.updated_at)
+  std::map<std::string, std::string> requested;  // id -> the listed slug
+  {
+    auto skipped = locks::lock_recover(skipped_rows_);
+    for (const auto& [slug, meta] : by_slug) {
+      auto it = snapshot.find(slug);
+      if (it != snapshot.end() && !(meta.updated_at > it->second.updated_at))
+        continue;
+      if (auto skip = skipped->find(meta.id); skip != skipped->end() && !(meta.updated_at > skip->second))
+        continue;
       ids.push_back(meta.id);
+      requested.insert_or_assign(meta.id, slug);
+    }
   }
   if (ids.empty())
     co_return changed;
@@ -155,61 +278,73 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
     with_context("getYamlByIds");
   }
 
-  // 7. Apply in reply order.
+  // 7. Apply in reply order; a row that cannot be applied is that row's
+  // failure alone.
+  std::vector<std::string> fresh;
   for (DesignSystemRow& row : rows) {
-    if (!is_usable_slug(row.slug)) {
-      log().warn("[ws:{}] skipping design system {}: its slug {} is not a single file name", workspace_id, row.id,
-                 json_quoted(row.slug));
+    auto asked = requested.find(row.id);
+    if (asked == requested.end() || asked->second != row.slug) {
+      warn_once(fmt::format("reply\n{}\n{}", row.id, row.slug),
+                fmt::format("[ws:{}] skipping design system {} of the reply: the listing named no such id with the "
+                            "slug {}",
+                            workspace_id, text::shown(row.id), quoted_slug(row.slug)));
       continue;
     }
+    requested.erase(asked);  // a row repeated in the reply is applied once
     if (row.yaml.size() > kMaxYamlBytes) {
+      locks::lock_recover(skipped_rows_)->insert_or_assign(row.id, row.updated_at);
       log().warn("[ws:{}] skipping design system {}: its YAML is {} bytes, more than the {} allowed", workspace_id,
                  row.slug, row.yaml.size(), kMaxYamlBytes);
       continue;
     }
-    write_row_files(row);
+    locks::lock_recover(skipped_rows_)->erase(row.id);
+    auto write = [this, &row] { write_row_files(row); };
+    try {
+      co_await runtime::run_blocking(std::move(write));
+    } catch (const std::exception& e) {
+      warn_once(fmt::format("write\n{}\n{}", row.slug, format_chain(e)),
+                fmt::format("[ws:{}] skipping design system {}: {}", workspace_id, row.slug, format_chain(e)));
+      continue;
+    }
     std::optional<double> observed = observe_foreign_publish(row);
-    const bool fresh =
-        !snapshot.contains(row.slug) && live_source::yaml_is_live_source(row.yaml) && !row.published_bundle;
+    if (!snapshot.contains(row.slug) && live_source::yaml_is_live_source(row.yaml) && !row.published_bundle)
+      fresh.push_back(row.slug);
 
     KnownDs entry{std::move(observed), std::move(row.published_bundle), std::move(row.id), std::move(row.yaml),
                   std::move(row.builtin_key), std::move(row.status), row.updated_at};
     locks::lock_recover(known_)->insert_or_assign(row.slug, std::move(entry));
     changed = true;
+  }
 
-    if (!fresh)
-      continue;
+  // First builds of fresh rows registered on this machine.
+  if (!fresh.empty()) {
+    auto read_registry = [this] { return services_->registry_for_workspace(workspace_id); };
     std::vector<RegistryEntry> registry;
     try {
-      registry = services_->registry_for_workspace(workspace_id);
+      registry = co_await runtime::run_blocking(std::move(read_registry));
     } catch (const std::exception&) {
-      continue;  // no registry, no first build from here
+      // no registry, no first build from here
     }
-    const bool registered = std::any_of(registry.begin(), registry.end(),
-                                        [&](const RegistryEntry& e) { return e.slug == row.slug; });
-    if (registered) {
-      log().info("[ws:{}] discovered freshly-init-live'd slug {}, scheduling initial build", workspace_id, row.slug);
-      schedule_live_build_with(row.slug, BuildTrigger::Watch);
+    for (const std::string& slug : fresh) {
+      const bool registered =
+          std::any_of(registry.begin(), registry.end(), [&](const RegistryEntry& e) { return e.slug == slug; });
+      if (!registered)
+        continue;
+      log().info("[ws:{}] discovered freshly-init-live'd slug {}, scheduling initial build", workspace_id, slug);
+      schedule_live_build_with(slug, BuildTrigger::Watch);
     }
   }
 
   // 8. The documents and the desktop app follow a pass that changed things.
   if (changed) {
-    try {
-      write_reference_md();
-    } catch (const std::exception& e) {
-      log().warn("[ws:{}] regenerating _reference.md failed: {}", workspace_id, format_chain(e));
-    }
-    try {
-      write_status_md();
-    } catch (const std::exception& e) {
-      log().warn("[ws:{}] regenerating _status.md failed: {}", workspace_id, format_chain(e));
-    }
+    auto documents = [this] { write_documents("regenerating"); };
+    co_await runtime::run_blocking(std::move(documents));
     notify_state_change();
   }
 
   // 9.
-  schedule_unbuilt_local_slugs();
+  auto unbuilt = [this] { schedule_unbuilt_local_slugs(); };
+  co_await runtime::run_blocking(std::move(unbuilt));
   co_return changed;
 }
 

@@ -1,6 +1,10 @@
 #include "core/sync/workspace_sync_engine.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -15,9 +19,12 @@
 #include "core/base/fs_util.hpp"
 #include "core/base/json.hpp"
 #include "core/base/logging.hpp"
+#include "core/base/text.hpp"
 #include "core/live_source/live_source.hpp"
 #include "core/backend/backend_health.hpp"
 #include "core/runtime/race.hpp"
+#include "core/live_source/manifest_reader.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/sync/workspace_engine_detail.hpp"
@@ -42,6 +49,45 @@ bool is_cancelled(const std::exception& error) { return runtime::chain_is_cancel
 std::string_view to_string(BuildTrigger trigger) { return trigger == BuildTrigger::Manual ? "Manual" : "Watch"; }
 
 bool is_usable_slug(std::string_view slug) { return fs_util::is_single_component(slug); }
+
+namespace {
+
+// C0, DEL and C1 (U+0080-U+009F, "\xC2\x80"-"\xC2\x9F" in UTF-8).
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f)
+      return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> ds_slug_problem(std::string_view slug) {
+  if (!fs_util::is_single_component(slug))
+    return "is not a single file name";
+  if (slug.size() > kMaxDsSlugBytes)
+    return fmt::format("is longer than {} bytes", kMaxDsSlugBytes);
+  if (!text::is_valid_utf8(slug))
+    return "is not UTF-8";
+  if (has_control_character(slug))
+    return "holds control characters";
+  if (slug.ends_with(".yaml"))
+    return "ends in .yaml, so its file would name another design system";
+  return std::nullopt;
+}
+
+std::optional<std::string> slug_of_yaml_name(std::string_view name) {
+  if (!name.ends_with(".yaml"))
+    return std::nullopt;
+  name.remove_suffix(5);
+  if (ds_slug_problem(name))
+    return std::nullopt;
+  return std::string(name);
+}
 
 convex_client::DesignSystemStatus ValidationResult::into_status(std::string_view source, double checked_at_ms) const {
   convex_client::DesignSystemStatus status;
@@ -180,6 +226,7 @@ void WorkspaceSyncEngine::write_document(std::string_view name, const std::strin
   std::filesystem::path path = ds_dir / name;
   stamp_written(path);
   try {
+    std::filesystem::create_directories(ds_dir);  // it may have been removed meanwhile
     atomic_file::write_file_if_changed(path, content);
   } catch (...) {
     with_context("writing {}", path.string());
@@ -208,6 +255,107 @@ void WorkspaceSyncEngine::notify_state_change() {
     emitter_();
 }
 
+// ---- Local edits ----
+
+namespace {
+
+// A YAML edit is held to the size a manifest read from disk may have.
+const std::uint64_t kMaxEditBytes = live_source::manifest::ReadLimits{}.max_input_bytes;
+
+Error reading_error(const std::filesystem::path& path, std::string reason) {
+  return Error(fmt::format("reading {}", path.string()), std::make_exception_ptr(Error(std::move(reason))));
+}
+
+// The file's text, or none when it is gone. A link is refused, not followed:
+// whatever it names would be sent to the backend.
+std::optional<std::string> read_edit(const std::filesystem::path& path) {
+  fs_util::UniqueFd fd = fs_util::open_read_nofollow_at(AT_FDCWD, path.c_str());
+  if (!fd) {
+    if (errno == ENOENT)
+      return std::nullopt;
+    if (errno == ELOOP)
+      throw reading_error(path, "is a symbolic link");
+    throw fs_util::os_error(fmt::format("reading {}", path.string()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    throw fs_util::os_error(fmt::format("reading {}", path.string()));
+  if (!S_ISREG(st.st_mode))
+    throw reading_error(path, "not a regular file");
+  std::string text = fs_util::read_fd_up_to(fd.get(), kMaxEditBytes + 1, path.string());
+  if (text.size() > kMaxEditBytes)
+    throw reading_error(path, fmt::format("larger than {} bytes", kMaxEditBytes));
+  if (!text::is_valid_utf8(text))
+    throw reading_error(path, "not valid UTF-8");
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> WorkspaceSyncEngine::slug_for_yaml_file(const std::filesystem::path& path) {
+  if (fs_util::without_dot_components(path.parent_path()) != fs_util::without_dot_components(ds_dir))
+    return std::nullopt;
+  std::optional<std::string> slug = slug_of_yaml_name(path.filename().native());
+  if (!slug || !locks::lock_recover(on_disk_)->contains(*slug))
+    return std::nullopt;
+  return slug;
+}
+
+asio::awaitable<void> WorkspaceSyncEngine::push_local_edit(std::string slug) {
+  const std::optional<KnownDs> known = known_for_slug(slug);
+  if (!known) {
+    locks::lock_recover(unsent_)->erase(slug);
+    co_return;
+  }
+  if (known->builtin_key) {
+    log().debug("[ws-watcher] built-in slug {} — read-only, ignoring", slug);
+    co_return;
+  }
+  const std::filesystem::path path = ds_dir / fmt::format("{}.yaml", slug);
+  auto read = [&path] { return read_edit(path); };
+  std::optional<std::string> text = co_await runtime::run_blocking(std::move(read));
+  bool ours = false;
+  {
+    auto disk = locks::lock_recover(on_disk_);
+    auto it = disk->find(slug);
+    ours = text && it != disk->end() && it->second == *text;
+  }
+  // What the engine wrote or sent is no edit, whenever its event comes.
+  if (!text || ours || *text == known->yaml) {
+    if (text)
+      log().debug("[ws-watcher] unchanged (the engine's own text): {}", path.string());
+    locks::lock_recover(unsent_)->erase(slug);
+    co_return;
+  }
+
+  log().debug("[ws-watcher] pushing local edit for {} ({} bytes)", slug, text->size());
+  try {
+    co_await client.update_design_system(known->id, std::nullopt, *text);
+  } catch (const std::exception& e) {
+    if (!is_cancelled(e))
+      locks::lock_recover(unsent_)->insert(slug);
+    with_context("updating {}", slug);
+  }
+  locks::lock_recover(unsent_)->erase(slug);
+  locks::lock_recover(on_disk_)->insert_or_assign(slug, *text);
+  record_local_edit(slug, *text);
+  stamp_written(path);
+  schedule_validate(slug, std::move(*text));
+}
+
+asio::awaitable<void> WorkspaceSyncEngine::retry_unsent_edits() {
+  const std::set<std::string> slugs = *locks::lock_recover(unsent_);
+  for (const std::string& slug : slugs) {
+    try {
+      co_await push_local_edit(slug);
+    } catch (const std::exception& e) {
+      if (is_cancelled(e))
+        throw;
+      log().warn("[ws:{}] sending the edit of {} again failed: {}", workspace_id, slug, format_chain(e));
+    }
+  }
+}
+
 // ---- Tasks and waits ----
 
 void WorkspaceSyncEngine::spawn(asio::awaitable<void> task) {
@@ -233,8 +381,12 @@ asio::awaitable<bool> WorkspaceSyncEngine::sleep_or_stop(Wait what, std::chrono:
 
 asio::awaitable<std::shared_ptr<WorkspaceSyncEngine>> WorkspaceSyncEngine::start(StartOptions options) {
   const std::filesystem::path dir = design_system_dir(options);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  auto create_dir = [&dir] {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return ec;
+  };
+  const std::error_code ec = co_await runtime::run_blocking(std::move(create_dir));
   if (ec)
     throw fs_util::os_error(fmt::format("creating {}", dir.string()), ec);
 
@@ -248,16 +400,8 @@ asio::awaitable<std::shared_ptr<WorkspaceSyncEngine>> WorkspaceSyncEngine::start
       throw;
     log().warn("[ws:{}] initial pull failed: {}", id, format_chain(e));
   }
-  try {
-    engine->write_reference_md();
-  } catch (const std::exception& e) {
-    log().warn("[ws:{}] writing _reference.md failed: {}", id, format_chain(e));
-  }
-  try {
-    engine->write_status_md();
-  } catch (const std::exception& e) {
-    log().warn("[ws:{}] writing _status.md failed: {}", id, format_chain(e));
-  }
+  auto documents = [&engine] { engine->write_documents("writing"); };
+  co_await runtime::run_blocking(std::move(documents));
   engine->services_->resume_live_builds_if_needed(engine);
   try {
     co_await engine->client.attendance_ping_workspace(id, engine->session_id);
@@ -279,6 +423,55 @@ void WorkspaceSyncEngine::stop() {
   stop_poll_.request();
   stop_presence_.request();
   stop_health_.request();
+  auto work = locks::lock_recover(work_);
+  work->stopped = true;
+  for (const auto& cell : work->cells)
+    cell->request();
+}
+
+std::shared_ptr<CancelCell> WorkspaceSyncEngine::enlist_work() {
+  auto cell = std::make_shared<CancelCell>();
+  auto work = locks::lock_recover(work_);
+  if (work->stopped)
+    cell->request();
+  else
+    work->cells.insert(cell);
+  return cell;
+}
+
+void WorkspaceSyncEngine::discharge(const std::shared_ptr<CancelCell>& cell) {
+  locks::lock_recover(work_)->cells.erase(cell);
+}
+
+namespace {
+
+// The checker's answer; an error of the checker is an answer too, so the
+// race below ends with it rather than wait for the deadline.
+asio::awaitable<ValidationOutcome> answer_of(std::shared_ptr<Services> services, std::string yaml) {
+  try {
+    co_return co_await services->validate(std::move(yaml));
+  } catch (const std::exception& e) {
+    if (is_cancelled(e))
+      throw;
+    co_return format_chain(e);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ValidationOutcome>> WorkspaceSyncEngine::validate_bounded(std::string yaml) {
+  WorkLease lease(*this);
+  if (lease.cell().requested())
+    co_return std::nullopt;
+  auto checked = runtime::race(answer_of(services_, std::move(yaml)), runtime::sleep_for(timings_.validate_timeout));
+  auto result = co_await runtime::race(std::move(checked), lease.cell().wait());
+  if (result.index() == 1)
+    co_return std::nullopt;  // the engine stopped
+  auto& answer = std::get<0>(result);
+  if (answer.index() == 1)
+    co_return ValidationOutcome(
+        fmt::format("the checker gave no answer within {} ms; it was stopped", timings_.validate_timeout.count()));
+  co_return std::move(std::get<0>(answer).outcome);
 }
 
 namespace {
@@ -298,6 +491,9 @@ asio::awaitable<void> WorkspaceSyncEngine::poll_loop(std::shared_ptr<WorkspaceSy
       break;
     bool changed = false;
     try {
+      // Edits first: a failed push goes out before newer server text can
+      // replace it.
+      co_await engine->retry_unsent_edits();
       changed = co_await engine->pull_and_apply();
     } catch (const std::exception& e) {
       log().log(backend_health::failure_level(), "[ws:{}] poll error: {}", id, format_chain(e));
@@ -355,13 +551,11 @@ asio::awaitable<void> WorkspaceSyncEngine::run_periodic_health_check() {
     const std::optional<KnownDs> known = known_for_slug(row.slug);
     if (!known || known->builtin_key)
       continue;
-    ValidationOutcome outcome;
-    try {
-      outcome = co_await services_->validate(row.yaml);
-    } catch (const std::exception&) {
-      continue;  // the checker could not run: no verdict this time
-    }
-    const auto* report = std::get_if<ValidationResult>(&outcome);
+    std::optional<ValidationOutcome> outcome = co_await validate_bounded(row.yaml);
+    if (!outcome)
+      break;  // stopped
+    // An outcome that is no report (the checker could not run): no verdict.
+    const auto* report = std::get_if<ValidationResult>(&*outcome);
     if (report == nullptr)
       continue;
     const bool ok = report->ok;

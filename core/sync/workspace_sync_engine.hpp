@@ -92,6 +92,10 @@ struct Timings {
   // automatic build waits settle × 2^(failures − 2), at most the maximum.
   std::chrono::milliseconds build_settle{500};
   std::chrono::milliseconds build_backoff_max{300'000};
+  // The longest a live build and a check of a design system may run; then
+  // they are cancelled (a hung build would hold a process-wide permit).
+  std::chrono::milliseconds build_timeout{900'000};
+  std::chrono::milliseconds validate_timeout{120'000};
 };
 
 // What each wait of the engine is for, so tests can see the schedule.
@@ -185,9 +189,25 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   // change the desktop app shows. Called with no lock held, on any thread.
   void set_state_change_emitter(std::function<void()> emitter);
 
+  // ---- Local edits ----
+
+  // The slug whose `<slug>.yaml` this path is: a file directly in `ds_dir`
+  // that the pull itself wrote under this name.
+  std::optional<std::string> slug_for_yaml_file(const std::filesystem::path& path);
+  // Sends the text of the slug's `<slug>.yaml` to the backend when it differs
+  // from what the engine last wrote there or sent from there, then records
+  // it and schedules its validation. The engine's own writes thus never
+  // return as edits, however soon a save follows them. A failed push is kept
+  // and tried again by the poll loop; it throws "updating {slug}".
+  boost::asio::awaitable<void> push_local_edit(std::string slug);
+  // Tries the pushes that failed again; failures are logged.
+  boost::asio::awaitable<void> retry_unsent_edits();
+
   // ---- Pull ----
 
-  // One pull pass; true when it removed or applied a design system.
+  // One pull pass; true when it removed or applied a design system. A
+  // `<slug>.yaml` holding an edit the engine has not sent is kept in
+  // `_trash/` before the pass replaces or removes it.
   boost::asio::awaitable<bool> pull_and_apply();
   // Starts the first build of registered, unpublished live sources, once
   // per slug in the engine's life.
@@ -195,8 +215,9 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
 
   // ---- Loops ----
 
-  // Ends the three loops, each at its current or next wait; a pass, ping or
-  // health check under way finishes first. Validation and build tasks run on.
+  // Ends the three loops, each at its current or next wait; a pass or ping
+  // under way finishes first. Running validations and builds are cancelled
+  // (a build then counts as cancelled), and none starts after it.
   void stop();
   // Validates every non-built-in design system and publishes changed
   // verdicts with source "daemon-health".
@@ -226,11 +247,27 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   boost::asio::awaitable<bool> sleep_or_stop(Wait what, std::chrono::milliseconds duration, CancelCell& stop) const;
   void spawn(boost::asio::awaitable<void> task);
   void write_document(std::string_view name, const std::string& content);
-  // The pass's file steps for one fetched row; throws "writing {}" when its
-  // YAML cannot be written (a failed exports file is only logged).
+  // Regenerates both documents; failures are logged with `after`.
+  void write_documents(std::string_view after);
+  // The pass's file steps for one fetched row, blocking; throws "writing {}"
+  // when its YAML cannot be written (a failed exports file is only logged).
   void write_row_files(const convex_client::DesignSystemRow& row);
+  void remove_row_files(const std::string& slug);
   void remove_row_file(const std::filesystem::path& path);
+  // Before `<slug>.yaml` is replaced or removed: when it holds text the
+  // engine neither wrote nor sent, a copy goes to `_trash/`. Blocking.
+  void keep_unsent_text(const std::string& slug, std::string_view incoming);
+  // Logs the warning unless the same key was warned about already.
+  void warn_once(std::string key, const std::string& message);
   std::optional<double> observe_foreign_publish(const convex_client::DesignSystemRow& row);
+  // The checker's answer within the validation deadline (past it, an answer
+  // saying so); none when the engine stops first.
+  boost::asio::awaitable<std::optional<ValidationOutcome>> validate_bounded(std::string yaml);
+  // A cell that `stop` requests, already requested once stopped; given back
+  // with `discharge` when the work ends.
+  std::shared_ptr<CancelCell> enlist_work();
+  void discharge(const std::shared_ptr<CancelCell>& cell);
+  friend class WorkLease;
 
   static boost::asio::awaitable<void> poll_loop(std::shared_ptr<WorkspaceSyncEngine> engine);
   static boost::asio::awaitable<void> presence_loop(std::shared_ptr<WorkspaceSyncEngine> engine);
@@ -262,6 +299,23 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   // Slugs whose first build the pull scheduled; only grows.
   locks::Mutex<std::set<std::string>> auto_scheduled_;
   locks::Mutex<std::map<std::string, BuildPhaseInfo>> build_phases_;
+  // Per slug, the text its `<slug>.yaml` held when the engine last wrote it
+  // or sent it: a save is an edit only when it differs. Only slugs whose file
+  // the pull wrote have an entry.
+  locks::Mutex<std::map<std::string, std::string>> on_disk_;
+  // Slugs whose edit could not be sent; the poll loop tries them again.
+  locks::Mutex<std::set<std::string>> unsent_;
+  // Rows skipped for their size, by id, with the `updatedAt` skipped: not
+  // fetched again until it grows.
+  locks::Mutex<std::map<std::string, double>> skipped_rows_;
+  // What was warned about, so a row that stays wrong is warned about once.
+  locks::Mutex<std::set<std::string>> warned_;
+  // Running validations and builds, so that `stop` reaches them.
+  struct Work {
+    bool stopped = false;
+    std::set<std::shared_ptr<CancelCell>> cells;
+  };
+  locks::Mutex<Work> work_;
 
   std::once_flag emitter_once_;
   std::function<void()> emitter_;  // written once, under emitter_once_
@@ -277,6 +331,20 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
 
 // Backend slugs become path parts: only a single normal component is used.
 bool is_usable_slug(std::string_view slug);
+
+// The longest design-system slug, as for state slugs: `<slug>.exports.txt`
+// and a trash stamp must still fit in a file name.
+inline constexpr std::size_t kMaxDsSlugBytes = 200;
+
+// Why a design system's slug cannot name its files, or none when it can: one
+// file name of at most kMaxDsSlugBytes of UTF-8 without control characters,
+// not ending in ".yaml" (`a.yaml` would write `a.yaml.yaml`, and a file name
+// must map back to exactly one slug).
+std::optional<std::string> ds_slug_problem(std::string_view slug);
+
+// The slug whose `<slug>.yaml` is this file name: exactly one ".yaml" taken
+// off, and only a usable slug.
+std::optional<std::string> slug_of_yaml_name(std::string_view name);
 
 // The content of `<slug>.exports.txt`.
 std::string exports_file_content(std::string_view slug, const std::vector<std::string>& names);

@@ -18,8 +18,8 @@
 #include "core/base/error.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/logging.hpp"
+#include "core/base/shown.hpp"
 #include "core/base/text.hpp"
-#include "core/live_source/manifest_reader.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
@@ -42,9 +42,6 @@ spdlog::logger& log() {
   static const std::shared_ptr<spdlog::logger> logger = logging::get("vellumtide_sync_core::workspace_watcher");
   return *logger;
 }
-
-// A YAML edit is held to the size a manifest read from disk may have.
-const std::size_t kMaxYamlBytes = live_source::manifest::ReadLimits{}.max_input_bytes;
 
 bool is_yaml_name(const fs::path& name) {
   const std::string& text = name.native();
@@ -96,51 +93,16 @@ namespace {
 
 using Shared = WorkspaceFolderWatcher::Shared;
 
-// The file's text, or none when it is gone. A link is refused: it could lead
-// anywhere, and whatever it names would be sent to the backend.
-std::optional<std::string> read_yaml_file(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (ec || status.type() == fs::file_type::not_found)
-    return std::nullopt;
-  if (status.type() == fs::file_type::symlink)
-    throw Error(fmt::format("reading {}", path.string()), std::make_exception_ptr(Error("is a symbolic link")));
-  std::optional<std::string> text = fs_util::read_file_if_exists(path, kMaxYamlBytes);
-  if (text && !text::is_valid_utf8(*text))
-    throw Error(fmt::format("reading {}", path.string()), std::make_exception_ptr(Error("not valid UTF-8")));
-  return text;
-}
-
 asio::awaitable<void> handle_yaml_path(std::shared_ptr<WorkspaceSyncEngine> engine, fs::path path) {
-  if (engine->is_suppressed(path)) {
-    log().debug("[ws-watcher] suppressed (self-echo): {}", path.string());
+  // Only a name the pull wrote maps back to a slug: exactly one ".yaml" comes
+  // off, so `a.yaml.yaml` is never the file of `a`.
+  std::optional<std::string> slug = engine->slug_for_yaml_file(path);
+  if (!slug) {
+    log().debug("[ws-watcher] {} is no design system's file — ignoring (UI is the only path to create rows)",
+                text::shown(path.filename().native()));
     co_return;
   }
-  std::string slug = path.filename().string();
-  while (slug.ends_with(".yaml"))
-    slug.resize(slug.size() - 5);
-  const auto known = engine->known_for_slug(slug);
-  if (!known) {
-    log().debug("[ws-watcher] unknown slug {} — ignoring (UI is the only path to create rows)", slug);
-    co_return;
-  }
-  if (known->builtin_key) {
-    log().debug("[ws-watcher] built-in slug {} — read-only, ignoring", slug);
-    co_return;
-  }
-  std::optional<std::string> text = read_yaml_file(path);
-  if (!text || *text == known->yaml)
-    co_return;
-
-  log().debug("[ws-watcher] pushing local edit for {} ({} bytes)", slug, text->size());
-  try {
-    co_await engine->client.update_design_system(known->id, std::nullopt, *text);
-  } catch (...) {
-    with_context("updating {}", slug);
-  }
-  engine->record_local_edit(slug, *text);
-  engine->stamp_written(path);
-  engine->schedule_validate(slug, std::move(*text));
+  co_await engine->push_local_edit(std::move(*slug));
 }
 
 bool dropped_by_name(const fs::path& path) {
@@ -170,10 +132,22 @@ asio::awaitable<void> handle_path(std::shared_ptr<Shared> shared, fs::path path)
     case EventClass::Kind::LocalSource:
       break;
   }
-  auto& services = shared->engine->services();
-  const bool manual = services.take_manual_request(shared->workspace_id, what.slug);
-  services.note_build_event(shared->workspace_id, what.slug, path);
-  if (!manual && services.is_build_echo(shared->workspace_id, what.slug, path)) {
+  // The manual request is a file of the machine's state: off the runtime.
+  struct Verdict {
+    bool manual = false;
+    bool echo = false;
+  };
+  auto decide = [&shared, &what, &path] {
+    auto& services = shared->engine->services();
+    Verdict verdict;
+    verdict.manual = services.take_manual_request(shared->workspace_id, what.slug);
+    services.note_build_event(shared->workspace_id, what.slug, path);
+    verdict.echo = !verdict.manual && services.is_build_echo(shared->workspace_id, what.slug, path);
+    return verdict;
+  };
+  const Verdict verdict = co_await runtime::run_blocking(std::move(decide));
+  const bool manual = verdict.manual;
+  if (verdict.echo) {
     log().debug("[ws-watcher] suppressed (our own build wrote it): {}", path.string());
     co_return;
   }

@@ -6,7 +6,8 @@
 //
 // `WorkspaceFolderWatcher` turns file changes into work for one workspace
 // engine: an edited `<slug>.yaml` in the `_design-systems` folder is sent to
-// the backend and validated; a save in a registered component repository
+// the backend and validated (the engine tells its own writes by their text,
+// not by when they happened); a save in a registered component repository
 // requests a live build of its slug. A reconciliation pass every 5 s keeps
 // the watched repositories in step with the machine's live-source registry.
 //

@@ -1,9 +1,11 @@
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include "core/base/logging.hpp"
@@ -157,7 +159,7 @@ TEST_F(WorkspaceBuildsTest, FailuresBackOffAutomaticBuildsUntilOneSucceeds) {
   EXPECT_EQ(count_prefix(lines, "[ws:ws_1] local build failed for kit: build failed: boom"), 5u);
   EXPECT_EQ(count_prefix(lines, "[ws:ws_1] backoff active for kit: 5 consecutive failures, next attempt in 4s"), 2u);
   EXPECT_TRUE(has_line(lines, "[ws:ws_1] backoff active for kit: 3 consecutive failures, next attempt in 1s"));
-  EXPECT_TRUE(has_line(lines, "[ws:ws_1] local build cancelled by tray shutdown for kit"));
+  EXPECT_TRUE(has_line(lines, "[ws:ws_1] local build cancelled for kit (the engine stopped)"));
   EXPECT_EQ(count_prefix(lines, "[ws:ws_1] backoff cleared for kit after 5 prior failures"), 1u);
   EXPECT_TRUE(has_line(lines, "[ws:ws_1] local build published kit hash=abcdef01 js=4096B css=77B"));
   EXPECT_TRUE(has_line(lines, "[ws:ws_1] local build published kit hash=01234567 js=1200B css=0B"));
@@ -226,6 +228,62 @@ TEST_F(WorkspaceBuildsTest, BuildsShareTwoPermitsAndOneManualPermit) {
   ASSERT_TRUE(eventually([&] { return services->build_count() == 5; }));
   std::lock_guard lock(services->mutex);
   EXPECT_EQ(services->max_running, 3);
+}
+
+TEST_F(WorkspaceBuildsTest, HungBuildsEndAtTheirDeadlineOrAtStop) {
+  for (const auto& slug : {"a", "b", "c"})
+    put_row(ds_row(std::string("id-") + slug, slug, 1, "x\n"));
+  make_engine(Timings{.build_settle = milliseconds(1), .build_timeout = milliseconds(200)});
+  ASSERT_TRUE(pull());
+  logging::ScopedCapture capture;
+
+  // Two hung builds hold both permits until their deadline; then the third
+  // gets one.
+  for (int i = 0; i < 3; ++i)
+    services->scripts.push_back({.duration = std::chrono::hours(1), .outcome = BuildUnchanged{}});
+  for (const auto& slug : {"a", "b", "c"})
+    engine->schedule_live_build_with(slug, BuildTrigger::Watch);
+  ASSERT_TRUE(eventually([&] { return services->build_count() == 3; }));
+  const auto lines = capture.messages();
+  EXPECT_TRUE(has_line(lines, "[ws:ws_1] local build failed for a: build failed: no end within 200 ms; it was stopped"));
+  EXPECT_TRUE(has_line(lines, "[ws:ws_1] local build failed for b: build failed: no end within 200 ms; it was stopped"));
+
+  // A stop reaches the build under way: cancelled, not failed.
+  engine->stop();
+  ASSERT_TRUE(eventually([&] { return engine.use_count() == 1; }));
+  EXPECT_TRUE(has_line(capture.messages(), "[ws:ws_1] local build cancelled for c (the engine stopped)"));
+  EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] local build failed for c"), 0u);
+  // And none starts after it.
+  engine->schedule_live_build_with("a", BuildTrigger::Manual);
+  ASSERT_TRUE(eventually([&] { return count_prefix(capture.messages(), "[ws:ws_1] local build cancelled for a") == 1; }));
+  EXPECT_EQ(services->build_count(), 3u);
+}
+
+TEST_F(WorkspaceEngineTest, HungChecksEndAtTheirDeadlineOrAtStop) {
+  put_row(ds_row("d1", "kit", 1, "kit\n"));
+  make_engine(Timings{.validate_delay = milliseconds(1), .validate_timeout = milliseconds(200)});
+  ASSERT_TRUE(pull());
+  logging::ScopedCapture capture;
+  services->validate_duration = std::chrono::hours(1);
+
+  engine->schedule_validate("kit", "kit: v2\n");
+  ASSERT_TRUE(eventually([&] {
+    return has_line(capture.messages(), "[ws:ws_1] validator infra failure for kit: the checker gave no answer within "
+                                        "200 ms; it was stopped");
+  }));
+  EXPECT_TRUE(args_of("designSystems:updateStatus").empty());
+
+  // A hung health check ends at stop.
+  finish_engine();
+  make_engine(Timings{.validate_timeout = std::chrono::hours(1)});
+  ASSERT_TRUE(pull());
+  std::atomic<bool> ended{false};
+  boost::asio::co_spawn(rt.executor(), engine->run_periodic_health_check(), [&](std::exception_ptr) { ended = true; });
+  ASSERT_TRUE(eventually([&] { return services->validated_texts().size() == 2; }));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(ended.load());
+  engine->stop();
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
 }
 
 TEST_F(WorkspaceBuildsTest, AnUnknownSlugIsPulledOnceBeforeItsBuild) {

@@ -68,6 +68,7 @@ class FakeServices final : public Services {
   // Checker: the outcome per YAML text (default: ok), and the texts checked.
   std::map<std::string, ValidationOutcome> verdicts;
   std::vector<std::string> validated;
+  std::atomic<std::chrono::milliseconds> validate_duration{std::chrono::milliseconds(0)};
   // Registry.
   std::vector<RegistryEntry> registry;
   std::atomic<bool> registry_fails{false};
@@ -84,8 +85,13 @@ class FakeServices final : public Services {
   std::vector<std::string> noted;
 
   boost::asio::awaitable<ValidationOutcome> validate(std::string yaml) override {
+    {
+      std::lock_guard lock(mutex);
+      validated.push_back(yaml);
+    }
+    if (const auto duration = validate_duration.load(); duration.count() > 0)
+      co_await runtime::sleep_for(duration);
     std::lock_guard lock(mutex);
-    validated.push_back(yaml);
     if (auto it = verdicts.find(yaml); it != verdicts.end())
       co_return it->second;
     co_return ValidationResult{.ok = true, .phase = "schema", .errors = {}};

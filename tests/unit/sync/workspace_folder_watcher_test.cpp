@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -8,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "core/base/logging.hpp"
+#include "core/platform/inotify_watcher.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
 #include "core/sync/workspace_watcher.hpp"
 #include "tests/support/fake_watcher.hpp"
+#include "tests/support/limits.hpp"
 #include "tests/unit/sync/workspace_engine_fixture.hpp"
 
 namespace vellumtide::workspace_watcher {
@@ -64,11 +67,21 @@ struct FolderWatcherTest : workspace_sync_engine::WorkspaceEngineTest {
 
   ~FolderWatcherTest() override { watcher.reset(); }
 
-  void start_watcher(file_watcher::Factory factory, milliseconds reconcile = milliseconds(5'000)) {
+  void start_watcher(file_watcher::Factory factory, milliseconds reconcile = milliseconds(5'000),
+                     milliseconds window = milliseconds(20)) {
     watcher = WorkspaceFolderWatcher::start(rt.executor(), engine, sync_root.path(),
                                             WatcherOptions{.factory = std::move(factory),
-                                                           .window = milliseconds(20),
+                                                           .window = window,
                                                            .reconcile_interval = reconcile});
+  }
+  // The names and texts in `_design-systems/_trash/`, sorted by text.
+  std::vector<std::pair<std::string, std::string>> trashed() {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(engine->ds_dir / "_trash", ec))
+      out.emplace_back(entry.path().filename().string(), testing::read_text(entry.path()));
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    return out;
   }
   // Hands the paths to the watcher and waits until their task has run.
   void deliver(const std::vector<fs::path>& paths, logging::ScopedCapture& capture, std::string_view until) {
@@ -122,11 +135,12 @@ TEST_F(FolderWatcherTest, YamlEditsArePushedRecordedAndValidated) {
   ASSERT_TRUE(eventually([&] { return args_of("designSystems:updateStatus").size() == 1; }));
   EXPECT_EQ(services->validated_texts(), std::vector<std::string>{"kit: v2\n"});
 
-  // Unknown and built-in slugs are never pushed; a.yaml.yaml is the slug a.
-  write_text(engine->ds_dir / "a.yaml.yaml", "a\n");
+  // Unknown and built-in slugs are never pushed. kit.yaml.yaml is not the
+  // file of kit: only one ".yaml" comes off, and no slug ends in ".yaml".
+  write_text(engine->ds_dir / "kit.yaml.yaml", "kit: stolen\n");
   write_text(engine->ds_dir / "starter.yaml", "mine now\n");
-  deliver({engine->ds_dir / "a.yaml.yaml"}, capture,
-          "[ws-watcher] unknown slug a — ignoring (UI is the only path to create rows)");
+  deliver({engine->ds_dir / "kit.yaml.yaml"}, capture,
+          "[ws-watcher] kit.yaml.yaml is no design system's file — ignoring (UI is the only path to create rows)");
   deliver({engine->ds_dir / "starter.yaml"}, capture, "[ws-watcher] built-in slug starter — read-only, ignoring");
   EXPECT_EQ(args_of("designSystems:update").size(), 1u);
 
@@ -153,23 +167,80 @@ TEST_F(FolderWatcherTest, YamlEditsArePushedRecordedAndValidated) {
   EXPECT_EQ(args_of("designSystems:update").size(), 3u);  // v2, the failed v3, v3
 }
 
-TEST_F(FolderWatcherTest, ARealSaveReachesTheBackendAndThePullsOwnWriteDoesNot) {
+TEST_F(FolderWatcherTest, ASaveIsPushedHoweverSoonItFollowsThePullsOwnWrite) {
   put_row(ds_row("d1", "kit", 1, "kit\n"));
   make_engine(Timings{.validate_delay = milliseconds(1)});
   start_watcher(file_watcher::platform_factory());
   logging::ScopedCapture capture;
+  const fs::path kit = engine->ds_dir / "kit.yaml";
 
-  // The engine's own pull writes kit.yaml: stamped, so not sent back.
+  // The engine's own pull writes kit.yaml: its text is the engine's, so it
+  // is not sent back.
   ASSERT_TRUE(pull());
-  ASSERT_TRUE(eventually([&] {
-    return count_prefix(capture.messages(), "[ws-watcher] suppressed (self-echo): " + (engine->ds_dir / "kit.yaml").string()) > 0;
-  }));
-  // A user's save, after the stamp's window, is pushed.
-  clock.advance(std::chrono::seconds(5));
-  write_text(engine->ds_dir / "kit.yaml", "kit: saved\n");
+  ASSERT_TRUE(eventually(
+      [&] { return count_prefix(capture.messages(), "[ws-watcher] unchanged (the engine's own text): " + kit.string()) > 0; }));
+  // A save at once after it, while the write's stamp still holds (the clock
+  // does not move), is an edit all the same: the text decides.
+  write_text(kit, "kit: saved\n");
   ASSERT_TRUE(eventually([&] { return args_of("designSystems:update").size() == 1; }));
   EXPECT_EQ(args_of("designSystems:update")[0]["yaml"], "kit: saved\n");
   ASSERT_TRUE(eventually([&] { return args_of("designSystems:updateStatus").size() == 1; }));
+}
+
+TEST_F(FolderWatcherTest, AnEditNotYetSentIsKeptBeforeTheServerVersionReplacesIt) {
+  put_row(ds_row("d1", "kit", 1, "kit\n"));
+  put_row(ds_row("d2", "gone", 1, "gone\n"));
+  put_row(ds_row("d3", "same", 1, "same\n"));
+  // Left from an earlier run, edited while no engine ran.
+  fs::create_directories(ds_file(""));
+  write_text(ds_file("same.yaml"), "same: offline\n");
+  make_engine();
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(testing::read_text(ds_file("same.yaml")), "same\n");
+  ASSERT_EQ(trashed().size(), 1u);
+  EXPECT_EQ(trashed()[0].second, "same: offline\n");
+
+  // Saves still in the watcher's window when the server's versions arrive.
+  start_watcher(file_watcher::platform_factory(), milliseconds(5'000), milliseconds(1'500));
+  logging::ScopedCapture capture;
+  write_text(ds_file("kit.yaml"), "kit: mine\n");
+  write_text(ds_file("gone.yaml"), "gone: mine\n");
+  put_row(ds_row("d1", "kit", 2, "kit: theirs\n"));
+  remove_row("d2");
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(testing::read_text(ds_file("kit.yaml")), "kit: theirs\n");
+  EXPECT_FALSE(fs::exists(ds_file("gone.yaml")));
+  const auto kept = trashed();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0].second, "gone: mine\n");
+  EXPECT_EQ(kept[1].second, "kit: mine\n");
+  EXPECT_TRUE(kept[1].first.starts_with("kit-") && kept[1].first.ends_with(".yaml")) << kept[1].first;
+  EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] kit.yaml held an edit not yet sent"), 1u);
+
+  // When the window ends the file holds the server's text: nothing goes back.
+  ASSERT_TRUE(eventually([&] {
+    return has_line(capture.messages(), "[ws-watcher] unchanged (the engine's own text): " + ds_file("kit.yaml").string());
+  }));
+  EXPECT_TRUE(args_of("designSystems:update").empty());
+}
+
+TEST_F(FolderWatcherTest, AFailedPushIsSentAgainByThePollLoop) {
+  put_row(ds_row("d1", "kit", 1, "kit\n"));
+  engine = run(workspace_sync_engine::WorkspaceSyncEngine::start(options(Timings{
+      .poll_initial = milliseconds(20), .poll_max = milliseconds(20), .validate_delay = milliseconds(1)})));
+  start_watcher(file_watcher::platform_factory());
+  logging::ScopedCapture capture;
+
+  backend.script({{"match", "designSystems:update"}, {"status", 500}, {"body", "nope"}});
+  write_text(ds_file("kit.yaml"), "kit: v2\n");
+  ASSERT_TRUE(eventually([&] { return count_prefix(capture.messages(), "ws watcher handle error on") > 0; }));
+  // No further save: the loop sends it.
+  ASSERT_TRUE(eventually([&] { return args_of("designSystems:update").size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return engine->known_for_slug("kit")->yaml == "kit: v2\n"; }));
+  EXPECT_EQ(args_of("designSystems:update")[1]["yaml"], "kit: v2\n");
+  EXPECT_EQ(testing::read_text(ds_file("kit.yaml")), "kit: v2\n");
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(args_of("designSystems:update").size(), 2u) << "sent once it went through";
 }
 
 TEST_F(FolderWatcherTest, RepositoryChangesRequestBuildsUnlessTheyEchoABuild) {
@@ -202,6 +273,110 @@ TEST_F(FolderWatcherTest, RepositoryChangesRequestBuildsUnlessTheyEchoABuild) {
   ASSERT_TRUE(eventually([&] { return has_line(capture.messages(), "[ws:ws_1] kit waiting for a build slot (Watch)"); }));
   ASSERT_TRUE(eventually(
       [&] { return has_line(capture.messages(), "[ws-watcher] dropped event at " + (repo / "node_modules" / "x.js").string()); }));
+}
+
+// The platform watcher, with the test keeping a way to look at it.
+struct InotifyProbe {
+  file_watcher::InotifyWatcher* watcher = nullptr;
+  file_watcher::AddWatchFn add_watch = nullptr;
+  file_watcher::Factory factory() {
+    return [this](file_watcher::Options options, file_watcher::Handler handler) {
+      options.root_retry_interval = milliseconds(20);
+      auto made = std::make_unique<file_watcher::InotifyWatcher>(std::move(options), std::move(handler), add_watch);
+      watcher = made.get();
+      return std::unique_ptr<file_watcher::DebouncedWatcher>(std::move(made));
+    };
+  }
+};
+
+TEST_F(FolderWatcherTest, ARealRepositoryIsWatchedWithoutItsDependenciesAndFollowedWhenReplaced) {
+  testing::TempDir repos;
+  const fs::path repo = repos / "kit";
+  fs::create_directories(repo / "src");
+  fs::create_directories(repo / "node_modules" / "react" / "lib");
+  put_row(ds_row("d1", "kit", 1, "kit\n"));
+  services->registry = {{kWorkspace, "kit", repo}};
+  make_engine(Timings{.build_settle = milliseconds(1)});
+  ASSERT_TRUE(pull());
+  InotifyProbe probe;
+  start_watcher(probe.factory(), milliseconds(50));
+  logging::ScopedCapture capture;
+  // The design-system folder, the repository and src: node_modules costs
+  // no watch.
+  EXPECT_EQ(probe.watcher->watch_count(), 3u);
+
+  // A save requests a build; a change in node_modules is not even seen.
+  write_text(repo / "node_modules" / "react" / "lib" / "index.js", "x");
+  write_text(repo / "src" / "Button.tsx", "export {}");
+  ASSERT_TRUE(eventually([&] { return services->build_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return !engine->build_pending("kit"); }));
+  EXPECT_EQ(count_prefix(capture.messages(), "[ws-watcher] local-source change for slug=kit at " +
+                                                 (repo / "src" / "Button.tsx").string()),
+            1u);
+  EXPECT_EQ(count_prefix(capture.messages(), "[ws-watcher] local-source change for slug=kit at " +
+                                                 (repo / "node_modules").string()),
+            0u);
+
+  // Deleted, then cloned again: watched anew, and a save builds.
+  fs::remove_all(repo);
+  ASSERT_TRUE(eventually([&] { return probe.watcher->unwatched_folders() == 1u; }));
+  fs::create_directories(repo / "src");
+  ASSERT_TRUE(eventually([&] { return probe.watcher->unwatched_folders() == 0u; }));
+  write_text(repo / "src" / "Card.tsx", "export {}");
+  const std::string change = "[ws-watcher] local-source change for slug=kit at ";
+  ASSERT_TRUE(eventually([&] { return count_prefix(capture.messages(), change + (repo / "src" / "Card.tsx").string()) > 0; }));
+
+  // Moved away: its saves are no longer this slug's, under any path; a new
+  // folder at the path is.
+  fs::rename(repo, repos / "old");
+  ASSERT_TRUE(eventually([&] { return probe.watcher->unwatched_folders() == 1u; }));
+  write_text(repos / "old" / "src" / "Moved.tsx", "export {}");
+  fs::create_directories(repo);
+  ASSERT_TRUE(eventually([&] { return probe.watcher->unwatched_folders() == 0u; }));
+  write_text(repo / "New.tsx", "export {}");
+  ASSERT_TRUE(eventually([&] { return count_prefix(capture.messages(), change + (repo / "New.tsx").string()) > 0; }));
+  EXPECT_EQ(count_prefix(capture.messages(), change + (repo / "src" / "Moved.tsx").string()), 0u);
+  EXPECT_EQ(count_prefix(capture.messages(), change + (repos / "old" / "src" / "Moved.tsx").string()), 0u);
+  EXPECT_EQ(probe.watcher->watch_count(), 2u);
+}
+
+TEST_F(FolderWatcherTest, StartFailuresAndRepositoriesThatCannotBeWatched) {
+  make_engine();
+  // No inotify watcher can be made.
+  fakes.fail_next_create("no inotify instance left");
+  try {
+    start_watcher(fakes.factory());
+    ADD_FAILURE() << "started";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(format_chain(e), "creating ws debouncer: no inotify instance left");
+  }
+  // The design-system folder is missing.
+  fs::remove_all(engine->ds_dir);
+  try {
+    start_watcher(file_watcher::platform_factory());
+    ADD_FAILURE() << "started";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(format_chain(e), "watching " + engine->ds_dir.string() + ": adding an inotify watch on " +
+                                   engine->ds_dir.string() + ": No such file or directory");
+  }
+  EXPECT_EQ(fakes.live(), 0u);
+
+  // A repository that finds the watch budget spent is warned about and tried
+  // again at the next pass.
+  fs::create_directories(engine->ds_dir);
+  testing::TempDir repo;
+  services->registry = {{kWorkspace, "kit", repo.path()}};
+  InotifyProbe probe;
+  probe.add_watch = testing::add_inotify_watch_within_budget;
+  testing::inotify_watches_left = 1;  // the design-system folder's
+  logging::ScopedCapture capture;
+  start_watcher(probe.factory(), milliseconds(50));
+  EXPECT_TRUE(watcher->local_roots().empty());
+  const std::string failed = "[ws-watcher] watching " + repo.path().string() + " for slug kit failed: adding an inotify "
+                             "watch on " + repo.path().string() + ": the inotify watch limit is reached";
+  EXPECT_EQ(count_prefix(capture.messages(), failed), 1u);
+  testing::inotify_watches_left = 100;
+  ASSERT_TRUE(eventually([&] { return watcher->local_roots().size() == 1u; }));
 }
 
 TEST_F(FolderWatcherTest, ReconciliationFollowsTheRegistry) {

@@ -240,14 +240,101 @@ TEST_F(WorkspaceEngineTest, FailedPassesReportWhatFailed) {
   backend.script({{"match", "designSystems:getYamlByIds"}, {"status", 500}, {"body", "down"}});
   EXPECT_EQ(pull_error(), "getYamlByIds: HTTP 500 calling designSystems:getYamlByIds: down");
   EXPECT_FALSE(engine->known_for_slug("kit"));
+}
 
-  // A folder where the YAML goes: the row stays unapplied and is fetched again.
+TEST_F(WorkspaceEngineTest, OneBadRowNeverStopsThePass) {
+  put_row(ds_row("d1", "kit", 1, "kit\n"));
+  put_row(ds_row("d2", "fine", 1, "fine\n"));
+  put_row(ds_row("d3", "big", 1, std::string((8u << 20) + 1, 'y')));
+  make_engine();
+  logging::ScopedCapture capture;
+
+  // A folder where kit.yaml goes: that row alone is skipped, warned once and
+  // not recorded, so later passes try it again.
   fs::create_directories(ds_file("kit.yaml") / "inside");
-  EXPECT_EQ(pull_error().rfind("writing " + ds_file("kit.yaml").string() + ": ", 0), 0u) << pull_error();
+  EXPECT_TRUE(pull());
+  EXPECT_EQ(read_text(ds_file("fine.yaml")), "fine\n");
+  EXPECT_EQ(read_text(ds_file("_status.md")), "status\nfine unchecked\n");
   EXPECT_FALSE(engine->known_for_slug("kit"));
+  EXPECT_FALSE(pull());
+  EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] skipping design system kit: writing " +
+                                                 ds_file("kit.yaml").string() + ": "),
+            1u);
+  // The oversized row was fetched once; it waits for a newer version.
+  const auto fetches = args_of("designSystems:getYamlByIds");
+  ASSERT_EQ(fetches.size(), 2u);
+  EXPECT_EQ(fetches[1], json::Json({{"ids", {"d1"}}}));
+  EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] skipping design system big: its YAML is"), 1u);
   fs::remove_all(ds_file("kit.yaml"));
   EXPECT_TRUE(pull());
   EXPECT_EQ(read_text(ds_file("kit.yaml")), "kit\n");
+  put_row(ds_row("d3", "big", 2, "small now\n"));
+  EXPECT_TRUE(pull());
+  EXPECT_EQ(read_text(ds_file("big.yaml")), "small now\n");
+
+  // The folder is made again when it was removed.
+  fs::remove_all(engine->ds_dir);
+  put_row(ds_row("d2", "fine", 2, "fine v2\n"));
+  EXPECT_TRUE(pull());
+  EXPECT_EQ(read_text(ds_file("fine.yaml")), "fine v2\n");
+}
+
+TEST_F(WorkspaceEngineTest, AReplyRowIsAppliedOnlyAsListed) {
+  put_row(ds_row("d1", "kit", 1, "kit\n"));
+  make_engine();
+  logging::ScopedCapture capture;
+  // The reply renames the row and adds one nobody asked for.
+  const json::Json reply = json::Json::array({ds_row("d1", "other", 1, "x\n"), ds_row("d9", "kit", 1, "y\n")});
+  backend.script({{"match", "designSystems:getYamlByIds"},
+                  {"json", {{"status", "success"}, {"value", reply}}},
+                  {"times", 2}});
+  EXPECT_FALSE(pull());
+  EXPECT_FALSE(pull());
+  EXPECT_FALSE(fs::exists(ds_file("other.yaml")));
+  EXPECT_FALSE(fs::exists(ds_file("kit.yaml")));
+  EXPECT_FALSE(engine->known_for_slug("other"));
+  EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] skipping design system d1 of the reply: the listing named no "
+                                             "such id with the slug \"other\""),
+            1u);
+  EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] skipping design system d9 of the reply"), 1u);
+  EXPECT_TRUE(pull());
+  EXPECT_EQ(read_text(ds_file("kit.yaml")), "kit\n");
+}
+
+TEST(DesignSystemSlugs, OnlyOneFileNameThatMapsBackToItsSlug) {
+  struct {
+    std::string slug;
+    const char* problem;  // null: usable
+  } cases[] = {
+      {"kit", nullptr},
+      {"a.yml", nullptr},
+      {"yaml", nullptr},
+      {"a.YAML", nullptr},  // the watcher's ".yaml" is lower case only
+      {"x.yaml", "ends in .yaml, so its file would name another design system"},
+      {".yaml", "ends in .yaml, so its file would name another design system"},
+      {"../escape", "is not a single file name"},
+      {"", "is not a single file name"},
+      {std::string(200, 'k'), nullptr},
+      {std::string(201, 'k'), "is longer than 200 bytes"},
+      {"a\nb", "holds control characters"},
+      {"a\x1b[2Jb", "holds control characters"},
+      {"a\x7f", "holds control characters"},
+      {"a\xc2\x85", "holds control characters"},  // U+0085, a C1 line break
+      {"caf\xc3\xa9", nullptr},
+      {"a\xff", "is not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    const std::optional<std::string> problem = ds_slug_problem(c.slug);
+    if (c.problem == nullptr)
+      EXPECT_FALSE(problem) << *problem;
+    else
+      EXPECT_EQ(problem.value_or("(usable)"), c.problem);
+  }
+  EXPECT_EQ(slug_of_yaml_name("kit.yaml"), "kit");
+  EXPECT_EQ(slug_of_yaml_name("kit.yaml.yaml"), std::nullopt);
+  EXPECT_EQ(slug_of_yaml_name(".yaml"), std::nullopt);
+  EXPECT_EQ(slug_of_yaml_name("kit.YAML"), std::nullopt);
 }
 
 TEST_F(WorkspaceEngineTest, RowsWithUnusableSlugsOrOversizedYamlAreSkipped) {
@@ -256,15 +343,20 @@ TEST_F(WorkspaceEngineTest, RowsWithUnusableSlugsOrOversizedYamlAreSkipped) {
   put_row(ds_row("d3", "..", 1, "x\n"));
   put_row(ds_row("d4", "big", 1, std::string((8u << 20) + 1, 'y')));
   put_row(ds_row("d5", "kit", 1, "kit\n"));
+  // Its file would be kit.yaml.yaml, which must never read as kit's.
+  put_row(ds_row("d6", "kit.yaml", 1, "stolen\n"));
   make_engine();
 
   logging::ScopedCapture capture;
   EXPECT_TRUE(pull());
   EXPECT_TRUE(has_line(capture.messages(),
                        "[ws:ws_1] skipping design system d1: its slug \"../escape\" is not a single file name"));
+  EXPECT_TRUE(has_line(capture.messages(), "[ws:ws_1] skipping design system d6: its slug \"kit.yaml\" ends in .yaml, "
+                                           "so its file would name another design system"));
   EXPECT_TRUE(has_line(capture.messages(),
                        "[ws:ws_1] skipping design system big: its YAML is 8388609 bytes, more than the 8388608 allowed"));
-  EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] skipping design system"), 4u);
+  EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] skipping design system"), 5u);
+  EXPECT_FALSE(engine->known_for_slug("kit.yaml"));
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(engine->ds_dir))
     files.push_back(entry.path().filename().string());
