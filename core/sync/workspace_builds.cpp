@@ -9,6 +9,7 @@
 
 #include "core/base/error.hpp"
 #include "core/live_source/build_loop.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/sync/workspace_engine_detail.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
@@ -139,24 +140,32 @@ struct BuildFailed {
 
 using BuildResult = std::variant<BuildOutcome, BuildFailed>;
 
+// Boxed, so the race gives back the whole result as one alternative.
+struct Built {
+  BuildResult result;
+};
+
 // A failed build is a result too, so the race below ends with it rather
 // than wait for the deadline.
-asio::awaitable<BuildResult> build_result(Services& services, std::shared_ptr<WorkspaceSyncEngine> engine,
-                                          std::string slug) {
+asio::awaitable<Built> build_result(Services& services, std::shared_ptr<WorkspaceSyncEngine> engine,
+                                    std::string slug) {
+  // Named, not built inside the co_return: g++ 12 frees such a temporary
+  // too early.
+  Built built;
   try {
-    co_return co_await services.run_live_build(std::move(engine), std::move(slug));
+    built.result = co_await services.run_live_build(std::move(engine), std::move(slug));
   } catch (const std::exception& e) {
     if (is_cancelled(e))
       throw;
-    co_return BuildFailed{format_chain(e)};
+    built.result = BuildFailed{format_chain(e)};
   }
+  co_return built;
 }
 
 // Takes a permit, then builds within the deadline; a stop of the engine
 // cancels either wait.
 asio::awaitable<BuildResult> bounded_build(std::shared_ptr<WorkspaceSyncEngine> engine, std::string slug,
                                            BuildTrigger trigger) {
-  using namespace asio::experimental::awaitable_operators;
   WorkLease lease(*engine);
   if (lease.cell().requested())
     co_return BuildOutcome{BuildCancelled{}};
@@ -165,23 +174,24 @@ asio::awaitable<BuildResult> bounded_build(std::shared_ptr<WorkspaceSyncEngine> 
   if (trigger == BuildTrigger::Manual)
     permit = live_source::build_loop::manual_permits().try_acquire();
   if (!permit) {
-    auto granted = co_await (live_source::build_loop::build_permits().acquire() || lease.cell().wait());
+    // A cell of its own: a cell is waited on once (a wait that lost its race
+    // may still hold the cell's wake-up).
+    WorkLease waiting(*engine);
+    auto granted = co_await runtime::race(live_source::build_loop::build_permits().acquire(), waiting.cell().wait());
     if (granted.index() == 1)
       co_return BuildOutcome{BuildCancelled{}};
     permit = std::move(std::get<0>(granted));
   }
   const auto timeout = engine->timings().build_timeout;
   Services& services = engine->services();
-  auto raced =
-      co_await (build_result(services, engine, std::move(slug)) || runtime::sleep_for(timeout) || lease.cell().wait());
-  switch (raced.index()) {
-    case 0:
-      co_return std::get<0>(std::move(raced));
-    case 1:
-      co_return BuildFailed{fmt::format("build failed: no end within {} ms; it was stopped", timeout.count())};
-    default:
-      co_return BuildOutcome{BuildCancelled{}};
-  }
+  auto bounded = runtime::race(build_result(services, engine, std::move(slug)), runtime::sleep_for(timeout));
+  auto raced = co_await runtime::race(std::move(bounded), lease.cell().wait());
+  if (raced.index() == 1)
+    co_return BuildOutcome{BuildCancelled{}};
+  auto& built = std::get<0>(raced);
+  if (built.index() == 1)
+    co_return BuildFailed{fmt::format("build failed: no end within {} ms; it was stopped", timeout.count())};
+  co_return std::move(std::get<0>(built).result);
 }
 
 }  // namespace

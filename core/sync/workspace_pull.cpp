@@ -302,7 +302,9 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
     try {
       co_await runtime::run_blocking(std::move(write));
     } catch (const std::exception& e) {
-      warn_once(fmt::format("write\n{}\n{}", row.slug, format_chain(e)),
+      // Once per version of the row: the error names a new temporary file
+      // each time.
+      warn_once(fmt::format("write\n{}\n{}", row.slug, row.updated_at),
                 fmt::format("[ws:{}] skipping design system {}: {}", workspace_id, row.slug, format_chain(e)));
       continue;
     }

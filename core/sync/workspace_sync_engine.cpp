@@ -445,16 +445,25 @@ void WorkspaceSyncEngine::discharge(const std::shared_ptr<CancelCell>& cell) {
 
 namespace {
 
+// Boxed, so the race gives back the whole answer as one alternative.
+struct Answer {
+  ValidationOutcome outcome;
+};
+
 // The checker's answer; an error of the checker is an answer too, so the
 // race below ends with it rather than wait for the deadline.
-asio::awaitable<ValidationOutcome> answer_of(std::shared_ptr<Services> services, std::string yaml) {
+asio::awaitable<Answer> answer_of(std::shared_ptr<Services> services, std::string yaml) {
+  // Named, not built inside the co_return: g++ 12 frees such a temporary
+  // too early.
+  Answer answer;
   try {
-    co_return co_await services->validate(std::move(yaml));
+    answer.outcome = co_await services->validate(std::move(yaml));
   } catch (const std::exception& e) {
     if (is_cancelled(e))
       throw;
-    co_return format_chain(e);
+    answer.outcome = format_chain(e);
   }
+  co_return answer;
 }
 
 }  // namespace

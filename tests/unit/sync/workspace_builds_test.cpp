@@ -233,7 +233,7 @@ TEST_F(WorkspaceBuildsTest, BuildsShareTwoPermitsAndOneManualPermit) {
 TEST_F(WorkspaceBuildsTest, HungBuildsEndAtTheirDeadlineOrAtStop) {
   for (const auto& slug : {"a", "b", "c"})
     put_row(ds_row(std::string("id-") + slug, slug, 1, "x\n"));
-  make_engine(Timings{.build_settle = milliseconds(1), .build_timeout = milliseconds(200)});
+  make_engine(Timings{.build_settle = milliseconds(1), .build_timeout = milliseconds(1'000)});
   ASSERT_TRUE(pull());
   logging::ScopedCapture capture;
 
@@ -244,18 +244,27 @@ TEST_F(WorkspaceBuildsTest, HungBuildsEndAtTheirDeadlineOrAtStop) {
   for (const auto& slug : {"a", "b", "c"})
     engine->schedule_live_build_with(slug, BuildTrigger::Watch);
   ASSERT_TRUE(eventually([&] { return services->build_count() == 3; }));
-  const auto lines = capture.messages();
-  EXPECT_TRUE(has_line(lines, "[ws:ws_1] local build failed for a: build failed: no end within 200 ms; it was stopped"));
-  EXPECT_TRUE(has_line(lines, "[ws:ws_1] local build failed for b: build failed: no end within 200 ms; it was stopped"));
+  std::vector<std::string> order;
+  {
+    std::lock_guard lock(services->mutex);
+    for (const auto& build : services->builds)
+      order.push_back(build.slug);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const std::string line =
+        "[ws:ws_1] local build failed for " + order[i] + ": build failed: no end within 1000 ms; it was stopped";
+    EXPECT_TRUE(eventually([&] { return has_line(capture.messages(), line); })) << line;
+  }
 
   // A stop reaches the build under way: cancelled, not failed.
   engine->stop();
   ASSERT_TRUE(eventually([&] { return engine.use_count() == 1; }));
-  EXPECT_TRUE(has_line(capture.messages(), "[ws:ws_1] local build cancelled for c (the engine stopped)"));
-  EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] local build failed for c"), 0u);
+  EXPECT_TRUE(has_line(capture.messages(), "[ws:ws_1] local build cancelled for " + order[2] + " (the engine stopped)"));
+  EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] local build failed for " + order[2]), 0u);
   // And none starts after it.
-  engine->schedule_live_build_with("a", BuildTrigger::Manual);
-  ASSERT_TRUE(eventually([&] { return count_prefix(capture.messages(), "[ws:ws_1] local build cancelled for a") == 1; }));
+  engine->schedule_live_build_with(order[0], BuildTrigger::Manual);
+  ASSERT_TRUE(eventually(
+      [&] { return count_prefix(capture.messages(), "[ws:ws_1] local build cancelled for " + order[0]) == 1; }));
   EXPECT_EQ(services->build_count(), 3u);
 }
 
