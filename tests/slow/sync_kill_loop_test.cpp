@@ -133,9 +133,9 @@ struct KillLoopTest : ::testing::Test {
     return all;
   }
   std::string all_in_log() {
+    const Json doc = backend.control("POST", "/_control/yjs/doc", {{"projectId", kProject}});
     std::string all;
-    for (const auto& state :
-         backend.control("POST", "/_control/yjs/doc", {{"projectId", kProject}}).at("json").at("states"))
+    for (const auto& state : doc.at("json").at("states"))
       all += state.value("code", "");
     return all;
   }
