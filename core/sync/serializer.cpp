@@ -772,12 +772,6 @@ void write_sync_state_manifest(const fs::path& project_folder, const std::vector
 
 // --- Scans and offline reconciliation ---------------------------------------------
 
-std::string_view state_slug_of(std::string_view name) {
-  if (name.ends_with(".jsx") || name.ends_with(".vue"))
-    name.remove_suffix(4);
-  return name;
-}
-
 std::optional<std::vector<SourceSlug>> scan_source_slugs_with_mtime(const fs::path& states_dir) {
   std::vector<SourceSlug> out;
   std::error_code ec;

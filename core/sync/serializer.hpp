@@ -229,7 +229,11 @@ struct SourceSlug {
 // The slug a state source's file name gives: the name without its one
 // extension (a.jsx -> a, a.jsx.jsx -> a.jsx, .jsx -> ""). A doubled
 // extension is a file of its own, never state a's source.
-std::string_view state_slug_of(std::string_view file_name);
+inline std::string_view state_slug_of(std::string_view file_name) {
+  if (file_name.ends_with(".jsx") || file_name.ends_with(".vue"))
+    file_name.remove_suffix(4);
+  return file_name;
+}
 
 // The slugs of the state sources in a states folder, in listing order, as
 // state_slug_of gives them. A folder that does not exist has none; one that
