@@ -51,10 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!vellumtide::text::is_valid_utf8(text))
     return 0;
   if (const std::optional<std::string> published = publish(text)) {
-    const std::string_view body = text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
-    const std::string_view out = std::string_view(*published).starts_with("\xEF\xBB\xBF")
-                                     ? std::string_view(*published).substr(3)
-                                     : std::string_view(*published);
+    // Only the original's own byte-order mark is set aside: one further down
+    // can reach the start once the lines above it are gone.
+    const bool bom = text.starts_with("\xEF\xBB\xBF");
+    const std::string_view body = bom ? text.substr(3) : text;
+    const std::string_view out = bom ? std::string_view(*published).substr(3) : std::string_view(*published);
     if (!manifest::read_plain_value(out))
       __builtin_trap();  // published text must read
     if (!lines_kept_in_order(out, body))

@@ -205,19 +205,31 @@ std::optional<std::string> remaining_build_only_key(const YamlValue& document) {
   return std::nullopt;
 }
 
+// The line edits alone, unchecked.
+std::string strip_build_only_lines(std::string out) {
+  for (std::string_view key : kBuildOnlyKeys) {
+    if (key != "unocss")
+      out = strip_top_level_block(out, key);
+  }
+  out = strip_tailwind_build(out);
+  return strip_top_level_block(out, "unocss");
+}
+
 }  // namespace
 
 std::string strip_ci_only_blocks(std::string_view text) {
   // A byte-order mark is no part of the first key.
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   const bool bom = text.starts_with(kBom);
-  std::string out(bom ? text.substr(kBom.size()) : text);
-  for (std::string_view key : kBuildOnlyKeys) {
-    if (key != "unocss")
-      out = strip_top_level_block(out, key);
+  std::string out = strip_build_only_lines(std::string(bom ? text.substr(kBom.size()) : text));
+  // What one round of edits leaves must be final: a block that only shows
+  // once another is gone (a repeated key, a line that joins the block above
+  // it) would otherwise reach a later publish of this text.
+  if (strip_build_only_lines(out) != out) {
+    throw Error(
+        "the manifest cannot be published: removing its build-only blocks uncovers another one — write each "
+        "build-only key once, as a plain block at the start of a line");
   }
-  out = strip_tailwind_build(out);
-  out = strip_top_level_block(out, "unocss");
   // The edits are line-based: check what they made with the reader before
   // anything is published.
   const std::optional<YamlValue> document = read_plain_value(out);

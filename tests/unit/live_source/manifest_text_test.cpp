@@ -97,6 +97,12 @@ TEST(ManifestText, StripRefusesWhatItCannotPublish) {
       // A flow block continued at the start of a line: the line stays behind
       // as a key of its own.
       {"a line of a block not indented under it", "build: {framework: react,\nentry: x}\nname: a\n", changed},
+      // Once the first build block goes, what is left holds one that a
+      // second publish of the text would strip.
+      {"a block uncovered by another's removal",
+       "-0xe: Acme\nscope: [Button]\nbuild:\n  framen]\nbuild:skipInstall: true\ntailw0ind:\n  build:\n  er:\n    x: 1\n",
+       "the manifest cannot be published: removing its build-only blocks uncovers another one — write each build-only "
+       "key once, as a plain block at the start of a line"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
