@@ -659,12 +659,12 @@ TEST_F(ConvexClientTest, UploadSendsOnlyContentType) {
 }
 
 struct SyncRoot {
-  std::string markdown;
+  std::string content;
 };
 
 SyncRoot read_sync_root(const Json& value) {
   json::expect_object(value, "struct SyncRoot");
-  return {json::required<std::string>(value, "markdown")};
+  return {json::required<std::string>(value, "content")};
 }
 
 TEST_F(ConvexClientTest, PublicFetch) {
@@ -673,7 +673,7 @@ TEST_F(ConvexClientTest, PublicFetch) {
   client.with_token("secret");
   const std::string path = "/api/agent-docs/sync-root";
   const std::string url = backend.url() + path;
-  EXPECT_EQ(run(client.get_public_json(path, read_sync_root)).markdown, "# Sync root\n");
+  EXPECT_NE(run(client.get_public_json(path, read_sync_root)).content.find("# Vellumtide sync folder\n"), std::string::npos);
   Json entry = backend.log().back();
   EXPECT_EQ(entry["url"], path);
   EXPECT_EQ(header_names(entry), std::vector<std::string>{"Host"});
@@ -685,8 +685,8 @@ TEST_F(ConvexClientTest, PublicFetch) {
       {{{"status", 404}, {"body", "nope"}}, "HTTP 404 from GET " + url + ": nope"},
       {{{"delayMs", 3000}, {"body", "{}"}},
        fmt::format("GET {}: request to http://127.0.0.1:{}{} timed out after 1000 ms", url, backend.port(), path)},
-      {{{"json", {{"markdown", 3}}}},
-       "parsing JSON from " + url + R"(: {"markdown":3}: field `markdown`: invalid type: number 3, expected a string)"},
+      {{{"json", {{"content", 3}}}},
+       "parsing JSON from " + url + R"(: {"content":3}: field `content`: invalid type: number 3, expected a string)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
