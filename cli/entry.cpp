@@ -19,6 +19,7 @@
 #include "core/base/logging.hpp"
 #include "core/base/panic_log.hpp"
 #include "core/base/text.hpp"
+#include "core/node/macos_env.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/auth.hpp"
 
@@ -146,6 +147,7 @@ int program_main(int argc, char** argv) {
   set_up_logging();
   panic_log::install("cli");
   backend_health::enable();
+  macos_env::extend_path_before_first_tool();
   std::optional<runtime::Runtime> runtime;
   try {
     runtime.emplace();

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -157,6 +158,19 @@ void ensure_path_for_tooling(const Timings& timings) {
     });
     ::setenv("PATH", path.c_str(), 1);
   });
+}
+
+namespace {
+std::atomic<bool> extend_before_tool{false};
+}  // namespace
+
+void extend_path_before_first_tool() {
+  extend_before_tool.store(true);
+}
+
+void ensure_path_before_tool() {
+  if (extend_before_tool.load())
+    ensure_path_for_tooling();
 }
 
 }  // namespace vellumtide::macos_env

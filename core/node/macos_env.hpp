@@ -50,4 +50,10 @@ std::vector<std::string> version_manager_node_dirs(const std::filesystem::path& 
 // start none never run the login shell.
 void ensure_path_for_tooling(const Timings& timings = {});
 
+// The command-line program turns this on at start; node_manager then calls
+// ensure_path_before_tool() before each Node tool command. Off (tests, other
+// hosts of the library), the PATH stays as the process was given it.
+void extend_path_before_first_tool();
+void ensure_path_before_tool();
+
 }  // namespace vellumtide::macos_env

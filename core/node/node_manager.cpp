@@ -697,7 +697,7 @@ std::string wrapper_program(const char* name, const fs::path& folder) {
 Command build_command(const std::string& program, const fs::path& folder) {
   // Node tools are found on the extended PATH, built on first need: a
   // command that starts none never waits for the login shell.
-  macos_env::ensure_path_for_tooling();
+  macos_env::ensure_path_before_tool();
   auto route = route_for(folder);
   if (!route)
     return Command(program);
@@ -722,7 +722,7 @@ Command build_command(const std::string& program, const fs::path& folder) {
 Command build_sh_command(const std::string& line, const fs::path& folder) {
   // The system's shell by its path: a repository's node_modules/.bin, first
   // on the command's PATH, may hold an `sh` of its own.
-  macos_env::ensure_path_for_tooling();
+  macos_env::ensure_path_before_tool();
   auto route = route_for(folder);
   if (!route)
     return Command(std::string(kSystemShell)).arg("-c").arg(line);
