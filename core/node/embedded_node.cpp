@@ -123,11 +123,12 @@ fs::path private_script_dir(const fs::path& preferred) {
   static std::mutex mutex;
   static fs::path made;  // one per process, reused while it stays private
   std::lock_guard lock(mutex);
-  if (!made.empty() && is_private_dir(made))
+  const std::string prefix = preferred.filename().string() + "-";
+  if (!made.empty() && made.parent_path() == preferred.parent_path() &&
+      made.filename().string().starts_with(prefix) && is_private_dir(made))
     return made;
   // One an earlier process made is as good: reused, the folders do not
   // pile up one per process.
-  const std::string prefix = preferred.filename().string() + "-";
   std::error_code ec;
   for (fs::directory_iterator it(preferred.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
