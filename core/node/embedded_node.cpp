@@ -51,6 +51,14 @@ bool is_private_dir(const fs::path& dir) {
   }
 }
 
+// Checks without creating: a fallback folder that is gone is not made again
+// under its old name.
+bool is_existing_private_dir(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
 // A file a competitor or an earlier run wrote can be trusted only when
 // nobody but this user could have written it, and it is no link: a link
 // would make `node` run whatever it points at.
@@ -125,14 +133,14 @@ fs::path private_script_dir(const fs::path& preferred) {
   std::lock_guard lock(mutex);
   const std::string prefix = preferred.filename().string() + "-";
   if (!made.empty() && made.parent_path() == preferred.parent_path() &&
-      made.filename().string().starts_with(prefix) && is_private_dir(made))
+      made.filename().string().starts_with(prefix) && is_existing_private_dir(made))
     return made;
   // One an earlier process made is as good: reused, the folders do not
   // pile up one per process.
   std::error_code ec;
   for (fs::directory_iterator it(preferred.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && is_private_dir(it->path())) {
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && is_existing_private_dir(it->path())) {
       made = it->path();
       return made;
     }

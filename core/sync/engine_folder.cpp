@@ -2,19 +2,25 @@
 // disk writer and rescan loops, the parse-status task, and the engine as the
 // root watcher sees it.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "core/base/atomic_file.hpp"
 #include "core/base/error.hpp"
+#include "core/base/fs_util.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/sync/disk_apply.hpp"
 #include "core/sync/engine_detail.hpp"
@@ -24,6 +30,7 @@
 #include "core/sync/serializer.hpp"
 #include "core/sync/sync_engine.hpp"
 #include "core/sync/watcher.hpp"
+#include "core/ycrdt/updates.hpp"
 
 namespace vellumtide::sync_engine {
 
@@ -311,12 +318,81 @@ void SyncEngine::save_written_locked() {
   if (written_files_.generation() == saved_generation_)
     return;
   try {
+    save_unsent();
     serializer::save_written_files(project_dir, written_files_);
     saved_generation_ = written_files_.generation();
   } catch (const std::exception& e) {
     // Only a restart merges less well for it; the next pass tries again.
     log().warn("[sync:{}] record of written files not saved: {}", project_id, format_chain(e));
   }
+}
+
+void SyncEngine::save_unsent() {
+  std::lock_guard saving(unsent_mutex_);
+  ycrdt::Bytes merged;
+  std::exception_ptr merge_error;
+  {
+    auto queue = lock_pending(*pending, *push_failures);
+    // Caught inside: a guard left by an exception would poison the queue.
+    try {
+      if (!queue->empty()) {
+        std::vector<std::span<const std::uint8_t>> all(queue->begin(), queue->end());
+        merged = ycrdt::merge_updates(all);
+      }
+    } catch (...) {
+      merge_error = std::current_exception();
+    }
+  }
+  if (merge_error)
+    std::rethrow_exception(merge_error);
+  const fs::path path = project_dir / serializer::kUnsentName;
+  if (merged.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      throw fs_util::os_error(fmt::format("removing {}", path.string()));
+    unsent_saved_.store(false);
+    return;
+  }
+  atomic_file::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(merged.data()), merged.size()));
+  unsent_saved_.store(true);
+}
+
+void SyncEngine::drop_unsent_when_sent() {
+  if (!unsent_saved_.load())
+    return;
+  std::unique_lock saving(unsent_mutex_, std::try_to_lock);
+  if (!saving.owns_lock())
+    return;
+  const fs::path path = project_dir / serializer::kUnsentName;
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT)
+    unsent_saved_.store(false);
+}
+
+void SyncEngine::restore_unsent() {
+  const fs::path path = project_dir / serializer::kUnsentName;
+  const serializer::OnDisk disk = serializer::read_back(path);
+  if (!disk.present)
+    return;
+  try {
+    if (!disk.readable)
+      throw Error("not a readable file");
+    // Applied as a local edit: whatever the backend lacks of it is queued
+    // and pushed; what it already took changes nothing.
+    auto txn = doc->write(std::string(yjs_schema::kOriginLocal));
+    txn.apply_update(std::span(reinterpret_cast<const std::uint8_t*>(disk.bytes.data()), disk.bytes.size()));
+  } catch (const std::exception& e) {
+    // Kept, not lost: set aside where refused updates go.
+    log().error("[sync:{}] updates left unsent by the last run could not be read back: {}", project_id,
+                format_chain(e));
+    const fs::path aside = project_dir / "_trash" / "updates" /
+                           fmt::format("{}-unsent.bin", serializer::utc_stamp(*clock_));
+    std::error_code ec;
+    fs::create_directories(aside.parent_path(), ec);
+    if (ec || ::rename(path.c_str(), aside.c_str()) != 0)
+      log().error("[sync:{}] and {} could not be moved to {}", project_id, path.string(), aside.string());
+    return;
+  }
+  unsent_saved_.store(true);
+  log().info("[sync:{}] updates left unsent by the last run are queued again", project_id);
 }
 
 void SyncEngine::record_adopted_locked(const std::vector<serializer::Adopted>& adopted) {

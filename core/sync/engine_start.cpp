@@ -115,6 +115,7 @@ asio::awaitable<std::shared_ptr<SyncEngine>> SyncEngine::start(EngineOptions opt
   // empty document too.
   if (!co_await engine->pull_and_apply(true))
     co_await seed_if_empty(engine);
+  engine->restore_unsent();
 
   // Many files: off the runtime's threads. No task runs yet, so nothing
   // else touches the document or the folder meanwhile.

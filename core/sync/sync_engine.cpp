@@ -453,6 +453,7 @@ asio::awaitable<void> SyncEngine::flush_pending() {
       auto queue = lock_pending(*pending, *push_failures);
       if (queue->empty()) {
         push_failures->store(0);
+        drop_unsent_when_sent();
         co_return;
       }
       // A refused update stays at the front and goes out merged with the

@@ -273,6 +273,9 @@ class SyncEngine {
   // Loads what an earlier run recorded it wrote to the folder, so edits made
   // since are merged from it. Start calls it before the first rescan.
   void restore_written_files();
+  // Queues again the local updates an earlier run saved and never saw the
+  // backend take (start, after the first pull).
+  void restore_unsent();
   // Takes state files made while no engine ran into the document (start).
   void adopt_orphans_from_disk();
   // Takes one changed project file into the document, unless it still holds
@@ -381,7 +384,19 @@ class SyncEngine {
   // saved beside the manifest; guarded by `folder_write_`.
   serializer::WrittenFiles written_files_;
   std::uint64_t saved_generation_ = 0;
+  // Saves the record of written files, after the unsent updates: once the
+  // record calls a save the engine's own text, only those carry the save
+  // through a crash until the backend takes it.
   void save_written_locked();
+  void save_unsent();
+  // Removes the saved unsent updates once the queue is empty; skipped while
+  // a save of them runs (a stale file only repeats what the backend has).
+  // Called with the queue locked.
+  void drop_unsent_when_sent();
+  // Held while the queue is read and the unsent updates are saved, so no
+  // removal for an empty queue lands after a save of a fuller one.
+  std::mutex unsent_mutex_;
+  std::atomic<bool> unsent_saved_{false};
   void record_adopted_locked(const std::vector<serializer::Adopted>& adopted);
   // Files a pass could not take: what each held and when a pass first read
   // that (monotonic); dropped once the file is taken. Guarded by

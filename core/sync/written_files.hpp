@@ -83,6 +83,9 @@ class WrittenFiles {
 // Files without a text, and texts past a budget, are left out (such a file
 // is taken as it is found).
 inline constexpr const char* kWrittenRecordName = ".sync-written.json";
+// Beside it: the local updates not yet taken by the backend when the record
+// was last saved, merged into one.
+inline constexpr const char* kUnsentName = ".sync-unsent.bin";
 void save_written_files(const std::filesystem::path& project_folder, const WrittenFiles& files);
 // An empty record when there is none or it cannot be read (logged).
 WrittenFiles load_written_files(const std::filesystem::path& project_folder);

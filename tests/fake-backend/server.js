@@ -31,6 +31,7 @@
 //                               closes (garbage, interim 1xx replies, headers then a drop); size: a body
 //                               of that many "x"; trickleMs: the body goes out one byte per interval
 //                               after: let this many matching requests through first
+//   POST /_control/unscript     {match} drops the scripts for that match
 //   POST /_control/config       {accessTtlSeconds?, spentRefresh?, rotateRefresh?, checkTokens?,
 //                                functionErrorStatus?, keepAliveTimeoutMs?}
 //   POST /_control/session      {sub?, exp?|expSeconds?} -> {token, refreshToken}
@@ -281,6 +282,9 @@ async function control(req, res, path, bodyBytes) {
     case 'POST /_control/script':
       if (typeof input.match !== 'string') return send(res, 400, 'script needs "match"', 'text/plain');
       state.scripts.push({ times: 1, ...input });
+      return send(res, 200, {});
+    case 'POST /_control/unscript':
+      state.scripts = state.scripts.filter((s) => s.match !== input.match);
       return send(res, 200, {});
     case 'POST /_control/config':
       Object.assign(state.config, input);

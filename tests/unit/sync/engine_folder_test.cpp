@@ -128,7 +128,8 @@ TEST_F(EngineFolderTest, APassWritesOnlyChangedFilesAndKnowsItsOwnEchoByContent)
       << "the rescan looks again from a little before the pass";
   const fs::path hero = dir / "states" / "hero.jsx";
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-    if (entry.path().filename() != ".sync-state.json" && entry.path().filename() != ".sync-written.json") {
+    if (entry.path().filename() != ".sync-state.json" && entry.path().filename() != ".sync-written.json" &&
+        entry.path().filename() != ".sync-unsent.bin") {
       EXPECT_EQ(file_mtime_ms(entry.path()), kLastWrite) << entry.path() << " holds what the document says";
     }
   }

@@ -270,6 +270,30 @@ TEST_F(SavesTest, AStaleEditorBufferMergesFromTheTextItLoaded) {
   }
 }
 
+// A save the engine took and recorded as its own while the backend was
+// down: the process ends before any push, and the next start still sends
+// the save rather than writing the backend's older text over it.
+TEST_F(SavesTest, ATakenSaveTheBackendNeverGotOutlivesTheProcess) {
+  start();
+  ASSERT_TRUE(settles_on(0, cart, "<main>cart</main>\n"));
+  backend.script({{"match", "yjsUpdates:append"}, {"status", 503}, {"body", "unavailable"}, {"times", 0}});
+  const std::string saved = "<main>cart, saved while the backend was down</main>\n";
+  testing::write_text(cart, saved);
+  ASSERT_TRUE(eventually(
+      [&] { return doc_code(0) == saved && file(project / ".sync-written.json").find("was down") != std::string::npos; },
+      milliseconds(10'000)));
+  rt.block_on(root->stop());
+  root.reset();
+  rt.block_on(engine->stop());
+  engine.reset();
+  ASSERT_NE(log_code(0), saved);
+
+  backend.control("POST", "/_control/unscript", {{"match", "yjsUpdates:append"}});
+  start();
+  EXPECT_TRUE(settles_on(0, cart, saved));
+  EXPECT_FALSE(fs::exists(project / ".sync-unsent.bin")) << "dropped once the backend took everything";
+}
+
 TEST_F(SavesTest, AStartedEngineGivesMemoryBackOverManyEdits) {
   start();
   ASSERT_TRUE(settles_on(0, cart, "<main>cart</main>\n"));
