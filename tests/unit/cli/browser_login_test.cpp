@@ -22,6 +22,7 @@
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/budget.hpp"
 #include "tests/support/fake_backend.hpp"
 
 namespace vellumtide::cli {
@@ -414,9 +415,15 @@ class DescriptorsSpent {
   std::vector<int> held_;
 };
 
-// Off until a sanitizer report in its run is understood: UBSan finds an Asio
-// timer queue used through a dead object once accepts fail with EMFILE.
-TEST_F(BrowserLoginTest, DISABLED_TheListenerOutlivesAShortageOfDescriptors) {
+TEST_F(BrowserLoginTest, TheListenerOutlivesAShortageOfDescriptors) {
+  // UBSan checks an object's vptr, the first time it meets the pair of
+  // vtable and type, by writing the vtable's bytes into a pipe it opens for
+  // the purpose. With every descriptor spent it cannot open one and reports
+  // the object as having an invalid vptr, wherever the runtime threads are
+  // at that moment. The shortage is per process, so it cannot spare the
+  // sanitizer: this test runs in plain builds.
+  if (testing::kSanitized)
+    GTEST_SKIP() << "a sanitized process cannot run out of descriptors without UBSan reporting false vptr faults";
   auto browser = [](const std::string& url) {
     CallbackTarget target = callback_of(url);
     asio::io_context io;
