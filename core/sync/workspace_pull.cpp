@@ -243,6 +243,8 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
     try {
       co_await runtime::run_blocking(std::move(remove));
     } catch (const std::exception& e) {
+      if (detail::is_cancelled(e))
+        throw;  // the pass ends here; it is no fault of this row
       // Kept: the next pass tries again rather than delete an unsent edit.
       log().warn("[ws:{}] removing design system {} failed: {}", workspace_id, slug, format_chain(e));
       continue;
@@ -302,6 +304,8 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
     try {
       co_await runtime::run_blocking(std::move(write));
     } catch (const std::exception& e) {
+      if (detail::is_cancelled(e))
+        throw;
       // Once per version of the row: the error names a new temporary file
       // each time.
       warn_once(fmt::format("write\n{}\n{}", row.slug, row.updated_at),
@@ -324,7 +328,9 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
     std::vector<RegistryEntry> registry;
     try {
       registry = co_await runtime::run_blocking(std::move(read_registry));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (detail::is_cancelled(e))
+        throw;
       // no registry, no first build from here
     }
     for (const std::string& slug : fresh) {

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/base/logging.hpp"
+#include "core/runtime/notify.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
 #include "tests/unit/sync/workspace_engine_fixture.hpp"
 
@@ -299,6 +302,52 @@ TEST_F(WorkspaceEngineTest, AReplyRowIsAppliedOnlyAsListed) {
   EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] skipping design system d9 of the reply"), 1u);
   EXPECT_TRUE(pull());
   EXPECT_EQ(read_text(ds_file("kit.yaml")), "kit\n");
+}
+
+// A fixed clock that calls back at the first reading of the wall time once
+// armed: the pull reads it only to name a trash copy, in its row writes.
+class TrippingClock final : public Clock {
+ public:
+  explicit TrippingClock(std::function<void()> trip) : trip_(std::move(trip)) {}
+  WallTime now() const override {
+    if (armed_.exchange(false))
+      trip_();
+    return inner_.now();
+  }
+  MonoTime monotonic() const override { return inner_.monotonic(); }
+  void arm() { armed_ = true; }
+
+ private:
+  FixedClock inner_;
+  std::function<void()> trip_;
+  mutable std::atomic<bool> armed_{false};
+};
+
+TEST_F(WorkspaceEngineTest, ACancelledPassEndsAtItsNextWaitWithoutBlamingARow) {
+  for (const char* slug : {"a", "b", "c"})
+    put_row(ds_row(std::string("d-") + slug, slug, 1, std::string(slug) + "\n"));
+  // An edit left in a.yaml: the pass keeps a copy, reading the clock, and is
+  // cancelled right then (as a newer build request cancels the pull before a
+  // first build).
+  runtime::Notify cancel;
+  TrippingClock tripping([&] { cancel.notify_one(); });
+  StartOptions cancellable = options();
+  cancellable.clock = &tripping;
+  engine = WorkspaceSyncEngine::create(std::move(cancellable));
+  fs::create_directories(engine->ds_dir);
+  write_text(ds_file("a.yaml"), "a: offline\n");
+  logging::ScopedCapture capture;
+  tripping.arm();
+  const auto raced = run(runtime::race(engine->pull_and_apply(), cancel.notified()));
+  EXPECT_EQ(raced.index(), 1u);
+  EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] skipping design system"), 0u);
+  EXPECT_FALSE(engine->known_for_slug("c"));
+
+  // The next pass does the rest.
+  EXPECT_TRUE(pull());
+  for (const char* slug : {"a", "b", "c"})
+    EXPECT_EQ(read_text(ds_file(std::string(slug) + ".yaml")), std::string(slug) + "\n");
+  finish_engine();  // before the clock goes
 }
 
 TEST(DesignSystemSlugs, OnlyOneFileNameThatMapsBackToItsSlug) {
