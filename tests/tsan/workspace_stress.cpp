@@ -9,14 +9,15 @@
 // left out of step with what the engine knows, and an engine whose tasks
 // outlive its stop.
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,12 +52,20 @@ struct WorkspaceStress : WorkspaceEngineTest {
 
   ~WorkspaceStress() override { watcher.reset(); }
 
-  // How many paths below `dir` the watcher handed to the live-source side.
+  // How many distinct paths below `dir` the watcher handed to the
+  // live-source side (a file's events may fall in two batches).
   std::size_t noted_below(const fs::path& dir) {
     const std::string prefix = "kit:" + dir.string() + "/";
-    std::lock_guard lock(services->mutex);
-    return static_cast<std::size_t>(std::count_if(services->noted.begin(), services->noted.end(),
-                                                   [&](const std::string& n) { return n.starts_with(prefix); }));
+    std::vector<std::string> noted;
+    {
+      std::lock_guard lock(services->mutex);
+      noted = services->noted;
+    }
+    std::set<std::string_view> paths;
+    for (const std::string& n : noted)
+      if (n.starts_with(prefix))
+        paths.insert(n);
+    return paths.size();
   }
 };
 
@@ -205,13 +214,14 @@ TEST_F(WorkspaceStress, BurstSavesValidationsAndLoopsTogether) {
       },
       std::chrono::seconds(60)))
       << "the watcher never reached the file after the burst";
-  // Then the burst's events drain (a queue overflow may have dropped some:
-  // the kernel's queue holds 16,384 events).
-  std::size_t burst_noted = 0;
+  // Then the burst's events drain: all of them, or as many as a second
+  // without progress leaves (a queue overflow may have dropped some: the
+  // kernel's queue holds 16,384 events).
+  std::size_t burst_noted = noted_below(burst_dir);
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       std::chrono::steady_clock::now() < deadline;) {
-    const std::size_t before = noted_below(burst_dir);
-    std::this_thread::sleep_for(milliseconds(300));
+       burst_noted < kBurstFiles && std::chrono::steady_clock::now() < deadline;) {
+    const std::size_t before = burst_noted;
+    std::this_thread::sleep_for(milliseconds(1'000));
     burst_noted = noted_below(burst_dir);
     if (burst_noted == before)
       break;
