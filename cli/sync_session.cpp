@@ -194,6 +194,19 @@ void record_project_engine(SyncSession& session, std::shared_ptr<SyncEngine> eng
   session.known_projects[project.id] = project;
 }
 
+daemon_status::SyncTroubles engine_troubles(const SyncSession& session) {
+  daemon_status::SyncTroubles troubles;
+  for (const auto& engine : session.project_engines) {
+    troubles.bad_rows += locks::lock_recover(engine->bad_rows)->size();
+    troubles.refused_appends += engine->refused_appends.load();
+    if (engine->push_stopped.load()) {
+      fs::path relative = engine->project_dir.lexically_relative(session.root);
+      troubles.push_stopped.push_back(relative.empty() ? engine->project_dir.string() : relative.string());
+    }
+  }
+  return troubles;
+}
+
 asio::awaitable<void> start_project_engines(SyncSession& session, const std::vector<ProjectSummary>& projects,
                                             std::size_t max_parallel) {
   std::vector<std::pair<const ProjectSummary*, fs::path>> claimed;

@@ -28,6 +28,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/locks.hpp"
 #include "core/runtime/task_group.hpp"
+#include "core/state/daemon_status.hpp"
 #include "core/state/folder_claims.hpp"
 #include "core/sync/archive.hpp"
 #include "core/sync/sync_engine.hpp"
@@ -125,6 +126,11 @@ boost::asio::awaitable<std::shared_ptr<SyncEngine>> start_project_engine(std::fi
 // Puts a started engine into the engine map (replacing the folder's previous
 // entry), the project engine list and the known-project map.
 void record_project_engine(SyncSession& session, std::shared_ptr<SyncEngine> engine, const ProjectSummary& project);
+
+// What holds edits back in the session's project engines, summed for the
+// heartbeat: log rows set aside, updates refused for good, and the folders
+// (relative to the root) whose pushing stopped, in engine order.
+daemon_status::SyncTroubles engine_troubles(const SyncSession& session);
 
 // Claims every project's folder with one fresh table, starts the engines of
 // the claimed ones with at most `max_parallel` starts in flight, records

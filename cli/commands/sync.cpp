@@ -71,6 +71,7 @@ daemon_status::DaemonStatus heartbeat_of(const SyncSession& session, daemon_stat
   status.sync_root_missing = !fs::is_directory(session.root, ec);
   status.projects = session.project_engines.size();
   status.workspaces = session.ws_engines.size();
+  status.troubles = engine_troubles(session);
   status.updated_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(system_clock().now_ms(), 0));
   status.startup = phase;
   return status;

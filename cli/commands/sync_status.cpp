@@ -10,6 +10,7 @@
 #include "cli/helpers.hpp"
 #include "cli/local_commands.hpp"
 #include "cli/output.hpp"
+#include "core/base/shown.hpp"
 #include "core/state/root_lock.hpp"
 #include "core/state/settings.hpp"
 
@@ -60,6 +61,33 @@ std::string watcher_health(const DaemonStatus& daemon) {
     return "STOPPED — no file watcher is running";
   std::string last = daemon.last_event_age_ms ? human_ms(*daemon.last_event_age_ms) : std::string("never");
   return fmt::format("{} — last filesystem event {}", daemon.watcher_degraded ? "DEGRADED" : "ok", last);
+}
+
+// Folders are named by the backend's slugs: shown escaped, the first few.
+std::string folder_list(const std::vector<std::string>& folders) {
+  constexpr std::size_t kNamed = 3;
+  std::string out;
+  for (std::size_t i = 0; i < folders.size() && i < kNamed; ++i)
+    out += fmt::format("{}{}", i == 0 ? "" : ", ", text::shown(folders[i], 80));
+  if (folders.size() > kNamed)
+    out += fmt::format(" and {} more", folders.size() - kNamed);
+  return out;
+}
+
+// What holds edits back in a command-line sync; nothing when all is well.
+std::string troubles_rows(const daemon_status::SyncTroubles& troubles) {
+  std::string out;
+  if (troubles.bad_rows > 0)
+    out += fmt::format("  Log rows       {} set aside: not readable from the backend yet, fetched again later\n",
+                       troubles.bad_rows);
+  if (troubles.refused_appends > 0)
+    out += fmt::format("  Refused        {} update{} the backend refused, kept in _trash/updates/ and sent again with "
+                       "the next edit\n",
+                       troubles.refused_appends, plural(troubles.refused_appends));
+  if (!troubles.push_stopped.empty())
+    out += fmt::format("  Pushing        STOPPED in {}: edits stay queued and go up once the backend takes them\n",
+                       folder_list(troubles.push_stopped));
+  return out;
 }
 
 }  // namespace
@@ -141,6 +169,8 @@ std::string sync_status_text(const SyncStatusReport& report) {
                      plural(d.watcher_restarts), d.watcher_panics, plural(d.watcher_panics));
   out += fmt::format("  Projects       {} synced in {} workspace{} · heartbeat {}\n", d.projects, d.workspaces,
                      plural(d.workspaces), human_ms(report.heartbeat_age_ms));
+  if (d.troubles)
+    out += troubles_rows(*d.troubles);
   if (d.startup && d.startup->kind != StartupPhase::Kind::Ready) {
     out += fmt::format("  Startup        {}\n", d.startup->describe());
     if (d.startup->kind == StartupPhase::Kind::Starting)

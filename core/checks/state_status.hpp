@@ -41,6 +41,7 @@ struct SyncHealth {
   bool hydrated = true;             // the whole listed history is in the document
   std::uint64_t bad_rows = 0;       // log rows set aside as undecodable or missing
   std::uint64_t refused_appends = 0;  // updates the backend refused, kept in _trash/updates/
+  bool push_stopped = false;          // a refused update was refused again: nothing goes up
 };
 
 // Runs the state validator over the project's states and rewrites the
@@ -50,7 +51,7 @@ class StatusFileWriter {
  public:
   virtual ~StatusFileWriter() = default;
   // `runtime` only after a successful fetch; each trouble of `health` (a
-  // count above 0, not hydrated) adds its warning to the file.
+  // count above 0, not hydrated, pushing stopped) adds its warning to the file.
   virtual boost::asio::awaitable<std::vector<StateValidationResult>> validate_and_write_status_file(
       std::filesystem::path project_dir, std::optional<RuntimeStatusSnapshot> runtime, SyncHealth health) = 0;
 };

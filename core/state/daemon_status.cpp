@@ -47,6 +47,18 @@ std::optional<StartupPhase> read_phase(const Json& object) {
   throw Error(fmt::format("unknown start-up phase \"{}\"", tag));
 }
 
+std::optional<SyncTroubles> read_troubles(const Json& object) {
+  auto it = object.find("syncTroubles");
+  if (it == object.end() || it->is_null())
+    return std::nullopt;
+  const Json& troubles = json::expect_object(*it, "a sync troubles object");
+  return SyncTroubles{
+      .bad_rows = json::required(troubles, "badRows", kUnsigned),
+      .refused_appends = json::required(troubles, "refusedAppends", kUnsigned),
+      .push_stopped = json::required(troubles, "pushStopped", json::array_of(json::as<std::string>)),
+  };
+}
+
 }  // namespace
 
 DaemonStatus parse(std::string_view text) {
@@ -78,6 +90,7 @@ DaemonStatus parse(std::string_view text) {
   status.last_sync_at_ms = json::optional<double>(object, "lastSyncAtMs");
   status.updated_at_ms = json::required(object, "updatedAtMs", kUnsigned);
   status.startup = read_phase(object);
+  status.troubles = read_troubles(object);
   return status;
 }
 
@@ -173,6 +186,11 @@ std::string serialize(const DaemonStatus& status) {
   out["updatedAtMs"] = status.updated_at_ms;
   if (status.startup)
     out["startup"] = phase_json(*status.startup);
+  if (status.troubles) {
+    out["syncTroubles"] = OrderedJson{{"badRows", status.troubles->bad_rows},
+                                      {"refusedAppends", status.troubles->refused_appends},
+                                      {"pushStopped", status.troubles->push_stopped}};
+  }
   // Paths that are not UTF-8 are written lossily rather than not at all.
   return out.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }

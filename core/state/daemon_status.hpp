@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/clock.hpp"
 
@@ -35,6 +36,19 @@ struct StartupPhase {
   bool operator==(const StartupPhase&) const = default;
 };
 
+// What holds edits back in a command-line `sync`, summed over its project
+// engines; JSON {"badRows", "refusedAppends", "pushStopped"}. The desktop
+// app writes none.
+struct SyncTroubles {
+  std::uint64_t bad_rows = 0;         // log rows set aside, fetched again later
+  std::uint64_t refused_appends = 0;  // updates refused for good, kept in _trash/updates/
+  // Project folders, relative to the sync root, whose pushing stopped.
+  std::vector<std::string> push_stopped;
+
+  bool any() const { return bad_rows > 0 || refused_appends > 0 || !push_stopped.empty(); }
+  bool operator==(const SyncTroubles&) const = default;
+};
+
 // Fields in the order the writer emits their keys.
 struct DaemonStatus {
   std::uint32_t pid = 0;
@@ -55,6 +69,7 @@ struct DaemonStatus {
   std::optional<double> last_sync_at_ms;
   std::uint64_t updated_at_ms = 0;
   std::optional<StartupPhase> startup;
+  std::optional<SyncTroubles> troubles;  // "syncTroubles", only when present
 
   // Whether the recorded sync root differs from `configured`: false when
   // either is absent; both sides are canonicalised when they exist and
@@ -65,7 +80,8 @@ struct DaemonStatus {
 };
 
 // The file's bytes: pretty JSON, the four optional keys always present (null
-// when absent), "startup" only with a phase, no final line break.
+// when absent), "startup" only with a phase, "syncTroubles" only with
+// troubles, no final line break.
 std::string serialize(const DaemonStatus& status);
 // The strict reading under `read`: throws Error for text that is not a
 // whole record.

@@ -594,6 +594,7 @@ asio::awaitable<void> SyncEngine::parse_status_task(std::shared_ptr<SyncEngine> 
             .hydrated = engine->hydrated.load(),
             .bad_rows = locks::lock_recover(engine->bad_rows)->size(),
             .refused_appends = engine->refused_appends.load(),
+            .push_stopped = engine->push_stopped.load(),
         };
         results = co_await engine->status_writer->validate_and_write_status_file(engine->project_dir,
                                                                                  std::move(runtime), health);

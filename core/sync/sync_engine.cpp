@@ -374,6 +374,7 @@ asio::awaitable<bool> SyncEngine::pull_and_apply(bool include_own) {
     locks::lock_recover(applied_ids)->insert(row.id);
     if (retry) {
       locks::lock_recover(bad_rows)->erase(row.id);
+      wake(*status_tx_);
       locks::lock_recover(row_retries_)->erase(row.id);
       log().info("[sync:{}] log row {} applied after it was set aside", project_id, row.id);
     }
@@ -420,6 +421,7 @@ void SyncEngine::note_bad_row(const std::string& id, std::string_view reason) {
              "is fetched again later",
              project_id, id, attempts, reason);
   locks::lock_recover(bad_rows)->insert(id);
+  wake(*status_tx_);  // the status file shows the rows set aside
   locks::lock_recover(applied_ids)->insert(id);
   locks::lock_recover(row_retries_)->insert_or_assign(
       id, RowRetry{clock_->monotonic() + timings_.bad_row_retry_initial, timings_.bad_row_retry_initial * 2});
@@ -507,10 +509,12 @@ asio::awaitable<void> SyncEngine::flush_pending() {
       if (carrying) {
         // Refused again with later edits: pushing stops here, every update
         // stays queued and the retries go on; the status says so.
-        if (!push_stopped.exchange(true))
+        if (!push_stopped.exchange(true)) {
+          wake(*status_tx_);
           log().error("[sync:{}] the backend refused a refused update again with later edits ({}); pushing stopped, "
                       "{} update(s) held until it takes them",
                       project_id, *refusal, lock_pending(*pending, *push_failures)->size());
+        }
         co_return;
       }
       if (n > 1) {
@@ -535,8 +539,10 @@ asio::awaitable<void> SyncEngine::flush_pending() {
     log().debug("[flush] append ok");
     if (carrying) {
       refused_front_.store(false);
-      if (push_stopped.exchange(false))
+      if (push_stopped.exchange(false)) {
+        wake(*status_tx_);
         log().info("[sync:{}] the backend took the held updates; pushing goes on", project_id);
+      }
     }
     auto queue = lock_pending(*pending, *push_failures);
     queue->erase(queue->begin(), queue->begin() + static_cast<std::ptrdiff_t>(std::min(n, queue->size())));
@@ -545,6 +551,7 @@ asio::awaitable<void> SyncEngine::flush_pending() {
 
 void SyncEngine::set_aside_refused(const ycrdt::Bytes& update, const std::string& why) {
   refused_appends.fetch_add(1);
+  wake(*status_tx_);
   const std::string bytes = as_string(update);
   const std::filesystem::path path = project_dir / "_trash" / "updates" /
                                      fmt::format("{}-{}.bin", serializer::utc_stamp(*clock_),

@@ -193,6 +193,32 @@ TEST(SyncStatus, HumanReports) {
        "  Startup        design systems ready, 3 of 10 projects loaded\n"
        "  Session        expired — sign in again\n"
        "  → Click \"Restart file watching\" in the Vellumtide menu bar icon.\n"},
+      {"a command-line sync held back", classify(with([](DaemonStatus& d) {
+         d.variant = "cli";
+         d.troubles = daemon_status::SyncTroubles{
+             .bad_rows = 3,
+             .refused_appends = 1,
+             .push_stopped = {"team/a", "team/\x1b]0;x\x07" "b", "team/c", "team/d", "team/e"}};
+       })),
+       "Vellumtide daemon: running (pid 4242, cli 3.7.4)\n"
+       "  Sync folder    (not set)   (settings.json)\n"
+       "  Watching       /sync\n"
+       "  File watching  ok — last filesystem event 1s ago (0 restarts, 0 panics)\n"
+       "  Projects       3 synced in 2 workspaces · heartbeat 1s ago\n"
+       "  Log rows       3 set aside: not readable from the backend yet, fetched again later\n"
+       "  Refused        1 update the backend refused, kept in _trash/updates/ and sent again with the next edit\n"
+       "  Pushing        STOPPED in team/a, team/\\u{1b}]0;x\\u{7}b, team/c and 2 more: edits stay queued and go up "
+       "once the backend takes them\n"},
+      {"a command-line sync with refused updates only", classify(with([](DaemonStatus& d) {
+         d.variant = "cli";
+         d.troubles = daemon_status::SyncTroubles{.refused_appends = 2};
+       })),
+       "Vellumtide daemon: running (pid 4242, cli 3.7.4)\n"
+       "  Sync folder    (not set)   (settings.json)\n"
+       "  Watching       /sync\n"
+       "  File watching  ok — last filesystem event 1s ago (0 restarts, 0 panics)\n"
+       "  Projects       3 synced in 2 workspaces · heartbeat 1s ago\n"
+       "  Refused        2 updates the backend refused, kept in _trash/updates/ and sent again with the next edit\n"},
       {"stopped watcher, ready phase", classify(with([](DaemonStatus& d) {
          d.watcher_running = false;
          d.startup = StartupPhase::ready();

@@ -14,6 +14,8 @@
 #include "core/platform/process.hpp"
 #include "core/state/auth.hpp"
 #include "core/state/daemon_status.hpp"
+#include "core/state/root_lock.hpp"
+#include "core/state/settings.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
 
@@ -437,6 +439,59 @@ TEST_F(ProgramTest, SyncStatusExitCodes) {
   Result torn = run({"sync", "status"});
   EXPECT_EQ(torn.code, 1);
   EXPECT_EQ(torn.out, "Vellumtide daemon: not running (no heartbeat)\n  → Launch Vellumtide to start syncing.\n");
+}
+
+// What holds a command-line sync's edits back, read from the heartbeat it
+// writes beside the settings: the rows of the report, escaped, and the exact
+// values in JSON.
+TEST_F(ProgramTest, SyncStatusShowsWhatHoldsACommandLineSyncsEditsBack) {
+  LiveProcess live;
+  fs::create_directories(home / "Sync");
+  const fs::path root = fs::canonical(home / "Sync");
+  daemon_status::DaemonStatus record;
+  record.pid = static_cast<std::uint32_t>(live.pid);
+  record.version = "3.7.4";
+  record.variant = "cli";
+  record.sync_root = root;
+  record.signed_in = true;
+  record.watcher_running = true;
+  record.watcher_root = root;
+  record.projects = 2;
+  record.workspaces = 1;
+  record.updated_at_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  record.troubles = daemon_status::SyncTroubles{
+      .bad_rows = 2, .refused_appends = 1, .push_stopped = {"team/site", "team/\x1b]0;owned\x07"}};
+  auto write_heartbeat = [&] {
+    testing::ScopedEnv env("HOME", home.path().string());
+    settings::save_sync_folder(root);
+    root_lock::write_heartbeat(root, record);
+  };
+  write_heartbeat();
+
+  Result held = run({"sync", "status"});
+  EXPECT_EQ(held.code, 0) << held.out;
+  EXPECT_NE(held.out.find("\n  Log rows       2 set aside: not readable from the backend yet, fetched again later\n"
+                          "  Refused        1 update the backend refused, kept in _trash/updates/ and sent again with "
+                          "the next edit\n"
+                          "  Pushing        STOPPED in team/site, team/\\u{1b}]0;owned\\u{7}: edits stay queued and go "
+                          "up once the backend takes them\n"),
+            std::string::npos)
+      << held.out;
+  EXPECT_EQ(held.out.find('\x1b'), std::string::npos);
+
+  Result as_json = run({"sync", "status", "--json"});
+  EXPECT_EQ(as_json.code, 0);
+  EXPECT_EQ(Json::parse(as_json.out)["daemon"]["syncTroubles"],
+            Json::parse(R"({"badRows":2,"pushStopped":["team/site","team/\u001b]0;owned\u0007"],"refusedAppends":1})"));
+
+  record.troubles = daemon_status::SyncTroubles{};
+  write_heartbeat();
+  Result clear = run({"sync", "status"});
+  EXPECT_EQ(clear.code, 0);
+  for (std::string_view row : {"Log rows", "Refused", "Pushing"})
+    EXPECT_EQ(clear.out.find(row), std::string::npos) << clear.out;
 }
 
 }  // namespace

@@ -170,6 +170,21 @@ TEST_F(SyncSessionTest, AtMostEightStartsRunAtOnceAndEnginesEndSortedById) {
   EXPECT_TRUE(session.engine_map->lock()->count(root / "team" / "s3"));
 }
 
+TEST_F(SyncSessionTest, WhatHoldsEditsBackIsSummedOverTheEnginesForTheHeartbeat) {
+  EXPECT_EQ(engine_troubles(session), daemon_status::SyncTroubles{});
+  auto quiet = engine_for("p1", root / "team" / "quiet");
+  auto lagging = engine_for("p2", root / "team" / "lagging");
+  auto stopped = engine_for("p3", root / "other" / "stopped");
+  session.project_engines = {quiet, lagging, stopped};
+  *locks::lock_recover(lagging->bad_rows) = {"row1", "row2"};
+  lagging->refused_appends = 1;
+  *locks::lock_recover(stopped->bad_rows) = {"row3"};
+  stopped->refused_appends = 2;
+  stopped->push_stopped = true;
+  EXPECT_EQ(engine_troubles(session),
+            (daemon_status::SyncTroubles{.bad_rows = 3, .refused_appends = 3, .push_stopped = {"other/stopped"}}));
+}
+
 TEST_F(SyncSessionTest, ZeroProjectsStartNothing) {
   runtime.block_on(start_project_engines(session, {}));
   EXPECT_TRUE(session.project_engines.empty());

@@ -180,6 +180,11 @@ TEST_F(SyncE2e, OneSyncPerFolderAndStatusSeesIt) {
   EXPECT_TRUE(status.out.starts_with("Vellumtide daemon: running (pid ")) << status.out;
   EXPECT_NE(status.out.find(", cli "), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("Projects       4 synced in 2 workspaces"), std::string::npos) << status.out;
+  // The heartbeat carries what holds edits back: nothing here.
+  CliResult status_json = cli.run({"sync", "status", "--json"});
+  EXPECT_EQ(Json::parse(status_json.out)["daemon"]["syncTroubles"],
+            Json::parse(R"({"badRows":0,"pushStopped":[],"refusedAppends":0})"))
+      << status_json.out;
 
   const std::string refusal = "Error: " + canonical.string() +
                               " is already being synced by another `vellumtide sync` (pid ";

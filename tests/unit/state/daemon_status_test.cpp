@@ -126,6 +126,38 @@ TEST_F(DaemonStatusTest, WritesTheExactFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+// A command-line sync adds what holds its edits back; a record without it
+// (the desktop app's) reads as none.
+TEST_F(DaemonStatusTest, SyncTroublesRoundTrip) {
+  DaemonStatus s = full_record();
+  s.startup.reset();
+  s.troubles = SyncTroubles{.bad_rows = 2, .refused_appends = 1, .push_stopped = {"team/site", "team/\x1b[2Jx"}};
+  write(s);
+  std::string text = read_text(file);
+  EXPECT_TRUE(text.ends_with(R"("updatedAtMs": 1700000001000,
+  "syncTroubles": {
+    "badRows": 2,
+    "refusedAppends": 1,
+    "pushStopped": [
+      "team/site",
+      "team/\u001b[2Jx"
+    ]
+  }
+})")) << text;
+  EXPECT_EQ(read(), s);
+
+  s.troubles.reset();
+  write(s);
+  EXPECT_EQ(read_text(file).find("syncTroubles"), std::string::npos);
+  EXPECT_EQ(read(), s);
+
+  put(R"({"pid": 7, "version": "v", "variant": "cli", "signedIn": true, "authExpired": false,
+          "watcherRunning": true, "watcherDegraded": false, "syncRootMissing": false, "watcherRestarts": 0,
+          "watcherPanics": 0, "projects": 1, "workspaces": 1, "updatedAtMs": 1,
+          "syncTroubles": {"badRows": 1, "refusedAppends": -1, "pushStopped": []}})");
+  EXPECT_EQ(read(), std::nullopt) << "a malformed part makes the record unreadable, as any other field";
+}
+
 TEST_F(DaemonStatusTest, ReaderIsTolerant) {
   const std::string head = R"("pid": 7, "version": "3.7.4", "variant": "production", "signedIn": true,
     "authExpired": false, "watcherRunning": true, "watcherDegraded": false, "syncRootMissing": false,

@@ -614,6 +614,46 @@ TEST_F(EngineFolderTest, WakeUpsDuringThePauseMakeOneValidationRun) {
   EXPECT_FALSE(call.health.hydrated);
 }
 
+// What holds edits back wakes a status run by itself (no folder write comes
+// with it), and the run is told of it; so is its end.
+TEST_F(EngineFolderTest, TroublesThatHoldEditsBackWakeAStatusRunThatShowsThem) {
+  auto writer = std::make_shared<FakeStatusWriter>();
+  status_writer = writer;
+  replace_engine({.status_settle = milliseconds(1)}, false);
+  engine->spawn(SyncEngine::parse_status_task(engine));
+  auto last_health = [&] {
+    std::lock_guard lock(writer->mutex);
+    return writer->calls.empty() ? state_status::SyncHealth{} : writer->calls.back().health;
+  };
+
+  seed(peer_update(7, "a", "1"), 10);
+  const std::string lagging = seed(peer_update(8, "b", "2"), 20);
+  backend.control("POST", "/_control/yjs/faults", {{"omitIds", {lagging}}});
+  for (std::uint32_t attempt = 0; attempt < kMaxRowAttempts; ++attempt)
+    run(engine->pull_and_apply(false));
+  ASSERT_TRUE(eventually([&] { return last_health().bad_rows == 1; }));
+
+  const json::Json refusal = {{"status", "error"}, {"errorMessage", "update rejected"}};
+  local_edit("x", "1");
+  backend.script({{"match", "yjsUpdates:append"}, {"status", 560}, {"json", refusal}, {"times", 1}});
+  run(engine->flush_pending());
+  ASSERT_TRUE(eventually([&] { return last_health().refused_appends == 1; }));
+  EXPECT_FALSE(last_health().push_stopped);
+
+  local_edit("y", "2");
+  backend.script({{"match", "yjsUpdates:append"}, {"status", 560}, {"json", refusal}, {"times", 1}});
+  run(engine->flush_pending());
+  ASSERT_TRUE(eventually([&] { return last_health().push_stopped; }));
+
+  // The backend takes them now: pushing goes on, and the file says so.
+  local_edit("z", "3");
+  run(engine->flush_pending());
+  EXPECT_TRUE(eventually([&] { return !last_health().push_stopped; }));
+  EXPECT_EQ(last_health().bad_rows, 1u);
+  EXPECT_EQ(last_health().refused_appends, 1u);
+  run(engine->stop());
+}
+
 TEST_F(EngineFolderTest, ValidationRunsGetTheLatestRuntimeStatusAndSurviveFailures) {
   auto writer = std::make_shared<FakeStatusWriter>();
   writer->results = {clean("s1", "hero")};
