@@ -1,8 +1,11 @@
 // The per-session cost of serving a folder: the listing of a generated
 // 100,000-file tree (walk, ignore rules, ranking, caps) and a search over it. Prints Google Benchmark's JSON with --benchmark_format=json.
+// The listing also reports its user and kernel CPU time per run: the kernel
+// part (a stat per file) is the floor no change to our code lowers.
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -55,12 +58,22 @@ Tree& tree() {
   return instance;
 }
 
+double ms_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; }
+
 void BM_BuildManifest(benchmark::State& state) {
+  tree();  // made before the first measure
+  rusage before{};
+  ::getrusage(RUSAGE_THREAD, &before);
   for (auto _ : state) {
     FolderManifest manifest = build_manifest(tree().root);
     benchmark::DoNotOptimize(manifest.files.data());
   }
+  rusage after{};
+  ::getrusage(RUSAGE_THREAD, &after);
+  const double runs = static_cast<double>(state.iterations());
   state.counters["files"] = kPackages * 1000;
+  state.counters["user_ms"] = (ms_of(after.ru_utime) - ms_of(before.ru_utime)) / runs;
+  state.counters["sys_ms"] = (ms_of(after.ru_stime) - ms_of(before.ru_stime)) / runs;
 }
 BENCHMARK(BM_BuildManifest)->Unit(benchmark::kMillisecond);
 

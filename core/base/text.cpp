@@ -89,18 +89,25 @@ std::uint32_t decode(std::string_view s, std::size_t i, std::size_t length) {
 }  // namespace
 
 std::string from_utf8_lossy(std::string_view bytes) {
+  // Valid runs are copied whole: most text is ASCII, and this runs for
+  // every path of a folder listing.
   std::string out;
   out.reserve(bytes.size());
+  std::size_t run = 0;
   std::size_t i = 0;
   while (i < bytes.size()) {
-    if (std::size_t n = valid_sequence_length(bytes, i); n != 0) {
-      out.append(bytes.substr(i, n));
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+    } else if (std::size_t n = valid_sequence_length(bytes, i); n != 0) {
       i += n;
     } else {
+      out.append(bytes.substr(run, i - run));
       out += "\xEF\xBF\xBD";
       i += invalid_run_length(bytes, i);
+      run = i;
     }
   }
+  out.append(bytes.substr(run));
   return out;
 }
 
@@ -166,6 +173,10 @@ std::string terminal_safe(std::string_view text) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t n = valid_sequence_length(bytes, i);
     if (n == 0)
       return false;

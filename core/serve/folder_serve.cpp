@@ -94,40 +94,46 @@ std::string directory_label(std::string_view rel) {
 }
 
 void cap_manifest(std::vector<ManifestEntry> found, FolderManifest& out, const ManifestLimits& limits) {
+  // Sorted by path once: ranking then compares two numbers, a stable sort
+  // keeps path order within a rank and depth, and the kept entries come
+  // out in path order without a second sort of strings.
+  std::sort(found.begin(), found.end(), [](const ManifestEntry& a, const ManifestEntry& b) {
+    return a.path != b.path ? a.path < b.path : a.size < b.size;
+  });
   struct Ranked {
     int rank;
     std::size_t depth;
-    const ManifestEntry* entry;
+    std::size_t index;
   };
   std::vector<Ranked> ranked;
   ranked.reserve(found.size());
-  for (const auto& entry : found)
-    ranked.push_back({is_key_file(entry.path) ? 0 : 1,
-                      static_cast<std::size_t>(std::count(entry.path.begin(), entry.path.end(), '/')), &entry});
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const std::string& path = found[i].path;
+    ranked.push_back({is_key_file(path) ? 0 : 1, static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')), i});
+  }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.rank != b.rank)
-      return a.rank < b.rank;
-    if (a.depth != b.depth)
-      return a.depth < b.depth;
-    if (a.entry->path != b.entry->path)
-      return a.entry->path < b.entry->path;
-    return a.entry->size < b.entry->size;
+    return a.rank != b.rank ? a.rank < b.rank : a.depth < b.depth;
   });
   std::size_t budget = 0;
+  std::size_t kept_count = 0;
+  std::vector<bool> kept(found.size(), false);
   std::map<std::string, std::uint64_t> dropped;
   for (const auto& r : ranked) {
-    const std::size_t cost = r.entry->path.size() + limits.entry_overhead;
-    if (out.files.size() < limits.max_entries && budget + cost <= limits.byte_budget) {
-      out.files.push_back(*r.entry);
+    const std::string& path = found[r.index].path;
+    const std::size_t cost = path.size() + limits.entry_overhead;
+    if (kept_count < limits.max_entries && budget + cost <= limits.byte_budget) {
+      kept[r.index] = true;
+      ++kept_count;
       budget += cost;
     } else {
-      ++dropped[directory_label(r.entry->path)];
+      ++dropped[directory_label(path)];
     }
   }
+  out.files.reserve(kept_count);
+  for (std::size_t i = 0; i < found.size(); ++i)
+    if (kept[i])
+      out.files.push_back(std::move(found[i]));
   out.truncated = out.files.size() < found.size();
-  std::sort(out.files.begin(), out.files.end(), [](const ManifestEntry& a, const ManifestEntry& b) {
-    return a.path != b.path ? a.path < b.path : a.size < b.size;
-  });
   for (auto& [dir, count] : dropped)
     out.truncated_dirs.push_back({dir, count});
   std::stable_sort(out.truncated_dirs.begin(), out.truncated_dirs.end(),
@@ -196,10 +202,12 @@ FolderManifest build_manifest(const fs::path& folder, const ManifestLimits& limi
     std::uint64_t size = 0;
     if (::fstatat(entry.dir_fd, std::string(entry.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       size = static_cast<std::uint64_t>(st.st_size);
-    manifest.allowed.insert(rel);
     found.push_back({std::move(rel), size});
     return true;
   });
+  manifest.allowed.reserve(found.size());
+  for (const ManifestEntry& entry : found)
+    manifest.allowed.insert(entry.path);
   cap_manifest(std::move(found), manifest, limits);
   return manifest;
 }

@@ -1,8 +1,12 @@
 #include "core/serve/glob.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <re2/re2.h>
 
 #include "core/base/error.hpp"
+#include "core/base/text.hpp"
 
 namespace vellumtide::glob {
 
@@ -196,6 +200,28 @@ class Translator {
   std::string out_;
 };
 
+// Most ignore lines are a name ("node_modules") or "*" and a suffix
+// ("*.log"): answered by comparing bytes, without running RE2 for every
+// path of a walk. Any other pattern, and one that is not UTF-8, goes through
+// the regex.
+struct Simple {
+  enum class Kind { Exact, Suffix };
+  Kind kind;
+  std::string literal;
+};
+
+std::optional<Simple> simple_form(std::string_view pattern, Dialect dialect) {
+  Simple simple{Simple::Kind::Exact, std::string(pattern)};
+  if (pattern.starts_with('*')) {
+    simple.kind = Simple::Kind::Suffix;
+    simple.literal.erase(0, 1);
+  }
+  const std::string_view specials = dialect == Dialect::Search ? "*?[\\{}," : "*?[\\";
+  if (simple.literal.find_first_of(specials) != std::string::npos || !text::is_valid_utf8(simple.literal))
+    return std::nullopt;
+  return simple;
+}
+
 }  // namespace
 
 std::string to_regex(std::string_view pattern, Dialect dialect) {
@@ -210,9 +236,14 @@ struct Matcher::Impl {
     return o;
   }
   RE2 re;
+  std::optional<Simple> simple;
+  Dialect dialect = Dialect::Search;
 };
 
-Matcher::Matcher(std::string_view pattern, Dialect dialect) : Matcher(from_regex(to_regex(pattern, dialect))) {}
+Matcher::Matcher(std::string_view pattern, Dialect dialect) : Matcher(from_regex(to_regex(pattern, dialect))) {
+  impl_->simple = simple_form(pattern, dialect);
+  impl_->dialect = dialect;
+}
 
 Matcher Matcher::from_regex(const std::string& regex) {
   Matcher matcher;
@@ -227,7 +258,21 @@ Matcher::Matcher(Matcher&&) noexcept = default;
 Matcher& Matcher::operator=(Matcher&&) noexcept = default;
 
 bool Matcher::matches(std::string_view path) const {
-  return RE2::FullMatch(re2::StringPiece(path.data(), path.size()), impl_->re);
+  const auto regex = [&] { return RE2::FullMatch(re2::StringPiece(path.data(), path.size()), impl_->re); };
+  if (!impl_->simple)
+    return regex();
+  const Simple& simple = *impl_->simple;
+  if (simple.kind == Simple::Kind::Exact)
+    return path == simple.literal;
+  if (!path.ends_with(simple.literal))
+    return false;
+  // What "*" stands for: any text in a search, one name in an ignore file.
+  // Text outside ASCII is left to the regex, which decides what counts as a
+  // character there.
+  const std::string_view star = path.substr(0, path.size() - simple.literal.size());
+  if (!std::all_of(star.begin(), star.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return regex();
+  return impl_->dialect == Dialect::Search || star.find('/') == std::string_view::npos;
 }
 
 }  // namespace vellumtide::glob

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "core/base/text.hpp"
@@ -87,23 +88,47 @@ std::optional<std::string> normalize_rel(std::string_view rel) {
   return out;
 }
 
-bool is_pruned_rel(std::string_view rel) {
-  std::vector<std::string_view> parts;
-  for (std::string_view part : text::split(rel, "/"))
-    if (!part.empty() && part != "." && part != ".." && text::is_valid_utf8(part))
-      parts.push_back(part);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::string_view part = parts[i];
-    if (is_one_of(part, kPrunedNames))
-      return true;
-    std::string_view next = i + 1 < parts.size() ? parts[i + 1] : std::string_view{};
-    if (part == ".nx")
-      return next == "workspace-data" || next == "installation" || next == "cache";
-    if (part == ".yarn") {
-      // Yarn's own release, plugins and patches are part of the project.
-      return !(i + 1 == parts.size() || next == "patches" || next == "plugins" || next == "releases" ||
-               next == "versions");
+namespace {
+
+// The parts of a relative path that name something, walked in place (no
+// list per path: these rules run for every file of a listing). Empty
+// parts, "." and ".." and parts that are not UTF-8 are passed over.
+class PartWalk {
+ public:
+  explicit PartWalk(std::string_view rel) : rel_(rel) {}
+  std::optional<std::string_view> next() {
+    while (at_ <= rel_.size()) {
+      const std::size_t end = std::min(rel_.find('/', at_), rel_.size());
+      const std::string_view part = rel_.substr(at_, end - at_);
+      at_ = end + 1;
+      if (!part.empty() && part != "." && part != ".." && text::is_valid_utf8(part))
+        return part;
     }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view rel_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+bool is_pruned_rel(std::string_view rel) {
+  PartWalk walk(rel);
+  std::optional<std::string_view> part = walk.next();
+  while (part) {
+    const std::optional<std::string_view> following = walk.next();
+    if (is_one_of(*part, kPrunedNames))
+      return true;
+    const std::string_view next = following.value_or(std::string_view{});
+    if (*part == ".nx")
+      return next == "workspace-data" || next == "installation" || next == "cache";
+    if (*part == ".yarn") {
+      // Yarn's own release, plugins and patches are part of the project.
+      return !(!following || next == "patches" || next == "plugins" || next == "releases" || next == "versions");
+    }
+    part = following;
   }
   return false;
 }
@@ -121,7 +146,10 @@ bool is_sensitive_rel(std::string_view rel) {
   for (std::string_view suffix : kSensitive.suffixes)
     if (path.ends_with(suffix))
       return true;
-  for (std::string_view segment : text::split(path, "/")) {
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view segment = std::string_view(path).substr(at, end - at);
+    at = end + 1;
     if (is_one_of(segment, kSensitive.segments))
       return true;
     for (std::string_view prefix : kSensitive.segment_prefixes)

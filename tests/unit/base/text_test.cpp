@@ -5,6 +5,33 @@
 namespace vellumtide::text {
 namespace {
 
+// Each ill-formed part becomes one U+FFFD (its maximal subpart), the valid
+// runs around it stay as they were.
+TEST(Utf8, LossyConversionAndValidity) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct {
+    std::string in;
+    std::string lossy;
+    bool valid;
+  } cases[] = {
+      {"", "", true},
+      {"packages/p01/src/component0001.tsx", "packages/p01/src/component0001.tsx", true},
+      {"é漢😀 ok €", "é漢😀 ok €", true},
+      {"a\xFF" "b", "a" + r + "b", false},
+      {"a\xC3", "a" + r, false},                        // cut at the end
+      {"\xF0\x9F\x98x", r + "x", false},                // three of four bytes: one replacement
+      {"\xED\xA0\x80", r + r + r, false},               // a surrogate
+      {"\xC0\xAF", r + r, false},                       // overlong
+      {"é\x80é", "é" + r + "é", false},
+      {std::string("nul\0byte", 8), std::string("nul\0byte", 8), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(error_excerpt(c.in));
+    EXPECT_EQ(from_utf8_lossy(c.in), c.lossy);
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid);
+  }
+}
+
 TEST(ErrorExcerpt, EscapesControlsAndCutsLongValues) {
   struct {
     std::string value;

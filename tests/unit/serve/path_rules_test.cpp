@@ -4,6 +4,7 @@
 
 #include "core/base/error.hpp"
 #include "core/serve/folder_serve.hpp"
+#include "core/serve/glob.hpp"
 #include "core/serve/path_rules.hpp"
 
 namespace vellumtide::folder_serve {
@@ -138,6 +139,27 @@ TEST(SearchGlob, Matches) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} ~ {}", c.glob, c.path));
     EXPECT_EQ(build_globset(c.glob).matches(c.path), c.matches);
+  }
+}
+
+// Names and "*" plus a suffix are matched without the regex: each answers
+// as the regex of the same pattern does, bytes that are not UTF-8 included.
+TEST(SearchGlob, SimplePatternsMatchAsTheirRegex) {
+  using glob::Dialect;
+  const std::string_view patterns[] = {"*.log", "node_modules", "*", "", "(x)+.ts", "*.d.ts", "a b", "*\xc3\xa9"};
+  const std::string_view paths[] = {
+      "x.log", ".log", "a/x.log", "log", "x.LOG", "node_modules", "a/node_modules", "node_modules/", "",
+      "(x)+.ts", "(x)x.ts", "src/a.d.ts", "a b", "\xff.log", "a\xff/x.log", "\xed\xa0\x80.log", "\xc3.log",
+      "\xc3\xa9", "x\xc3\xa9", "\xa9", "line\nbreak.log", std::string_view("nul\0.log", 8)};
+  for (Dialect dialect : {Dialect::Search, Dialect::IgnoreFile}) {
+    for (std::string_view pattern : patterns) {
+      const glob::Matcher fast(pattern, dialect);
+      const glob::Matcher regex = glob::Matcher::from_regex(glob::to_regex(pattern, dialect));
+      for (std::string_view path : paths) {
+        SCOPED_TRACE(fmt::format("{} {:?} ~ {:?}", dialect == Dialect::Search ? "search" : "ignore", pattern, path));
+        EXPECT_EQ(fast.matches(path), regex.matches(path));
+      }
+    }
   }
 }
 
