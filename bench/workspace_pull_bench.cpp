@@ -2,10 +2,12 @@
 // a first start after a large import) against the fake backend, on a small
 // runtime. While the pass runs, a timer on the same runtime asks to fire every
 // 10 ms; its worst lateness shows whether the pass's file work (two fsyncs
-// per YAML) keeps the runtime's threads from other work. Prints one JSON
+// per YAML) keeps the runtime's threads from other work. Then the same
+// timer runs while design systems are validated one after another, each
+// verdict rewriting the two documents that list every row. Prints one JSON
 // object.
 //
-//   workspace_pull_bench [rows=5000] [threads=2]
+//   workspace_pull_bench [rows=5000] [threads=2] [validations=200]
 
 #include <algorithm>
 #include <atomic>
@@ -13,10 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 
 #include "core/backend/convex_client.hpp"
 #include "core/runtime/runtime.hpp"
@@ -39,11 +44,19 @@ class QuietServices final : public Services {
   boost::asio::awaitable<ValidationOutcome> validate(std::string) override {
     co_return ValidationResult{.ok = true, .phase = "schema", .errors = {}};
   }
+  // A line or two per row, as the program's documents have.
   std::string ds_status_md(const std::vector<SnapshotRow>& rows) override {
-    return "status of " + std::to_string(rows.size()) + "\n";
+    std::string out = "# Design-system status\n\n";
+    for (const SnapshotRow& row : rows)
+      out += "- `" + row.slug + "`: " + (row.status ? "OK" : "unchecked") + "\n";
+    return out;
   }
   std::string ds_reference_md(const std::vector<SnapshotRow>& rows) override {
-    return "reference of " + std::to_string(rows.size()) + "\n";
+    std::string out = "# Design systems\n\n";
+    for (const SnapshotRow& row : rows)
+      out += "## " + row.slug + "\n\nStatus: " + (row.status ? "OK" : "unchecked") + ". Source: `" + row.slug +
+             ".yaml`.\n\n";
+    return out;
   }
   std::vector<RegistryEntry> registry_for_workspace(const std::string&) override { return {}; }
   void resume_live_builds_if_needed(std::shared_ptr<WorkspaceSyncEngine>) override {}
@@ -67,6 +80,7 @@ std::string yaml_of(int i) {
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 5000;
   const std::size_t threads = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 2;
+  const int validations = argc > 3 ? std::atoi(argv[3]) : 200;
 
   testing::FakeBackend backend;
   Json listed = Json::array();
@@ -93,34 +107,71 @@ int main(int argc, char** argv) {
   });
   fs::create_directories(engine->ds_dir);
 
-  // The ticker: how late a 10 ms timer on the same runtime fires.
+  // The ticker: how late a 10 ms timer on the same runtime fires. Each
+  // phase reports how often it fired and its median, 99th-percentile and
+  // worst lateness (the worst alone mostly shows a busy machine).
   std::atomic<bool> done{false};
-  std::atomic<std::int64_t> worst_late_us{0};
-  std::atomic<std::int64_t> ticks{0};
+  std::mutex late_lock;
+  std::vector<double> late_ms;
   auto ticker = [&]() -> boost::asio::awaitable<void> {
     while (!done.load()) {
       const auto asked = Steady::now();
       co_await runtime::sleep_for(std::chrono::milliseconds(10));
-      const auto late = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - asked).count() - 10'000;
-      worst_late_us = std::max<std::int64_t>(worst_late_us.load(), late);
-      ticks.fetch_add(1);
+      const double late = std::chrono::duration<double, std::milli>(Steady::now() - asked).count() - 10;
+      std::lock_guard hold(late_lock);
+      late_ms.push_back(late);
     }
+  };
+  auto phase_timer = [&] {
+    std::vector<double> seen;
+    {
+      std::lock_guard hold(late_lock);
+      seen.swap(late_ms);
+    }
+    std::sort(seen.begin(), seen.end());
+    const auto at = [&](double q) { return seen.empty() ? 0.0 : seen[static_cast<std::size_t>(q * (seen.size() - 1))]; };
+    return fmt::format(R"({{"ticks":{},"p50_late_ms":{:.1f},"p99_late_ms":{:.1f},"worst_late_ms":{:.1f}}})",
+                       seen.size(), at(0.5), at(0.99), at(1.0));
   };
   boost::asio::co_spawn(rt.executor(), ticker(), boost::asio::detached);
 
   const auto t0 = Steady::now();
   const bool changed = rt.block_on(engine->pull_and_apply());
   const double pass_ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+  const std::string pass_timer = phase_timer();
+
+  // Validations as saves ask for them, several at once (a checkout that
+  // touches many YAML files): each verdict is published and both documents
+  // are written again.
+  constexpr int kStreams = 8;
+  const auto t1 = Steady::now();
+  std::atomic<int> running{kStreams};
+  auto validate_some = [&](int stream) -> boost::asio::awaitable<void> {
+    for (int i = stream; i < validations; i += kStreams) {
+      const std::string slug = "kit-" + std::to_string(i % std::max(rows, 1));
+      co_await engine->run_validation_now(slug, yaml_of(i));
+    }
+    running.fetch_sub(1);
+  };
+  auto validate_all = [&]() -> boost::asio::awaitable<void> {
+    for (int stream = 0; stream < kStreams; ++stream)
+      boost::asio::co_spawn(rt.executor(), validate_some(stream), boost::asio::detached);
+    while (running.load() > 0)
+      co_await runtime::sleep_for(std::chrono::milliseconds(1));
+  };
+  rt.block_on(validate_all());
+  const double validations_ms = std::chrono::duration<double, std::milli>(Steady::now() - t1).count();
+  const std::string validation_timer = phase_timer();
   done = true;
 
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(engine->ds_dir))
     ++files;
   std::printf(
-      "{\"rows\":%d,\"runtime_threads\":%zu,\"changed\":%s,\"first_pass_ms\":%.0f,\"files\":%zu,"
-      "\"timer_ticks\":%lld,\"timer_worst_late_ms\":%.1f}\n",
-      rows, threads, changed ? "true" : "false", pass_ms, files, static_cast<long long>(ticks.load()),
-      static_cast<double>(worst_late_us.load()) / 1000);
+      "{\"rows\":%d,\"runtime_threads\":%zu,\"changed\":%s,\"first_pass_ms\":%.0f,\"files\":%zu,\"pass_timer\":%s,"
+      "\"validations\":%d,\"validations_ms\":%.0f,\"validation_timer\":%s}\n",
+      rows, threads, changed ? "true" : "false", pass_ms, files, pass_timer.c_str(), validations, validations_ms,
+      validation_timer.c_str());
   engine->stop();
   engine.reset();
   return 0;

@@ -9,6 +9,7 @@
 
 #include "core/base/error.hpp"
 #include "core/live_source/build_loop.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/sync/workspace_engine_detail.hpp"
@@ -74,16 +75,21 @@ asio::awaitable<void> WorkspaceSyncEngine::run_validation_now(std::string slug, 
     if (auto it = entries->find(slug); it != entries->end())
       it->second.status = std::move(status);
   }
-  try {
-    write_reference_md();
-  } catch (const std::exception& e) {
-    log().warn("[ws:{}] _reference.md rewrite after validate failed: {}", workspace_id, format_chain(e));
-  }
-  try {
-    write_status_md();
-  } catch (const std::exception& e) {
-    log().warn("[ws:{}] _status.md rewrite after validate failed: {}", workspace_id, format_chain(e));
-  }
+  // Both documents list every row, each written with two fsyncs: on the
+  // blocking pool, so many verdicts at once do not hold the runtime's threads.
+  auto documents = [this] {
+    try {
+      write_reference_md();
+    } catch (const std::exception& e) {
+      log().warn("[ws:{}] _reference.md rewrite after validate failed: {}", workspace_id, format_chain(e));
+    }
+    try {
+      write_status_md();
+    } catch (const std::exception& e) {
+      log().warn("[ws:{}] _status.md rewrite after validate failed: {}", workspace_id, format_chain(e));
+    }
+  };
+  co_await runtime::run_blocking(std::move(documents));
 }
 
 // ---- Live builds ----

@@ -589,16 +589,19 @@ asio::awaitable<void> WorkspaceSyncEngine::run_periodic_health_check() {
     co_return;
   log().info("[ws:{}] health check scanned {}, flipped {} ok, {} regressed", workspace_id, rows.size(), flipped_ok,
              regressed);
-  try {
-    write_reference_md();
-  } catch (const std::exception& e) {
-    log().warn("[ws:{}] _reference.md after health tick failed: {}", workspace_id, format_chain(e));
-  }
-  try {
-    write_status_md();
-  } catch (const std::exception& e) {
-    log().warn("[ws:{}] _status.md after health tick failed: {}", workspace_id, format_chain(e));
-  }
+  auto documents = [this] {
+    try {
+      write_reference_md();
+    } catch (const std::exception& e) {
+      log().warn("[ws:{}] _reference.md after health tick failed: {}", workspace_id, format_chain(e));
+    }
+    try {
+      write_status_md();
+    } catch (const std::exception& e) {
+      log().warn("[ws:{}] _status.md after health tick failed: {}", workspace_id, format_chain(e));
+    }
+  };
+  co_await runtime::run_blocking(std::move(documents));
 }
 
 }  // namespace vellumtide::workspace_sync_engine

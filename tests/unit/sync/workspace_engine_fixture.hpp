@@ -83,6 +83,10 @@ class FakeServices final : public Services {
   std::set<std::string> manual_requests;
   std::set<std::string> echo_paths;
   std::vector<std::string> noted;
+  // Documents list every row and are written with fsyncs: counted when one
+  // is rendered on a thread of this runtime rather than the blocking pool.
+  boost::asio::io_context* runtime = nullptr;
+  std::atomic<int> documents_on_runtime{0};
 
   boost::asio::awaitable<ValidationOutcome> validate(std::string yaml) override {
     {
@@ -160,7 +164,9 @@ class FakeServices final : public Services {
   }
 
  private:
-  static std::string render(std::string_view kind, const std::vector<SnapshotRow>& rows) {
+  std::string render(std::string_view kind, const std::vector<SnapshotRow>& rows) {
+    if (runtime != nullptr && runtime->get_executor().running_in_this_thread())
+      ++documents_on_runtime;
     std::string out = std::string(kind) + "\n";
     for (const auto& row : rows)
       out += row.slug + " " + (row.status ? (row.status->ok ? "ok" : "failing") : "unchecked") + "\n";
@@ -173,7 +179,11 @@ struct WorkspaceEngineTest : ::testing::Test {
   testing::FakeBackend backend;
   FixedClock clock;
   testing::TempDir sync_root;
-  std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
+  std::shared_ptr<FakeServices> services = [this] {
+    auto made = std::make_shared<FakeServices>();
+    made->runtime = &rt.io_context();
+    return made;
+  }();
   std::shared_ptr<WorkspaceSyncEngine> engine;
   // Signed in: the backend's design-system functions want a user.
   convex_client::ConvexHttpClient client = [this] {
@@ -184,7 +194,10 @@ struct WorkspaceEngineTest : ::testing::Test {
   // The backend's design-system rows, in insertion order.
   std::vector<json::Json> rows;
 
-  ~WorkspaceEngineTest() override { finish_engine(); }
+  ~WorkspaceEngineTest() override {
+    finish_engine();
+    EXPECT_EQ(services->documents_on_runtime.load(), 0) << "a document was written on a runtime thread";
+  }
 
   // Stops the loops and waits for every task of the engine to end: they read
   // the clock, the services and any sleeper a test gave.
