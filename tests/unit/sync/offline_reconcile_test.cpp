@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -24,8 +23,6 @@
 #include "core/sync/yjs_schema.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/temp.hpp"
-
-extern char** environ;
 
 namespace vellumtide::serializer {
 namespace {
@@ -210,29 +207,65 @@ TEST(OfflineReconcile, AnUnlistableFolderDropsNothing) {
   EXPECT_EQ(p.order(), order);
 }
 
+// Writes the folder over and over, each pass with every state's code
+// changed, so every pass replaces every state file (keeping the old one in
+// _trash first), until the process is killed. Makes FOLDER/.started after
+// the first pass. Runs in a forked child: a fork costs far less than
+// starting a sanitized program, 200 times over.
+[[noreturn]] void write_passes_until_killed(const fs::path& folder) {
+  try {
+    ycrdt::Doc doc;
+    auto states = yjs_schema::states_array(doc);
+    {
+      auto txn = doc.write();
+      for (int i = 0; i < 5; ++i)
+        states.push_back(txn, ycrdt::PrelimMap{{{"id", "s" + std::to_string(i)},
+                                                {"name", "State " + std::to_string(i)},
+                                                {"code", ycrdt::PrelimText{"<main/>\n"}}}});
+    }
+    for (std::uint64_t pass = 0;; ++pass) {
+      {
+        auto txn = doc.write();
+        for (std::uint64_t i = 0; i < 5; ++i) {
+          auto code = yjs_schema::state_code_text(*yjs_schema::map_at(states, txn, i), txn);
+          code->insert(txn, 0, "<p>" + std::to_string(pass) + "</p>");
+        }
+      }
+      write_ydoc_to_folder(doc, folder);
+      if (pass == 0)
+        ::close(::open((folder / ".started").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      // A few passes per run are enough; the trash copies stay few.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  } catch (...) {
+    ::_exit(1);
+  }
+}
+
 // A pass killed anywhere leaves every state file in place, so the next
 // start never takes a state for deleted offline.
 TEST(OfflineReconcile, AFolderPassKilledAnywhereLosesNoStateFile) {
   TempDir dir;
-  const std::string program = testing::helper_program("folder_pass_helper").string();
-  std::string folder = (dir / "project").string();
+  const fs::path folder = dir / "project";
   std::mt19937 random(27);
   int missing = 0;
   for (int kill = 0; kill < 200; ++kill) {
-    fs::remove(dir / "project" / ".started");
-    pid_t pid = -1;
-    char* argv[] = {const_cast<char*>(program.c_str()), folder.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    fs::remove(folder / ".started");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+      write_passes_until_killed(folder);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(dir / "project" / ".started") && std::chrono::steady_clock::now() < deadline)
+    while (!fs::exists(folder / ".started") && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 8000)(random)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the pass ended by itself after kill " << kill;
     for (int i = 0; i < 5; ++i)
-      missing += fs::exists(dir / "project" / "states" / ("state-" + std::to_string(i) + ".jsx")) ? 0 : 1;
-    ASSERT_EQ(reconcile_offline_deletions(dir / "project"), 0u) << "after kill " << kill;
+      missing += fs::exists(folder / "states" / ("state-" + std::to_string(i) + ".jsx")) ? 0 : 1;
+    ASSERT_EQ(reconcile_offline_deletions(folder), 0u) << "after kill " << kill;
   }
   EXPECT_EQ(missing, 0);
 }

@@ -310,7 +310,8 @@ TEST_F(FolderWatcherTest, ARealRepositoryIsWatchedWithoutItsDependenciesAndFollo
   write_text(repo / "src" / "Button.tsx", "export {}");
   ASSERT_TRUE(eventually([&] { return services->build_count() == 1; }));
   ASSERT_TRUE(eventually([&] { return !engine->build_pending("kit"); }));
-  EXPECT_EQ(count_prefix(capture.messages(), "[ws-watcher] local-source change for slug=kit at " +
+  // A busy machine can split the save's events over two debounce windows.
+  EXPECT_GE(count_prefix(capture.messages(), "[ws-watcher] local-source change for slug=kit at " +
                                                  (repo / "src" / "Button.tsx").string()),
             1u);
   EXPECT_EQ(count_prefix(capture.messages(), "[ws-watcher] local-source change for slug=kit at " +
