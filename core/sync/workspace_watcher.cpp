@@ -155,8 +155,66 @@ asio::awaitable<void> handle_path(std::shared_ptr<Shared> shared, fs::path path)
   shared->engine->schedule_live_build_with(what.slug, manual ? BuildTrigger::Manual : BuildTrigger::Watch);
 }
 
+// The YAML files directly in the design-system folder, by name; blocking.
+std::vector<fs::path> list_yaml_files(const fs::path& ds_dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(ds_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!dropped_by_name(path) && is_yaml_name(path.filename()))
+      out.push_back(path);
+  }
+  if (ec)
+    log().warn("[ws-watcher] listing {} failed: {}", ds_dir.string(), ec.message());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The system dropped notifications (inotify's queue overflowed): anything
+// watched may have changed unseen, so everything watched counts as changed.
+// Each repository builds again, and each design system's file goes the way
+// of a save; one that still holds the engine's text sends nothing.
+asio::awaitable<void> rescan_all(std::shared_ptr<Shared> shared) {
+  const LocalRoots roots = *locks::lock_recover(shared->local_roots);
+  std::set<std::string> slugs;
+  for (const auto& [root, slug] : roots)
+    slugs.insert(slug);
+  auto list = [ds_dir = shared->ds_dir] { return list_yaml_files(ds_dir); };
+  const std::vector<fs::path> yamls = co_await runtime::run_blocking(std::move(list));
+
+  std::vector<std::string> shown_slugs;
+  for (const auto& slug : slugs)
+    shown_slugs.push_back(text::shown(slug));
+  log().info("[ws-watcher] file events were lost — rescanning {} YAML file(s) of the design-system folder and "
+             "building every watched repository (slugs: {})",
+             yamls.size(), shown_slugs.empty() ? "none" : text::join(shown_slugs, ", "));
+
+  for (const auto& slug : slugs) {
+    auto take_manual = [&shared, &slug] {
+      return shared->engine->services().take_manual_request(shared->workspace_id, slug);
+    };
+    const bool manual = co_await runtime::run_blocking(std::move(take_manual));
+    shared->engine->schedule_live_build_with(slug, manual ? BuildTrigger::Manual : BuildTrigger::Watch);
+  }
+  for (const auto& path : yamls) {
+    try {
+      co_await handle_yaml_path(shared->engine, path);
+    } catch (const std::exception& e) {
+      log().warn("ws watcher handle error on {}: {}", path.string(), format_chain(e));
+    }
+  }
+}
+
 asio::awaitable<void> event_task(std::shared_ptr<Shared> shared, std::vector<file_watcher::Event> events) {
   for (auto& event : events) {
+    if (event.need_rescan) {
+      try {
+        co_await rescan_all(shared);
+      } catch (const std::exception& e) {
+        log().warn("[ws-watcher] rescan after lost events failed: {}", format_chain(e));
+      }
+      continue;
+    }
     for (auto& path : event.paths) {
       try {
         co_await handle_path(shared, path);

@@ -8,7 +8,9 @@
 // engine: an edited `<slug>.yaml` in the `_design-systems` folder is sent to
 // the backend and validated (the engine tells its own writes by their text,
 // not by when they happened); a save in a registered component repository
-// requests a live build of its slug. A reconciliation pass every 5 s keeps
+// requests a live build of its slug. When the system reports lost events,
+// every watched repository builds and every `<slug>.yaml` is read again as
+// if each had been saved. A reconciliation pass every 5 s keeps
 // the watched repositories in step with the machine's live-source registry.
 //
 // Threads: the debounced watcher's handler runs on its own thread and only

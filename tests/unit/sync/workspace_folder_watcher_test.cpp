@@ -275,6 +275,51 @@ TEST_F(FolderWatcherTest, RepositoryChangesRequestBuildsUnlessTheyEchoABuild) {
       [&] { return has_line(capture.messages(), "[ws-watcher] dropped event at " + (repo / "node_modules" / "x.js").string()); }));
 }
 
+TEST_F(FolderWatcherTest, LostEventsCountAsAChangeOfEverythingWatched) {
+  testing::TempDir repo;
+  put_row(ds_row("d1", "kit", 1, "kit\n"));
+  put_row(ds_row("d2", "same", 1, "same\n"));
+  services->registry = {{kWorkspace, "kit", repo.path()}};
+  make_engine(Timings{.validate_delay = milliseconds(1), .build_settle = milliseconds(1)});
+  ASSERT_TRUE(pull());
+  start_watcher(fakes.factory());
+  logging::ScopedCapture capture;
+  const std::string lost =
+      "[ws-watcher] file events were lost — rescanning 2 YAML file(s) of the design-system folder and building every "
+      "watched repository (slugs: kit)";
+  auto rescan = [&](std::size_t nth) {
+    ASSERT_TRUE(fakes.deliver(std::vector<file_watcher::Event>{{.paths = {}, .need_rescan = true}}));
+    ASSERT_TRUE(eventually([&] { return count_prefix(capture.messages(), lost) == nth; })) << nth;
+    ASSERT_TRUE(eventually([&] { return services->build_count() == nth; })) << nth;
+  };
+  auto built = [&] {
+    std::lock_guard lock(services->mutex);
+    std::vector<std::string> slugs;
+    for (const auto& build : services->builds)
+      slugs.push_back(build.slug);
+    return slugs;
+  };
+  auto unchanged = [&](const std::string& name) {
+    return count_prefix(capture.messages(), "[ws-watcher] unchanged (the engine's own text): " + ds_file(name).string());
+  };
+
+  // Changes whose events the system dropped: a save in the repository and
+  // an edit of kit.yaml. The edit is sent, the untouched file is not.
+  write_text(repo / "src" / "Button.tsx", "export {}\n");
+  write_text(ds_file("kit.yaml"), "kit: edited\n");
+  rescan(1);
+  EXPECT_EQ(built(), std::vector<std::string>{"kit"});
+  ASSERT_TRUE(eventually([&] { return args_of("designSystems:update").size() == 1 && unchanged("same.yaml") == 1; }));
+  EXPECT_EQ(args_of("designSystems:update")[0], json::Json({{"designSystemId", "d1"}, {"yaml", "kit: edited\n"}}));
+  ASSERT_TRUE(eventually([&] { return !engine->build_pending("kit"); }));
+
+  // After a quiet spell both files hold what the engine knows: nothing goes.
+  rescan(2);
+  ASSERT_TRUE(eventually([&] { return unchanged("kit.yaml") == 1 && unchanged("same.yaml") == 2; }));
+  EXPECT_EQ(args_of("designSystems:update").size(), 1u);
+  EXPECT_EQ(built(), (std::vector<std::string>{"kit", "kit"}));
+}
+
 // The platform watcher, with the test keeping a way to look at it.
 struct InotifyProbe {
   file_watcher::InotifyWatcher* watcher = nullptr;
