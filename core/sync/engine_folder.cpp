@@ -335,10 +335,14 @@ void SyncEngine::save_unsent() {
     auto queue = lock_pending(*pending, *push_failures);
     // Caught inside: a guard left by an exception would poison the queue.
     try {
-      if (!queue->empty()) {
-        std::vector<std::span<const std::uint8_t>> all(queue->begin(), queue->end());
+      std::vector<std::span<const std::uint8_t>> all;
+      if (!held_unsent_.empty())
+        all.emplace_back(held_unsent_);
+      all.insert(all.end(), queue->begin(), queue->end());
+      if (all.size() == 1)
+        merged.assign(all.front().begin(), all.front().end());
+      else if (!all.empty())
         merged = ycrdt::merge_updates(all);
-      }
     } catch (...) {
       merge_error = std::current_exception();
     }
@@ -360,7 +364,7 @@ void SyncEngine::drop_unsent_when_sent() {
   if (!unsent_saved_.load())
     return;
   std::unique_lock saving(unsent_mutex_, std::try_to_lock);
-  if (!saving.owns_lock())
+  if (!saving.owns_lock() || !held_unsent_.empty())
     return;
   const fs::path path = project_dir / serializer::kUnsentName;
   if (::unlink(path.c_str()) == 0 || errno == ENOENT)
@@ -372,27 +376,65 @@ void SyncEngine::restore_unsent() {
   const serializer::OnDisk disk = serializer::read_back(path);
   if (!disk.present)
     return;
-  try {
-    if (!disk.readable)
-      throw Error("not a readable file");
-    // Applied as a local edit: whatever the backend lacks of it is queued
-    // and pushed; what it already took changes nothing.
-    auto txn = doc->write(std::string(yjs_schema::kOriginLocal));
-    txn.apply_update(std::span(reinterpret_cast<const std::uint8_t*>(disk.bytes.data()), disk.bytes.size()));
-  } catch (const std::exception& e) {
-    // Kept, not lost: set aside where refused updates go.
-    log().error("[sync:{}] updates left unsent by the last run could not be read back: {}", project_id,
-                format_chain(e));
-    const fs::path aside = project_dir / "_trash" / "updates" /
-                           fmt::format("{}-unsent.bin", serializer::utc_stamp(*clock_));
-    std::error_code ec;
-    fs::create_directories(aside.parent_path(), ec);
-    if (ec || ::rename(path.c_str(), aside.c_str()) != 0)
-      log().error("[sync:{}] and {} could not be moved to {}", project_id, path.string(), aside.string());
+  if (!disk.readable) {
+    set_aside_unsent("not a readable file", {});
     return;
   }
-  unsent_saved_.store(true);
+  {
+    std::lock_guard saving(unsent_mutex_);
+    held_unsent_.assign(disk.bytes.begin(), disk.bytes.end());
+    unsent_saved_.store(true);
+  }
+  if (hydrated.load())
+    apply_held_unsent();
+  else
+    log().info("[sync:{}] updates left unsent by the last run are kept until the project is fully downloaded",
+               project_id);
+}
+
+void SyncEngine::apply_held_unsent() {
+  std::lock_guard saving(unsent_mutex_);
+  if (held_unsent_.empty())
+    return;
+  try {
+    // Applied as a local edit: whatever the backend lacks of it is queued
+    // and pushed; what it already took changes nothing. Only into a whole
+    // document: into a partial one its structs would wait for their
+    // origins and arrive later as part of a pull, never pushed.
+    auto txn = doc->write(std::string(yjs_schema::kOriginLocal));
+    txn.apply_update(held_unsent_);
+  } catch (const std::exception& e) {
+    ycrdt::Bytes bytes = std::move(held_unsent_);
+    held_unsent_.clear();
+    set_aside_unsent(format_chain(e), bytes);
+    return;
+  }
+  held_unsent_.clear();
   log().info("[sync:{}] updates left unsent by the last run are queued again", project_id);
+}
+
+void SyncEngine::set_aside_unsent(const std::string& why, const ycrdt::Bytes& bytes) {
+  // Kept, not lost: where refused updates go.
+  log().error("[sync:{}] updates left unsent by the last run could not be read back: {}", project_id, why);
+  const fs::path path = project_dir / serializer::kUnsentName;
+  const fs::path aside =
+      project_dir / "_trash" / "updates" / fmt::format("{}-unsent.bin", serializer::utc_stamp(*clock_));
+  std::error_code ec;
+  fs::create_directories(aside.parent_path(), ec);
+  bool kept = false;
+  if (!ec) {
+    if (bytes.empty()) {
+      kept = ::rename(path.c_str(), aside.c_str()) == 0;
+    } else {
+      try {
+        atomic_file::write_file_atomic(aside, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        kept = true;
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  if (!kept)
+    log().error("[sync:{}] and they could not be kept in {}", project_id, aside.string());
 }
 
 void SyncEngine::record_adopted_locked(const std::vector<serializer::Adopted>& adopted) {

@@ -259,6 +259,7 @@ void SyncEngine::note_hydration(const std::vector<UpdateMeta>& listing) {
   }
   if (missing == 0) {
     hydrated.store(true);
+    apply_held_unsent();
     return;
   }
   log().info(

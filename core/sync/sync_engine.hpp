@@ -274,8 +274,10 @@ class SyncEngine {
   // since are merged from it. Start calls it before the first rescan.
   void restore_written_files();
   // Queues again the local updates an earlier run saved and never saw the
-  // backend take (start, after the first pull).
+  // backend take (start, after the first pull), once the document is whole:
+  // until then they are held, and saved again with the queue.
   void restore_unsent();
+  void apply_held_unsent();
   // Takes state files made while no engine ran into the document (start).
   void adopt_orphans_from_disk();
   // Takes one changed project file into the document, unless it still holds
@@ -397,6 +399,11 @@ class SyncEngine {
   // removal for an empty queue lands after a save of a fuller one.
   std::mutex unsent_mutex_;
   std::atomic<bool> unsent_saved_{false};
+  // Unsent updates of an earlier run not yet applied: the document was not
+  // whole at start. Saved with the queue until applied; guarded by
+  // `unsent_mutex_`.
+  ycrdt::Bytes held_unsent_;
+  void set_aside_unsent(const std::string& why, const ycrdt::Bytes& bytes);
   void record_adopted_locked(const std::vector<serializer::Adopted>& adopted);
   // Files a pass could not take: what each held and when a pass first read
   // that (monotonic); dropped once the file is taken. Guarded by
