@@ -75,21 +75,7 @@ asio::awaitable<void> WorkspaceSyncEngine::run_validation_now(std::string slug, 
     if (auto it = entries->find(slug); it != entries->end())
       it->second.status = std::move(status);
   }
-  // Both documents list every row, each written with two fsyncs: on the
-  // blocking pool, so many verdicts at once do not hold the runtime's threads.
-  auto documents = [this] {
-    try {
-      write_reference_md();
-    } catch (const std::exception& e) {
-      log().warn("[ws:{}] _reference.md rewrite after validate failed: {}", workspace_id, format_chain(e));
-    }
-    try {
-      write_status_md();
-    } catch (const std::exception& e) {
-      log().warn("[ws:{}] _status.md rewrite after validate failed: {}", workspace_id, format_chain(e));
-    }
-  };
-  co_await runtime::run_blocking(std::move(documents));
+  co_await rewrite_documents(" rewrite after validate");
 }
 
 // ---- Live builds ----

@@ -196,16 +196,16 @@ std::optional<double> WorkspaceSyncEngine::observe_foreign_publish(const DesignS
   return observed;
 }
 
-void WorkspaceSyncEngine::write_documents(std::string_view after) {
+void WorkspaceSyncEngine::write_documents(std::string_view before, std::string_view after) {
   try {
     write_reference_md();
   } catch (const std::exception& e) {
-    log().warn("[ws:{}] {} _reference.md failed: {}", workspace_id, after, format_chain(e));
+    log().warn("[ws:{}] {}_reference.md{} failed: {}", workspace_id, before, after, format_chain(e));
   }
   try {
     write_status_md();
   } catch (const std::exception& e) {
-    log().warn("[ws:{}] {} _status.md failed: {}", workspace_id, after, format_chain(e));
+    log().warn("[ws:{}] {}_status.md{} failed: {}", workspace_id, before, after, format_chain(e));
   }
 }
 
@@ -345,7 +345,7 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
 
   // 8. The documents and the desktop app follow a pass that changed things.
   if (changed) {
-    auto documents = [this] { write_documents("regenerating"); };
+    auto documents = [this] { write_documents("regenerating "); };
     co_await runtime::run_blocking(std::move(documents));
     notify_state_change();
   }

@@ -239,6 +239,11 @@ void WorkspaceSyncEngine::write_reference_md() {
   write_document("_reference.md", services_->ds_reference_md(ds_snapshot()));
 }
 
+asio::awaitable<void> WorkspaceSyncEngine::rewrite_documents(std::string_view after) {
+  auto documents = [this, after] { write_documents({}, after); };
+  co_await runtime::run_blocking(std::move(documents));
+}
+
 void WorkspaceSyncEngine::set_state_change_emitter(std::function<void()> emitter) {
   bool first = false;
   std::call_once(emitter_once_, [&] {
@@ -400,7 +405,7 @@ asio::awaitable<std::shared_ptr<WorkspaceSyncEngine>> WorkspaceSyncEngine::start
       throw;
     log().warn("[ws:{}] initial pull failed: {}", id, format_chain(e));
   }
-  auto documents = [&engine] { engine->write_documents("writing"); };
+  auto documents = [&engine] { engine->write_documents("writing "); };
   co_await runtime::run_blocking(std::move(documents));
   engine->services_->resume_live_builds_if_needed(engine);
   try {
@@ -589,19 +594,7 @@ asio::awaitable<void> WorkspaceSyncEngine::run_periodic_health_check() {
     co_return;
   log().info("[ws:{}] health check scanned {}, flipped {} ok, {} regressed", workspace_id, rows.size(), flipped_ok,
              regressed);
-  auto documents = [this] {
-    try {
-      write_reference_md();
-    } catch (const std::exception& e) {
-      log().warn("[ws:{}] _reference.md after health tick failed: {}", workspace_id, format_chain(e));
-    }
-    try {
-      write_status_md();
-    } catch (const std::exception& e) {
-      log().warn("[ws:{}] _status.md after health tick failed: {}", workspace_id, format_chain(e));
-    }
-  };
-  co_await runtime::run_blocking(std::move(documents));
+  co_await rewrite_documents(" after health tick");
 }
 
 }  // namespace vellumtide::workspace_sync_engine

@@ -185,6 +185,10 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   // Rewrites the document only when its content changed; throws "writing {}".
   void write_status_md();
   void write_reference_md();
+  // `write_documents` on the blocking pool: both documents list every row,
+  // each written with two fsyncs, and many verdicts at once must not hold
+  // the runtime's threads.
+  boost::asio::awaitable<void> rewrite_documents(std::string_view after);
   // Set once (a second callback is dropped); called at once, then after each
   // change the desktop app shows. Called with no lock held, on any thread.
   void set_state_change_emitter(std::function<void()> emitter);
@@ -247,8 +251,9 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   boost::asio::awaitable<bool> sleep_or_stop(Wait what, std::chrono::milliseconds duration, CancelCell& stop) const;
   void spawn(boost::asio::awaitable<void> task);
   void write_document(std::string_view name, const std::string& content);
-  // Regenerates both documents; failures are logged with `after`.
-  void write_documents(std::string_view after);
+  // Regenerates both documents, each whatever happens to the other; a
+  // failure is logged as "{before}_reference.md{after} failed".
+  void write_documents(std::string_view before, std::string_view after = {});
   // The pass's file steps for one fetched row, blocking; throws "writing {}"
   // when its YAML cannot be written (a failed exports file is only logged).
   void write_row_files(const convex_client::DesignSystemRow& row);
