@@ -425,7 +425,8 @@ TEST_F(RootWatcherTest, ASilentWatcherIsRebuiltInPlace) {
   EXPECT_TRUE(calls->contains("p rescan true"));
   EXPECT_GE(watchers.created(), 2u);
   EXPECT_THAT(watchers.watches(), ElementsAre(std::pair(root, file_watcher::Recursion::Recursive)));
-  EXPECT_EQ(testing::read_text(root / kCanaryName), std::to_string(fixed.now_ms()));
+  // The canary loop may be rewriting the file as it is read.
+  EXPECT_TRUE(eventually([&] { return testing::read_text(root / kCanaryName) == std::to_string(fixed.now_ms()); }));
   rt.block_on(watcher.stop());
   EXPECT_EQ(watchers.live(), 0u);
 }
