@@ -12,7 +12,7 @@ apt_packages=(
   libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libre2-dev
   libyaml-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev ccache
+  clang libclang-rt-14-dev lld ccache
   nodejs npm
 )
 
