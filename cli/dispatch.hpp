@@ -15,23 +15,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/cmd.hpp"
+#include "cli/output.hpp"
 #include "core/base/error.hpp"
 
 namespace vellumtide::cli {
-
-// Ends the process with `code` once the outermost layer has flushed the
-// output: how a command reports an outcome that is not success or a plain
-// error (an unset key: 1, an unknown key: 2). Not a vellumtide::Error, so no
-// handler mistakes it for a failure to report.
-class ExitRequest : public std::exception {
- public:
-  explicit ExitRequest(int code) : code_(code) {}
-  int code() const { return code_; }
-  const char* what() const noexcept override { return ""; }
-
- private:
-  int code_;
-};
 
 class Registry {
  public:

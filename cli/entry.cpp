@@ -165,6 +165,7 @@ int program_main(int argc, char** argv) {
   int code = finish(failure);
   runtime.reset();
   std::fflush(stdout);
+  std::fflush(stderr);
   return code;
 }
 

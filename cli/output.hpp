@@ -3,6 +3,7 @@
 // shares standard output) never split one.
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,19 @@ namespace vellumtide::cli {
 void print_out(std::string_view text);
 void print_err(std::string_view text);
 
-// One line of compact JSON (keys sorted, as Json keeps them) and "\n";
-// invalid UTF-8 in strings is replaced, never thrown on.
+// One line of compact JSON and "\n", the form every command's `--json`
+// result takes: members in ascending byte order of their names at every
+// level (an OrderedJson is sorted too), integers as integers, floating-point
+// numbers as json_number writes them; invalid UTF-8 in strings is replaced,
+// never thrown on.
 std::string json_line(const json::Json& value);
+std::string json_line(const json::OrderedJson& value);
+
+// A floating-point number as JSON text: the shortest digits that read back
+// to the same value, ".0" on whole values ("12.0", "1024.0"), plain decimals
+// from 1e-5 up to 1e17 and an exponent beyond ("1e20", "1.5e-7"),
+// non-finite values as "null".
+std::string json_number(double value);
 // Indented by two spaces, then "\n".
 std::string json_pretty(const json::Json& value);
 std::string json_pretty(const json::OrderedJson& value);
@@ -25,5 +36,26 @@ std::string json_pretty(const json::OrderedJson& value);
 // columns are measured in bytes pass byte widths.
 std::string pad_right(std::string_view text, std::size_t width);
 std::size_t char_count(std::string_view text);
+
+// Ends the process with `code` once the outermost layer has flushed
+// standard output and error: how a command reports an outcome that is not
+// success or a plain error (a wait that timed out: 124, a failed publish: 1).
+// The body prints its result first, then throws this; nothing after it runs,
+// and no thread calls std::exit. Not a vellumtide::Error, so no handler
+// mistakes it for a failure to report.
+class ExitRequest : public std::exception {
+ public:
+  explicit ExitRequest(int code) : code_(code) {}
+  int code() const { return code_; }
+  const char* what() const noexcept override { return ""; }
+
+ private:
+  int code_;
+};
+
+// Throws ExitRequest(code).
+[[noreturn]] void exit_with(int code);
+// Prints `value` as json_line on standard output, then exit_with(code).
+[[noreturn]] void exit_with_json(const json::Json& value, int code);
 
 }  // namespace vellumtide::cli
