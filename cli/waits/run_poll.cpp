@@ -1,0 +1,71 @@
+#include "cli/waits/run_poll.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/runtime/sleep.hpp"
+
+namespace vellumtide::cli {
+namespace asio = boost::asio;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr seconds kDefaultLimit{900};
+constexpr seconds kDefaultFirstSignal{60};
+// What `--timeout 0` means for a build or render wait.
+constexpr seconds kYear{31'536'000};
+// Far below the 292 years a count of nanoseconds holds.
+constexpr seconds kCentury{100LL * 365 * 24 * 3600};
+
+seconds limit_seconds(std::uint64_t value) {
+  return seconds{static_cast<seconds::rep>(std::min<std::uint64_t>(value, kCentury.count()))};
+}
+
+}  // namespace
+
+std::chrono::milliseconds RunPollSchedule::pause_after(nanoseconds elapsed) const {
+  const auto whole = std::chrono::duration_cast<seconds>(elapsed);
+  if (whole < early_until)
+    return early_pause;
+  if (whole < middle_until)
+    return middle_pause;
+  return late_pause;
+}
+
+std::optional<seconds> run_wait_limit(std::optional<std::uint64_t> timeout) {
+  if (!timeout)
+    return kDefaultLimit;
+  if (*timeout == 0)
+    return std::nullopt;
+  return limit_seconds(*timeout);
+}
+
+BuildWaitLimits build_wait_limits(std::optional<std::uint64_t> timeout) {
+  if (!timeout)
+    return {kDefaultLimit, kDefaultFirstSignal};
+  const seconds both = *timeout == 0 ? kYear : limit_seconds(*timeout);
+  return {both, both};
+}
+
+RunPoll::RunPoll(const Clock& clock, std::optional<seconds> limit, RunPollSchedule schedule, Sleeper sleeper)
+    : clock_(clock), schedule_(schedule), sleeper_(std::move(sleeper)), start_(clock.monotonic()) {
+  if (limit)
+    limit_ = std::min(*limit, kCentury);
+  if (!sleeper_)
+    sleeper_ = [](nanoseconds duration) { return runtime::sleep_for(duration); };
+}
+
+bool RunPoll::expired() {
+  elapsed_ = std::max(clock_.monotonic() - start_, Clock::MonoTime::duration::zero());
+  return limit_ && elapsed_ >= *limit_;
+}
+
+std::uint64_t RunPoll::elapsed_secs() const {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<seconds>(elapsed_).count());
+}
+
+asio::awaitable<void> RunPoll::pause() { co_await sleeper_(schedule_.pause_after(elapsed_)); }
+
+}  // namespace vellumtide::cli
