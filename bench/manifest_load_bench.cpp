@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/live_source/manifest.hpp"
+#include "core/live_source/manifest_reader.hpp"
 #include "tests/support/temp.hpp"
 
 namespace {
@@ -30,8 +31,8 @@ namespace fs = std::filesystem;
 using namespace vellumtide;
 using namespace vellumtide::live_source::manifest;
 
-// Below the reader's 8 MiB cap, with room for the build block.
-constexpr std::size_t kFill = 8 * 1024 * 1024 - 4096;
+// Below the reader's input cap, with room for the build block.
+const std::size_t kFill = live_source::manifest::ReadLimits{}.max_input_bytes - 4096;
 const std::string kBuild = "build:\n  framework: react\n  entry: src/index.tsx\n";
 
 double thread_cpu_ms() {
@@ -76,8 +77,8 @@ std::vector<Case> cases() {
        [] { return filled([](std::size_t i) { return fmt::format("x{}: {{entry: a, mode: v4}}\n", i); }); }},
       {"misplaced_refused", [] { return filled([](std::size_t i) { return fmt::format("x{}: {{entry: a}}\n", i); },
                                                "framework: react\nentry: a\n"); }},
-      {"entry_path_8mb", [] { return "build:\n  framework: react\n  entry: " + std::string(kFill - 64, 'a') + "\n"; }},
-      {"entry_slashes_8mb",
+      {"entry_path_at_cap", [] { return "build:\n  framework: react\n  entry: " + std::string(kFill - 64, 'a') + "\n"; }},
+      {"entry_slashes_at_cap",
        [] {
          std::string entry;
          while (entry.size() + 2 < kFill - 64)

@@ -275,21 +275,30 @@ void check_misplaced_keys(const std::vector<std::string>& unknown, const std::fi
   // index. No known key has an index in it, so paths alike but for their
   // indexes meet the same candidates: each shape is checked once.
   std::unordered_set<std::string> checked;
+  const auto& by_last_segment = key_index().by_last_segment;
+  std::vector<std::string_view> parts;
   for (const std::string& path : unknown) {
     if (is_non_build(path))
       continue;
-    if (!checked.insert(index_shape(path)).second)
-      continue;
-    std::vector<std::string_view> parts;
-    for (std::string_view segment : text::split(path, ".")) {
+    parts.clear();
+    bool may_be_misplaced = false;
+    for (std::string_view rest = path;;) {
+      const std::size_t dot = rest.find('.');
+      const std::string_view segment = rest.substr(0, dot);
       const std::size_t bracket = segment.find('[');
       const std::string_view part = segment.substr(0, bracket);
       if (part.empty())
         break;
       parts.push_back(part);
-      if (bracket != std::string_view::npos)
+      may_be_misplaced = may_be_misplaced || by_last_segment.contains(part);
+      if (bracket != std::string_view::npos || dot == std::string_view::npos)
         break;
+      rest.remove_prefix(dot + 1);
     }
+    // Most stray keys share no segment with a known key: they are done
+    // before the shape is built and remembered.
+    if (!may_be_misplaced || !checked.insert(index_shape(path)).second)
+      continue;
     for (std::size_t length = parts.size(); length > 0; --length) {
       const std::span<const std::string_view> prefix(parts.data(), length);
       const std::optional<std::string_view> candidate = misplaced_candidate(prefix);
@@ -336,6 +345,7 @@ void warn_unknown_keys(const std::vector<std::string>& unknown, std::vector<impo
   // must not become a million warnings.
   constexpr std::size_t kMaxWarned = 200;
   std::unordered_set<std::string_view> warned;
+  warned.reserve(unknown.size());
   for (const std::string& path : unknown) {
     if (is_non_build(path) || !warned.insert(path).second || warned.size() > kMaxWarned)
       continue;

@@ -157,7 +157,7 @@ class Reader {
 
   const Node& node(NodeId id) const { return doc_.nodes[id]; }
   NodeId kid(const Node& n, std::size_t i) const { return doc_.kids[n.first + i]; }
-  std::string_view text(const Node& n) const { return doc_.texts[n.first]; }
+  std::string_view text(const Node& n) const { return std::string_view(doc_.texts).substr(n.first, n.count); }
   std::string_view tag(const Node& n) const { return doc_.tags[n.tag]; }
 
   // --- errors -------------------------------------------------------------

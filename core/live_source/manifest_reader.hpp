@@ -20,8 +20,10 @@
 namespace vellumtide::live_source::manifest {
 
 struct ReadLimits {
-  // The text is refused before parsing beyond this size.
-  std::uint64_t max_input_bytes = 8 * 1024 * 1024;
+  // The text is refused before parsing beyond this size. Real manifests are
+  // a few kilobytes; at this size the worst file still loads in well under
+  // a second.
+  std::uint64_t max_input_bytes = 2 * 1024 * 1024;
   // Sequences and mappings read (not skipped) may nest this deep; the
   // top-level mapping is the first level.
   std::uint32_t nesting_budget = 128;

@@ -99,9 +99,11 @@ class TreeBuilder {
         case YAML_SCALAR_EVENT: {
           Node node = make(NodeKind::Scalar, e, as_view(e.data.scalar.tag));
           node.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+          if (e.data.scalar.length > std::numeric_limits<std::uint32_t>::max() - doc_.texts.size())
+            throw YamlReadError("document too large", "", 0, 0);
           node.first = static_cast<std::uint32_t>(doc_.texts.size());
-          doc_.texts.emplace_back(reinterpret_cast<const char*>(e.data.scalar.value),
-                                  e.data.scalar.length);
+          node.count = static_cast<std::uint32_t>(e.data.scalar.length);
+          doc_.texts.append(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
           attach(add(node, as_view(e.data.scalar.anchor)));
           break;
         }

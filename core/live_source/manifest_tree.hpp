@@ -22,7 +22,8 @@ struct Node {
   std::uint32_t tag = 0;   // into Document::tags; 0 is no tag
   std::uint64_t line = 0;  // of the node's start, counted from 0
   std::uint64_t column = 0;
-  // Scalar: index into Document::texts. Sequence and mapping: first index
+  // Scalar: offset and length of its text in Document::texts. Sequence and
+  // mapping: first index
   // into Document::kids (a mapping has key, value, key, value...). Alias: the
   // node its anchor names, shared rather than copied.
   std::uint32_t first = 0;
@@ -32,7 +33,7 @@ struct Node {
 struct Document {
   std::vector<Node> nodes;
   std::vector<NodeId> kids;
-  std::vector<std::string> texts;
+  std::string texts;  // every scalar's text, one after another
   std::vector<std::string> tags{std::string()};
   std::optional<NodeId> root;
   std::uint64_t events = 0;  // scalars, aliases, starts and ends of collections

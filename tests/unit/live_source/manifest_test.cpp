@@ -288,10 +288,10 @@ TEST(LoadManifest, FileErrors) {
             "manifest at " + (repo.root / "dir.yaml").string() + " can't be read: is a directory");
   EXPECT_EQ(load(repo.write("name: \xff\n")).error, repo.expand("manifest at {path} can't be read: stream did not "
                                                                 "contain valid UTF-8"));
-  testing::write_text(repo.dir / "big.yaml", std::string(8 * 1024 * 1024 + 1, '#'));
+  testing::write_text(repo.dir / "big.yaml", std::string(2 * 1024 * 1024 + 1, '#'));
   EXPECT_EQ(load(repo.dir / "big.yaml").error,
             "manifest at " + (repo.root / "big.yaml").string() +
-                " can't be read: manifest is larger than 8388608 bytes (8388609 bytes)");
+                " can't be read: manifest is larger than 2097152 bytes (2097153 bytes)");
   // A FIFO in the manifest's place is refused, not waited on.
   ASSERT_EQ(::mkfifo((repo.dir / "fifo.yaml").c_str(), 0600), 0);
   EXPECT_EQ(load(repo.dir / "fifo.yaml").error, "manifest at " + (repo.root / "fifo.yaml").string() +

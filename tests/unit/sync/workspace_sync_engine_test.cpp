@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/logging.hpp"
+#include "core/live_source/manifest_reader.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
@@ -248,7 +249,7 @@ TEST_F(WorkspaceEngineTest, FailedPassesReportWhatFailed) {
 TEST_F(WorkspaceEngineTest, OneBadRowNeverStopsThePass) {
   put_row(ds_row("d1", "kit", 1, "kit\n"));
   put_row(ds_row("d2", "fine", 1, "fine\n"));
-  put_row(ds_row("d3", "big", 1, std::string((8u << 20) + 1, 'y')));
+  put_row(ds_row("d3", "big", 1, std::string(live_source::manifest::ReadLimits{}.max_input_bytes + 1, 'y')));
   make_engine();
   logging::ScopedCapture capture;
 
@@ -390,7 +391,7 @@ TEST_F(WorkspaceEngineTest, RowsWithUnusableSlugsOrOversizedYamlAreSkipped) {
   put_row(ds_row("d1", "../escape", 1, "x\n"));
   put_row(ds_row("d2", "a/b", 1, "x\n"));
   put_row(ds_row("d3", "..", 1, "x\n"));
-  put_row(ds_row("d4", "big", 1, std::string((8u << 20) + 1, 'y')));
+  put_row(ds_row("d4", "big", 1, std::string(live_source::manifest::ReadLimits{}.max_input_bytes + 1, 'y')));
   put_row(ds_row("d5", "kit", 1, "kit\n"));
   // Its file would be kit.yaml.yaml, which must never read as kit's.
   put_row(ds_row("d6", "kit.yaml", 1, "stolen\n"));
@@ -403,7 +404,7 @@ TEST_F(WorkspaceEngineTest, RowsWithUnusableSlugsOrOversizedYamlAreSkipped) {
   EXPECT_TRUE(has_line(capture.messages(), "[ws:ws_1] skipping design system d6: its slug \"kit.yaml\" ends in .yaml, "
                                            "so its file would name another design system"));
   EXPECT_TRUE(has_line(capture.messages(),
-                       "[ws:ws_1] skipping design system big: its YAML is 8388609 bytes, more than the 8388608 allowed"));
+                       "[ws:ws_1] skipping design system big: its YAML is 2097153 bytes, more than the 2097152 allowed"));
   EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] skipping design system"), 5u);
   EXPECT_FALSE(engine->known_for_slug("kit.yaml"));
   std::vector<std::string> files;
