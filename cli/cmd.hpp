@@ -4,15 +4,14 @@
 // field carries the name of the argument id it is read from. Each leaf record
 // names its command line (`kCommand`) for messages.
 //
-// Records of groups whose argument definitions live elsewhere are declared
-// here with the fields the dispatcher needs; the rest arrive with their
-// definitions.
+// The records of `design-system import` arrive with their definitions.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -157,30 +156,54 @@ struct Project {
   bool operator==(const Project&) const = default;
 };
 
-// ---- design-system (fields arrive with its argument definitions) ----
+// ---- design-system ----
+
+// The starter template of `design-system create --from`.
+enum class DsTemplateArg { None, Npm, Css };
 
 struct DsCreate {
   static constexpr std::string_view kCommand = "design-system create";
+  std::string workspace;
+  std::string name;
+  std::optional<std::string> framework;
+  DsTemplateArg from = DsTemplateArg::None;
+  std::optional<std::string> package;
+  std::optional<std::string> version;
+  std::optional<std::string> stylesheet;
+  std::vector<std::string> components;
   bool operator==(const DsCreate&) const = default;
 };
 struct DsList {
   static constexpr std::string_view kCommand = "design-system list";
+  std::optional<std::string> workspace;
   bool operator==(const DsList&) const = default;
 };
 struct DsRename {
   static constexpr std::string_view kCommand = "design-system rename";
+  std::string design_system;
+  std::string name;
   bool operator==(const DsRename&) const = default;
 };
 struct DsRm {
   static constexpr std::string_view kCommand = "design-system rm";
+  std::string design_system;
+  bool yes = false;
   bool operator==(const DsRm&) const = default;
 };
 struct DsConnect {
   static constexpr std::string_view kCommand = "design-system connect";
+  std::string design_system;
+  std::optional<Path> folder;
+  std::optional<std::string> repo;
+  std::optional<std::string> host;
+  std::optional<std::string> ref;
+  std::optional<std::string> manifest;
   bool operator==(const DsConnect&) const = default;
 };
 struct DsPreviewStatus {
   static constexpr std::string_view kCommand = "design-system preview status";
+  std::string design_system;
+  bool json = false;
   bool operator==(const DsPreviewStatus&) const = default;
 };
 using DsPreviewCmd = std::variant<DsPreviewStatus>;
@@ -188,6 +211,8 @@ struct DsPreview {
   DsPreviewCmd command;
   bool operator==(const DsPreview&) const = default;
 };
+// The records of `design-system import` (fields arrive with its argument
+// definitions, definitions_ds_import.cpp).
 struct DsImportStart {
   static constexpr std::string_view kCommand = "design-system import start";
   bool operator==(const DsImportStart&) const = default;
@@ -250,8 +275,49 @@ struct Component {
 
 // ---- import, live ----
 
-// The values of a live registration (fields arrive with its definitions).
+// One `--alias name=path` or `--define KEY=VALUE`: (name, path) or (key, value).
+using FlagPair = std::pair<std::string, std::string>;
+
+// The values of a live registration: the options of `live register` and of
+// the hidden `import`, in option order.
 struct LiveRegisterArgs {
+  std::optional<Path> repo_root;
+  std::string slug;
+  std::optional<Path> manifest;
+  std::optional<Path> manifest_out;
+  bool force = false;
+  std::optional<Path> entry;
+  std::optional<Path> frame_component;
+  std::optional<Path> frame_install;
+  std::optional<std::string> workspace;
+  std::optional<std::string> name;
+  std::optional<std::string> framework;
+  std::optional<std::string> vue_version;
+  std::optional<std::string> install_cwd;
+  std::optional<std::string> install_command;
+  std::optional<std::string> package_manager;
+  bool skip_install = false;
+  bool run_install_scripts = false;
+  std::optional<std::string> workspace_build_command;
+  std::vector<Path> scss_shared;
+  std::vector<Path> scss_load_paths;
+  std::vector<FlagPair> aliases;
+  std::vector<std::string> resolve_conditions;
+  std::optional<std::string> tailwind;
+  std::vector<Path> tailwind_css;
+  std::optional<Path> tailwind_config;
+  std::optional<std::string> css_engine;
+  std::optional<Path> panda_config;
+  std::vector<std::string> css_engine_imports;
+  bool css_engine_imports_replace_defaults = false;
+  std::optional<Path> unocss_config;
+  std::vector<Path> unocss_globals_css;
+  std::vector<std::string> unocss_presets;
+  std::vector<FlagPair> defines;
+  bool non_interactive = false;
+  bool wait = false;
+  std::optional<std::uint64_t> timeout;
+  bool json = false;
   bool operator==(const LiveRegisterArgs&) const = default;
 };
 struct Import {
@@ -347,26 +413,54 @@ struct Tokens {
   bool operator==(const Tokens&) const = default;
 };
 
-// ---- journey (fields arrive with its argument definitions) ----
+// ---- journey ----
 
 struct JourneyImport {
   static constexpr std::string_view kCommand = "journey import";
+  std::optional<std::string> repo;
+  std::optional<Path> folder;
+  std::optional<std::string> host;
+  std::string workspace;
+  std::string design_system;
+  std::string journey;
+  std::string summary;
+  std::optional<std::string> ref;
+  bool wait = false;
+  bool json = false;
   bool operator==(const JourneyImport&) const = default;
 };
 struct JourneySurvey {
   static constexpr std::string_view kCommand = "journey survey";
+  std::string repo;
+  std::optional<std::string> host;
+  std::string workspace;
+  std::string design_system;
+  std::optional<std::string> ref;
+  bool wait = false;
+  bool json = false;
   bool operator==(const JourneySurvey&) const = default;
 };
 struct JourneyPick {
   static constexpr std::string_view kCommand = "journey pick";
+  std::string parent_run_id;
+  std::vector<std::string> journey_ids;
+  bool json = false;
   bool operator==(const JourneyPick&) const = default;
 };
 struct JourneyRefine {
   static constexpr std::string_view kCommand = "journey refine";
+  std::string run_id;
+  std::string text;
+  bool wait = false;
+  bool json = false;
   bool operator==(const JourneyRefine&) const = default;
 };
 struct JourneyStatus {
   static constexpr std::string_view kCommand = "journey status";
+  std::string run_id;
+  bool wait = false;
+  bool json = false;
+  std::optional<std::uint64_t> timeout;
   bool operator==(const JourneyStatus&) const = default;
 };
 using JourneyCmd = std::variant<JourneyImport, JourneySurvey, JourneyPick, JourneyRefine, JourneyStatus>;

@@ -38,25 +38,75 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::string option_name(const Arg& arg) { return arg.long_name.empty() ? long_name(arg.id) : arg.long_name; }
+
+// How usage errors name an argument: "--alias <ALIASES>", "<FOLDER>".
+std::string display_name(const Arg& arg) {
+  if (arg.positional)
+    return (arg.required ? "<" : "[") + value_name(arg.id) + (arg.required ? ">" : "]") +
+           (arg.kind == Arg::Kind::List ? "..." : "");
+  std::string name = "--" + option_name(arg);
+  if (arg.kind != Arg::Kind::Flag)
+    name += " <" + value_name(arg.id) + ">";
+  return name;
+}
+
+std::string invalid_value(const std::string& input, const std::string& shown, std::string_view why) {
+  return fmt::format("invalid value '{}' for '{}': {}", text::error_excerpt(input), shown, why);
+}
+
 // CLI11 reads "-1" into an unsigned number, "010" as octal and "0x10" as
 // hexadecimal; the program promises decimal digits in range.
-CLI::Validator decimal_validator(std::uint64_t max) {
+CLI::Validator decimal_validator(std::uint64_t max, std::string shown) {
   return CLI::Validator(
-      [max](std::string& input) -> std::string {
+      [max, shown](std::string& input) -> std::string {
         unsigned long long value = 0;
         if (all_digits(input) && text::parse_u64(input, value) && value <= max)
           return {};
-        return fmt::format("invalid value '{}': expected a whole number from 0 to {}", input, max);
+        return invalid_value(input, shown, fmt::format("expected a whole number from 0 to {}", max));
       },
       "", "");
 }
 
-CLI::Validator possible_values_validator(std::vector<std::string> values) {
+CLI::Validator possible_values_validator(std::vector<std::string> values, std::string shown) {
   return CLI::Validator(
-      [values](std::string& input) -> std::string {
+      [values, shown](std::string& input) -> std::string {
         if (std::find(values.begin(), values.end(), input) != values.end())
           return {};
-        return fmt::format("invalid value '{}' [possible values: {}]", input, text::join(values, ", "));
+        return invalid_value(input, shown, "[possible values: " + text::join(values, ", ") + "]");
+      },
+      "", "");
+}
+
+CLI::Validator utf8_validator(std::string shown) {
+  return CLI::Validator(
+      [shown](std::string& input) -> std::string {
+        if (text::is_valid_utf8(input))
+          return {};
+        return invalid_value(input, shown, "invalid UTF-8 was detected");
+      },
+      "", "");
+}
+
+CLI::Validator non_empty_validator(std::string shown) {
+  return CLI::Validator(
+      [shown](std::string& input) -> std::string {
+        if (!input.empty())
+          return {};
+        return fmt::format("a value is required for '{}' but none was supplied", shown);
+      },
+      "", "");
+}
+
+CLI::Validator checked_validator(void (*check)(const std::string&), std::string shown) {
+  return CLI::Validator(
+      [check, shown](std::string& input) -> std::string {
+        try {
+          check(input);
+          return {};
+        } catch (const std::exception& error) {
+          return invalid_value(input, shown, error.what());
+        }
       },
       "", "");
 }
@@ -91,13 +141,7 @@ std::string option_left_column(const TreeInfo& info, const CLI::Option* option) 
     return "[" + value_name(option->get_name()) + "]...";
   if (meta == nullptr)
     return "    --" + option->get_lnames().front();
-  const Arg& arg = meta->arg;
-  if (arg.positional)
-    return (arg.required ? "<" : "[") + value_name(arg.id) + (arg.required ? ">" : "]");
-  std::string left = "    --" + long_name(arg.id);
-  if (arg.kind != Arg::Kind::Flag)
-    left += " <" + value_name(arg.id) + ">";
-  return left;
+  return (meta->arg.positional ? "" : "    ") + display_name(meta->arg);
 }
 
 std::string option_help(const TreeInfo& info, const CLI::Option* option, bool long_form) {
@@ -267,6 +311,22 @@ std::string mismatch_text(const TreeInfo& info, const CLI::App* app, const std::
   return fmt::format("a value is required for '{}' but none was supplied", name);
 }
 
+// CLI11's "--folder excludes repo" and "--ref requires --repo", with each
+// argument named as help shows it.
+std::string relation_text(const TreeInfo& info, const CLI::App* app, const std::string& message,
+                          std::string_view relation, std::string_view wording) {
+  std::size_t at = message.find(relation);
+  if (at == std::string::npos)
+    return message;
+  auto shown = [&](const std::string& name) {
+    for (const CLI::Option* option : app->get_options())
+      if (option->get_name() == name)
+        return std::string(text::trim_start(option_left_column(info, option)));
+    return name;
+  };
+  return fmt::format(fmt::runtime(wording), shown(message.substr(0, at)), shown(message.substr(at + relation.size())));
+}
+
 std::string selected_path(const CLI::App* root) {
   std::string path = root->get_name();
   const CLI::App* app = root;
@@ -318,30 +378,41 @@ Command& Command::arg(Arg arg) {
   if (arg.positional) {
     names = arg.id;
   } else {
-    names = "--" + long_name(arg.id);
+    names = "--" + option_name(arg);
     for (const auto& alias : arg.hidden_aliases)
       names += ",--" + alias;
   }
+  const std::string shown = display_name(arg);
+  const bool list = arg.kind == Arg::Kind::List || arg.kind == Arg::Kind::PathList;
   // CLI11 takes a non-const string argument for the variable to bind.
   const std::string& help = arg.help;
   if (arg.kind == Arg::Kind::Flag) {
-    info_->flag_names.insert(long_name(arg.id));
+    info_->flag_names.insert(option_name(arg));
     option = app_->add_flag(names, help);
     // A flag given twice is a usage error, as an option is.
     option->disable_flag_override()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   } else {
     option = app_->add_option(names, help);
-    option->allow_extra_args(false);
-    if (arg.kind == Arg::Kind::List)
+    // A positional list takes words while it allows "extra" ones.
+    option->allow_extra_args(list && arg.positional);
+    if (list && arg.positional)
+      option->expected(0, CLI::detail::expected_max_vector_size)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    else if (list)
       option->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     else
       option->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    if (arg.kind == Arg::Kind::Path || arg.kind == Arg::Kind::PathList)
+      option->check(non_empty_validator(shown));
+    else if (!arg.any_bytes)
+      option->check(utf8_validator(shown));
     if (arg.kind == Arg::Kind::U16)
-      option->check(decimal_validator(65535));
+      option->check(decimal_validator(65535, shown));
     if (arg.kind == Arg::Kind::U64)
-      option->check(decimal_validator(UINT64_MAX));
+      option->check(decimal_validator(UINT64_MAX, shown));
     if (!arg.possible_values.empty())
-      option->check(possible_values_validator(arg.possible_values));
+      option->check(possible_values_validator(arg.possible_values, shown));
+    if (arg.value_check != nullptr)
+      option->check(checked_validator(arg.value_check, shown));
   }
   if (arg.required)
     option->required();
@@ -386,6 +457,9 @@ std::optional<std::string> Matches::value(std::string_view id) const {
 }
 
 bool Matches::flag(std::string_view id) const {
+  if (id == info_->global_flag)
+    return std::any_of(info_->global_flags.begin(), info_->global_flags.end(),
+                       [](const CLI::Option* flag) { return flag->count() > 0; });
   const CLI::Option* option = find(id);
   if (option == nullptr)
     missing_argument(id);
@@ -503,9 +577,16 @@ void CommandTree::finish() {
       info_->help_commands.push_back(help);
       subs.push_back(help);
     }
-    Arg global{.id = info_->global_flag, .kind = Arg::Kind::Flag, .help = info_->global_help};
-    Command(app, info_.get()).arg(global);
-    info_->global_flags.push_back(app->get_options().back());
+    CLI::Option* own = nullptr;
+    for (CLI::Option* option : app->get_options())
+      if (const OptionMeta* meta = info_->meta(option); meta != nullptr && meta->arg.id == info_->global_flag)
+        own = option;
+    if (own == nullptr) {
+      Arg global{.id = info_->global_flag, .kind = Arg::Kind::Flag, .help = info_->global_help};
+      Command(app, info_.get()).arg(global);
+      own = app->get_options().back();
+    }
+    info_->global_flags.push_back(own);
     pending.insert(pending.end(), subs.begin(), subs.end());
   }
 }
@@ -559,6 +640,20 @@ ParseOutcome CommandTree::parse(const std::vector<std::string>& args) {
     return {2, format_error("the following required arguments were not provided:" + missing), true};
   } catch (const CLI::ExtrasError& error) {
     return {2, format_error(extras_text(args, error.what())), true};
+  } catch (const CLI::ExcludesError& error) {
+    return {2, format_error(relation_text(*info_, deepest_selected(app_.get()), error.what(), " excludes ",
+                                          "the argument '{}' cannot be used with '{}'")),
+            true};
+  } catch (const CLI::RequiresError& error) {
+    return {2, format_error(relation_text(*info_, deepest_selected(app_.get()), error.what(), " requires ",
+                                          "the argument '{}' requires '{}'")),
+            true};
+  } catch (const CLI::ValidationError& error) {
+    // CLI11 puts the option's name before the validator's own message,
+    // which names it already.
+    std::string message = error.what();
+    std::size_t colon = message.find(": ");
+    return {2, format_error(colon == std::string::npos ? message : message.substr(colon + 2)), true};
   } catch (const CLI::ArgumentMismatch& error) {
     return {2, format_error(mismatch_text(*info_, deepest_selected(app_.get()), error.what())), true};
   } catch (const CLI::ParseError& error) {

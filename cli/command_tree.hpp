@@ -30,19 +30,24 @@ namespace vellumtide::cli {
 struct TreeInfo;
 
 // One argument of a command. The long option is the id with "_" turned into
-// "-"; the value name is the id in upper case.
+// "-" unless `long_name` says otherwise; the value name is the id in upper
+// case. Text must be UTF-8; a path may be any bytes but not empty.
 struct Arg {
   enum class Kind {
-    Flag,  // no value; present means true
+    Flag,      // no value; present means true
     Text,
     Path,
-    U16,   // decimal digits only, 0 to 65535
-    U64,   // decimal digits only
-    List,  // repeatable text; each occurrence appends one value
+    U16,       // decimal digits only, 0 to 65535
+    U64,       // decimal digits only
+    List,      // repeatable text; each occurrence appends one value (a
+               // positional list takes every remaining word)
+    PathList,  // repeatable path
   };
 
   std::string id;
   Kind kind = Kind::Text;
+  // The long option without "--", when it is not derived from the id.
+  std::string long_name;
   std::string help;
   // Shown with `--help` instead of `help`.
   std::string long_help;
@@ -56,6 +61,11 @@ struct Arg {
   // Ids of arguments of the same command.
   std::vector<std::string> conflicts_with;
   std::vector<std::string> requires_args;
+  // Checks each value; a value it refuses makes it throw Error, whose text
+  // the usage error quotes.
+  void (*value_check)(const std::string& value) = nullptr;
+  // Text that may be any bytes: the command reports what it cannot use.
+  bool any_bytes = false;
 };
 
 // A command under construction. Cheap to copy: it names a node of the tree.
@@ -104,6 +114,7 @@ class Matches {
   // The chosen subcommand under its canonical name; none when none was given.
   std::optional<std::pair<std::string, Matches>> subcommand() const;
 
+  // The global flag's id reads whether it was given at any level.
   bool flag(std::string_view id) const;
   std::optional<std::string> optional_text(std::string_view id) const;
   std::string text(std::string_view id) const;
@@ -162,7 +173,8 @@ class CommandTree {
  public:
   // `name` and `version` of the root; version answers `-V` and `--version`
   // on the root only. `global_flag` (with its help) is accepted by every
-  // command.
+  // command; a command that defines an argument of that id keeps its own
+  // (and its help), which sets the same value.
   CommandTree(std::string name, std::string version, std::string global_flag, std::string global_help);
   ~CommandTree();
   CommandTree(const CommandTree&) = delete;

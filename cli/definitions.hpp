@@ -5,15 +5,19 @@
 // its record, or throws ArgumentError.
 //
 // One file per entry family: definitions_session.cpp (login, logout, auth,
-// sync), definitions_workspace.cpp, definitions_groups.cpp (project,
-// design-system, component, import, live), definitions_publish.cpp,
-// definitions_tokens.cpp, definitions_journey.cpp (journey, propose),
-// definitions_export.cpp (export, config).
+// sync), definitions_workspace.cpp, definitions_project.cpp,
+// definitions_design_system.cpp (with definitions_ds_import.cpp for its
+// `import` group), definitions_component.cpp, definitions_live.cpp (live and
+// the hidden import), definitions_publish.cpp, definitions_tokens.cpp,
+// definitions_journey.cpp (journey, propose), definitions_export.cpp
+// (export, config).
 
 #include <initializer_list>
 #include <memory>
-#include <vector>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/cmd.hpp"
 #include "cli/command_tree.hpp"
@@ -64,6 +68,27 @@ Journey read_journey(const Matches& matches);
 Propose read_propose(const Matches& matches);
 Export read_export(const Matches& matches);
 Config read_config(const Matches& matches);
+
+// The subcommands of `design-system import`, added to the command
+// design-system made, and their reader.
+void define_ds_import(Command import);
+DsImportCmd read_ds_import(const Matches& matches);
+
+// The names of `--from`'s templates, in order ("none" first, the default);
+// a name to its value (throws Error for any other text).
+std::span<const std::string_view> ds_template_names();
+DsTemplateArg parse_ds_template(std::string_view name);
+
+// The options of a live registration (`live register`, `import`) and their
+// reader.
+void define_live_register_args(Command command);
+LiveRegisterArgs read_live_register_args(const Matches& matches);
+
+// The values of `--alias name=path` and `--define KEY=VALUE`. Both split at
+// the first "="; an alias trims both halves, a define only its key. Throw
+// Error with the message a usage error quotes.
+FlagPair parse_alias_flag(std::string_view value);
+FlagPair parse_define_flag(std::string_view value);
 
 // Help texts shared by several definitions.
 inline constexpr std::string_view kJsonHelp = "Emit JSON instead of a table";

@@ -67,7 +67,8 @@ void define_config(Command root) {
                   "Set a setting to a value. For `sync-folder`, the path is canonicalized and created on disk if it "
                   "doesn't exist (matching `vellumtide sync`)")
       .arg({.id = "key", .help = "Setting name", .positional = true, .required = true})
-      .arg({.id = "value", .help = "New value", .positional = true, .required = true});
+      // A sync folder the settings file cannot hold is the command's to refuse.
+      .arg({.id = "value", .help = "New value", .positional = true, .required = true, .any_bytes = true});
   config.subcommand("unset", "Remove a setting. Idempotent — unsetting an already-unset key succeeds")
       .arg({.id = "key", .help = "Setting name", .positional = true, .required = true});
   config.subcommand("list",

@@ -141,4 +141,43 @@ void define_project(Command root) {
   project.require_subcommand();
 }
 
+Project read_project(const Matches& matches) {
+  static constexpr SubcommandReader<ProjectCmd> kSubcommands[] = {
+      {"create",
+       [](const Matches& m) -> ProjectCmd {
+         return ProjectCreate{.workspace = m.text("workspace"),
+                              .name = m.text("name"),
+                              .design_system = m.text("design_system"),
+                              .goal = m.text("goal"),
+                              .description = m.text("description"),
+                              .framework = m.optional_text("framework")};
+       }},
+      {"list", [](const Matches& m) -> ProjectCmd { return ProjectList{.workspace = m.optional_text("workspace")}; }},
+      {"update",
+       [](const Matches& m) -> ProjectCmd {
+         return ProjectUpdate{.project = m.text("project"),
+                              .name = m.optional_text("name"),
+                              .goal = m.optional_text("goal"),
+                              .description = m.optional_text("description"),
+                              .design_system = m.optional_text("design_system")};
+       }},
+      {"rm", [](const Matches& m) -> ProjectCmd { return ProjectRm{.project = m.text("project"), .yes = m.flag("yes")}; }},
+      {"status",
+       [](const Matches& m) -> ProjectCmd {
+         return ProjectStatus{.project = m.text("project"),
+                              .state = m.optional_text("state"),
+                              .wait = m.flag("wait"),
+                              .timeout = m.optional_u64("timeout"),
+                              .json = m.flag("json")};
+       }},
+      {"check",
+       [](const Matches& m) -> ProjectCmd { return ProjectCheck{.project = m.text("project"), .json = m.flag("json")}; }},
+      {"resync",
+       [](const Matches& m) -> ProjectCmd {
+         return ProjectResync{.project = m.text("project"), .json = m.flag("json")};
+       }},
+  };
+  return Project{read_subcommand(matches, kSubcommands)};
+}
+
 }  // namespace vellumtide::cli

@@ -27,5 +27,9 @@ inline constexpr std::string_view kPublicNpmRegistry = "https://registry.npmjs.o
 // manifest peer url must start with it) and its host name.
 inline constexpr std::string_view kEsmCdnPrefix = "https://esm.sh/";
 inline constexpr std::string_view kEsmCdnHost = "esm.sh";
+// A public CDN that serves npm packages' files (stylesheets in examples),
+// and a placeholder host for a stylesheet of one's own.
+inline constexpr std::string_view kNpmFileCdnHost = "cdn.jsdelivr.net";
+inline constexpr std::string_view kExampleStylesheetHost = "cdn.example.com";
 
 }  // namespace vellumtide::build_settings

@@ -138,7 +138,8 @@ TEST_F(ProgramTest, UsageErrorsNameWhatToPass) {
        "error: a value is required for '--name <NAME>' but none was supplied\n"},
       // Commands whose arguments are not defined yet.
       {{"component", "list"}, 1, "Error: `vellumtide component list` is not available in this build yet\n"},
-      {{"live", "build"}, 1, "Error: `vellumtide live build` is not available in this build yet\n"},
+      {{"journey", "status", "R"}, 1, "Error: `vellumtide journey status` is not available in this build yet\n"},
+      {{"live", "build"}, 2, "error: the following required arguments were not provided:\n  --slug <SLUG>\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -230,7 +231,7 @@ TEST_F(SignedInDesktopTest, WhenProvisioningRunsAndWhenNot) {
       {"a record marked expired is used as it is", expired_record, {"config", "list"}, false},
       {"auth status never provisions", std::nullopt, {"auth", "status"}, false},
       {"an unreadable store is replaced", std::string("{not json"), {"config", "list"}, true},
-      {"the hidden import provisions", std::nullopt, {"import"}, true},
+      {"the hidden import provisions", std::nullopt, {"import", "--slug", "ui"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
