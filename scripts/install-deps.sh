@@ -63,5 +63,9 @@ while IFS= read -r lock; do
     continue
   fi
   echo "install-deps: npm ci in ${dir#$here/}"
-  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  # The embedded checker scripts need no install scripts (esbuild's binary
+  # comes in its platform package); the build runs the same `npm ci`.
+  extra=()
+  case "$dir" in "$here"/scripts/*) extra+=(--ignore-scripts) ;; esac
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error "${extra[@]}")
 done < <(find "$here" -name package-lock.json -not -path '*/node_modules/*' | sort)

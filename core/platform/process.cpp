@@ -48,6 +48,8 @@ std::optional<std::string> Command::effective_env(std::string_view name) const {
   for (auto it = env.rbegin(); it != env.rend(); ++it)
     if (it->first == name)
       return it->second;
+  if (clear_env)
+    return std::nullopt;
   std::string key(name);
   if (const char* value = std::getenv(key.c_str()); value != nullptr)
     return std::string(value);
@@ -102,7 +104,7 @@ bool is_executable_file(const fs::path& path, int& error) {
 
 std::vector<std::string> child_environment(const Command& command) {
   std::vector<std::string> out;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+  for (char** entry = environ; !command.clear_env && entry != nullptr && *entry != nullptr; ++entry)
     out.emplace_back(*entry);
   for (const auto& [name, value] : command.env) {
     std::string prefix = name + "=";
@@ -431,9 +433,9 @@ struct AsyncChild::Impl {
   // kept until after the SIGKILL, so its group id cannot have been reused.
   // For a child dropped unfinished; a wait that gives up uses end_group.
   void abandon() {
-    signal_child(raw.pid, raw.group, SIGTERM);
-    asio::co_spawn(executor, reap_later(executor, raw.pid, raw.group, std::move(raw.pidfd), capture.kill_grace),
-                   asio::detached);
+    signal_child(raw.pid, raw.group, capture.kill_at_once ? SIGKILL : SIGTERM);
+    const auto grace = capture.kill_at_once ? std::chrono::milliseconds(0) : capture.kill_grace;
+    asio::co_spawn(executor, reap_later(executor, raw.pid, raw.group, std::move(raw.pidfd), grace), asio::detached);
     reaped = true;  // handed over
   }
 
@@ -516,13 +518,21 @@ struct AsyncChild::Impl {
     co_await (feed_stdin() && outputs_and_exit());
   }
 
+  // Ends when the time-out has passed after the input was written, or when
+  // writing it took longer than the time-out.
+  asio::awaitable<void> input_then_timeout(std::chrono::steady_clock::duration timeout) {
+    if (auto fed = co_await runtime::race(feed_stdin(), runtime::sleep_for(timeout)); fed.index() == 1)
+      co_return;
+    co_await runtime::sleep_for(timeout);
+  }
+
   // Returns once the group has ended: SIGTERM, the outputs read on (past the
   // cap, discarded) until the group has closed them and the leader has
   // exited or the grace has passed, SIGKILL to whatever is left, and a last
   // short wait for the pipes, which a process outside the group may hold.
   asio::awaitable<void> end_group() {
     using namespace asio::experimental::awaitable_operators;
-    signal_child(raw.pid, raw.group, SIGTERM);
+    signal_child(raw.pid, raw.group, capture.kill_at_once ? SIGKILL : SIGTERM);
     const auto wind_down = [this](std::chrono::milliseconds limit) -> asio::awaitable<void> {
       asio::steady_timer timer(executor, limit);
       try {
@@ -532,7 +542,8 @@ struct AsyncChild::Impl {
       } catch (const std::exception&) {
       }
     };
-    co_await wind_down(capture.kill_grace);
+    if (!capture.kill_at_once)
+      co_await wind_down(capture.kill_grace);
     signal_child(raw.pid, raw.group, SIGKILL);
     co_await wind_down(std::chrono::milliseconds(500));
     stdout_pipe.reset();
@@ -572,7 +583,9 @@ asio::awaitable<std::optional<Output>> AsyncChild::wait_with_output(
       finished = true;
     } else {
       // A failed read ends the wait now, not at the time-out.
-      auto winner = co_await runtime::race(impl.run_to_end(), runtime::sleep_for(*timeout));
+      auto winner = impl.capture.timeout_after_input
+                        ? co_await runtime::race(impl.outputs_and_exit(), impl.input_then_timeout(*timeout))
+                        : co_await runtime::race(impl.run_to_end(), runtime::sleep_for(*timeout));
       finished = winner.index() == 0;
     }
   } catch (...) {

@@ -43,6 +43,8 @@ struct Command {
   // Changes to the inherited environment, applied in order; a value of
   // nullopt removes the variable.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // Start from an empty environment instead of the inherited one.
+  bool clear_env = false;
   Stdio stdin_mode = Stdio::Null;
   std::optional<std::string> stdin_bytes;  // set: fed to the child, then closed
   Stdio stdout_mode = Stdio::Inherit;
@@ -122,6 +124,12 @@ struct CaptureOptions {
   // After a time-out's or an abandonment's SIGTERM, the group (or process)
   // gets SIGKILL when it has not ended within this grace.
   std::chrono::milliseconds kill_grace{5000};
+  // SIGKILL at once instead of SIGTERM and the grace: for children that
+  // hold nothing a wind-down could save (the embedded checkers).
+  bool kill_at_once = false;
+  // The time-out counts from when standard input has been written and
+  // closed; the writing itself may take up to the same time-out.
+  bool timeout_after_input = false;
 };
 
 // Resolves `command.program` as a spawn would; throws ProcessError.

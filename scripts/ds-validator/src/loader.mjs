@@ -1,0 +1,2 @@
+// Placeholder until the module loader is written: a loader without hooks.
+export {};
