@@ -1,5 +1,6 @@
 // Publishes arbitrary manifests: the transforms either refuse with an Error
-// or give text that reads as YAML and is left as it is when published again.
+// or give text that reads as YAML, keeps the original's lines in their order
+// (only whole lines are removed) and is left as it is when published again.
 // Anything else (a crash, a hang, a sanitizer report) is a bug.
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/base/text.hpp"
@@ -25,6 +27,28 @@ std::optional<std::string> publish(std::string_view text) {
   }
 }
 
+// A line without the carriage returns that end it: each removal of a block
+// ends every line with a bare line feed, taking one carriage return off.
+std::string_view without_returns(std::string_view line) {
+  while (line.ends_with('\r'))
+    line.remove_suffix(1);
+  return line;
+}
+
+// Every line of `out` is a line of `original`, in the same order.
+bool lines_kept_in_order(std::string_view original, std::string_view out) {
+  const std::vector<std::string_view> from = vellumtide::text::lines(original);
+  std::size_t at = 0;
+  for (std::string_view line : vellumtide::text::lines(out)) {
+    while (at < from.size() && without_returns(from[at]) != without_returns(line))
+      ++at;
+    if (at == from.size())
+      return false;
+    ++at;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -39,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view out = bom ? std::string_view(*published).substr(3) : std::string_view(*published);
     if (!manifest::read_plain_value(out))
       __builtin_trap();  // published text must read
+    if (!lines_kept_in_order(bom ? text.substr(3) : text, out))
+      __builtin_trap();  // a kept line was changed or moved
     if (publish(*published) != published)
       __builtin_trap();  // nothing is left to strip
   }
