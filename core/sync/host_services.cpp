@@ -6,6 +6,9 @@
 #include "core/base/logging.hpp"
 #include "core/base/shown.hpp"
 #include "core/checks/agent_docs.hpp"
+#include "core/live_source/build_echo.hpp"
+#include "core/live_source/manual_trigger.hpp"
+#include "core/live_source/registry.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
 
 namespace vellumtide::host_services {
@@ -55,7 +58,12 @@ class HostServices final : public wse::Services {
     return out;
   }
 
-  std::vector<wse::RegistryEntry> registry_for_workspace(const std::string&) override { return {}; }
+  std::vector<wse::RegistryEntry> registry_for_workspace(const std::string& workspace_id) override {
+    std::vector<wse::RegistryEntry> entries;
+    for (auto& entry : live_source::registry::for_workspace(workspace_id))
+      entries.push_back({std::move(entry.workspace_id), std::move(entry.slug), std::move(entry.repo_root)});
+    return entries;
+  }
 
   void resume_live_builds_if_needed(std::shared_ptr<wse::WorkspaceSyncEngine> engine) override {
     log()->debug("[ws:{}] live builds are not available in this build; nothing to resume", engine->workspace_id);
@@ -66,9 +74,17 @@ class HostServices final : public wse::Services {
     co_return wse::BuildCancelled{};
   }
 
-  bool take_manual_request(const std::string&, const std::string&) override { return false; }
-  void note_build_event(const std::string&, const std::string&, const std::filesystem::path&) override {}
-  bool is_build_echo(const std::string&, const std::string&, const std::filesystem::path&) override { return false; }
+  bool take_manual_request(const std::string& workspace_id, const std::string& slug) override {
+    return live_source::manual_trigger::take_manual_request(workspace_id, slug);
+  }
+  void note_build_event(const std::string& workspace_id, const std::string& slug,
+                        const std::filesystem::path& path) override {
+    live_source::build_echo::state().note_event(workspace_id, slug, path);
+  }
+  bool is_build_echo(const std::string& workspace_id, const std::string& slug,
+                     const std::filesystem::path& path) override {
+    return live_source::build_echo::state().is_build_echo(workspace_id, slug, path);
+  }
 };
 
 }  // namespace

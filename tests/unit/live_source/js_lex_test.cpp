@@ -13,6 +13,7 @@ TEST(JsLex, StripKeepsLengthAndLineFeeds) {
       {"a block comment over lines", "a /* x\ny */ b", "a     \n     b"},
       {"an unterminated block comment", "a /* x \"y\"", "a         "},
       {"an escaped quote", R"(f('a\'b', 'c\\'))", "f(      ,      )"},
+      {"two backslashes before a quote do not escape it", R"('a\\' + b)", "      + b"},
       {"a template literal with a placeholder", "x = `a ${b} c`; d", "x =           ; d"},
       {"a quote inside a regular expression", "r = /'/; s", "r = /     "},
       {"a division", "a / b", "a / b"},
@@ -23,6 +24,19 @@ TEST(JsLex, StripKeepsLengthAndLineFeeds) {
     const std::string stripped = strip_comments_and_literals(c.in);
     EXPECT_EQ(stripped, c.out);
     EXPECT_EQ(stripped.size(), c.in.size());
+  }
+}
+
+TEST(JsLex, InvalidUtf8NeverPushesASpanPastTheEnd) {
+  for (std::string_view text : {"\xf0", "x\xe2\x82", "'\xc3", "/*\xf0", "// \xf0", "a\xf0'b'", "\xff\xfe'"}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    for (const Span& span : scan(text)) {
+      EXPECT_LE(span.start, span.end);
+      EXPECT_LE(span.inner_start, span.inner_end);
+      EXPECT_LE(span.end, text.size());
+      EXPECT_LE(span.inner_end, span.end);
+    }
+    EXPECT_EQ(strip_comments_and_literals(text).size(), text.size());
   }
 }
 
