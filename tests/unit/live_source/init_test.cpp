@@ -177,8 +177,9 @@ TEST(Init, BumpMtimeIsSilentWhereItCannotWork) {
   ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
   ASSERT_EQ(::utimensat(AT_FDCWD, read_only.c_str(), old_times, 0), 0);
   bump_mtime_best_effort(read_only);
-  if (::geteuid() != 0)  // root may write it all the same
+  if (::geteuid() != 0) {  // root may write it all the same
     EXPECT_TRUE(same_time(mtime_of(read_only), old_times[1]));
+  }
   EXPECT_EQ(testing::read_text(read_only), "x");
 }
 
