@@ -1,0 +1,3 @@
+var a;
+export { a as Button, b as default };
+// "x"
