@@ -67,7 +67,7 @@ int finish(const std::exception_ptr& failure) {
 
 bool provisions_session(const Cmd& command) {
   return !std::holds_alternative<Login>(command) && !std::holds_alternative<Logout>(command) &&
-         !std::holds_alternative<Auth>(command);
+         !std::holds_alternative<Auth>(command) && !std::holds_alternative<Publish>(command);
 }
 
 std::string log_levels(const char* variable_value) {

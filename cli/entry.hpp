@@ -30,7 +30,8 @@ bool log_colours(const char* no_color_value);
 std::string error_report(const std::exception& error);
 
 // Whether the command needs a session of its own first: all but login,
-// logout and auth, which work on the stores themselves, even broken ones.
+// logout and auth, which work on the stores themselves, even broken ones,
+// and publish, which is authorised by a workspace API token alone.
 bool provisions_session(const Cmd& command);
 
 // Makes sure this program's store holds a session, minting one from the

@@ -391,6 +391,7 @@ TEST(Entry, OnlyCommandsOutsideTheSessionOnesProvision) {
   EXPECT_FALSE(provisions_session(Login{}));
   EXPECT_FALSE(provisions_session(Logout{}));
   EXPECT_FALSE(provisions_session(Auth{AuthStatus{}}));
+  EXPECT_FALSE(provisions_session(Publish{}));
   EXPECT_TRUE(provisions_session(Import{}));
   EXPECT_TRUE(provisions_session(Sync{}));
   EXPECT_TRUE(provisions_session(Config{ConfigList{}}));

@@ -57,8 +57,9 @@ TEST(JsonLine, NumbersKeepTheirKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(json_line(c.value), std::string(c.text) + "\n");
-    if (c.value.is_number_float() && std::isfinite(c.value.get<double>()))
+    if (c.value.is_number_float() && std::isfinite(c.value.get<double>())) {
       EXPECT_EQ(json::Json::parse(c.text).get<double>(), c.value.get<double>());
+    }
   }
 }
 
