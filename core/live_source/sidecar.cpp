@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <system_error>
 
 #include <fmt/ranges.h>
@@ -26,14 +27,36 @@ constexpr std::array<std::string_view, 3> kTailwindModes = {"v3", "v4", "none"};
 using json::Json;
 using json::OrderedJson;
 
+// A number too large for a double reads as infinity, which no JSON text can
+// hold: refused here, so a later write cannot turn it into an unreadable
+// null.
+double finite_time(const Json& object) {
+  const double value = json::required<double>(object, "createdAt");
+  if (!std::isfinite(value))
+    throw Error("field `createdAt`: number out of range");
+  return value;
+}
+
 SidecarEntry read_entry(const Json& value) {
   const Json& object = json::expect_object(value, "a design-system entry");
   return SidecarEntry{
       .workspace_id = json::optional<std::string>(object, "workspaceId"),
       .slug = json::required<std::string>(object, "slug"),
       .manifest_path = json::required<std::string>(object, "manifestPath"),
-      .created_at = json::required<double>(object, "createdAt"),
+      .created_at = finite_time(object),
   };
+}
+
+// A JSON string literal as the JSON writer escapes it; throws for text that
+// is not UTF-8.
+std::string quoted(const std::string& text) { return OrderedJson(text).dump(); }
+
+// The shortest text that reads back as the same number; a whole number
+// below 10^16 as its digits and ".0" (1700000000000.0).
+std::string number_text(double value) {
+  if (std::fabs(value) < 1e16 && value == std::trunc(value))
+    return fmt::format("{:.0f}.0", value);
+  return OrderedJson(value).dump();
 }
 
 bool matches(const SidecarEntry& entry, std::string_view workspace_id, std::string_view slug) {
@@ -61,24 +84,26 @@ Sidecar parse(std::string_view text) {
 }
 
 std::string serialize(const Sidecar& sidecar) {
-  OrderedJson list = OrderedJson::array();
-  for (const SidecarEntry& entry : sidecar.design_systems) {
-    OrderedJson item = OrderedJson::object();
-    if (entry.workspace_id)
-      item["workspaceId"] = *entry.workspace_id;
-    item["slug"] = entry.slug;
-    item["manifestPath"] = entry.manifest_path;
-    item["createdAt"] = entry.created_at;  // a double: 1700000000000 is written 1700000000000.0
-    list.push_back(std::move(item));
-  }
-  OrderedJson object = OrderedJson::object();
-  object["version"] = kVersion;
-  object["designSystems"] = std::move(list);
+  // Laid out here rather than by the JSON writer, which switches whole
+  // numbers from 10^15 on to exponent form.
+  std::string out = fmt::format("{{\n  \"version\": {},\n  \"designSystems\": [", kVersion);
   try {
-    return json::to_pretty(object);
+    const char* separator = "\n";
+    for (const SidecarEntry& entry : sidecar.design_systems) {
+      out += separator;
+      out += "    {\n";
+      if (entry.workspace_id)
+        out += fmt::format("      \"workspaceId\": {},\n", quoted(*entry.workspace_id));
+      out += fmt::format("      \"slug\": {},\n", quoted(entry.slug));
+      out += fmt::format("      \"manifestPath\": {},\n", quoted(entry.manifest_path));
+      out += fmt::format("      \"createdAt\": {}\n    }}", number_text(entry.created_at));
+      separator = ",\n";
+    }
   } catch (...) {
     with_context("serializing live-source record");  // text that is not UTF-8
   }
+  out += sidecar.design_systems.empty() ? "]\n}" : "\n  ]\n}";
+  return out;
 }
 
 fs::path sidecar_path(const fs::path& repo_root) { return repo_root / ".vellumtide" / "live.json"; }

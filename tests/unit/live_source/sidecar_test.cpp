@@ -83,6 +83,8 @@ TEST_F(SidecarTest, RefusesAMalformedFileWholeAndLeavesItUntouched) {
       {"a createdAt of the wrong type",
        R"({"version": 2, "designSystems": [{"slug": "kit", "manifestPath": "m", "createdAt": "1"}]})"},
       {"trailing text", R"({"version": 2, "designSystems": []} {})"},
+      {"a createdAt beyond a double",
+       R"({"version": 2, "designSystems": [{"slug": "kit", "manifestPath": "m", "createdAt": 1e400}]})"},
   };
   const std::string parsing = "parsing " + file.string() + ": ";
   for (const auto& c : cases) {
@@ -166,6 +168,27 @@ TEST_F(SidecarTest, ConcurrentWritersInTwoProcessesLoseNothing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(read(repo.path())->design_systems.size(), 100u);
+}
+
+TEST(Sidecar, CreatedAtIsWrittenInItsShortestFormWithWholeNumbersAsDigits) {
+  struct {
+    double value;
+    std::string_view text;
+  } cases[] = {
+      {1700000000000, "1700000000000.0"},
+      {5e15, "5000000000000000.0"},  // still digits just below 10^16
+      {1.25, "1.25"},
+      {0, "0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Sidecar record{.design_systems = {entry("kit", "m", c.value)}};
+    const std::string text = serialize(record);
+    EXPECT_NE(text.find(fmt::format("\"createdAt\": {}\n", c.text)), std::string::npos) << text;
+    EXPECT_EQ(parse(text), record);
+  }
+  const Sidecar huge{.design_systems = {entry("kit", "m", 1e300)}};
+  EXPECT_EQ(parse(serialize(huge)), huge);
 }
 
 TEST(Sidecar, NormaliseTailwindMode) {
