@@ -39,13 +39,15 @@ set(vt_script_outputs)
 foreach(id ${vt_core_scripts} render-check)
   list(APPEND vt_script_outputs ${vt_scripts_out}/${id}.mjs)
 endforeach()
+# The test build of the validator and its loader, for the script tests.
+set(vt_script_test_outputs ${vt_scripts_out}/test/validator.mjs ${vt_scripts_out}/test/validator-loader.mjs)
 add_custom_command(
-  OUTPUT ${vt_script_outputs}
+  OUTPUT ${vt_script_outputs} ${vt_script_test_outputs}
   COMMAND ${VT_NODE} ${vt_scripts_dir}/build/build.mjs --out ${vt_scripts_out}
-  DEPENDS ${vt_script_stamps} ${vt_script_sources}
+  DEPENDS ${vt_script_stamps} ${vt_script_sources} ${PROJECT_SOURCE_DIR}/core/base/build_settings.hpp
   COMMENT "Bundling the embedded checker scripts"
   VERBATIM)
-add_custom_target(vellumtide_scripts DEPENDS ${vt_script_outputs})
+add_custom_target(vellumtide_scripts DEPENDS ${vt_script_outputs} ${vt_script_test_outputs})
 
 # One symbol pair per script: vt_script_<id>_begin / _end, ids with "_".
 function(vt_embed_scripts target asm_file)

@@ -82,12 +82,16 @@ asio::awaitable<std::optional<RunResult>> run(Invocation invocation, std::string
   };
 }
 
-std::string last_report_line(const RunResult& run, std::string_view name) {
+void throw_if_checker_failed(const RunResult& run, std::string_view name) {
   // A checker's own text can be long or hold control characters: quoted as
   // an excerpt, so an error line stays bounded and safe to print.
   if (run.status.code == 2)
     throw Error(fmt::format("{} reported infra failure (exit 2): {}", name,
                             text::error_excerpt(text::trim(text::from_utf8_lossy(run.stderr_bytes)))));
+}
+
+std::string last_report_line(const RunResult& run, std::string_view name) {
+  throw_if_checker_failed(run, name);
   if (!text::is_valid_utf8(run.stdout_bytes))
     throw Error(fmt::format("{} stdout was not utf-8", name));
   const std::vector<std::string_view> lines = text::lines(run.stdout_bytes);

@@ -56,6 +56,10 @@ struct RunResult {
 // fails ("awaiting {name} output"); a cancel is rethrown as it is.
 boost::asio::awaitable<std::optional<RunResult>> run(Invocation invocation, std::string envelope, Limits limits = {});
 
+// Throws "{name} reported infra failure (exit 2): {stderr, trimmed}" when
+// the checker exited with 2, whatever it printed.
+void throw_if_checker_failed(const RunResult& run, std::string_view name);
+
 // The report of a checker that prints it as its last line: the last line of
 // standard output that holds more than blanks, untrimmed. `name` is the
 // checker's name in the errors, which are thrown as Error:

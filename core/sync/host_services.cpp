@@ -6,6 +6,7 @@
 #include "core/base/logging.hpp"
 #include "core/base/shown.hpp"
 #include "core/checks/agent_docs.hpp"
+#include "core/checks/validator.hpp"
 #include "core/live_source/build_echo.hpp"
 #include "core/live_source/manual_trigger.hpp"
 #include "core/live_source/registry.hpp"
@@ -28,8 +29,12 @@ std::string status_word(const wse::SnapshotRow& row) {
 
 class HostServices final : public wse::Services {
  public:
-  asio::awaitable<wse::ValidationOutcome> validate(std::string) override {
-    co_return std::string("the design-system checker is not available in this build");
+  asio::awaitable<wse::ValidationOutcome> validate(std::string yaml) override {
+    validator::Outcome outcome = co_await validator::validate(std::move(yaml), false);
+    if (auto* failure = std::get_if<validator::InfraFailure>(&outcome))
+      co_return std::move(failure->text);
+    auto& report = std::get<validator::ValidationResult>(outcome);
+    co_return wse::ValidationResult{.ok = report.ok, .phase = std::move(report.phase), .errors = std::move(report.errors)};
   }
 
   std::string ds_status_md(const std::vector<wse::SnapshotRow>& rows) override {

@@ -5,7 +5,7 @@
 //
 // Outputs are byte-identical from one build to the next: paths in the
 // bundle are relative to scripts/, never to the checkout or build folder.
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
@@ -28,6 +28,19 @@ const banner =
   "import { createRequire as __vtCreateRequire } from 'node:module';\n" +
   'const require = __vtCreateRequire(import.meta.url);';
 
+// The ESM CDN is a setting of the build, kept in one place for C++ and the
+// scripts alike: "https://esm.sh/" there, "https://esm.sh" here.
+function cdnBase() {
+  const settings = readFileSync(join(scriptsDir, '..', 'core', 'base', 'build_settings.hpp'), 'utf8');
+  const prefix = /kEsmCdnPrefix = "(https:\/\/[^"]+)\/"/.exec(settings)?.[1];
+  if (!prefix) throw new Error('kEsmCdnPrefix not found in core/base/build_settings.hpp');
+  return prefix;
+}
+
+// The test build of the two validator scripts lets VELLUMTIDE_TEST_CDN_BASE
+// stand in for the CDN; the embedded build ignores that variable.
+const TEST_VARIANTS = new Set(['validator', 'validator-loader']);
+
 function parseArgs(argv) {
   const args = { out: null };
   for (let i = 0; i < argv.length; i++) {
@@ -40,13 +53,21 @@ function parseArgs(argv) {
 
 async function main() {
   const { out } = parseArgs(process.argv.slice(2));
-  mkdirSync(out, { recursive: true });
+  mkdirSync(join(out, 'test'), { recursive: true });
+  const cdn = cdnBase();
+  const builds = [];
+  for (const script of SCRIPTS) {
+    builds.push({ script, outfile: join(resolve(out), `${script.id}.mjs`), test: false });
+    if (TEST_VARIANTS.has(script.id))
+      builds.push({ script, outfile: join(resolve(out), 'test', `${script.id}.mjs`), test: true });
+  }
   await Promise.all(
-    SCRIPTS.map((script) =>
+    builds.map(({ script, outfile, test }) =>
       esbuild.build({
         absWorkingDir: scriptsDir,
         entryPoints: [join(scriptsDir, script.entry)],
-        outfile: join(resolve(out), `${script.id}.mjs`),
+        outfile,
+        define: { __VT_CDN_BASE__: JSON.stringify(cdn), __VT_TEST_BUILD__: JSON.stringify(test) },
         bundle: true,
         format: 'esm',
         platform: 'node',
