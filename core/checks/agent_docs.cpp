@@ -1,7 +1,9 @@
 #include "core/checks/agent_docs.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -439,6 +441,30 @@ asio::awaitable<std::string> fetch_sync_root_agents_md(const convex_client::Conv
   }
   log()->debug("[agent-docs] using remote AGENTS.md (min_binary_version={})", remote->min_binary_version);
   co_return std::move(remote->content);
+}
+
+std::string format_iso8601_utc(double epoch_ms) {
+  if (!std::isfinite(epoch_ms) || epoch_ms < 0)
+    epoch_ms = 0;
+  constexpr auto kMaxSeconds = std::numeric_limits<std::int64_t>::max();
+  const double whole = std::trunc(epoch_ms / 1000);
+  // 2^63 is the first double past the largest int64.
+  const std::int64_t seconds = whole >= 9223372036854775808.0 ? kMaxSeconds : static_cast<std::int64_t>(whole);
+  const std::int64_t days = seconds / 86400;
+  const std::int64_t of_day = seconds % 86400;
+  // Days to a civil date (H. Hinnant's days_from_civil inverse); std::chrono's
+  // year stops at 32767, these figures reach past 10^11.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = z / 146097;
+  const std::int64_t day_of_era = z - era * 146097;
+  const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t mp = (5 * day_of_year + 2) / 153;
+  const std::int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, of_day / 3600, of_day / 60 % 60,
+                     of_day % 60);
 }
 
 bool write_if_changed(const std::filesystem::path& path, std::string_view content) {

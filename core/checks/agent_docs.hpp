@@ -46,6 +46,11 @@ std::string claude_md_pointer();
 // the gate lets this program use it, else the built-in one. Never fails.
 boost::asio::awaitable<std::string> fetch_sync_root_agents_md(const convex_client::ConvexHttpClient& client);
 
+// Milliseconds since the Unix epoch as "YYYY-MM-DDTHH:MM:SSZ" (UTC, the
+// proleptic Gregorian calendar, milliseconds dropped, the year at least four
+// digits). NaN, infinities and times before the epoch read as the epoch.
+std::string format_iso8601_utc(double epoch_ms);
+
 // Writes `content` atomically unless the file already holds exactly it;
 // true when it wrote. Fails with the context "writing {path}".
 bool write_if_changed(const std::filesystem::path& path, std::string_view content);

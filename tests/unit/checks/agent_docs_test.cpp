@@ -1,6 +1,9 @@
 #include "core/checks/agent_docs.hpp"
 
+#include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +91,59 @@ TEST(AgentDocs, DemoStatesFollowTheReactStateRules) {
     ++checked;
   }
   EXPECT_GE(checked, 7u);
+}
+
+TEST(AgentDocs, Iso8601Stamps) {
+  struct Case {
+    double ms;
+    std::string_view stamp;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {999.9, "1970-01-01T00:00:00Z"},  // milliseconds are dropped, not rounded
+      {-1, "1970-01-01T00:00:00Z"},
+      {std::nan(""), "1970-01-01T00:00:00Z"},
+      {-std::numeric_limits<double>::infinity(), "1970-01-01T00:00:00Z"},
+      {951782400000, "2000-02-29T00:00:00Z"},  // a leap day of a century year
+      {1714564800000, "2024-05-01T12:00:00Z"},
+      {1709251199999, "2024-02-29T23:59:59Z"},
+      {253402300799000, "9999-12-31T23:59:59Z"},
+      {253402300800000, "10000-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(format_iso8601_utc(c.ms), c.stamp);
+  }
+  // Past every calendar library's range the stamp still has its shape.
+  for (double huge : {9.3e21, 1e300}) {
+    const std::string stamp = format_iso8601_utc(huge);
+    EXPECT_TRUE(stamp.ends_with("Z")) << stamp;
+    EXPECT_NE(stamp.find('T'), std::string::npos) << stamp;
+  }
+}
+
+TEST(AgentDocs, WriteIfChangedLeavesAnIdenticalFileAlone) {
+  testing::TempDir dir;
+  const std::filesystem::path target = dir / "_status.md";
+  EXPECT_TRUE(write_if_changed(target, "one\n"));
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(target, old_time);
+
+  EXPECT_FALSE(write_if_changed(target, "one\n"));
+  EXPECT_EQ(std::filesystem::last_write_time(target), old_time);
+
+  EXPECT_TRUE(write_if_changed(target, "two\n"));
+  EXPECT_EQ(testing::read_text(target), "two\n");
+  EXPECT_NE(std::filesystem::last_write_time(target), old_time);
+
+  // A folder where the file should be: the write fails and says where.
+  std::filesystem::create_directory(dir / "blocked");
+  try {
+    write_if_changed(dir / "blocked", "x");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(format_chain(e).rfind("writing " + (dir / "blocked").string() + ": ", 0), 0u) << format_chain(e);
+  }
 }
 
 }  // namespace
