@@ -17,6 +17,7 @@
 #include "core/base/json.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
+#include "core/checks/state_status.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/race.hpp"
@@ -173,6 +174,8 @@ asio::awaitable<std::shared_ptr<SyncEngine>> start_project_engine(fs::path folde
         .client = std::move(client),
         .session_id = std::move(session_id),
         .executor = std::move(executor),
+        // Checks the states after each save and writes `_status.md`.
+        .status_writer = state_status::make_status_file_writer(),
     };
     engine = co_await SyncEngine::start(std::move(options));
   } catch (const std::exception& e) {

@@ -152,7 +152,9 @@ class ScopeCollector {
     return n.kind == yaml::NodeKind::Scalar && n.plain && n.tag == 0 && yaml::is_null_form(text_of(n));
   }
 
-  const std::string& text_of(const yaml::Node& n) const { return doc_.texts.at(n.first); }
+  std::string_view text_of(const yaml::Node& n) const {
+    return std::string_view(doc_.texts).substr(n.first, n.count);
+  }
 
   // The value of `key`, absent when missing or null. Repeated keys throw.
   std::optional<const yaml::Node*> field(const yaml::Node& mapping, std::string_view key) const {
@@ -184,7 +186,7 @@ class ScopeCollector {
     return out;
   }
 
-  const std::string& scalar(const yaml::Node& n, std::string_view key) const {
+  std::string_view scalar(const yaml::Node& n, std::string_view key) const {
     if (n.kind != yaml::NodeKind::Scalar)
       throw Error(fmt::format("`{}`: expected a string", key));
     return text_of(n);
@@ -193,13 +195,13 @@ class ScopeCollector {
   void collect_module(const yaml::Node& module, DesignSystemScope& out) {
     if (auto scope = field(module, "scope")) {
       for (const yaml::Node* entry : items(*scope, "scope")) {
-        if (const std::string& name = scalar(*entry, "scope"); !name.empty())
-          out.scope.push_back(name);
+        if (std::string_view name = scalar(*entry, "scope"); !name.empty())
+          out.scope.emplace_back(name);
       }
     }
     if (auto ns = field(module, "scopeNamespace")) {
-      if (const std::string& name = scalar(**ns, "scopeNamespace"); !name.empty())
-        out.scope_namespaces.push_back(name);
+      if (std::string_view name = scalar(**ns, "scopeNamespace"); !name.empty())
+        out.scope_namespaces.emplace_back(name);
     }
   }
 

@@ -6,7 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -14,16 +13,18 @@
 #include "core/base/json.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
+#include "core/checks/embedded_scripts.hpp"
+#include "core/checks/node_checker.hpp"
 #include "core/node/embedded_node.hpp"
-#include "core/platform/process.hpp"
 #include "core/runtime/semaphore.hpp"
-#include "core/runtime/task_group.hpp"
 
 namespace vellumtide::state_validator {
 namespace asio = boost::asio;
 namespace {
 
 auto log() { return logging::get("vellumtide_sync_core::state_validator"); }
+
+constexpr std::string_view kName = "state-validator";
 
 // How much of an unreadable report line an error quotes.
 constexpr std::size_t kQuotedReportChars = 400;
@@ -75,36 +76,14 @@ std::string_view first_chars(std::string_view text, std::size_t limit) {
   return text;
 }
 
-// The report is the last line with something besides white space: the
-// script may log before it and a stray newline may follow it.
-std::optional<std::string_view> last_non_blank_line(std::string_view out) {
-  std::optional<std::string_view> last;
-  for (std::string_view line : text::lines(out)) {
-    if (!text::trim(line).empty())
-      last = line;
-  }
-  return last;
-}
-
-std::vector<StateError> read_output(const platform::Output& output) {
-  if (output.status.code == 2) {
-    throw Error(fmt::format("state-validator reported infra failure (exit 2): {}",
-                            text::trim(text::from_utf8_lossy(output.stderr_bytes))));
-  }
-  if (output.stdout_dropped > 0)
-    throw Error(fmt::format("state-validator printed more than {} bytes", output.stdout_bytes.size()));
-  if (!text::is_valid_utf8(output.stdout_bytes))
-    throw Error("state-validator stdout was not utf-8");
-  const std::optional<std::string_view> line = last_non_blank_line(output.stdout_bytes);
-  if (!line) {
-    throw Error(fmt::format("state-validator produced no stdout (exit {}, stderr={})",
-                            platform::format_exit_code(output.status.code),
-                            text::from_utf8_lossy(output.stderr_bytes)));
-  }
+std::vector<StateError> read_output(const node_checker::RunResult& run) {
+  if (run.output_truncated && run.status.code != 2)
+    throw Error("state-validator printed more than its output limit");
+  const std::string line = node_checker::last_report_line(run, kName);
   try {
-    return read_report_line(*line);
+    return read_report_line(line);
   } catch (...) {
-    with_context("parsing state-validator stdout as JSON: {}", first_chars(*line, kQuotedReportChars));
+    with_context("parsing state-validator stdout as JSON: {}", first_chars(line, kQuotedReportChars));
   }
 }
 
@@ -152,45 +131,26 @@ runtime::Semaphore& validator_permits() {
 
 asio::awaitable<std::vector<StateError>> run_validator(std::string code, DesignSystemScope scope, bool vue,
                                                        RunOptions options) {
-  if (options.script_text.empty())
-    throw Error("the state validator script is not built into this program");
-  const std::filesystem::path script =
-      co_await embedded_node::ensure_embedded_bundle(options.script_name, options.script_text);
+  const std::string_view text = options.script_text.empty()
+                                    ? embedded_scripts::embedded_script(embedded_scripts::Script::StateValidator)
+                                    : options.script_text;
+  const std::filesystem::path script = co_await embedded_node::ensure_embedded_bundle(options.script_name, text);
 
   runtime::Semaphore& permits = options.permits != nullptr ? *options.permits : validator_permits();
   runtime::Semaphore::Permit permit = co_await permits.acquire();
 
-  platform::Command command(options.program);
-  command.arg(script.string()).arg("--stdin-json");
-  command.stdin_mode = platform::Stdio::Pipe;
-  command.stdin_bytes = context("building state-validator stdin envelope", [&] { return stdin_envelope(code, scope, vue); });
-  command.stdout_mode = platform::Stdio::Pipe;
-  command.stderr_mode = platform::Stdio::Pipe;
+  std::string envelope =
+      context("building state-validator stdin envelope", [&] { return stdin_envelope(code, scope, vue); });
   code.clear();
   code.shrink_to_fit();  // the envelope holds it now
-
-  std::optional<platform::AsyncChild> child;
-  try {
-    // Its own group, so anything the script starts dies with it; no grace:
-    // a checker past its deadline has nothing left to save.
-    child.emplace(platform::AsyncChild::spawn(co_await asio::this_coro::executor, command,
-                                              {.new_process_group = true},
-                                              {.max_bytes_per_stream = options.max_output_bytes,
-                                               .kill_grace = std::chrono::milliseconds(0)}));
-  } catch (...) {
-    with_context("spawning `{} {}`", options.program, script.string());
-  }
-  std::optional<platform::Output> output;
-  try {
-    output = co_await child->wait_with_output(options.deadline);
-  } catch (const std::exception& e) {
-    if (runtime::is_cancellation(e))
-      throw;
-    with_context("awaiting state-validator output");
-  }
-  if (!output)
-    throw Error(fmt::format("state-validator exceeded {} deadline", platform::format_seconds(options.deadline)));
-  co_return read_output(*output);
+  node_checker::Invocation invocation{
+      .name = std::string(kName), .program = options.program, .script = script, .script_args = {"--stdin-json"}};
+  const std::optional<node_checker::RunResult> run =
+      co_await node_checker::run(std::move(invocation), std::move(envelope),
+                                 {.deadline = options.deadline, .max_output_bytes = options.max_output_bytes});
+  if (!run)
+    throw Error(node_checker::deadline_message(kName, options.deadline));
+  co_return read_output(*run);
 }
 
 }  // namespace vellumtide::state_validator

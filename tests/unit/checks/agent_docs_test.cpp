@@ -1,5 +1,6 @@
 #include "core/checks/agent_docs.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -7,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/backend/convex_client.hpp"
 #include "core/base/error.hpp"
+#include "core/base/logging.hpp"
 #include "core/base/text.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::agent_docs {
@@ -53,6 +58,103 @@ TEST(AgentDocs, BuiltInTexts) {
   EXPECT_EQ(agents.rfind(std::string(kGeneratedHeader) + "# Vellumtide sync folder\n", 0), 0u);
   EXPECT_EQ(claude_md_pointer(), "See AGENTS.md.\n");
   EXPECT_EQ(claude_md_pointer().size(), 15u);
+}
+
+// The built-in guide keeps its outline: headings, their order and levels,
+// outside fenced blocks (a `#` there is code, not a heading).
+TEST(AgentDocs, BuiltInGuideOutline) {
+  const std::vector<std::string> expected = {
+      "# Vellumtide sync folder",
+      "## Layout",
+      "## Projects — scope and creation",
+      "### New projects: create them on the server, not by adding folders",
+      "## State source rules",
+      "### React projects — `states/<slug>.jsx`",
+      "### Vue projects — `states/<slug>.vue`",
+      "### Rules for both",
+      "## Reserved attributes — do not strip",
+      "## Adding a new state",
+      "## Deleting a state",
+      "## Sketches & drafts — just unwired states",
+      "## Transitions",
+      "## Design systems",
+      "### Checking if a design system is usable",
+      "## CLI — `vellumtide`",
+      "## Sync semantics",
+      "## What not to edit",
+      "## When you're stuck",
+  };
+  const std::string document = sync_root_agents_md();
+  ASSERT_TRUE(document.starts_with(std::string(kGeneratedHeader) + "# "));
+  std::vector<std::string> headings;
+  bool fenced = false;
+  for (std::string_view line : text::lines(std::string_view(document).substr(kGeneratedHeader.size()))) {
+    if (line.starts_with("```"))
+      fenced = !fenced;
+    else if (!fenced && line.starts_with("#"))
+      headings.emplace_back(line);
+  }
+  EXPECT_FALSE(fenced) << "a fence is left open";
+  EXPECT_EQ(headings, expected);
+  // Commands, paths and figures readers act on.
+  for (const char* fact :
+       {"vellumtide project create --workspace <ws-slug> --name \"<name>\" --design-system <ds-slug>", "data-element-id",
+        "data-pid", "data-transition", "fromElementPid", "_trash/", "_reference.md", "about 3 seconds", "vellumtide live build",
+        "vellumtide design-system connect", "vellumtide component edit", "--clear-pending-edits", "VELLUMTIDE_PASSWORD",
+        "scope_empty", "WARNING — palette empty (components still render)", "_component.json"}) {
+    EXPECT_NE(document.find(fact), std::string::npos) << fact;
+  }
+}
+
+// Every way the remote document can fail ends in the built-in one, with one
+// info line that says why; a usable one is returned byte for byte.
+TEST(AgentDocs, FetchFallsBackToTheBuiltInGuide) {
+  testing::FakeBackend backend;
+  runtime::Runtime rt{2};
+  const convex_client::ConvexHttpClient client(backend.url());
+  const std::string url = backend.url() + std::string(kSyncRootPath);
+  const std::string fetch_failed = "[agent-docs] remote fetch failed, using embedded AGENTS.md: ";
+  struct Case {
+    const char* why;
+    json::Json served;        // the document, or null
+    json::Json script;        // a scripted reply, or null
+    std::string expected_log;  // the start of the info line; empty: the remote text is used
+  };
+  const Case cases[] = {
+      {"usable, extra keys ignored", {{"content", "# Remote\r\nno header\n"}, {"minBinaryVersion", "3.7.4"}, {"x", 1}},
+       nullptr, ""},
+      {"a pre-release minimum", {{"content", "# Remote\r\nno header\n"}, {"minBinaryVersion", "3.7.4-beta.1"}}, nullptr,
+       ""},
+      {"newer minimum", {{"content", "# Remote\n"}, {"minBinaryVersion", "3.7.5"}}, nullptr,
+       "[agent-docs] falling back to embedded AGENTS.md: binary 3.7.4 is older than required 3.7.5"},
+      {"not found", nullptr, {{"status", 404}, {"body", "nope"}}, fetch_failed + "HTTP 404 from GET " + url + ": nope"},
+      {"not JSON", nullptr, {{"body", "{"}}, fetch_failed + "parsing JSON from " + url},
+      {"a field missing", nullptr, {{"json", {{"content", "# Remote\n"}}}}, fetch_failed + "parsing JSON from " + url},
+      {"slower than 5 s", {{"content", "# Remote\n"}, {"minBinaryVersion", "3.7.4"}}, {{"delayMs", 6000}},
+       fetch_failed + "GET " + url},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    backend.control("POST", "/_control/reset");
+    if (!c.served.is_null())
+      backend.control("POST", "/_control/sync-root", c.served);
+    if (!c.script.is_null()) {
+      json::Json script = c.script;
+      script["match"] = std::string(kSyncRootPath);
+      backend.script(script);
+    }
+    logging::ScopedCapture capture;
+    const std::string text = rt.block_on(fetch_sync_root_agents_md(client));
+    if (c.expected_log.empty()) {
+      EXPECT_EQ(text, "# Remote\r\nno header\n");
+      continue;
+    }
+    EXPECT_EQ(text, sync_root_agents_md());
+    const std::vector<std::string> lines = capture.messages();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(c.expected_log) != std::string::npos; }))
+        << ::testing::PrintToString(lines);
+  }
 }
 
 TEST(AgentDocs, RemoteRecord) {

@@ -341,5 +341,38 @@ TEST_F(StateStatusTest, OnePermitMeansOneProcessAtATime) {
   EXPECT_GT(overlaps(2), 0u);
 }
 
+// The real embedded validator over a small project.
+TEST_F(StateStatusTest, EmbeddedValidatorOverAThreeStateProject) {
+  write_text(workspace / "_design-systems" / "kit.yaml", "scope: [Button]\n");
+  order(R"([{"id":"s1","slug":"clean","name":"Clean"},{"id":"s2","slug":"banned","name":"Banned"},)"
+        R"({"id":"s3","slug":"typo","name":"Typo"}])");
+  state("clean.jsx", "<Button>Go</Button>\n");
+  state("banned.jsx", "<div>{fetch(\"/x\")}</div>\n");
+  state("typo.jsx", "<div>\n  <Buton />\n</div>\n");
+  ValidationOptions real;
+  real.clock = &clock;
+  const std::vector<StateValidationResult> results =
+      rt.block_on(validate_and_write_status_file(project, std::nullopt, {}, real));
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_FALSE(results[0].parse_error.has_value());
+  ASSERT_TRUE(results[1].parse_error.has_value());
+  EXPECT_NE(results[1].parse_error->message.find("`fetch` is not allowed"), std::string::npos);
+  ASSERT_TRUE(results[2].parse_error.has_value());
+  EXPECT_EQ(results[2].parse_error->message, "<Buton> is not in scope");
+  EXPECT_EQ(results[2].parse_error->line, 2);
+
+  const std::string text = read_text(project / "_status.md");
+  EXPECT_NE(text.find("## Clean  (`states/clean.jsx`)\n\nStatus: **OK** — static checked at 2024-05-01T12:00:00Z;.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("## Banned  (`states/banned.jsx`)\n\nStatus: **FAIL** — 1 issue.\n\n### banned-identifier — line 1:"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("### unresolved-identifier — line 2:3  (static check (local build))\n```\n<Buton> is not in "
+                      "scope\n```\n**Hint:** Did you mean `Button`?\n"),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace vellumtide::state_status

@@ -110,7 +110,7 @@ TEST_F(StateValidatorTest, FailuresOfTheCheckItself) {
        std::string(kCleanReport) + " console.error('  \\n  cannot load parser\\n\\t'); process.exitCode = 2;",
        "state-validator reported infra failure (exit 2): cannot load parser"},
       {"nothing on stdout", "console.error(' note ');",
-       "state-validator produced no stdout (exit Some(0), stderr= note \n)"},
+       "state-validator produced no stdout (exit Some(0), stderr= note \\n)"},
       {"only blank lines on stdout, exit 1", "console.log(' \\t\\n'); process.exitCode = 1;",
        "state-validator produced no stdout (exit Some(1), stderr=)"},
       {"killed by a signal", "process.kill(process.pid, 'SIGKILL');",
