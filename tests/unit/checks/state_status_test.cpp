@@ -303,31 +303,39 @@ TEST_F(StateStatusTest, AFailedWriteFailsThePass) {
 }
 
 // Two projects at once share the process-wide cap: with one permit their
-// validator processes never overlap; with two they do, which shows the
-// script would notice.
+// validator processes never overlap (each holds a lock folder for a while
+// and reports finding it taken). With two, a pair of them meets at a
+// barrier, which shows the two projects do run side by side.
 TEST_F(StateStatusTest, OnePermitMeansOneProcessAtATime) {
-  const fs::path lock = tmp / "running";
-  const std::string script = "import fs from 'node:fs';\nlet overlap = false;\ntry { fs.mkdirSync(" +
-                             json::Json(lock.string()).dump() +
-                             "); } catch { overlap = true; }\n"
-                             "setTimeout(() => {\n  if (!overlap) fs.rmdirSync(" +
-                             json::Json(lock.string()).dump() +
-                             ");\n  console.log(JSON.stringify({ok: !overlap, errors: overlap ? [{message: 'overlap', "
-                             "line: 1, column: 1, class: 'parse'}] : []}));\n}, 150);\n";
+  const std::string lock = json::Json((tmp / "running").string()).dump();
+  const std::string lock_script =
+      "import fs from 'node:fs';\nlet overlap = false;\ntry { fs.mkdirSync(" + lock +
+      "); } catch { overlap = true; }\nsetTimeout(() => {\n  if (!overlap) fs.rmdirSync(" + lock +
+      ");\n  console.log(JSON.stringify({ok: !overlap, errors: overlap ? [{message: 'overlap', line: 1, column: 1, "
+      "class: 'parse'}] : []}));\n}, 150);\n";
+  const std::string barrier = json::Json((tmp / "barrier").string()).dump();
+  const std::string barrier_script =
+      "import fs from 'node:fs';\nconst dir = " + barrier +
+      ";\nfs.mkdirSync(dir, {recursive: true});\nfs.writeFileSync(`${dir}/${process.pid}`, '');\n"
+      "const until = Date.now() + 3000;\n"
+      "while (fs.readdirSync(dir).length < 2 && Date.now() < until) await new Promise(r => setTimeout(r, 10));\n"
+      "const met = fs.readdirSync(dir).length >= 2;\nfs.unlinkSync(`${dir}/${process.pid}`);\n"
+      "console.log(JSON.stringify({ok: !met, errors: met ? [{message: 'met', line: 1, column: 1, class: 'parse'}] : "
+      "[]}));\n";
   const fs::path other = workspace / "other";
   for (const fs::path& dir : {project, other}) {
     write_text(dir / "states" / "_order.json", R"([{"id":"a","slug":"a"},{"id":"b","slug":"b"},{"id":"c","slug":"c"}])");
     for (const char* slug : {"a", "b", "c"})
       write_text(dir / "states" / (std::string(slug) + ".jsx"), "<div/>");
   }
-  auto overlaps = [&](std::size_t permit_count) {
+  // The number of states whose run reported the other project's.
+  auto together = [&](std::size_t permit_count, std::string_view script) {
     runtime::Semaphore shared(permit_count);
     ValidationOptions opts = options(script);
     opts.run.permits = &shared;
     using namespace boost::asio::experimental::awaitable_operators;
-    auto [first, second] = rt.block_on(
-        validate_and_write_status_file(project, std::nullopt, {}, opts) &&
-        validate_and_write_status_file(other, std::nullopt, {}, opts));
+    auto [first, second] = rt.block_on(validate_and_write_status_file(project, std::nullopt, {}, opts) &&
+                                       validate_and_write_status_file(other, std::nullopt, {}, opts));
     std::size_t count = 0;
     for (const auto* results : {&first, &second}) {
       EXPECT_EQ(results->size(), 3u);
@@ -337,8 +345,8 @@ TEST_F(StateStatusTest, OnePermitMeansOneProcessAtATime) {
     EXPECT_EQ(shared.available(), permit_count);
     return count;
   };
-  EXPECT_EQ(overlaps(1), 0u);
-  EXPECT_GT(overlaps(2), 0u);
+  EXPECT_EQ(together(1, lock_script), 0u);
+  EXPECT_GT(together(2, barrier_script), 0u);
 }
 
 // The real embedded validator over a small project.
