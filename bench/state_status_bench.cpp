@@ -1,7 +1,8 @@
 // One status pass over a 50-state project: a Node process per state, states
-// in sequence, then `_status.md`. The minimal script only prints a clean
-// report, so its figure is the cost of the processes alone. Prints Google
-// Benchmark's JSON with --benchmark_format=json.
+// in sequence, then `_status.md`, with the embedded state validator and with
+// a minimal script that only prints a clean report (the cost of the
+// processes alone). Prints Google Benchmark's JSON with
+// --benchmark_format=json.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,12 +43,15 @@ fs::path make_project(int count) {
   return project;
 }
 
+// arg 0: the embedded validator; 1: the minimal script.
 void BM_FullPass50States(benchmark::State& bench) {
   const fs::path project = make_project(50);
   runtime::Runtime rt(2);
   state_status::ValidationOptions options;
-  options.run.script_name = "bench-minimal-validator";
-  options.run.script_text = kMinimalScript;
+  if (bench.range(0) == 1) {
+    options.run.script_name = "bench-minimal-validator";
+    options.run.script_text = kMinimalScript;
+  }
   for (auto _ : bench) {
     auto results = rt.block_on(state_status::validate_and_write_status_file(project, std::nullopt, {}, options));
     benchmark::DoNotOptimize(results);
@@ -57,7 +61,7 @@ void BM_FullPass50States(benchmark::State& bench) {
                                                               benchmark::Counter::kInvert);
   fs::remove_all(project.parent_path().parent_path());
 }
-BENCHMARK(BM_FullPass50States)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FullPass50States)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
