@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/base/text.hpp"
+#include "core/checks/validator.hpp"
 #include "core/live_source/manifest_tree.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/temp.hpp"
 
 namespace vellumtide::design_system_templates {
 namespace {
@@ -150,6 +155,28 @@ TEST(DesignSystemTemplates, CssComponentsKeepOnlyComponentNames) {
   EXPECT_EQ(block.find("My-Card"), std::string::npos);
 
   EXPECT_TRUE(css_template("a.css", {"lower", "With Space"}, "Kit", "react").ends_with("\ncomponents:\n  []\n"));
+}
+
+// Every starter passes the embedded design-system validator as it is
+// written (modules not fetched).
+TEST(DesignSystemTemplates, StartersPassTheValidator) {
+  runtime::Runtime rt{2};
+  testing::TempDir tmp;
+  testing::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+  for (std::string_view framework : {"react", "vue"}) {
+    const std::pair<const char*, std::string> starters[] = {
+        {"none", none_template("Acme Tokens", framework)},
+        {"npm", npm_template("@acme/ui", "2.0.0", "Acme UI", framework)},
+        {"css", css_template("https://cdn.example.com/kit.css", {"Button", "Card2"}, "2024", framework)},
+    };
+    for (const auto& [kind, yaml] : starters) {
+      SCOPED_TRACE(fmt::format("{} {}", kind, framework));
+      const validator::Outcome outcome = rt.block_on(validator::validate(yaml, true));
+      const auto* result = std::get_if<validator::ValidationResult>(&outcome);
+      ASSERT_NE(result, nullptr) << std::get<validator::InfraFailure>(outcome).text;
+      EXPECT_TRUE(result->ok) << result->human_summary();
+    }
+  }
 }
 
 }  // namespace
