@@ -77,6 +77,7 @@ void register_all(Registry& registry) {
   register_sync_status(registry);
   register_workspace_commands(registry);
   register_project_commands(registry);
+  register_project_status(registry);
   register_design_system_commands(registry);
   register_component_commands(registry);
   register_live_commands(registry);

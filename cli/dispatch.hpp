@@ -70,6 +70,7 @@ void register_sync_commands(Registry& registry);       // sync <folder>
 void register_sync_status(Registry& registry);         // sync status
 void register_workspace_commands(Registry& registry);  // workspace *
 void register_project_commands(Registry& registry);    // project *
+void register_project_status(Registry& registry);      // project status
 void register_design_system_commands(Registry& registry);
 void register_component_commands(Registry& registry);
 void register_live_commands(Registry& registry);  // import, live *

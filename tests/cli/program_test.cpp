@@ -313,9 +313,11 @@ TEST_F(ProgramTest, ErrorsAndTheSyncFolderChoice) {
             "Error: no sync folder configured — pass one (`vellumtide sync <folder>`) or set it with `vellumtide "
             "config set sync-folder <folder>`\n");
 
-  Result unbuilt = run({"live", "list"});
-  EXPECT_EQ(unbuilt.code, 1);
-  EXPECT_EQ(unbuilt.err, "Error: `vellumtide live list` is not available in this build yet\n");
+  Result nothing_registered = run({"live", "list"});
+  EXPECT_EQ(nothing_registered.code, 0);
+  EXPECT_EQ(nothing_registered.out,
+            "No `kind: live` design systems registered on this machine.\nRun `vellumtide live register` from a repo to "
+            "register one.\n");
 }
 
 TEST_F(ProgramTest, Config) {

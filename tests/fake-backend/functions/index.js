@@ -13,6 +13,7 @@ const areas = [
   require('./projects'),
   require('./directory'),
   require('./designSystems'),
+  require('./liveBuilds'),
   require('./folderServe'),
 ];
 

@@ -1,0 +1,123 @@
+// The wait of `project status --wait`: which reports count as fresh, and
+// the verdict they give, on scripted listings and a clock the pauses move.
+
+#include "cli/waits/project_render_wait.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/runtime.hpp"
+
+namespace vellumtide::cli::wait {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Kind = ProjectRenderOutcome::Kind;
+using convex_client::StateRenderParseError;
+
+using Rows = std::vector<StateRenderStatusRow>;
+
+StateRenderStatusRow clean(std::string state, double at) {
+  return {.state_id = std::move(state), .parse_error = std::nullopt, .runtime_error = std::nullopt, .reported_at = at};
+}
+StateRenderStatusRow broken(std::string state, double at) {
+  StateRenderStatusRow row = clean(std::move(state), at);
+  row.parse_error = StateRenderParseError{.message = "Unexpected token", .line = 3.0, .column = std::nullopt};
+  return row;
+}
+
+struct WaitRun {
+  ProjectRenderOutcome outcome{Kind::TimedOut};
+  std::vector<std::string> lines;
+  std::size_t listings = 0;
+};
+
+// The first listing is the baseline; each later one takes the next script
+// entry, the last repeating.
+WaitRun run_wait(const std::vector<Rows>& listings, std::optional<std::string> state = std::nullopt,
+             std::chrono::seconds limit = 10s) {
+  FixedClock clock;
+  WaitRun run;
+  RowsFetcher fetch = [&]() -> asio::awaitable<Rows> {
+    std::size_t at = std::min(run.listings, listings.size() - 1);
+    ++run.listings;
+    co_return listings[at];
+  };
+  runtime::Runtime rt{1};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    run.outcome = co_await wait_for_project_render(
+        fetch, clock, limit, state, [&](const std::string& line) { run.lines.push_back(line); },
+        [&](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+          clock.advance(d);
+          co_return;
+        });
+  }());
+  return run;
+}
+
+TEST(ProjectRenderWait, FreshReportsAndVanishedStates) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* why;
+    std::vector<Rows> listings;
+    std::optional<std::string> state;
+    Kind outcome;
+    std::string failed_state;
+  };
+  const Case cases[] = {
+      {"an empty baseline ends on the first row", {{}, {clean("home", 1)}}, std::nullopt, Kind::Clean, ""},
+      {"an empty baseline and an erroring first row", {{}, {broken("home", 1)}}, std::nullopt, Kind::Failed, "home"},
+      {"an unchanged report is never fresh, errors or not", {{broken("home", 5)}}, std::nullopt, Kind::TimedOut, ""},
+      {"a newer report is fresh", {{broken("home", 5)}, {broken("home", 5)}, {clean("home", 6)}}, std::nullopt,
+       Kind::Clean, ""},
+      {"an older report is not fresh", {{clean("home", 5)}, {broken("home", 4)}}, std::nullopt, Kind::TimedOut, ""},
+      {"NaN is never fresh", {{clean("home", 5)}, {broken("home", nan)}}, std::nullopt, Kind::TimedOut, ""},
+      {"against a NaN baseline nothing is fresh either", {{clean("home", nan)}, {broken("home", 9)}}, std::nullopt,
+       Kind::TimedOut, ""},
+      {"a new state is fresh", {{clean("home", 5)}, {clean("home", 5), broken("cart", 1)}}, std::nullopt,
+       Kind::Failed, "cart"},
+      {"the first fresh erroring row wins over a fresh clean one",
+       {{clean("a", 1), clean("b", 1)}, {clean("a", 2), broken("b", 2)}}, std::nullopt, Kind::Failed, "b"},
+      {"a vanished state ends clean", {{clean("home", 5), clean("cart", 5)}, {clean("home", 5)}}, std::nullopt,
+       Kind::Clean, ""},
+      {"unless a fresh erroring row is seen in the same poll",
+       {{clean("home", 5), clean("cart", 5)}, {broken("home", 6)}}, std::nullopt, Kind::Failed, "home"},
+      {"the state filter ignores other states", {{clean("home", 5)}, {clean("home", 5), broken("cart", 9)}},
+       std::string("home"), Kind::TimedOut, ""},
+      {"a vanished state outside the filter does not count", {{clean("home", 5), clean("cart", 5)},
+       {clean("home", 5)}}, std::string("home"), Kind::TimedOut, ""},
+      {"the filtered state reported anew", {{clean("home", 5)}, {broken("cart", 9), clean("home", 7)}},
+       std::string("home"), Kind::Clean, ""},
+      {"a later baseline row of one state replaces the earlier",
+       {{clean("home", 1), clean("home", 5)}, {broken("home", 3)}}, std::nullopt, Kind::TimedOut, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    WaitRun run = run_wait(c.listings, c.state);
+    EXPECT_EQ(run.outcome.kind, c.outcome);
+    if (c.outcome == Kind::Failed) {
+      ASSERT_TRUE(run.outcome.failure);
+      EXPECT_EQ(run.outcome.failure->state_id, c.failed_state);
+    }
+  }
+}
+
+TEST(ProjectRenderWait, ProgressLinesAndTheLimit) {
+  WaitRun waited = run_wait({{clean("home", 5)}}, std::nullopt, 3s);
+  EXPECT_EQ(waited.outcome.kind, Kind::TimedOut);
+  // The notice once, after a second; no read once the limit is reached.
+  EXPECT_EQ(waited.lines, (std::vector<std::string>{"→ waiting for daemon or browser to surface state-render signal…\n"}));
+  EXPECT_EQ(waited.listings, 1u + 6u);  // baseline, then reads at 0, 0.5 ... 2.5 s
+
+  WaitRun failed = run_wait({{}, {broken("home", 1)}});
+  EXPECT_EQ(failed.lines, (std::vector<std::string>{"✗ state `home`: failed\n  parse: Unexpected token\n"}));
+  EXPECT_EQ(run_wait({{}, {clean("home", 1)}}, std::string("home")).lines,
+            (std::vector<std::string>{"✓ home: clean\n"}));
+  EXPECT_EQ(run_wait({{}, {clean("home", 1)}}).lines, (std::vector<std::string>{"✓ (project): clean\n"}));
+}
+
+}  // namespace
+}  // namespace vellumtide::cli::wait
