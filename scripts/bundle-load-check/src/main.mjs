@@ -1,4 +1,69 @@
-// Placeholder until this checker is written: it reports a failure of the
-// checker itself, which every runner treats as "could not check".
-process.stderr.write('this checker is not available in this build\n');
-process.exit(2);
+// The bundle load check: parses a built bundle's entry and the chunks it
+// reaches through relative imports, without running any of them, and
+// reports the globals they read that nothing defines and the names they
+// import from the canvas's pinned peers that those peers do not export.
+// One JSON line on standard output; exit 0 nothing fatal, 1 something
+// fatal, 2 no report (bad arguments or envelope).
+import { argv, exit, stderr, stdin, stdout } from 'node:process';
+import { scanFreeIdentifiers } from './scan.mjs';
+import { missingExports } from './peer_exports.mjs';
+
+function fail(line) {
+  stderr.write(`${line}\n`);
+  exit(2);
+}
+
+function parseArgs(args) {
+  let stdinJson = false;
+  for (const arg of args) {
+    if (arg === '--stdin-json') stdinJson = true;
+    else if (arg === '--help' || arg === '-h') {
+      stderr.write('Usage: bundle-load-check --stdin-json\n');
+      exit(0);
+    } else fail(`unknown arg ${JSON.stringify(arg)}`);
+  }
+  if (!stdinJson) fail('bundle-load-check requires --stdin-json');
+}
+
+async function readAllStdin() {
+  const chunks = [];
+  for await (const chunk of stdin) chunks.push(chunk);
+  return Buffer.concat(chunks).toString('utf8');
+}
+
+const strings = (value) => (Array.isArray(value) ? value.filter((item) => typeof item === 'string') : []);
+
+async function main() {
+  parseArgs(argv.slice(2));
+  let input;
+  try {
+    input = JSON.parse(await readAllStdin());
+  } catch (error) {
+    fail(`could not parse stdin as JSON: ${error?.message ?? String(error)}`);
+  }
+  if (input === null || typeof input !== 'object' || typeof input.entryJs !== 'string' || input.entryJs === '')
+    fail('input.entryJs must be a non-empty string');
+
+  const scan = await scanFreeIdentifiers(input.entryJs, strings(input.defineKeys));
+  const overridden = new Set(strings(input.overriddenSpecifiers));
+  const fatalIdentifiers = scan.free.filter((item) => item.loadFatal);
+  const fatalMissingExports = missingExports(scan.externalImports, overridden, true);
+  const report = {
+    ok: fatalIdentifiers.length === 0 && fatalMissingExports.length === 0,
+    fatalIdentifiers,
+    fatalMissingExports,
+    warnIdentifiers: scan.free.filter((item) => !item.loadFatal && item.moduleScope),
+    warnMissingExports: missingExports(scan.externalImports, overridden, false),
+    otherFree: scan.free.filter((item) => !item.moduleScope),
+    guardedOnly: scan.guardedOnly,
+    externalImports: scan.externalImports,
+    chunksScanned: scan.chunksScanned,
+    missingChunks: scan.missingChunks,
+    durationMs: scan.durationMs,
+  };
+  if (scan.skipped) report.skipped = scan.skipped;
+  stdout.write(`${JSON.stringify(report)}\n`);
+  process.exitCode = report.ok ? 0 : 1;
+}
+
+main();

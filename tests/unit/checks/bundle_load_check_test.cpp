@@ -214,5 +214,28 @@ TEST_F(BundleLoadCheckRun, FailuresBecomeTheirText) {
   }
 }
 
+TEST_F(BundleLoadCheckRun, TheEmbeddedScriptChecksABuiltBundle) {
+  testing::write_text(tmp / "dist" / "bundle.js",
+                      "import { useState, useFoo } from 'react';\n"
+                      "import('./lazy.js');\n"
+                      "export const version = __APP_VERSION__ + __DEFINED__;\n");
+  testing::write_text(tmp / "dist" / "lazy.js", "export const later = lazyGlobal;\n");
+  const auto result =
+      rt.block_on(check_bundle(tmp / "dist" / "bundle.js", {"__DEFINED__"}, {}, Options{.deadline = 60s}));
+  ASSERT_TRUE(std::holds_alternative<BundleLoadReport>(result)) << failure(result);
+  const auto& report = std::get<BundleLoadReport>(result);
+  EXPECT_EQ(report.chunks_scanned, 2u);
+  ASSERT_EQ(report.fatal_identifiers.size(), 1u);
+  EXPECT_EQ(report.fatal_identifiers[0].name, "__APP_VERSION__");
+  ASSERT_EQ(report.warn_identifiers.size(), 1u);
+  EXPECT_EQ(report.warn_identifiers[0].name, "lazyGlobal");
+  ASSERT_EQ(report.fatal_missing_exports.size(), 1u);
+  EXPECT_EQ(report.fatal_missing_exports[0].name, "useFoo");
+
+  auto classified = classify(report, tmp / "build.log");
+  ASSERT_TRUE(std::holds_alternative<ImportError>(classified));
+  EXPECT_EQ(std::get<ImportError>(classified).title(), "Bundle cannot evaluate: undefined globals and missing exports");
+}
+
 }  // namespace
 }  // namespace vellumtide::bundle_load_check
