@@ -4,11 +4,11 @@
 //   BUNDLE_LOAD_CHECK_SCRIPT=<built bundle-load-check.mjs> node --test
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { describe, test } from 'node:test';
+import { after, describe, test } from 'node:test';
 
 const SCRIPT = process.env.BUNDLE_LOAD_CHECK_SCRIPT;
 if (!SCRIPT) throw new Error('set BUNDLE_LOAD_CHECK_SCRIPT to the built bundle-load-check.mjs');
@@ -18,9 +18,15 @@ function runScript(args, input) {
   return { code: child.status, stdout: child.stdout, stderr: child.stderr };
 }
 
+const fixtureDirs = [];
+after(() => {
+  for (const dir of fixtureDirs) rmSync(dir, { recursive: true, force: true });
+});
+
 // files: { 'entry.js': text, ... }; returns the report and the run.
 function check(files, { defineKeys = [], overriddenSpecifiers = [], entry = 'entry.js' } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vt-blc-'));
+  fixtureDirs.push(dir);
   for (const [name, text] of Object.entries(files)) {
     mkdirSync(dirname(join(dir, name)), { recursive: true });
     writeFileSync(join(dir, name), text);

@@ -5,7 +5,7 @@
 //   VALIDATOR_SCRIPT=<test validator.mjs> VALIDATOR_LOADER_SCRIPT=<test loader> node --test
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { writeFileSync, mkdtempSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -153,6 +153,7 @@ describe('script', () => {
     const fromFile = JSON.parse((await run(['--file', file], '')).stdout);
     assert.deepEqual(fromFile.errors, [{ path: 'source', message: 'Invalid input' }]);
     const both = await run(['--file', file, '--stdin-json'], JSON.stringify({ yaml: NONE, skipBundleFetch: true }));
+    rmSync(dir, { recursive: true, force: true });
     assert.equal(both.code, 0);
   });
 
