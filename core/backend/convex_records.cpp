@@ -308,6 +308,9 @@ DesignSystemRow read_design_system_row(const Json& value) {
 }
 
 BundleUploadUrls read_bundle_upload_urls(const Json& value) {
+  // Also a pair of texts, `js` first.
+  if (value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_string())
+    return {.js = value[0].get<std::string>(), .css = value[1].get<std::string>()};
   const auto& o = expect_object(value, "struct BundleUploadUrls");
   return {
       .js = required<Text>(o, "js"),

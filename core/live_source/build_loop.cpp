@@ -1,11 +1,15 @@
 #include "core/live_source/build_loop.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <spdlog/spdlog.h>
 
+#include "core/base/error.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/sync/workspace_sync_engine.hpp"
 
 namespace vellumtide::live_source::build_loop {
 
@@ -32,6 +36,87 @@ runtime::Semaphore& build_permits() {
 runtime::Semaphore& manual_permits() {
   static runtime::Semaphore* const permits = new runtime::Semaphore(1);
   return *permits;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using convex_client::BuildStateUpdate;
+using convex_client::DesignSystemStatus;
+
+spdlog::logger& log() {
+  static const std::shared_ptr<spdlog::logger> logger = logging::get("vellumtide_sync_core::build_loop");
+  return *logger;
+}
+
+DesignSystemStatus build_status(const std::vector<importer::BuildWarning>& warnings,
+                                const std::optional<BuildFailure>& failure, double checked_at) {
+  DesignSystemStatus status{
+      .ok = !failure, .phase = "resolver", .warnings = warnings, .checked_at = checked_at, .source = "daemon-watcher"};
+  if (failure) {
+    std::string message = failure->title + "\n" + failure->detail;
+    if (failure->log_path)
+      message += "\n\nFull log: " + *failure->log_path;
+    status.errors.push_back({.path = "source",
+                             .message = std::move(message),
+                             .hint_title = failure->title,
+                             .hint_suggestion = failure->suggestion});
+  }
+  return status;
+}
+
+BuildStateUpdate terminal_state(const std::optional<BuildFailure>& failure, double completed_at) {
+  if (!failure)
+    return {BuildStateUpdate::Ok{completed_at}};
+  return {BuildStateUpdate::Failed{.completed_at_ms = completed_at,
+                                   .title = failure->title,
+                                   .detail = failure->detail,
+                                   .suggestion = failure->suggestion,
+                                   .log_path = failure->log_path}};
+}
+
+}  // namespace
+
+asio::awaitable<void> publish_build_status(workspace_sync_engine::WorkspaceSyncEngine& engine, const std::string& slug,
+                                           const std::string& design_system_id,
+                                           const std::vector<importer::BuildWarning>& warnings,
+                                           const std::optional<BuildFailure>& failure, const Clock& clock) {
+  const double checked_at = static_cast<double>(std::max<std::int64_t>(clock.now_ms(), 0));
+  DesignSystemStatus status = build_status(warnings, failure, checked_at);
+
+  std::exception_ptr sent_failure;
+  try {
+    co_await engine.client.update_design_system_status(design_system_id, status);
+  } catch (...) {
+    sent_failure = std::current_exception();
+  }
+  if (sent_failure)
+    log().warn("[ws:{}] publishing build status for {} failed: {}", engine.workspace_id, slug,
+               format_chain(sent_failure));
+  else
+    engine.record_status(slug, std::move(status));
+
+  std::exception_ptr state_failure;
+  try {
+    co_await engine.client.record_build_state(design_system_id, terminal_state(failure, checked_at));
+  } catch (...) {
+    state_failure = std::current_exception();
+  }
+  if (state_failure)
+    log().warn("[ws:{}] recording lastBuild terminal state for {} failed: {}", engine.workspace_id, slug,
+               format_chain(state_failure));
+
+  // Two fsyncs: off the runtime's threads.
+  std::exception_ptr write_failure;
+  try {
+    auto write = [&engine] { engine.write_status_md(); };
+    co_await runtime::run_blocking(std::move(write));
+  } catch (...) {
+    write_failure = std::current_exception();
+  }
+  if (write_failure)
+    log().warn("[ws:{}] _status.md regen after build status publish failed: {}", engine.workspace_id,
+               format_chain(write_failure));
 }
 
 }  // namespace vellumtide::live_source::build_loop

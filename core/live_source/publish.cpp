@@ -10,6 +10,7 @@
 #include "core/live_source/manifest.hpp"
 #include "core/live_source/manifest_error.hpp"
 #include "core/live_source/manifest_text.hpp"
+#include "core/live_source/row_schema_check.hpp"
 #include "core/live_source/token_publish.hpp"
 
 namespace vellumtide::publish {
@@ -63,16 +64,6 @@ std::uint64_t elapsed_ms(Monotonic::time_point started) {
 
 PublishWarning from_build_warning(const importer::BuildWarning& warning) { return {warning.code, warning.message}; }
 
-// The schema check could not run: the publish goes on, saying so.
-PublishWarning unavailable_warning(std::string_view reason) {
-  return {"row_schema_check_skipped",
-          fmt::format("Could not check this manifest against the schema the canvas enforces: {}. The build is "
-                      "unaffected, but a bad `components[].props` entry (for example `type: enum`, or `options:` as "
-                      "bare strings rather than `{{label, value}}` objects) would publish green and then blank every "
-                      "frame in the workspace.",
-                      reason)};
-}
-
 manifest::Manifest load(const std::filesystem::path& path) {
   try {
     return manifest::load_manifest(path);
@@ -111,13 +102,14 @@ asio::awaitable<std::vector<PublishWarning>> check_row_schema(const CiPublishSea
   } catch (const std::exception& error) {
     unavailable = error.what();
   }
+  namespace row_schema_check = live_source::row_schema_check;
   if (!check)
-    co_return std::vector<PublishWarning>{unavailable_warning(unavailable)};
+    co_return std::vector<PublishWarning>{from_build_warning(row_schema_check::unavailable_warning(unavailable))};
   if (!check->ok)
     throw CiPublishError(ci_error::SchemaRejected{check->summary});
   std::vector<PublishWarning> warnings;
-  for (const auto& warning : check->warnings)
-    warnings.push_back(from_build_warning(warning));
+  for (const auto& finding : check->findings)
+    warnings.push_back(from_build_warning(row_schema_check::validator_warning(finding)));
   co_return warnings;
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/error.hpp"
+#include "core/backend/convex_records.hpp"
 #include "core/base/json.hpp"
 #include "core/importer/importer.hpp"
 
@@ -155,8 +156,8 @@ class CiPublishError : public Error {
 // The design-system schema check of a row YAML, as the run needs it.
 struct SchemaCheck {
   bool ok = false;
-  std::string summary;                           // the human summary when not ok
-  std::vector<importer::BuildWarning> warnings;  // one per finding when ok
+  std::string summary;                                        // the human summary when not ok
+  std::vector<convex_client::DesignSystemStatusError> findings;  // its warnings when ok
 };
 
 // The parts of a run that other modules provide, replaceable in tests.

@@ -290,7 +290,10 @@ TEST(ConvexRecords, DesignSystemRowsAndUploadUrls) {
   expect_reads(read_bundle_upload_urls, {
       {"both", R"({"js":"https://u/js","css":"https://u/css","more":1})", ""},
       {"css missing", R"({"js":"https://u/js"})", "missing field `css`"},
+      {"a pair, js first", R"(["https://u/js","https://u/css"])", ""},
+      {"one text only", R"(["https://u/js"])", "invalid type: an array, expected struct BundleUploadUrls"},
   });
+  EXPECT_EQ(read_bundle_upload_urls(parse(R"(["j","c"])")).css, "c");
 }
 
 TEST(ConvexRecords, DesignSystemMetaRecords) {
