@@ -7,6 +7,7 @@
 #include "core/backend/convex_client.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/text.hpp"
+#include "core/checks/validator.hpp"
 #include "core/live_source/manifest.hpp"
 #include "core/live_source/manifest_error.hpp"
 #include "core/live_source/manifest_text.hpp"
@@ -119,7 +120,20 @@ std::string framework_name(manifest::Framework framework) {
 
 }  // namespace
 
-CiPublishSeams default_ci_publish_seams() { return {}; }
+CiPublishSeams default_ci_publish_seams() {
+  CiPublishSeams seams;
+  seams.check_schema = [](std::string row_yaml) -> asio::awaitable<SchemaCheck> {
+    // Named: g++ 12 destroys a defaulted argument of a co_await call twice.
+    validator::Options options;
+    validator::Outcome outcome =
+        co_await validator::validate(std::move(row_yaml), /*skip_bundle_fetch=*/true, std::move(options));
+    if (const auto* infra = std::get_if<validator::InfraFailure>(&outcome))
+      throw Error(infra->text);
+    auto& report = std::get<validator::ValidationResult>(outcome);
+    co_return SchemaCheck{.ok = report.ok, .summary = report.human_summary(), .findings = std::move(report.warnings)};
+  };
+  return seams;
+}
 
 asio::awaitable<PublishOutcome> run_ci_publish(CiPublishSpec spec, const convex_client::ConvexHttpClient& client,
                                                std::string token) {

@@ -367,7 +367,10 @@ TEST(PublishProgram, ArgumentErrorsExitOneWithoutJsonOrBackendCall) {
   testing::FakeBackend backend;
   testing::TempDir home;
   testing::write_text(home / "src/index.tsx", "export const A = 1;\n");
-  testing::write_text(home / "vellumtide.yaml", "build:\n  framework: react\n  entry: src/index.tsx\n");
+  const std::string build = "build:\n  framework: react\n  entry: src/index.tsx\n";
+  testing::write_text(home / "vellumtide.yaml", "name: Acme\nsource:\n  live: true\n" + build);
+  // Loads, but nothing is left for the row once the build block is stripped.
+  testing::write_text(home / "bare.yaml", build);
   auto run = [&](std::vector<std::string> args, std::optional<std::string> token) {
     platform::Command command(VELLUMTIDE_PROGRAM);
     command.append_args(args);
@@ -403,6 +406,13 @@ TEST(PublishProgram, ArgumentErrorsExitOneWithoutJsonOrBackendCall) {
   EXPECT_EQ(validated["status"], "dryrun_ok");
   EXPECT_EQ(validated["designSystem"], nullptr);
   EXPECT_EQ(validated["mode"], "validate");
+
+  // The real schema check runs on the row YAML.
+  auto rejected = run({"publish", "--manifest", "bare.yaml", "--dry-run", "--url", backend.url()}, std::nullopt);
+  EXPECT_EQ(rejected.status.code, 1);
+  Json rejection = Json::parse(rejected.stdout_bytes);
+  EXPECT_EQ(rejection["status"], "failed");
+  EXPECT_EQ(rejection["error"]["title"], "Manifest rejected by the canvas schema");
 
   auto broken = run({"publish", "--manifest", "missing.yaml", "--dry-run", "--url", backend.url()}, std::nullopt);
   EXPECT_EQ(broken.status.code, 1);
