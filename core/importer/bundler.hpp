@@ -12,6 +12,12 @@
 
 namespace vellumtide::importer::bundler {
 
+// The design system's framework.
+enum class Framework { React, Vue };
+
+// `tailwind.build.mode`; None without a `tailwind.build:` block.
+enum class TailwindMode { V3, V4, None };
+
 // npm, pnpm, yarn or bun, in that order. Each name is also the program run.
 class PackageManager {
  public:

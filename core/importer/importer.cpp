@@ -4,6 +4,11 @@ namespace vellumtide::importer {
 namespace {
 
 BuildWarning read_build_warning(const json::Json& value) {
+  if (value.is_array()) {
+    if (value.size() != 2)
+      throw Error(fmt::format("invalid length {}, expected a [code, message] pair", value.size()));
+    return {.code = json::as<std::string>(value[0]), .message = json::as<std::string>(value[1])};
+  }
   const auto& object = json::expect_object(value, "struct BuildWarning");
   return {
       .code = json::required<std::string>(object, "code"),
@@ -11,18 +16,11 @@ BuildWarning read_build_warning(const json::Json& value) {
   };
 }
 
-std::string display(const std::string& title, const std::string& detail, const std::optional<std::string>& hint) {
-  std::string out = title + ": " + detail;
-  if (hint)
-    out += " — " + *hint;
-  return out;
-}
-
 }  // namespace
 
 ImportError::ImportError(std::string title, std::string detail, std::optional<std::string> hint,
                          std::optional<std::filesystem::path> log_path)
-    : Error(display(title, detail, hint)),
+    : Error(title + ": " + detail),
       title_(std::move(title)),
       detail_(std::move(detail)),
       hint_(std::move(hint)),
@@ -30,6 +28,10 @@ ImportError::ImportError(std::string title, std::string detail, std::optional<st
 
 std::vector<BuildWarning> read_build_warnings(const json::Json& value) {
   return json::read_array(value, read_build_warning);
+}
+
+std::vector<BuildWarning> parse_build_warnings(std::string_view text) {
+  return read_build_warnings(json::parse_strict(text));
 }
 
 json::Json to_json(const BuildWarning& warning) {

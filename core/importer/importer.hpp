@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -20,7 +21,8 @@ struct BuildWarning {
 };
 
 // A failed build or install step, in words for the user. Its text is the
-// title, ": " and the detail, then " — " and the hint when there is one.
+// title, ": " and the detail; the hint and the log path are shown apart by
+// whoever prints it.
 class ImportError : public Error {
  public:
   ImportError(std::string title, std::string detail, std::optional<std::string> hint = std::nullopt,
@@ -39,8 +41,15 @@ class ImportError : public Error {
   std::optional<std::filesystem::path> log_path_;
 };
 
-// The value must be an array of objects with text "code" and "message".
+// An array whose elements are objects with text "code" and "message" (other
+// members ignored) or two-element arrays of texts (code, message). One bad
+// element fails the whole list. A repeated member cannot be seen in a parsed
+// value: read outside text with `parse_build_warnings`.
 std::vector<BuildWarning> read_build_warnings(const json::Json& value);
+
+// The same from JSON text, which is read strictly: a member given twice
+// fails the list instead of the later one winning.
+std::vector<BuildWarning> parse_build_warnings(std::string_view text);
 
 // Exactly the keys "code" and "message".
 json::Json to_json(const BuildWarning& warning);

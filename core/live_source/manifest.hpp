@@ -23,7 +23,7 @@
 
 namespace vellumtide::live_source::manifest {
 
-enum class Framework { React, Vue };
+using importer::bundler::Framework;
 
 struct ManifestBuild {
   std::filesystem::path entry;  // canonical; the repository root with an inline entry
@@ -90,7 +90,7 @@ struct ManifestUnocssBuild {
   bool operator==(const ManifestUnocssBuild&) const = default;
 };
 
-enum class TailwindMode { V3, V4, None };
+using importer::bundler::TailwindMode;
 
 // What the bundle build takes from a manifest; owns copies of everything.
 struct ManifestBundleInputs {

@@ -1,0 +1,47 @@
+#pragma once
+// The CSS configuration files of the scratch project (`postcss.config.js`,
+// the Tailwind v3 wrapper config) and the finders of a repository's own
+// Tailwind files. Pure apart from the file tests and the one write; any
+// thread.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/importer/bundler.hpp"
+
+namespace vellumtide::importer::bundler {
+
+// Those of `candidates` (relative to `dir`) that are regular files, links
+// followed, in candidate order; any error counts as absent.
+std::vector<std::string> existing_regular_files(const std::filesystem::path& dir,
+                                                const std::vector<std::string_view>& candidates);
+
+// "tailwind.config.js", ".ts", ".mjs", ".cjs", ".mts", ".cts" that exist in `dir`.
+std::vector<std::string> existing_tailwind_config(const std::filesystem::path& dir);
+
+// "src/index.css", "src/styles/globals.css", "src/app/globals.css",
+// "app/globals.css", "styles/globals.css" that exist in `dir`.
+std::vector<std::string> existing_tailwind_globals(const std::filesystem::path& dir);
+
+// `postcss.config.js`: the engine's PostCSS plugins, then for v3 Tailwind
+// (with `tailwind_config`, else `tailwind.config.js` in the manifest folder)
+// and Autoprefixer.
+std::string synthesise_postcss_config_combined(const std::filesystem::path& manifest_dir,
+                                               const std::optional<std::filesystem::path>& tailwind_config,
+                                               TailwindMode mode, const std::vector<std::string>& postcss_plugins);
+
+inline constexpr std::string_view kTailwindWrapperName = "_vellumtide_tailwind.config.ts";
+
+// Writes `_vellumtide_tailwind.config.ts` into the scratch folder: the
+// user's config as a preset, plus the content globs and the utility-surface
+// safelist for the theme colours. Returns its path; throws ImportError
+// "Couldn't write tailwind wrapper config".
+std::filesystem::path write_tailwind_v3_wrapper(const std::filesystem::path& scratch_dir,
+                                                const std::filesystem::path& user_config,
+                                                const std::vector<std::string>& content_globs,
+                                                const std::vector<std::string>& theme_colors);
+
+}  // namespace vellumtide::importer::bundler
