@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -97,8 +98,12 @@ std::vector<Range> face_blocks(std::string_view css) {
   return out;
 }
 
+// The blocks come in position order without overlapping, so a binary search
+// keeps the scan linear in the number of declarations.
 bool inside(const std::vector<Range>& ranges, std::size_t position) {
-  return std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) { return position >= r.begin && position <= r.end; });
+  const auto after = std::upper_bound(ranges.begin(), ranges.end(), position,
+                                      [](std::size_t p, const Range& r) { return p < r.begin; });
+  return after != ranges.begin() && position <= std::prev(after)->end;
 }
 
 std::optional<std::string> shorthand_family(std::string_view value) {
