@@ -81,6 +81,7 @@ void register_all(Registry& registry) {
   register_design_system_commands(registry);
   register_component_commands(registry);
   register_live_commands(registry);
+  register_live_register_commands(registry);
   register_publish_command(registry);
   register_tokens_commands(registry);
   register_journey_commands(registry);

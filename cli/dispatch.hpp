@@ -74,6 +74,7 @@ void register_project_status(Registry& registry);      // project status
 void register_design_system_commands(Registry& registry);
 void register_component_commands(Registry& registry);
 void register_live_commands(Registry& registry);  // import, live *
+void register_live_register_commands(Registry& registry);  // import, live register
 void register_publish_command(Registry& registry);
 void register_tokens_commands(Registry& registry);
 void register_journey_commands(Registry& registry);
