@@ -215,22 +215,49 @@ struct DsPreview {
 // definitions, definitions_ds_import.cpp).
 struct DsImportStart {
   static constexpr std::string_view kCommand = "design-system import start";
+  std::optional<std::string> repo;
+  std::optional<Path> folder;
+  std::optional<std::string> host;
+  std::string workspace;
+  std::optional<std::string> ref;
+  std::optional<std::string> framework;
+  bool publish = false;
+  bool wait = false;
+  bool json = false;
+  std::optional<std::uint64_t> timeout;
   bool operator==(const DsImportStart&) const = default;
 };
 struct DsImportStatus {
   static constexpr std::string_view kCommand = "design-system import status";
+  std::string run_id;
+  bool wait = false;
+  bool json = false;
+  std::optional<std::uint64_t> timeout;
   bool operator==(const DsImportStatus&) const = default;
 };
 struct DsImportPublish {
   static constexpr std::string_view kCommand = "design-system import publish";
+  std::string run_id;
+  std::optional<Path> folder;
+  bool wait = false;
+  bool json = false;
+  std::optional<std::uint64_t> timeout;
   bool operator==(const DsImportPublish&) const = default;
 };
 struct DsImportRefine {
   static constexpr std::string_view kCommand = "design-system import refine";
+  std::string run_id;
+  std::string text;
+  std::optional<Path> folder;
+  bool wait = false;
+  bool json = false;
+  std::optional<std::uint64_t> timeout;
   bool operator==(const DsImportRefine&) const = default;
 };
 struct DsImportCancel {
   static constexpr std::string_view kCommand = "design-system import cancel";
+  std::string run_id;
+  bool json = false;
   bool operator==(const DsImportCancel&) const = default;
 };
 using DsImportCmd = std::variant<DsImportStart, DsImportStatus, DsImportPublish, DsImportRefine, DsImportCancel>;

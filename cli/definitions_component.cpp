@@ -1,5 +1,4 @@
-// component: the group and its subcommands (their arguments come with those
-// commands).
+// component: the group and its subcommands list, edit and revert.
 #include "cli/definitions.hpp"
 
 namespace vellumtide::cli {
@@ -37,14 +36,47 @@ EXAMPLES:
   vellumtide component revert acme/design-system Button
 )";
 
+// The design-system reference every subcommand takes first.
+Arg design_system_ref() {
+  return {.id = "design_system",
+          .help = "Design system ref — `<workspace-slug>/<ds-slug>` or id",
+          .positional = true,
+          .required = true};
+}
+
 }  // namespace
 
 void define_component(Command root) {
   Command component = root.subcommand("component", std::string(kComponentAbout));
   component.long_about(std::string(kComponentLongAbout));
-  component.subcommand("list", "").hidden_alias("ls");
-  component.subcommand("edit", "");
-  component.subcommand("revert", "");
+  component.subcommand("list", "List this design system's components and which have pending edits")
+      .hidden_alias("ls")
+      .arg(design_system_ref())
+      .arg({.id = "json", .kind = Arg::Kind::Flag, .help = "Emit JSON instead of the human table"});
+  constexpr std::string_view kEditAbout = "Start editing a component: create its project and lay down the folder";
+  component.subcommand("edit", std::string(kEditAbout))
+      .long_about(long_text(kEditAbout, {"Mechanical — no agent, no credits. Re-running it on a component someone is "
+                                         "already editing opens that project rather than minting a second one."}))
+      .arg(design_system_ref())
+      .arg({.id = "component",
+            .help = "Component name, exactly as the design system declares it",
+            .positional = true,
+            .required = true})
+      .arg({.id = "repo",
+            .kind = Arg::Kind::Path,
+            .help = "Local checkout to read the component from. Optional for a design system this machine already "
+                    "has registered (`kind: live`, or a folder import); required otherwise"})
+      .arg({.id = "source",
+            .help = "Repo-relative path to the component's source, when the search can't pick it out — an unusual "
+                    "filename, or several candidates"});
+  constexpr std::string_view kRevertAbout = "Drop a component's pending edit and return it to Live";
+  component.subcommand("revert", std::string(kRevertAbout))
+      .long_about(long_text(kRevertAbout, {"Deletes the component project — its frames, its version history and any "
+                                           "comments on it — for EVERYONE in the workspace. Pending edits are shared, "
+                                           "not personal."}))
+      .arg(design_system_ref())
+      .arg({.id = "component", .help = "Component name", .positional = true, .required = true})
+      .arg({.id = "yes", .kind = Arg::Kind::Flag, .help = std::string(kYesHelp)});
   component.require_subcommand();
 }
 

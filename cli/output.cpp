@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "core/base/shown.hpp"
@@ -153,6 +155,16 @@ std::string json_number(double value) {
 
 void print_out(std::string_view text) { print_to(stdout, text); }
 void print_err(std::string_view text) { print_to(stderr, text); }
+
+void redraw_err_status(std::string_view text) {
+  // Our own controls around the escaped text: back to the line's start,
+  // erase it, write the new status without a line feed.
+  std::string line = "\r\x1b[2K" + text::terminal_safe(text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool err_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 std::string json_line(const json::Json& value) {
   std::string out;

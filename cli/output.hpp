@@ -14,6 +14,11 @@ namespace vellumtide::cli {
 // The text as one write to standard output (or error), then flushed.
 void print_out(std::string_view text);
 void print_err(std::string_view text);
+// Redraws the last line of standard error in place: a terminal's status
+// line. Empty text clears it.
+void redraw_err_status(std::string_view text);
+// Whether standard error is a terminal.
+bool err_is_terminal();
 
 // One line of compact JSON and "\n", the form every command's `--json`
 // result takes: members in ascending byte order of their names at every

@@ -551,6 +551,64 @@ TEST(CliParse, NonInteractiveReachesTheRegistration) {
 
 // Usage errors of these groups: exit 2 on standard error, with what the
 // message must name.
+TEST(CliParse, DesignSystemImportAndComponentLines) {
+  struct Case {
+    std::vector<std::string> args;
+    Cmd expected;  // ignored for a usage error
+    std::string error;  // part of a usage error's text (exit 2); "" when the line parses
+  };
+  const Case cases[] = {
+      {{"design-system", "import", "start", "team/widgets", "--workspace", "studio"},
+       DesignSystem{DsImport{DsImportStart{.repo = "team/widgets", .workspace = "studio"}}}},
+      {{"ds", "import", "start", "--folder", ".", "--ws", "studio", "--framework", "vue", "--publish", "--timeout",
+        "0"},
+       DesignSystem{DsImport{DsImportStart{.folder = Path("."), .workspace = "studio", .framework = "vue",
+                                           .publish = true, .timeout = 0}}}},
+      // Neither source: the command decides.
+      {{"ds", "import", "start", "--host", "h", "--ref", "main", "--workspace", "studio"},
+       DesignSystem{DsImport{DsImportStart{.host = "h", .workspace = "studio", .ref = "main"}}}},
+      {{"ds", "import", "status", "R1", "--wait", "--json", "--timeout", "18446744073709551615"},
+       DesignSystem{DsImport{DsImportStatus{.run_id = "R1", .wait = true, .json = true, .timeout = UINT64_MAX}}}},
+      {{"ds", "import", "publish", "R1", "--folder", "../kit"},
+       DesignSystem{DsImport{DsImportPublish{.run_id = "R1", .folder = Path("../kit")}}}},
+      {{"ds", "import", "refine", "R1", "", "--wait"},
+       DesignSystem{DsImport{DsImportRefine{.run_id = "R1", .text = "", .wait = true}}}},
+      {{"ds", "import", "cancel", "R1", "--json"}, DesignSystem{DsImport{DsImportCancel{.run_id = "R1", .json = true}}}},
+      {{"component", "ls", "w/ui"}, Component{ComponentList{.design_system = "w/ui"}}},
+      {{"component", "edit", "w/ui", "Button", "--repo", "../ui", "--source", "/src/B.tsx"},
+       Component{ComponentEdit{.design_system = "w/ui", .component = "Button", .repo = Path("../ui"),
+                               .source = "/src/B.tsx"}}},
+      {{"component", "revert", "w/ui", "Button", "--yes"},
+       Component{ComponentRevert{.design_system = "w/ui", .component = "Button", .yes = true}}},
+      {{"ds", "import", "start", "t/w", "--folder", ".", "--workspace", "s"}, {}, "--folder"},
+      {{"ds", "import", "start", "--folder", ".", "--host", "h", "--workspace", "s"}, {}, "--folder"},
+      {{"ds", "import", "start", "t/w", "--framework", "Vue", "--workspace", "s"}, {}, "[possible values: react, vue]"},
+      {{"ds", "import", "start", "t/w", "--timeout", "-5", "--workspace", "s"}, {}, "--timeout"},
+      {{"ds", "import", "start", "t/w"}, {}, "--workspace <WORKSPACE>"},
+      {{"ds", "import", "refine", "R1", "use", "tokens"}, {}, "tokens"},
+      {{"ds", "import", "publish", "R1", "--folder", ""}, {}, "--folder"},
+      {{"ds", "import", "cancel", "R1", "--wait"}, {}, "--wait"},
+      {{"ds", "import", "status", "R1", "--publish"}, {}, "--publish"},
+      {{"component", "edit", "w/ui"}, {}, "<COMPONENT>"},
+      {{"component", "list", "w/ui", "--yes"}, {}, "--yes"},
+      {{"component", "revert", "w/ui", "B", "--json"}, {}, "--json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Parsed parsed = parse(c.args);
+    if (!c.error.empty()) {
+      EXPECT_EQ(parsed.exit_code, 2);
+      EXPECT_TRUE(parsed.to_stderr);
+      EXPECT_NE(parsed.text.find(c.error), std::string::npos) << parsed.text;
+      continue;
+    }
+    ASSERT_TRUE(parsed.cli) << parsed.text;
+    EXPECT_TRUE(parsed.cli->command == c.expected);
+  }
+  // The hidden alias stays out of help.
+  EXPECT_EQ(parse({"ds", "import", "start", "--help"}).text.find("--ws"), std::string::npos);
+}
+
 TEST(CliParse, GroupUsageErrorsNameTheProblem) {
   struct Case {
     std::vector<std::string> args;

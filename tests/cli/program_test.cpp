@@ -137,8 +137,7 @@ TEST_F(ProgramTest, UsageErrorsNameWhatToPass) {
       {{"workspace", "create", "--name"}, 2,
        "error: a value is required for '--name <NAME>' but none was supplied\n"},
       // Commands whose arguments are not defined yet.
-      {{"component", "list"}, 1, "Error: `vellumtide component list` is not available in this build yet\n"},
-      {{"journey", "status", "R"}, 1, "Error: `vellumtide journey status` is not available in this build yet\n"},
+      {{"design-system", "list"}, 1, "Error: `vellumtide design-system list` is not available in this build yet\n"},
       {{"live", "build"}, 2, "error: the following required arguments were not provided:\n  --slug <SLUG>\n"},
   };
   for (const auto& c : cases) {

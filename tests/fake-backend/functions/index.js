@@ -15,6 +15,8 @@ const areas = [
   require('./designSystems'),
   require('./liveBuilds'),
   require('./folderServe'),
+  require('./runs'),
+  require('./componentEdits'),
 ];
 
 const functions = {};
