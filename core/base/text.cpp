@@ -221,6 +221,21 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string without_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t blanks = text.size() - i - trim_start(text.substr(i)).size();
+    if (blanks > 0) {
+      i += blanks;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = 0;

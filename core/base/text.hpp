@@ -22,6 +22,9 @@ std::string_view trim_end(std::string_view text);
 // Lower-cases A to Z only.
 std::string ascii_lower(std::string_view text);
 
+// The text with every White_Space character removed, in one pass.
+std::string without_white_space(std::string_view text);
+
 // Lines ending at "\n", a "\r" before it dropped; no empty last line for a
 // text that ends in "\n".
 std::vector<std::string_view> lines(std::string_view text);

@@ -54,21 +54,7 @@ std::optional<std::string_view> extension_of(std::string_view name) {
 }
 
 // Lower-cased ASCII, every White_Space character removed.
-std::string key_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t blanks = text.size() - i - text::trim_start(text.substr(i)).size();
-    if (blanks > 0) {
-      i += blanks;
-      continue;
-    }
-    const char c = text[i++];
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return out;
-}
+std::string key_text(std::string_view text) { return text::ascii_lower(text::without_white_space(text)); }
 
 std::string relative_text(const fs::path& path, const fs::path& base) {
   const fs::path shown = fs_util::has_component_prefix(path, base) ? path.lexically_relative(base) : path;

@@ -20,24 +20,8 @@ std::size_t skip_blanks(std::string_view text, std::size_t i) {
   return i;
 }
 
-// The text with every White_Space character removed, in one pass.
-std::string without_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t blanks = text.size() - i - text::trim_start(text.substr(i)).size();
-    if (blanks > 0) {
-      i += blanks;
-      continue;
-    }
-    out += text[i++];
-  }
-  return out;
-}
-
 bool imports_tailwind(std::string_view text) {
-  const std::string compact = without_white_space(text);
+  const std::string compact = text::without_white_space(text);
   return has(compact, "@import\"tailwindcss\"") || has(compact, "@import'tailwindcss'");
 }
 
