@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -29,10 +31,23 @@ namespace {
 
 constexpr std::string_view kSessionExpired = "Session expired. Run `vellumtide login` to re-authenticate.";
 
-void set_up_logging() {
+// Whether the command was asked for JSON: its standard output is then one
+// document, and log lines go to standard error.
+bool json_requested(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--")
+      break;
+    if (arg == "--json")
+      return true;
+  }
+  return false;
+}
+
+void set_up_logging(bool json_output) {
   logging::Options options;
   options.levels = log_levels(std::getenv(logging::kLevelVariable));
   options.console_colours = log_colours(std::getenv("NO_COLOR"));
+  options.console_to_stderr = json_output;
   options.targets = true;
   logging::init(options);
 }
@@ -144,7 +159,7 @@ int program_main(int argc, char** argv) {
   }
   set_non_interactive(cli.non_interactive);
 
-  set_up_logging();
+  set_up_logging(json_requested(args));
   panic_log::install("cli");
   backend_health::enable();
   macos_env::extend_path_before_first_tool();

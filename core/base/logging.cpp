@@ -129,7 +129,11 @@ void init(const Options& options) {
   std::lock_guard lock(setup_mutex);
   show_targets = options.targets;
   std::vector<spdlog::sink_ptr> sinks;
-  if (options.console && options.console_colours)
+  if (options.console && options.console_to_stderr && options.console_colours)
+    sinks.push_back(make_sink<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic));
+  else if (options.console && options.console_to_stderr)
+    sinks.push_back(make_sink<spdlog::sinks::stderr_sink_mt>());
+  else if (options.console && options.console_colours)
     sinks.push_back(make_sink<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
   else if (options.console)
     sinks.push_back(make_sink<spdlog::sinks::stdout_sink_mt>());

@@ -24,6 +24,9 @@ inline constexpr const char* kLevelVariable = "VELLUMTIDE_LOG";
 
 struct Options {
   bool console = true;  // standard output
+  // The console lines go to standard error instead: a command whose
+  // standard output is one JSON document keeps it to that.
+  bool console_to_stderr = false;
   // Colours the level on standard output when it is a terminal.
   bool console_colours = false;
   // Each line names its logger ("target") before the message.

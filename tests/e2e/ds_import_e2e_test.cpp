@@ -92,12 +92,11 @@ TEST_F(DsImportE2e, StartFromAFolderSendsOnlyItsLabelAndServesIt) {
   std::string id = only_run_id();
   EXPECT_EQ(cli.calls("designSystemImports:create").at(0).at("repoSource"),
             (Json{{"kind", "folder"}, {"label", "my-kit"}}));
-  // The serving task's log lines share standard output; the records are
-  // the JSON lines.
+  // The serving task's log lines go to standard error: standard output
+  // holds the JSON lines alone.
   std::vector<std::string> lines;
   for (std::size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
-    if (r.out[start] == '{')
-      lines.push_back(r.out.substr(start, end - start));
+    lines.push_back(r.out.substr(start, end - start));
   ASSERT_EQ(lines.size(), 2u) << r.out << "\n---\n" << r.err;
   EXPECT_EQ(lines[0], R"({"runId":")" + id + R"(","source":{"kind":"folder","label":"my-kit"},"workspaceId":"ws_team"})");
   EXPECT_NE(lines[1].find(R"("lastError":"gave up")"), std::string::npos);
