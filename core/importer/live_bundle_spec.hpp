@@ -53,8 +53,8 @@ struct LiveBundleSpec {
   TailwindMode tailwind_mode = TailwindMode::None;
 };
 
-// The spec for a manifest's bundle inputs; the caller chooses the folders
-// and the source map switch. The engine row is looked up by id.
+// The build input made from a manifest's bundle inputs; the caller chooses
+// the folders and the source map switch. The engine row is looked up by id.
 inline LiveBundleSpec make_live_bundle_spec(const live_source::manifest::ManifestBundleInputs& in,
                                             std::filesystem::path manifest_dir, std::filesystem::path scratch_dir) {
   LiveBundleSpec spec;

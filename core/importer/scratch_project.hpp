@@ -23,7 +23,7 @@ namespace vellumtide::importer::bundler {
 
 using DependencyMap = std::map<std::string, std::string>;  // npm name to range, byte order
 
-// Writes the scratch project for the spec. Throws ImportError ("Couldn't
+// Writes the scratch project for one build input. Throws ImportError ("Couldn't
 // write {file}", the pin check's errors, the Tailwind wrapper's); files
 // written before a failure stay.
 boost::asio::awaitable<void> write_local_scratch_files(LiveBundleSpec spec);
@@ -41,7 +41,8 @@ std::vector<std::string> compute_entry_imports(const css_engines::CssEngine* eng
 // last component; anything else unchanged.
 std::filesystem::path strip_module_ext(const std::filesystem::path& path);
 
-// The toolchain pins for the spec, extra packages last (they replace).
+// The toolchain pins of a build input, its extra packages last (they
+// replace a pin of the same name).
 DependencyMap scratch_dependencies(const LiveBundleSpec& spec);
 
 // `package.json` of the scratch project.
