@@ -226,6 +226,21 @@ bool is_single_component(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+bool is_relative_inside(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/' || relative.front() == '\\' ||
+      relative.find('\0') != std::string_view::npos)
+    return false;
+  for (std::size_t start = 0; start <= relative.size();) {
+    std::size_t end = relative.find_first_of("/\\", start);
+    if (end == std::string_view::npos)
+      end = relative.size();
+    if (relative.substr(start, end - start) == "..")
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::filesystem::path join_inside(const std::filesystem::path& root, std::string_view relative) {
   auto refuse = [&](std::string_view reason) -> Error {
     return Error(fmt::format("refusing path {:?}: {}", relative, reason));

@@ -100,6 +100,11 @@ std::size_t component_count(const std::filesystem::path& path);
 // "..", and without "/" or NUL.
 bool is_single_component(std::string_view name);
 
+// Whether a relative path written by a user ("/" or "\\" between parts)
+// stays beneath its folder by its text alone: not empty, not absolute, no
+// ".." component and no NUL byte. Links are not followed.
+bool is_relative_inside(std::string_view relative);
+
 // `relative` joined under `root`: the one way names from outside (backend
 // rows, relay messages, manifests, files agents write) become paths. Refuses
 // an empty or absolute path, a ".." component, a NUL byte, and a path whose

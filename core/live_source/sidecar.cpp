@@ -169,17 +169,7 @@ bool strip_entry(const fs::path& repo_root, std::string_view workspace_id, std::
   return true;
 }
 
-bool manifest_path_stays_inside(std::string_view manifest_path) {
-  if (manifest_path.empty() || manifest_path.front() == '/' || manifest_path.front() == '\\')
-    return false;
-  std::string relative(manifest_path);
-  std::replace(relative.begin(), relative.end(), '\\', '/');
-  for (std::string_view part : text::split(relative, "/")) {
-    if (part == "..")
-      return false;
-  }
-  return relative.find('\0') == std::string::npos;
-}
+bool manifest_path_stays_inside(std::string_view manifest_path) { return fs_util::is_relative_inside(manifest_path); }
 
 std::string normalise_tailwind_mode(std::string_view mode) {
   // The accepted names are ASCII, so lower-casing A to Z decides the same.

@@ -144,20 +144,10 @@ std::optional<FolderSourceEntry> resolve(const std::string& design_system_id) {
 }
 
 bool manifest_exists(const fs::path& root, const std::string& manifest) {
-  if (manifest.empty())
+  if (!fs_util::is_relative_inside(manifest))
     return false;
   std::string relative = manifest;
   std::replace(relative.begin(), relative.end(), '\\', '/');
-  if (relative.front() == '/')
-    return false;
-  for (size_t start = 0; start <= relative.size();) {
-    size_t end = relative.find('/', start);
-    if (end == std::string::npos)
-      end = relative.size();
-    if (std::string_view(relative).substr(start, end - start) == "..")
-      return false;
-    start = end + 1;
-  }
   std::error_code ec;
   return fs::is_regular_file(root / relative, ec);
 }

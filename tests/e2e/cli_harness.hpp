@@ -80,4 +80,10 @@ class CliEnv {
   FakeBackend backend_;
 };
 
+// Wall-clock milliseconds since the epoch, as the backend stamps rows.
+inline double now_ms() {
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 }  // namespace vellumtide::testing

@@ -15,11 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-double now_ms() {
-  return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 struct DirectoryE2e : ::testing::Test {
   CliEnv cli;
 

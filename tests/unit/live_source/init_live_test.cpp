@@ -13,11 +13,13 @@
 #include "core/runtime/runtime.hpp"
 #include "core/state/folder_sources.hpp"
 #include "tests/support/fake_backend.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::live_source::init {
 namespace {
 namespace fs = std::filesystem;
+using testing::error_of;
 using json::Json;
 
 constexpr const char* kList = "designSystems:listForWorkspace";
@@ -54,14 +56,6 @@ struct InitLiveTest : ::testing::Test {
     return rt.block_on(init_live(client, "ws", std::move(repo), std::move(slug), std::move(source), clock));
   }
   LiveRegistration run(std::string slug = "acme") { return run(std::move(slug), root, ExistingManifest{manifest}); }
-  std::string error_of(const std::function<void()>& fn) {
-    try {
-      fn();
-      return "";
-    } catch (const std::exception& e) {
-      return format_chain(e);
-    }
-  }
   std::vector<Json> args_of(const char* path) {
     std::vector<Json> out;
     for (const Json& entry : backend.calls_to(path))

@@ -9,6 +9,7 @@
 #include "core/base/logging.hpp"
 #include "core/live_source/registry.hpp"
 #include "core/live_source/sidecar.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::live_source::manual_trigger {
@@ -41,14 +42,7 @@ struct ManualTriggerTest : ::testing::Test {
   }
 };
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const std::exception& e) {
-    return format_chain(e);
-  }
-}
+using testing::error_of;
 
 struct timespec mtime_of(const fs::path& path) {
   struct stat st{};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/error.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/temp.hpp"
 
 extern char** environ;
@@ -28,14 +29,7 @@ struct RegistryTest : ::testing::Test {
   }
 };
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const std::exception& e) {
-    return format_chain(e);
-  }
-}
+using testing::error_of;
 
 TEST_F(RegistryTest, WritesTheGoldenLayoutAndReadsItBack) {
   const std::vector<RegistryEntry> entries = {

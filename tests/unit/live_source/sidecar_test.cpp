@@ -8,6 +8,7 @@
 
 #include "core/base/error.hpp"
 #include "tests/support/limits.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/temp.hpp"
 
 extern char** environ;
@@ -29,14 +30,7 @@ struct SidecarTest : ::testing::Test {
   }
 };
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const std::exception& e) {
-    return format_chain(e);
-  }
-}
+using testing::error_of;
 
 SidecarEntry entry(std::string slug, std::string manifest, double created_at) {
   return {.slug = std::move(slug), .manifest_path = std::move(manifest), .created_at = created_at};
