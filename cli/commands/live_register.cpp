@@ -215,26 +215,29 @@ live_source::init::GenerateManifest generate_source(const LiveRegisterArgs& args
   return source;
 }
 
-// Offers to keep the per-repository folder out of version control when the
-// repository has a .gitignore that does not list it yet.
-void offer_gitignore_entry(const fs::path& root) {
-  const fs::path file = root / ".gitignore";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec)))
-    return;
-  std::string content;
-  try {
-    content = fs_util::read_file_or_none(file, kMaxGitignoreBytes).value_or("");
-  } catch (const std::exception&) {
-    content.clear();
-  }
+// Whether a .gitignore text already lists the per-repository folder.
+bool lists_sidecar_folder(std::string_view content) {
   for (std::string_view line : text::split(content, "\n")) {
     if (!line.empty() && line.back() == '\r')
       line.remove_suffix(1);
     line = text::trim(line);
     if (line == kSidecarFolder || line == std::string(kSidecarFolder) + "/")
-      return;
+      return true;
   }
+  return false;
+}
+
+// Offers to keep the per-repository folder out of version control when the
+// repository has a .gitignore that does not list it yet. A file that cannot
+// be read whole is left alone: rewriting it from nothing would lose it.
+void offer_gitignore_entry(const fs::path& root) {
+  const fs::path file = root / ".gitignore";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec)))
+    return;
+  std::optional<std::string> before = fs_util::read_file_or_none(file, kMaxGitignoreBytes);
+  if (!before || lists_sidecar_folder(*before))
+    return;
   // Asked whatever the prompting switches say, but only where a terminal can
   // show it.
   if (::isatty(STDIN_FILENO) != 1)
@@ -251,6 +254,16 @@ void offer_gitignore_entry(const fs::path& root) {
   }
   if (!yes)
     return;
+  // The file may have been saved while the question was open: the line is
+  // added to what it holds now.
+  std::optional<std::string> now = fs_util::read_file_or_none(file, kMaxGitignoreBytes);
+  if (!now) {
+    print_err("⚠  Failed to update .gitignore: it could not be read again\n");
+    return;
+  }
+  if (lists_sidecar_folder(*now))
+    return;
+  std::string content = std::move(*now);
   if (!content.empty() && content.back() != '\n')
     content += '\n';
   content += fmt::format("{}/\n", kSidecarFolder);

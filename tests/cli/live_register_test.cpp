@@ -336,6 +336,22 @@ TEST_F(LiveRegisterTest, OnATerminalPicksWorkspaceTakesTheCurrentFolderAndOffers
   EXPECT_EQ(created[0].at("workspaceId"), "ws_2");
 }
 
+// A .gitignore the command cannot read whole is never rewritten from
+// nothing: the entry is not offered and the file keeps every byte.
+TEST_F(LiveRegisterTest, AGitignoreItCannotReadWholeIsLeftAlone) {
+  workspaces({{{"_id", "ws_1"}, {"name", "Acme Team"}, {"slug", "acme"}, {"role", "owner"}}});
+  const std::string huge = "node_modules\n" + std::string(5 * 1024 * 1024, '#') + "\n";
+  testing::write_text(repo / ".gitignore", huge);
+  reply(kList, Json::array());
+  reply(kCreate, {{"_id", "ds_new"}, {"slug", "acme-ui"}});
+  PtyResult r = run_on_terminal({"live", "register", "--slug", "acme-ui", "--manifest", "vellumtide.yaml"}, repo,
+                                {{"HOME", home.path().string()}},
+                                {{"Repo root [" + fs::canonical(repo).string() + "]: ", "\r"}});
+  EXPECT_EQ(r.code, 0) << r.seen;
+  EXPECT_EQ(r.seen.find("Add `.vellumtide/`"), std::string::npos) << r.seen;
+  EXPECT_EQ(testing::read_text(repo / ".gitignore"), huge);
+}
+
 TEST_F(LiveRegisterTest, TheVariableAloneLeavesOnlyTheInstallQuestions) {
   reply(kList, Json::array());
   reply(kCreate, {{"_id", "ds_new"}, {"slug", "acme-ui"}});
