@@ -49,29 +49,34 @@ add_custom_command(
   VERBATIM)
 add_custom_target(vellumtide_scripts DEPENDS ${vt_script_outputs} ${vt_script_test_outputs})
 
-# One symbol pair per script: vt_script_<id>_begin / _end, ids with "_".
-function(vt_embed_scripts target asm_file)
+# Files pulled into a static library byte for byte: the arguments after the
+# assembler file are pairs of a symbol and a file; each file is bracketed by
+# <symbol>_begin and <symbol>_end (a NUL byte follows the end).
+function(vt_embed_files target asm_file)
   set(text "")
   if(APPLE)
     set(section ".section __TEXT,__const")
     set(prefix "_")
   else()
-    set(section ".section .rodata.vt_scripts,\"a\",@progbits")
+    set(section ".section .rodata.vt_embedded,\"a\",@progbits")
     set(prefix "")
   endif()
   set(files)
-  foreach(id ${ARGN})
-    string(REPLACE "-" "_" symbol ${id})
-    set(file ${vt_scripts_out}/${id}.mjs)
+  list(LENGTH ARGN count)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET ARGN ${i} symbol)
+    list(GET ARGN ${j} file)
     list(APPEND files ${file})
     string(APPEND text
       "${section}\n"
       "  .balign 16\n"
-      "  .globl ${prefix}vt_script_${symbol}_begin\n"
-      "${prefix}vt_script_${symbol}_begin:\n"
+      "  .globl ${prefix}${symbol}_begin\n"
+      "${prefix}${symbol}_begin:\n"
       "  .incbin \"${file}\"\n"
-      "  .globl ${prefix}vt_script_${symbol}_end\n"
-      "${prefix}vt_script_${symbol}_end:\n"
+      "  .globl ${prefix}${symbol}_end\n"
+      "${prefix}${symbol}_end:\n"
       "  .byte 0\n")
   endforeach()
   if(NOT APPLE)
@@ -81,6 +86,16 @@ function(vt_embed_scripts target asm_file)
   add_library(${target} STATIC ${asm_file})
   # The assembler's dependency list does not name .incbin files.
   set_source_files_properties(${asm_file} PROPERTIES OBJECT_DEPENDS "${files}")
+endfunction()
+
+# One symbol pair per script: vt_script_<id>_begin / _end, ids with "_".
+function(vt_embed_scripts target asm_file)
+  set(pairs)
+  foreach(id ${ARGN})
+    string(REPLACE "-" "_" symbol ${id})
+    list(APPEND pairs vt_script_${symbol} ${vt_scripts_out}/${id}.mjs)
+  endforeach()
+  vt_embed_files(${target} ${asm_file} ${pairs})
   add_dependencies(${target} vellumtide_scripts)
 endfunction()
 

@@ -16,6 +16,13 @@
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
 
+// The built-in guide's body, sync_root_agents.md as it is on disk (the
+// assembler file the build generates, cmake/EmbeddedScripts.cmake).
+extern "C" {
+extern const char vt_text_sync_root_agents_begin[];
+extern const char vt_text_sync_root_agents_end[];
+}
+
 namespace vellumtide::agent_docs {
 namespace asio = boost::asio;
 namespace {
@@ -128,272 +135,6 @@ std::string quoted(std::string_view text) {
   return json::Json(std::string(text)).dump(-1, ' ', false, json::Json::error_handler_t::replace);
 }
 
-constexpr std::string_view kBody = R"md(# Vellumtide sync folder
-
-This folder is a live mirror of one or more Vellumtide workspaces. It is not a codebase: there is no
-`package.json`, no build step and nothing to install. Every file here is authored state source, design-system
-YAML or small JSON metadata, and an edit travels to the canvas (and back) within about 2 seconds.
-
-If you are an AI assistant: this file is your contract. Read it end to end before you edit anything.
-
-## Layout
-
-```
-<sync-root>/
-  AGENTS.md                    you are here
-  CLAUDE.md                    pointer to this file
-  <workspace-slug>/
-    AGENTS.md                  workspace guide (generated)
-    _design-systems/
-      _reference.md            component catalog (generated)
-      _status.md               validation status per design system (generated)
-      <design-system>.yaml     editable, except built-ins
-    <project-slug>/
-      project.json             editable: name, goal, description, designSystemId
-      transitions.json         editable: the transition graph
-      stickyNotes.json         editable
-      snapshots.json           read-only mirror
-      comments.json            read-only mirror
-      states/
-        _order.json            editable order and display names; the daemon owns ids and adds entries
-        <state-slug>.jsx       React project: raw JSX
-        <state-slug>.vue       Vue project: one template block
-    component-<name>/
-      _component.json          read-only: which component, and its repository file
-      ...                      otherwise an ordinary project folder
-```
-
-A `component-…` folder is a normal project that describes one design-system component whose frames are not
-in the repository yet; `_component.json` names the source file they must reconcile with.
-
-## Projects — scope and creation
-
-A project is one user-facing workflow, shown as its own horizontal row on the canvas. Rule of thumb: groups of
-states that share no transitions belong in separate projects, and a project name that needs an "and" should
-be two projects. Workspace creation and member invitation are two projects; a checkout flow from cart to
-confirmation is one.
-
-### New projects: create them on the server, not by adding folders
-
-A new folder here does nothing. The project must exist on the server; its folder appears on the next sync
-(about 2 seconds). Three ways:
-
-1. `vellumtide project create --workspace <ws-slug> --name "<name>" --design-system <ds-slug>` (the agent
-   path; it prints the `<ws-slug>/<project-slug>` reference),
-2. the web app's project picker,
-3. the desktop app.
-
-Do not fake several workflows inside one project with invented slug prefixes.
-
-## State source rules
-
-Check the framework first: every project is React or Vue, fixed at creation and named by `framework` in
-`project.json`; `_status.md` prints each state's real path. React uses `.jsx`, Vue uses `.vue`; one workspace
-can hold both.
-
-### React projects — `states/<slug>.jsx`
-
-Each file is a single JSX expression rendered by `react-live` in a sandboxed iframe: no `import`, no module
-wrapper, no `export`; one root element (fragments allowed); no `async`/`await`. Expressions inside braces
-work, and React is in scope.
-
-```jsx
-<div className="card">
-  <h2>Welcome back</h2>
-  <p>Pick up where you left off.</p>
-  <button data-transition="t-3f9a2c14">Continue</button>
-</div>
-```
-
-### Vue projects — `states/<slug>.vue`
-
-Each file is a single `<template>` block compiled at mount time. The file must start with `<template>`, and
-only that block is read: a `<script setup>` or `<style>` block is dropped, and one placed before the template
-makes the whole file compile as a template, so the frame throws (both are reported in `_status.md`). There is
-no place for a `ref`. One root element (an inner `<template #slot>` is fine); directives work. A static
-attribute is always a string: write `:count="3"`, not `count="3"`, for a `Number` prop.
-
-```vue
-<template>
-  <div class="card">
-    <h2>Welcome back</h2>
-    <p>Pick up where you left off.</p>
-    <button data-transition="t-3f9a2c14">Continue</button>
-  </div>
-</template>
-```
-
-### Rules for both
-
-- Design-system components are in scope as bare tag names (`<Button>`). The catalog with props and snippets
-  is `<workspace-slug>/_design-systems/_reference.md`; design guidelines (a `docs:` block) and usage notes
-  appear there too and are rules to follow.
-- Tokens are CSS custom properties: `var(--color-primary)`, `var(--space-4)`, `var(--font-size-md)`.
-- Write repeated elements out one by one; never generate them with `.map()`, `Array.from`, loops or `v-for`.
-  Generated copies share one source node and cannot be selected or edited one by one: a 20-item list is 20
-  elements.
-- `data-transition` takes the transition's `id` from `transitions.json`, not its `label`.
-
-## Reserved attributes — do not strip
-
-- `data-element-id`: injected at render time for click tracking.
-- `data-pid`: the persistent element id, referenced by `transitions.json` through `fromElementPid`.
-- `data-transition`: marks the trigger of a transition; its value is the transition's `id`.
-
-New elements may lack them; the canvas assigns ids on the next render.
-
-## Adding a new state
-
-1. Create `<project-slug>/states/<slug>.jsx` (or `.vue`) and save.
-2. The canvas shows it on its next sync (about 2 seconds).
-
-The daemon owns `_order.json`: it adds the entry, mints the state id and title-cases the slug into the
-display name, so do not write the entry first. Afterwards you may edit `name` and the array order; the slug
-follows the display name (the daemon renames the file), and transitions survive because they key on the
-state id.
-
-## Deleting a state
-
-Removing the entry from `_order.json` is the delete signal; the daemon then archives the source file to
-`_trash/` on its next write. Deleting the file alone does not delete the state (the daemon rewrites it),
-because an atomic save is an unlink followed by a rename.
-
-## Sketches & drafts — just unwired states
-
-A draft, sketch or variant is a state left out of `transitions.json`; there is no drafts area. "Sketch this"
-or "explore a variant" means an unwired state; "add a loading state" or "wire an error path" means a state
-plus a transition.
-
-## Transitions
-
-`transitions.json` is an array of objects:
-
-```json
-[
-  { "id": "t-3f9a2c14", "fromStateId": "<state id>", "toStateId": "<state id>", "label": "Continue" }
-]
-```
-
-`fromStateId` and `toStateId` are state ids from `_order.json`; `label` is display text, not unique, and never
-used for lookup. An optional `fromElementPid` names the triggering element's `data-pid`, and that element
-then also needs `data-transition` with the transition's `id`. Using the label as the value is the common
-error, and it fails silently; two elements with the same value are read as one transition and the second is
-stripped from the source.
-
-## Design systems
-
-The YAML files in `<workspace-slug>/_design-systems/` define which components are in scope and may be edited
-in place (components, props, tokens). Built-in systems (shadcn, Ant Design, Material UI, Radix, plain HTML) are
-read-only locally and rewritten on workspace load. A YAML edit never changes what a component looks like or
-does; for `kind: live` and CI-managed systems the YAML is a read-only mirror of `vellumtide.yaml` and hand
-edits are rejected.
-
-To change a component, edit its source (live systems rebuild on save), or make a proposal:
-
-```
-vellumtide component list <ws>/<ds>
-vellumtide component edit <ws>/<ds> Button
-vellumtide component revert <ws>/<ds> Button
-```
-
-`component edit` creates `<workspace>/component-<name>/` with `_component.json` naming the exact repository
-file; the frames become a pending edit visible to the whole workspace until a hand-off or a revert.
-`vellumtide design-system preview status <ws>/<ds>` shows what the workspace sees;
-`vellumtide publish --clear-pending-edits` clears pending edits once the change has landed.
-
-New design systems: `vellumtide live register` from inside a repository (called `vellumtide import` before
-3.6.0; the old name still works), with `--framework <react|vue>`, `--repo-root <path>`, `--slug <s>` and
-`--entry <p>` all required (off a terminal a missing one is an error). Without code on disk,
-`vellumtide design-system create --workspace <ws> --name "<name>" --from {none|npm|url|css} …` is the only
-way to start from scratch. The desktop app's "Add a design system…" wizard and the web interface's import run
-the same pipelines.
-
-### Checking if a design system is usable
-
-After editing a `<design-system>.yaml`, read `_design-systems/_status.md`; validation re-runs about 3 seconds
-after each save. OK: the YAML passes and will render. FAIL: it was saved but is broken, with the exact error
-and a hint, and the canvas renders nothing from it until it flips back. Unchecked: no writer has validated the
-row yet. The `Status:` line under each design system in `_reference.md` mirrors this; `_status.md` wins. The
-same check runs on every save of a `kind: live` system; the canvas keeps serving the last good bundle on a
-FAIL, and the command-line program returns before the first build ends.
-
-## CLI — `vellumtide`
-
-The folder is managed by the `vellumtide` program (the desktop app runs the same program in the background).
-
-- `workspace create | list | rename | rm` (`rm` cascades and asks unless `--yes`)
-- `project create | list | update | rm` (`create` needs `--workspace` and `--design-system`;
-  `update <ws-slug>/<project-slug>` patches `--name`, `--goal`, `--description`, `--design-system`)
-- `project status <ws>/<project> [--state <slug>] [--wait]`: per-state parse and scope errors; `--wait`
-  waits for a fresh report and simply times out on an idle project
-- `project check <ws>/<project>`: renders every state against the locally built bundle; needs
-  `vellumtide live build --wait` first
-- `design-system create | list | rename | rm` (`create --from {none|npm|url|css}`; `rm` refuses while a
-  project references the system) and `design-system preview status <ws>/<ds>`
-- `component list | edit | revert`
-- `vellumtide design-system connect <ws>/<ds> --folder <path>` or `--repo <owner/name>`: the fix for "no repo
-  on record"
-
-References are an id or `<workspace-slug>/<resource-slug>`. The program writes only scaffolding that the
-daemon adopts: `project.json` at `project create`, `_component.json` at `component edit`, this file at `sync`.
-
-**Bringing in a real component library:**
-`vellumtide live register --repo-root <path> --slug <s> --workspace <id|slug> (--manifest <path> | --framework
-<react|vue> --entry <p> [build flags…])`. The two modes exclude each other; the generated manifest defaults to
-`<repo-root>/vellumtide.yaml`. The program prints the path of `_design-systems/_status.md`; the daemon sees the
-new registration within its 5-second watcher reconcile. If the status has not become OK or FAIL after about 30
-seconds, run `vellumtide live build --slug <s>`. Then fill `scope:` and `components:` from
-`_design-systems/<slug>.exports.txt`: each `components:` entry needs a `label`, `category` and `snippet`
-(`props` optional). "WARNING — no components declared" means an empty scope (with the `scope_empty` build
-warning): nothing renders. "WARNING — palette empty (components still render)" means what it says.
-
-`vellumtide design-system import start <repo> | --folder <path> --workspace <ws> [--host <h>] [--framework
-<react|vue>] [--wait] [--publish]`: a cloud agent works out the build; `--folder` serves a local checkout for
-the whole run. Then `import status <run>`, `import publish <run>`, `import refine <run> "<what to change>"`.
-
-`live list | build | rm`: `live list` prints workspace, slug, framework, manifest path and repository, with
-stale paths flagged. There is no `live update`: the manifest is the single source of truth.
-`live build --slug <s> [--workspace <ws>]` bumps the manifest's modification time so the watcher rebuilds
-within about 150 ms (a no-op when no daemon runs). `live rm --slug <s> [--workspace <ws>] [--keep-sidecar]`
-deregisters locally without touching the backend row.
-
-Sync + auth:
-
-- `vellumtide sync <folder>` (also saves the folder as the default)
-- `config get | set | unset | list` with the single key `sync-folder` (`get` exits 1 when unset, 2 for an
-  unknown key)
-- `login` / `logout`: browser sign-in; off a terminal, e-mail and password with `--email <addr>` and the
-  password in `VELLUMTIDE_PASSWORD`; `--signup` to create an account
-
-Prefer these commands over the web interface for anything they cover: they are scriptable and exact.
-
-## Sync semantics
-
-Writes reach the canvas in about 2 seconds; there is no commit or push step. After a long offline divergence
-the canvas copy wins. Deletes are first-class.
-
-## What not to edit
-
-- `snapshots.json` and `comments.json` (mirrors)
-- `_component.json` (rewritten on every reconcile; the frames beside it are editable)
-- built-in design-system YAML
-- any file with a `GENERATED` header: this file, each workspace `AGENTS.md`, `_design-systems/_reference.md`,
-  `_design-systems/_status.md`
-
-## When you're stuck
-
-1. A component does not render: look up its exact tag name and props in `_reference.md`.
-2. A whole design system is missing or broken: look for a FAIL in `_status.md`.
-3. A write vanished: the file is read-only, or no daemon runs (look for `vellumtide` among the processes, or
-   the menu-bar icon).
-4. A transition does not fire: the `data-transition` value must be the transition's `id`, and
-   `fromElementPid` must match the element's `data-pid`.
-5. A changed component still shows the old look: a failed live rebuild keeps the last good bundle, and a
-   preview is a snapshot of pending edits.
-6. Restyling a component everywhere: edit the repository when that is agreed, or use
-   `vellumtide component edit` for a proposal.
-)md";
-
 }  // namespace
 
 RemoteSyncRootAgentsMd read_remote_sync_root(const json::Json& value) {
@@ -419,7 +160,11 @@ std::optional<std::string> gate_by_version(std::string_view min_version, std::st
   return std::nullopt;
 }
 
-std::string sync_root_agents_md() { return std::string(kGeneratedHeader) + std::string(kBody); }
+std::string sync_root_agents_md() {
+  const std::string_view body(vt_text_sync_root_agents_begin,
+                              static_cast<std::size_t>(vt_text_sync_root_agents_end - vt_text_sync_root_agents_begin));
+  return std::string(kGeneratedHeader) + std::string(body);
+}
 
 std::string claude_md_pointer() { return "See AGENTS.md.\n"; }
 

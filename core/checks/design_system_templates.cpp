@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/build_settings.hpp"
+#include "core/live_source/manifest_scalars.hpp"
 
 namespace vellumtide::design_system_templates {
 namespace {
@@ -46,54 +47,10 @@ bool all_of(std::string_view text, bool (*accept)(char)) {
   return true;
 }
 
-bool digits(std::string_view text) { return !text.empty() && all_of(text, is_ascii_digit); }
-
-bool without_sign(std::string_view& text) {
-  if (!text.empty() && (text.front() == '-' || text.front() == '+'))
-    text.remove_prefix(1);
-  return true;
-}
-
-// [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE][-+]?[0-9]+ )?
-bool is_core_float(std::string_view text) {
-  without_sign(text);
-  if (const std::size_t e = text.find_first_of("eE"); e != std::string_view::npos) {
-    std::string_view exponent = text.substr(e + 1);
-    without_sign(exponent);
-    if (!digits(exponent))
-      return false;
-    text = text.substr(0, e);
-  }
-  const std::size_t dot = text.find('.');
-  if (dot == std::string_view::npos)
-    return digits(text);
-  const std::string_view whole = text.substr(0, dot);
-  const std::string_view fraction = text.substr(dot + 1);
-  if (whole.empty())
-    return digits(fraction);
-  return digits(whole) && (fraction.empty() || digits(fraction));
-}
-
 // What a YAML 1.2 core-schema reader takes for something other than a
 // string when written plain.
 bool reads_as_non_string(std::string_view text) {
-  for (std::string_view word : {"~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
-                                ".nan", ".NaN", ".NAN"}) {
-    if (text == word)
-      return true;
-  }
-  std::string_view unsigned_text = text;
-  without_sign(unsigned_text);
-  for (std::string_view word : {".inf", ".Inf", ".INF"}) {
-    if (unsigned_text == word)
-      return true;
-  }
-  if (text.starts_with("0o") && text.size() > 2 && text.find_first_not_of("01234567", 2) == std::string_view::npos)
-    return true;
-  if (text.starts_with("0x") && text.size() > 2 &&
-      text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string_view::npos)
-    return true;
-  return is_core_float(text);  // also every decimal integer
+  return live_source::manifest::resolve_core(text).kind != live_source::manifest::Resolved::Kind::String;
 }
 
 bool is_plain_char(char c) {

@@ -295,7 +295,51 @@ std::optional<Resolved> resolve_int(std::string_view text) {
   return std::nullopt;
 }
 
-Resolved resolve_plain(std::string_view text) {
+namespace {
+
+bool all_in(std::string_view text, std::string_view accepted) {
+  return !text.empty() && text.find_first_not_of(accepted) == std::string_view::npos;
+}
+
+std::optional<Resolved> resolve_core_int(std::string_view text) {
+  Resolved r;
+  for (const Radix& radix : kRadixes) {
+    if (radix.base == 2 || !text.starts_with(radix.prefix))
+      continue;
+    const std::string_view digits = text.substr(radix.prefix.size());
+    if (!all_in(digits, radix.base == 8 ? "01234567" : "0123456789abcdefABCDEF"))
+      return std::nullopt;
+    const std::optional<U128> value = parse_digits(digits, radix.base);
+    if (!value || *value > std::numeric_limits<std::uint64_t>::max()) {
+      r.kind = Resolved::Kind::Big;
+      r.big = fmt::format("integer `{}`", text);
+      return r;
+    }
+    r.kind = Resolved::Kind::UInt;
+    r.uint = static_cast<std::uint64_t>(*value);
+    return r;
+  }
+  const bool negative = text.starts_with('-');
+  const std::string_view digits = starts_with_sign(text) ? text.substr(1) : text;
+  if (!all_in(digits, "0123456789"))
+    return std::nullopt;
+  const std::optional<U128> value = parse_digits(digits, 10);
+  const U128 i64_magnitude = U128{1} << 63;
+  if (!value || (negative ? *value > i64_magnitude : *value > std::numeric_limits<std::uint64_t>::max()))
+    return std::nullopt;  // read as a float
+  if (!negative || *value == 0) {
+    r.kind = Resolved::Kind::UInt;
+    r.uint = static_cast<std::uint64_t>(*value);
+  } else {
+    r.kind = Resolved::Kind::Int;
+    r.sint = *value == i64_magnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*value);
+  }
+  return r;
+}
+
+// The plain forms by one rule set or the other: null, boolean, integer,
+// float, else a string.
+Resolved resolve_untagged(std::string_view text, bool core) {
   Resolved r;
   if (is_null_form(text)) {
     r.kind = Resolved::Kind::Null;
@@ -306,16 +350,25 @@ Resolved resolve_plain(std::string_view text) {
     r.boolean = *boolean;
     return r;
   }
-  if (auto integer = resolve_int(text))
+  if (auto integer = core ? resolve_core_int(text) : resolve_int(text))
     return *integer;
-  if (!leading_zero_digits(text)) {
+  if (core || !leading_zero_digits(text)) {
     if (auto real = parse_float(text)) {
       r.kind = Resolved::Kind::Float;
       r.real = *real;
-      return r;
     }
   }
-  return r;  // a string
+  return r;
+}
+
+}  // namespace
+
+Resolved resolve_plain(std::string_view text) { return resolve_untagged(text, false); }
+
+Resolved resolve_core(std::string_view text) { return resolve_untagged(text, true); }
+
+bool is_integer(Resolved::Kind kind) {
+  return kind == Resolved::Kind::UInt || kind == Resolved::Kind::Int || kind == Resolved::Kind::Big;
 }
 
 }  // namespace vellumtide::live_source::manifest

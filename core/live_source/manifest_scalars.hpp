@@ -48,4 +48,11 @@ std::optional<Resolved> resolve_int(std::string_view text);
 // An untagged plain scalar: null, boolean, integer, float, else string.
 Resolved resolve_plain(std::string_view text);
 
+// The same by the YAML 1.2 core schema alone: decimal integers with any
+// leading zeros ("007" is 7), 0o and 0x but no 0b; a decimal integer past
+// 64 bits is a float, a hexadecimal or octal one `Big`.
+Resolved resolve_core(std::string_view text);
+
+bool is_integer(Resolved::Kind kind);
+
 }  // namespace vellumtide::live_source::manifest

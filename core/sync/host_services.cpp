@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/clock.hpp"
 #include "core/base/logging.hpp"
-#include "core/base/shown.hpp"
-#include "core/checks/agent_docs.hpp"
+#include "core/checks/ds_reference_md.hpp"
+#include "core/checks/ds_status_md.hpp"
 #include "core/checks/validator.hpp"
 #include "core/live_source/build_echo.hpp"
 #include "core/live_source/manual_trigger.hpp"
@@ -19,12 +20,21 @@ namespace {
 
 auto log() { return logging::get("vellumtide_sync_core::host_services"); }
 
-constexpr std::size_t kMaxErrorChars = 2'000;
-
-std::string status_word(const wse::SnapshotRow& row) {
-  if (!row.status)
-    return "unchecked";
-  return row.status->ok ? "OK" : "FAIL";
+// The rows as the documents borrow them; `rows` outlives the entries.
+std::vector<agent_docs::DsEntry> ds_entries(const std::vector<wse::SnapshotRow>& rows) {
+  std::vector<agent_docs::DsEntry> entries;
+  entries.reserve(rows.size());
+  for (const wse::SnapshotRow& row : rows) {
+    agent_docs::DsEntry& entry = entries.emplace_back();
+    entry.slug = row.slug;
+    entry.yaml = row.yaml;
+    entry.status = row.status ? &*row.status : nullptr;
+    entry.bundle = row.published_bundle ? &*row.published_bundle : nullptr;
+    entry.foreign_publish_seen_at = row.foreign_publish_observed_at;
+    if (row.build_phase)
+      entry.build_phase = agent_docs::DsEntry::BuildPhase{row.build_phase->phase, row.build_phase->started_at_ms};
+  }
+  return entries;
 }
 
 class HostServices final : public wse::Services {
@@ -38,29 +48,11 @@ class HostServices final : public wse::Services {
   }
 
   std::string ds_status_md(const std::vector<wse::SnapshotRow>& rows) override {
-    std::string out = std::string(agent_docs::kGeneratedHeader) + "# Design-system status\n\n";
-    if (rows.empty())
-      out += "No design systems in this workspace.\n";
-    for (const wse::SnapshotRow& row : rows) {
-      out += fmt::format("- `{}`: {}\n", text::shown(row.slug), status_word(row));
-      if (row.status) {
-        // The checker's texts come from the backend: one line each, escaped,
-        // so none can forge a heading or a row for an agent to read.
-        for (const auto& error : row.status->errors)
-          out += fmt::format("  - {}: {}\n", text::shown(error.path), text::shown(error.message, kMaxErrorChars));
-      }
-    }
-    return out;
+    return agent_docs::ds_status_md(ds_entries(rows), system_clock().now_ms());
   }
 
   std::string ds_reference_md(const std::vector<wse::SnapshotRow>& rows) override {
-    std::string out = std::string(agent_docs::kGeneratedHeader) + "# Design systems\n\n";
-    if (rows.empty())
-      out += "No design systems in this workspace.\n";
-    for (const wse::SnapshotRow& row : rows)
-      out += fmt::format("## {}\n\nStatus: {}. Source: `{}.yaml`.\n\n", text::shown(row.slug), status_word(row),
-                          text::shown(row.slug));
-    return out;
+    return agent_docs::ds_reference_md(ds_entries(rows));
   }
 
   std::vector<wse::RegistryEntry> registry_for_workspace(const std::string& workspace_id) override {

@@ -72,8 +72,8 @@ function defaultSyncRoot() {
   const checks = path.join(__dirname, '..', '..', 'core', 'checks');
   try {
     const header = /kGeneratedHeader = "(.*)";/.exec(fs.readFileSync(path.join(checks, 'agent_docs.hpp'), 'utf8'));
-    const body = /kBody = R"md\(([\s\S]*?)\)md"/.exec(fs.readFileSync(path.join(checks, 'agent_docs.cpp'), 'utf8'));
-    if (header && body) return { content: JSON.parse(`"${header[1]}"`) + body[1], minBinaryVersion: '0.0.0' };
+    const body = fs.readFileSync(path.join(checks, 'sync_root_agents.md'), 'utf8');
+    if (header) return { content: JSON.parse(`"${header[1]}"`) + body, minBinaryVersion: '0.0.0' };
   } catch {
     // the stand-in below
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/clock.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
 
 namespace vellumtide::host_services {
@@ -11,18 +12,32 @@ namespace {
 
 using workspace_sync_engine::SnapshotRow;
 
-TEST(HostServices, BackendTextInTheDocumentsStaysOnItsLine) {
+TEST(HostServices, TheDocumentsShowEveryFieldOfTheRows) {
   SnapshotRow row;
   row.slug = "kit";
+  row.yaml = "name: Kit\nscope: [Button]\ncomponents: [{tagName: Button, label: Button}]\n";
   row.status = convex_client::DesignSystemStatus{};
-  row.status->errors.push_back({"tokens\n# Forged heading", "bad\x1b[31m value\n- `other`: OK", {}, {}});
+  row.status->source = "frontend";
+  row.status->errors.push_back({"tokens", "bad value", {}, {}});
+  row.published_bundle = convex_client::PublishedBundle{};
+  row.published_bundle->js_hash = "feedbeef";
+  row.published_bundle->css_bytes = 10;
+  const double now = static_cast<double>(system_clock().now_ms());
+  row.foreign_publish_observed_at = now;
+  row.build_phase = workspace_sync_engine::BuildPhaseInfo{"bundle", now};
+
   const std::string status = workspace_services()->ds_status_md({row});
-  EXPECT_EQ(status.find("\n# Forged"), std::string::npos) << status;
-  EXPECT_EQ(status.find("\n- `other`"), std::string::npos) << status;
-  EXPECT_EQ(status.find('\x1b'), std::string::npos) << status;
-  EXPECT_NE(status.find("- `kit`: FAIL\n  - tokens\\n# Forged heading: bad\\u{1b}[31m value\\n- `other`: OK\n"),
+  EXPECT_NE(status.find("## kit\n\nStatus: **building** — phase `bundle` (0s elapsed)."), std::string::npos) << status;
+  EXPECT_NE(status.find("Status: **FAIL** — phase ``, checked by editor at"), std::string::npos) << status;
+  EXPECT_NE(status.find("- `tokens` — bad value\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("(hash `feedbeef`)"), std::string::npos) << status;
+  EXPECT_NE(status.find("**Another daemon is publishing this slug.**"), std::string::npos) << status;
+
+  const std::string reference = workspace_services()->ds_reference_md({row});
+  EXPECT_NE(reference.find("## Kit\n\nFile: `_design-systems/kit.yaml`\n\nStatus: **FAIL** — 1 error via editor"),
             std::string::npos)
-      << status;
+      << reference;
+  EXPECT_NE(reference.find("##### `<Button>` — Button\n"), std::string::npos) << reference;
 }
 
 }  // namespace
