@@ -126,7 +126,7 @@ std::optional<ImportError> classify_workspace_build_error(std::string_view comma
       "deps aren't installed.");
 }
 
-asio::awaitable<void> run_workspace_build_command(fs::path install_dir, fs::path log_folder, std::string command,
+asio::awaitable<platform::Output> run_workspace_build_command(fs::path install_dir, fs::path log_folder, std::string command,
                                                   process_registry::RegistryHandle registry) {
   // Wrapping asks `node --version`: off the runtime's threads.
   auto work = [&command, &install_dir] { return node_manager::build_sh_command(command, install_dir); };
@@ -144,7 +144,7 @@ asio::awaitable<void> run_workspace_build_command(fs::path install_dir, fs::path
     throw ImportError("Workspace build command failed to spawn", detail, std::nullopt, log);
   }
   if (out.status.success())
-    co_return;
+    co_return out;
 
   const std::string stdout_text = text::from_utf8_lossy(out.stdout_bytes);
   const std::string stderr_text = text::from_utf8_lossy(out.stderr_bytes);

@@ -16,8 +16,9 @@
 
 namespace vellumtide::importer::bundler {
 
-// Throws ImportError.
-boost::asio::awaitable<void> run_workspace_build_command(std::filesystem::path install_dir,
+// The successful run's output (for a caller that checks what it produced);
+// throws ImportError.
+boost::asio::awaitable<platform::Output> run_workspace_build_command(std::filesystem::path install_dir,
                                                          std::filesystem::path log_folder, std::string command,
                                                          process_registry::RegistryHandle registry);
 

@@ -35,9 +35,7 @@ asio::awaitable<void> open_url(std::string url) {
   const ExitStatus& status = output->status;
   if (status.success())
     co_return;
-  std::string described = status.code ? fmt::format("exit status: {}", *status.code)
-                                       : fmt::format("signal: {}", status.signal.value_or(0));
-  throw Error(fmt::format("{} exited with {}", opener_program(), described));
+  throw Error(fmt::format("{} exited with {}", opener_program(), format_exit_status(status)));
 }
 
 }  // namespace vellumtide::platform

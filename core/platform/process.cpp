@@ -69,6 +69,11 @@ std::string format_exit_code(const std::optional<int>& code) {
   return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
+std::string format_exit_status(const ExitStatus& status) {
+  return status.code ? fmt::format("exit status: {}", *status.code)
+                     : fmt::format("signal: {}", status.signal.value_or(0));
+}
+
 ProcessError ProcessError::from_errno(int os_error) {
   Kind kind = os_error == ENOENT                         ? Kind::NotFound
               : (os_error == EACCES || os_error == EPERM) ? Kind::PermissionDenied

@@ -90,6 +90,8 @@ struct ExitStatus {
 
 // "Some(1)" for an exit code, "None" for a process ended by a signal.
 std::string format_exit_code(const std::optional<int>& code);
+// "exit status: 1", or "signal: 9" for a process ended by a signal.
+std::string format_exit_status(const ExitStatus& status);
 
 struct Output {
   ExitStatus status;
