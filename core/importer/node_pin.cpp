@@ -75,6 +75,11 @@ std::string utf8_tail(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(cut));
 }
 
+std::string provision_timed_out_message(std::string_view name, std::chrono::milliseconds timeout,
+                                        std::string_view version) {
+  return fmt::format("`{}` timed out after {}s downloading Node {}", name, seconds_text(timeout), version);
+}
+
 std::string provision_command_name(VersionManager manager, std::string_view version) {
   switch (manager) {
     case VersionManager::Fnm:
@@ -102,8 +107,7 @@ asio::awaitable<std::optional<ProvisionFailure>> ensure_pinned_node(VersionManag
     out = co_await process_registry::output_grouped_with_timeout(command, timings.timeout, nullptr, options);
   } catch (const platform::ProcessError& e) {
     if (e.kind() == platform::ProcessError::Kind::TimedOut)
-      co_return ProvisionFailure{
-          fmt::format("`{}` timed out after {}s downloading Node {}", name, seconds_text(timings.timeout), version), ""};
+      co_return ProvisionFailure{provision_timed_out_message(name, timings.timeout, version), ""};
     co_return ProvisionFailure{fmt::format("couldn't spawn `{}`: {}", name, e.what()), ""};
   }
   if (out.status.success())

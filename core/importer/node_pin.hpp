@@ -46,6 +46,10 @@ boost::asio::awaitable<std::optional<node_manager::ProvisionFailure>> ensure_pin
 // "fnm install 20", "volta run --node 20 -- node --version", "nvm install 20".
 std::string provision_command_name(node_manager::VersionManager manager, std::string_view version);
 
+// "`{name}` timed out after 300s downloading Node {version}".
+std::string provision_timed_out_message(std::string_view name, std::chrono::milliseconds timeout,
+                                        std::string_view version);
+
 // The last `max_bytes` of the text, the cut moved forward to the next UTF-8
 // character boundary.
 std::string utf8_tail(std::string_view text, std::size_t max_bytes);
