@@ -520,7 +520,14 @@ std::string ConvexHttpClient::decode_bytes(const Json& value) {
 }
 
 bool reply_carries_credentials(std::string_view function_path) {
-  constexpr std::string_view kMinting[] = {"auth:signIn", "desktopAuth:mintTicket", "workspaceApiTokens:create"};
+  // Signed upload URLs authorise whoever holds them, like a token.
+  constexpr std::string_view kMinting[] = {"auth:signIn",
+                                           "desktopAuth:mintTicket",
+                                           "workspaceApiTokens:create",
+                                           "designSystems:generateBundleUploadUrls",
+                                           "designSystems:generateBundleUploadUrlsViaToken",
+                                           "designSystems:generateBundleAssetUploadUrls",
+                                           "designSystems:generateBundleAssetUploadUrlsViaToken"};
   constexpr std::string_view kGrants[] = {":authorizeFolderServe", ":authorizeFolderApply"};
   if (std::find(std::begin(kMinting), std::end(kMinting), function_path) != std::end(kMinting))
     return true;

@@ -5,6 +5,7 @@
 //
 // The token is a secret: no outcome, error text or log line carries it.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -20,7 +21,9 @@
 #include "core/base/error.hpp"
 #include "core/backend/convex_records.hpp"
 #include "core/base/json.hpp"
+#include "core/importer/bundler.hpp"
 #include "core/importer/importer.hpp"
+#include "core/importer/live_bundle_spec.hpp"
 
 namespace vellumtide::convex_client {
 class ConvexHttpClient;
@@ -164,23 +167,32 @@ struct SchemaCheck {
 struct CiPublishSeams {
   // Throws when the checker cannot run at all.
   std::function<boost::asio::awaitable<SchemaCheck>(std::string row_yaml)> check_schema;
+  // The bundle build, with no process registry. Throws importer::ImportError.
+  std::function<boost::asio::awaitable<importer::bundler::BuiltBundle>(importer::bundler::LiveBundleSpec spec,
+                                                                       bool run_install_scripts)>
+      build_bundle;
 };
 
 // The seams of a real run.
 CiPublishSeams default_ci_publish_seams();
 
 // Publishes once: loads and checks the manifest; in the validate mode stops
-// there; otherwise builds the bundle in `.vellumtide-ci-build`; in the
-// build-only mode stops after the build; in the publish mode resolves (or
-// creates) the row for the token, checks framework and scope, uploads and
-// publishes. `token` is empty outside the publish mode and used only in
-// argument objects. Throws CiPublishError.
+// there; in the publish mode resolves (or creates) the row for the token;
+// builds the bundle in `.vellumtide-ci-build` with install scripts off,
+// checks its exports against `scope:` and its size; in the build-only mode
+// writes the `--emit-*` files and stops; in the publish mode uploads and
+// publishes, or only updates the manifest of an unchanged bundle. `token`
+// is empty outside the publish mode and used only in argument objects.
+// Throws CiPublishError.
 boost::asio::awaitable<PublishOutcome> run_ci_publish(CiPublishSpec spec,
                                                       const convex_client::ConvexHttpClient& client,
                                                       std::string token);
 boost::asio::awaitable<PublishOutcome> run_ci_publish(CiPublishSpec spec,
                                                       const convex_client::ConvexHttpClient& client,
                                                       std::string token, CiPublishSeams seams);
+
+// Whole milliseconds since `started` on the monotonic clock.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started);
 
 // The current exception wrapped as a Publish failure (a CiPublishError
 // passes through unchanged). Call only inside a catch block.

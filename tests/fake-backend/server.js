@@ -222,8 +222,10 @@ async function callFunction(req, res, kind, bodyBytes) {
   const auth = identityOf(req);
   if (auth.error) return send(res, 401, `Unauthenticated: ${auth.error}`, 'text/plain');
   try {
-    const relayOrigin = `${req.socket.encrypted ? 'wss' : 'ws'}://${req.headers.host ?? `127.0.0.1:${req.socket.localPort}`}`;
-    const value = await handler(request.args[0], { state, identity: auth.identity, kind, relayOrigin });
+    const host = req.headers.host ?? `127.0.0.1:${req.socket.localPort}`;
+    const relayOrigin = `${req.socket.encrypted ? 'wss' : 'ws'}://${host}`;
+    const origin = `${req.socket.encrypted ? 'https' : 'http'}://${host}`;
+    const value = await handler(request.args[0], { state, identity: auth.identity, kind, relayOrigin, origin });
     if (kind !== 'query') state.saveData();
     if (state.local && kind !== 'query') activity(request.path, request.args[0], value);
     send(res, 200, { status: 'success', value: value === undefined ? null : value, logLines: [] });

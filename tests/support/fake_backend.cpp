@@ -125,4 +125,24 @@ json::Json FakeBackend::calls_to(std::string_view function_path) {
   return out;
 }
 
+std::vector<json::Json> FakeBackend::args_of(std::string_view function_path) {
+  std::vector<json::Json> out;
+  for (const json::Json& entry : calls_to(function_path))
+    out.push_back(json::Json::parse(entry["body"].get<std::string>())["args"][0]);
+  return out;
+}
+
+std::vector<std::string> FakeBackend::requests() {
+  std::vector<std::string> out;
+  for (const json::Json& entry : log()) {
+    if (entry["path"].is_string()) {
+      out.push_back(entry["path"]);
+    } else {
+      const std::string url = entry["url"];
+      out.push_back(url.substr(0, url.find('?')));
+    }
+  }
+  return out;
+}
+
 }  // namespace vellumtide::testing

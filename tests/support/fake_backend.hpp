@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -51,6 +52,11 @@ class FakeBackend {
   json::Json session(std::int64_t exp_seconds = 24 * 3600);
   // Log entries of requests to one function path, oldest first.
   json::Json calls_to(std::string_view function_path);
+  // The argument objects of those requests.
+  std::vector<json::Json> args_of(std::string_view function_path);
+  // Every request, oldest first: its function path, or its URL path without
+  // the query (an upload URL's one-time token).
+  std::vector<std::string> requests();
 
  private:
   bool tls_ = false;

@@ -720,9 +720,10 @@ TEST_F(ConvexClientTest, CredentialRepliesAreWithheldFromErrorsAndLogs) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 
   // Both reply shapes that quote the body, for each function that mints
-  // credentials; other functions keep their bodies in the text.
+  // credentials or signed upload URLs; other functions keep their bodies in the text.
   for (std::string path : {"auth:signIn", "workspaceApiTokens:create", "journeyImports:authorizeFolderServe",
-                           "componentEdits:authorizeFolderApply", "test:echo"}) {
+                           "componentEdits:authorizeFolderApply", "designSystems:generateBundleUploadUrls",
+                           "designSystems:generateBundleAssetUploadUrlsViaToken", "test:echo"}) {
     SCOPED_TRACE(path);
     auto shown = [&](const std::string& body) {
       return path == "test:echo" ? body : "(reply withheld: it carries credentials)";
