@@ -18,7 +18,7 @@ export const SCRIPTS = [
   { id: 'validator', entry: 'ds-validator/src/validator.mjs' },
   { id: 'validator-loader', entry: 'ds-validator/src/loader.mjs' },
   { id: 'bundle-load-check', entry: 'bundle-load-check/src/main.mjs' },
-  { id: 'render-check', entry: 'render-check/src/main.mjs' },
+  { id: 'render-check', entry: 'render-check/src/main.mjs', extra: renderCheckOptions },
 ];
 
 // CommonJS dependencies call require() for Node built-ins; esbuild's ESM
@@ -41,6 +41,31 @@ function cdnBase() {
 // stand in for the CDN; the embedded build ignores that variable.
 const TEST_VARIANTS = new Set(['validator', 'validator-loader']);
 
+// The DOM package's optional canvas stays out (a require that fails is how
+// it learns there is none), and its synchronous-XHR worker is a file it
+// resolves beside its own sources, which a single-file bundle does not have:
+// without it synchronous XHR fails, which no render needs. React and Vue are
+// their development builds: only those name an invalid element type or an
+// unresolved component, which the check's categories are read from.
+function renderCheckOptions() {
+  const xhrWorker = {
+    name: 'jsdom-xhr-sync-worker',
+    setup(build) {
+      build.onLoad({ filter: /[\\/]jsdom[\\/]lib[\\/]jsdom[\\/]living[\\/]xhr[\\/]XMLHttpRequest-impl\.js$/ }, (args) => {
+        const text = readFileSync(args.path, 'utf8');
+        const needle = 'require.resolve ? require.resolve("./xhr-sync-worker.js") : null';
+        if (!text.includes(needle)) throw new Error(`${args.path}: the xhr-sync-worker lookup moved`);
+        return { contents: text.replace(needle, 'null'), loader: 'js' };
+      });
+    },
+  };
+  return {
+    external: ['canvas'],
+    plugins: [xhrWorker],
+    define: { 'process.env.NODE_ENV': '"development"' },
+  };
+}
+
 function parseArgs(argv) {
   const args = { out: null };
   for (let i = 0; i < argv.length; i++) {
@@ -62,12 +87,15 @@ async function main() {
       builds.push({ script, outfile: join(resolve(out), 'test', `${script.id}.mjs`), test: true });
   }
   await Promise.all(
-    builds.map(({ script, outfile, test }) =>
-      esbuild.build({
+    builds.map(({ script, outfile, test }) => {
+      const extra = script.extra?.() ?? {};
+      return esbuild.build({
         absWorkingDir: scriptsDir,
         entryPoints: [join(scriptsDir, script.entry)],
         outfile,
-        define: { __VT_CDN_BASE__: JSON.stringify(cdn), __VT_TEST_BUILD__: JSON.stringify(test) },
+        external: extra.external,
+        plugins: extra.plugins,
+        define: { __VT_CDN_BASE__: JSON.stringify(cdn), __VT_TEST_BUILD__: JSON.stringify(test), ...extra.define },
         bundle: true,
         format: 'esm',
         platform: 'node',
@@ -75,8 +103,8 @@ async function main() {
         banner: { js: banner },
         charset: 'utf8',
         logLevel: 'warning',
-      }),
-    ),
+      });
+    }),
   );
 }
 
