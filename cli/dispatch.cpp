@@ -78,6 +78,7 @@ void register_all(Registry& registry) {
   register_workspace_commands(registry);
   register_project_commands(registry);
   register_project_status(registry);
+  register_project_check(registry);
   register_design_system_commands(registry);
   register_ds_import_commands(registry);
   register_component_commands(registry);

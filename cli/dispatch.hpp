@@ -71,6 +71,7 @@ void register_sync_status(Registry& registry);         // sync status
 void register_workspace_commands(Registry& registry);  // workspace *
 void register_project_commands(Registry& registry);    // project *
 void register_project_status(Registry& registry);      // project status
+void register_project_check(Registry& registry);       // project check
 void register_design_system_commands(Registry& registry);
 void register_ds_import_commands(Registry& registry);  // design-system import *
 void register_component_commands(Registry& registry);

@@ -20,7 +20,9 @@ set(vt_core_scripts state-validator validator validator-loader bundle-load-check
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS vt_npm=1)
 
 set(vt_script_stamps)
-set(vt_script_sources ${vt_scripts_dir}/build/build.mjs)
+# scripts/shared: modules more than one checker imports.
+file(GLOB vt_script_sources CONFIGURE_DEPENDS ${vt_scripts_dir}/shared/*.mjs)
+list(APPEND vt_script_sources ${vt_scripts_dir}/build/build.mjs)
 foreach(project ${vt_script_projects})
   set(stamp ${PROJECT_BINARY_DIR}/scripts/${project}.npm-ci.stamp)
   add_custom_command(

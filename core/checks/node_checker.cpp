@@ -1,6 +1,7 @@
 #include "core/checks/node_checker.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -100,6 +101,14 @@ std::string last_report_line(const RunResult& run, std::string_view name) {
       return std::string(*it);
   throw Error(fmt::format("{} produced no stdout (exit {}, stderr={})", name, platform::format_exit_code(run.status.code),
                           text::error_excerpt(text::from_utf8_lossy(run.stderr_bytes))));
+}
+
+std::vector<std::pair<std::string, std::string>> minimal_environment() {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (const char* name : {"PATH", "HOME", "TMPDIR", "LANG"})
+    if (const char* value = std::getenv(name); value != nullptr)
+      env.emplace_back(name, value);
+  return env;
 }
 
 std::string deadline_message(std::string_view name, std::chrono::steady_clock::duration deadline) {

@@ -69,6 +69,11 @@ void throw_if_checker_failed(const RunResult& run, std::string_view name);
 //   no such line: "{name} produced no stdout (exit Some(n)|None, stderr={stderr})"
 std::string last_report_line(const RunResult& run, std::string_view name);
 
+// PATH, HOME, TMPDIR and LANG as this process has them: what a checker
+// needs, and nothing of this process's secrets (VELLUMTIDE_* tokens, or a
+// variable that would switch on a checker's error reporting).
+std::vector<std::pair<std::string, std::string>> minimal_environment();
+
 // "{name} exceeded {seconds}s deadline"
 std::string deadline_message(std::string_view name, std::chrono::steady_clock::duration deadline);
 

@@ -1,6 +1,5 @@
 #include "core/checks/validator.hpp"
 
-#include <cstdlib>
 #include <exception>
 
 #include <boost/asio/this_coro.hpp>
@@ -42,15 +41,6 @@ std::string_view head_chars(std::string_view line, std::size_t count) {
   return line.substr(0, i);
 }
 
-// The variables a checker needs; nothing of this process's secrets.
-std::vector<std::pair<std::string, std::string>> minimal_environment() {
-  std::vector<std::pair<std::string, std::string>> env;
-  for (const char* name : {"PATH", "HOME", "TMPDIR", "LANG"})
-    if (const char* value = std::getenv(name); value != nullptr)
-      env.emplace_back(name, value);
-  return env;
-}
-
 asio::awaitable<ValidationResult> run_validator(std::string yaml, bool skip_bundle_fetch, const Options& options) {
   const std::string_view script =
       options.script_text ? std::string_view(*options.script_text)
@@ -77,7 +67,7 @@ asio::awaitable<ValidationResult> run_validator(std::string yaml, bool skip_bund
   invocation.node_options = {"--experimental-loader=" + loader_path.string(), "--no-warnings=ExperimentalWarning"};
   invocation.script = script_path;
   invocation.script_args = {"--stdin-json"};
-  invocation.environment = minimal_environment();
+  invocation.environment = node_checker::minimal_environment();
 
   std::optional<node_checker::RunResult> run =
       co_await node_checker::run(std::move(invocation), std::move(envelope), {.deadline = options.deadline});

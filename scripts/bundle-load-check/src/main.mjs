@@ -4,37 +4,15 @@
 // import from the canvas's pinned peers that those peers do not export.
 // One JSON line on standard output; exit 0 nothing fatal, 1 something
 // fatal, 2 no report (bad arguments or envelope).
-import { argv, exit, stderr, stdin, stdout } from 'node:process';
+import { argv, stdout } from 'node:process';
+import { fail, parseStdinJsonArgs, readAllStdin } from '../../shared/stdin_json.mjs';
 import { scanFreeIdentifiers } from './scan.mjs';
 import { missingExports } from './peer_exports.mjs';
-
-function fail(line) {
-  stderr.write(`${line}\n`);
-  exit(2);
-}
-
-function parseArgs(args) {
-  let stdinJson = false;
-  for (const arg of args) {
-    if (arg === '--stdin-json') stdinJson = true;
-    else if (arg === '--help' || arg === '-h') {
-      stderr.write('Usage: bundle-load-check --stdin-json\n');
-      exit(0);
-    } else fail(`unknown arg ${JSON.stringify(arg)}`);
-  }
-  if (!stdinJson) fail('bundle-load-check requires --stdin-json');
-}
-
-async function readAllStdin() {
-  const chunks = [];
-  for await (const chunk of stdin) chunks.push(chunk);
-  return Buffer.concat(chunks).toString('utf8');
-}
 
 const strings = (value) => (Array.isArray(value) ? value.filter((item) => typeof item === 'string') : []);
 
 async function main() {
-  parseArgs(argv.slice(2));
+  parseStdinJsonArgs(argv.slice(2), 'bundle-load-check');
   let input;
   try {
     input = JSON.parse(await readAllStdin());

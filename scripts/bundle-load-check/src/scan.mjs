@@ -3,6 +3,7 @@
 import { parse } from '@babel/parser';
 import traverseModule from '@babel/traverse';
 import globals from 'globals';
+import { platformGlobalNames } from '../../shared/platform_globals.mjs';
 import { readFile } from 'node:fs/promises';
 import { dirname, resolve } from 'node:path';
 import { stderr } from 'node:process';
@@ -14,17 +15,7 @@ const MAX_TOTAL_BYTES = 64 * 1024 * 1024;
 const GUARD_ANCESTOR_LIMIT = 8;
 const GLOBAL_OBJECT_NAMES = new Set(['window', 'globalThis', 'self', 'global']);
 
-export const PLATFORM_GLOBALS = new Set([
-  ...Object.keys(globals.browser),
-  ...Object.keys(globals.worker),
-  ...Object.keys(globals.es2026 ?? globals.es2021),
-  'process',
-  'hasOwnProperty',
-  'isPrototypeOf',
-  'propertyIsEnumerable',
-  'toString',
-  'valueOf',
-]);
+export const PLATFORM_GLOBALS = platformGlobalNames(globals);
 const WRAPPER_NAMES = new Set(['define', 'exports', 'module', 'require', 'arguments', '__dirname', '__filename']);
 
 const FUNCTION_TYPES = new Set(['FunctionDeclaration', 'FunctionExpression', 'ArrowFunctionExpression']);

@@ -5,7 +5,8 @@
 // 2 no report (bad arguments or envelope, or a crash).
 import { Console } from 'node:console';
 import { readFileSync } from 'node:fs';
-import { argv, env, exit, stderr, stdin, stdout } from 'node:process';
+import { argv, env, exit, stderr, stdout } from 'node:process';
+import { fail, parseStdinJsonArgs, readAllStdin } from '../../shared/stdin_json.mjs';
 import { messageOf } from './classify.mjs';
 import { initReporter, reportCrash, warn } from './log.mjs';
 import { BundleLoadError, createLoader } from './loader.mjs';
@@ -16,29 +17,6 @@ const MAX_STACK_BYTES = 2048;
 
 // Whatever the states or the renderers log must not reach the report's stream.
 globalThis.console = new Console({ stdout: stderr, stderr });
-
-function fail(line) {
-  stderr.write(`${line}\n`);
-  exit(2);
-}
-
-function parseArgs(args) {
-  let stdinJson = false;
-  for (const arg of args) {
-    if (arg === '--stdin-json') stdinJson = true;
-    else if (arg === '--help' || arg === '-h') {
-      stderr.write('Usage: render-check --stdin-json\n');
-      exit(0);
-    } else fail(`unknown arg ${JSON.stringify(arg)}`);
-  }
-  if (!stdinJson) fail('render-check requires --stdin-json');
-}
-
-async function readAllStdin() {
-  const chunks = [];
-  for await (const chunk of stdin) chunks.push(chunk);
-  return Buffer.concat(chunks).toString('utf8');
-}
 
 function truncatedStack(error) {
   const stack = typeof error?.stack === 'string' ? error.stack : messageOf(error);
@@ -98,7 +76,7 @@ async function componentPass(input, snippets) {
 }
 
 async function main() {
-  parseArgs(argv.slice(2));
+  parseStdinJsonArgs(argv.slice(2), 'render-check');
   initReporter(env);
   const input = readInput(await readAllStdin());
   const start = Date.now();

@@ -2,6 +2,7 @@
 // globals it sees, which Node globals it must not, and which names can be
 // bound as function parameters at all.
 import globals from 'globals';
+import { platformGlobalNames } from '../../shared/platform_globals.mjs';
 
 const RESERVED = new Set(
   ('break case catch class const continue debugger default delete do else enum export extends false finally for ' +
@@ -13,18 +14,7 @@ export function isBindable(name) {
   return /^[A-Za-z_$][A-Za-z0-9_$]*$/.test(name) && !RESERVED.has(name);
 }
 
-const newest = globals.es2026 ?? globals.es2021;
-export const PLATFORM_GLOBALS = new Set([
-  ...Object.keys(globals.browser),
-  ...Object.keys(globals.worker),
-  ...Object.keys(newest),
-  'process',
-  'hasOwnProperty',
-  'isPrototypeOf',
-  'propertyIsEnumerable',
-  'toString',
-  'valueOf',
-]);
+export const PLATFORM_GLOBALS = platformGlobalNames(globals);
 
 export const FIXED_PARAMS = ['exports', 'module', 'require', 'window', 'document', 'globalThis'];
 const FIXED = new Set(FIXED_PARAMS);

@@ -1,0 +1,267 @@
+#include "core/checks/render_check.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/live_source/registry.hpp"
+#include "core/live_source/sidecar.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/errors.hpp"
+#include "tests/support/temp.hpp"
+
+namespace vellumtide::render_check {
+namespace {
+
+namespace fs = std::filesystem;
+namespace registry = live_source::registry;
+namespace sidecar = live_source::sidecar;
+using namespace std::chrono_literals;
+
+// A repository with a design system "kit" whose manifest is ds/vellumtide.yaml.
+struct LocateTest : ::testing::Test {
+  testing::TempHome home;
+  testing::TempDir tmp;
+  fs::path repo = tmp / "repo";
+
+  void SetUp() override {
+    testing::write_text(repo / "ds" / "src" / "index.tsx", "export {};\n");
+    fs::create_directories(repo / "ds" / "packages" / "web");
+    manifest("");
+  }
+  void manifest(const std::string& extra) {
+    testing::write_text(repo / "ds" / "vellumtide.yaml",
+                        "build:\n  framework: react\n  entry: src/index.tsx\n" + extra);
+  }
+  void record(std::vector<sidecar::SidecarEntry> entries) {
+    sidecar::write(repo, sidecar::Sidecar{.design_systems = std::move(entries)});
+  }
+  static sidecar::SidecarEntry entry(std::string slug, std::string manifest_path = "ds/vellumtide.yaml",
+                                     std::optional<std::string> workspace = "ws_1") {
+    return {.workspace_id = std::move(workspace), .slug = std::move(slug), .manifest_path = std::move(manifest_path)};
+  }
+  std::string located() {
+    const auto found = bundle_source::locate("ws_1", "kit");
+    if (const auto* bundle = std::get_if<bundle_source::LocalBundle>(&found)) {
+      EXPECT_EQ(bundle->slug, "kit");
+      return "bundle " + bundle->bundle_js.string();
+    }
+    return std::get<std::string>(found);
+  }
+};
+
+TEST_F(LocateTest, EachMissingLinkOfTheChainInOneLine) {
+  const std::string r = repo.string();
+  const std::string not_registered =
+      "design system `kit` is not registered on this machine, so there is no local build to render against. "
+      "`vellumtide live register` points the daemon at its repo.";
+  struct {
+    std::string why;
+    std::function<void(LocateTest&)> arrange;
+    std::string expected;  // exact, or a prefix when it ends in "…"
+  } cases[] = {
+      {"nothing registered", [](auto&) {}, not_registered},
+      {"registered for another workspace only",
+       [&](auto&) { registry::write({{"ws_2", "kit", repo}, {"ws_1", "other", repo}}); }, not_registered},
+      {"no record in the repository", [&](auto&) { registry::write({{"ws_1", "kit", repo}}); },
+       "no `.vellumtide/live.json` in " + r + " — the repo is in the registry but not set up to build."},
+      {"a record without the slug",
+       [&](auto& t) {
+         registry::write({{"ws_1", "kit", repo}});
+         t.record({entry("other")});
+       },
+       "`.vellumtide/live.json` in " + r + " does not carry an entry for `kit`."},
+      {"an entry of another workspace is still used",
+       [&](auto& t) {
+         registry::write({{"ws_1", "kit", repo}});
+         t.record({entry("kit", "ds/vellumtide.yaml", "ws_other")});
+       },
+       "bundle " + r + "/ds/.vellumtide-live-build/kit/dist/bundle.js"},
+      {"the install folder holds the scratch folder",
+       [&](auto& t) {
+         registry::write({{"ws_1", "kit", repo}});
+         t.record({entry("kit")});
+         t.manifest("install:\n  installCwd: packages/web\n");
+       },
+       "bundle " + r + "/ds/packages/web/.vellumtide-live-build/kit/dist/bundle.js"},
+      {"a missing manifest",
+       [&](auto& t) {
+         registry::write({{"ws_1", "kit", repo}});
+         t.record({entry("kit", "gone/vellumtide.yaml")});
+       },
+       "loading manifest " + r + "/gone/vellumtide.yaml: …"},
+      {"an absolute manifest path",
+       [&](auto& t) {
+         registry::write({{"ws_1", "kit", repo}});
+         t.record({entry("kit", "/etc/vellumtide.yaml")});
+       },
+       "`.vellumtide/live.json` in " + r + " names a manifest outside the repository: /etc/vellumtide.yaml"},
+      {"a manifest path leaving the repository",
+       [&](auto& t) {
+         registry::write({{"ws_1", "kit", repo}});
+         t.record({entry("kit", "ds/../../elsewhere/vellumtide.yaml")});
+       },
+       "`.vellumtide/live.json` in " + r +
+           " names a manifest outside the repository: ds/../../elsewhere/vellumtide.yaml"},
+      {"an unreadable record",
+       [&](auto&) {
+         registry::write({{"ws_1", "kit", repo}});
+         testing::write_text(repo / ".vellumtide" / "live.json", "{");
+       },
+       "reading `.vellumtide/live.json` in " + r + ": …"},
+      {"an unreadable registry", [&](auto&) { testing::write_text(home.path() / ".vellumtide" / "live-sources.json", "[1]"); },
+       "reading the local design-system registry: …"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(home.path() / ".vellumtide");
+    fs::remove_all(repo / ".vellumtide");
+    manifest("");
+    c.arrange(*this);
+    const std::string got = located();
+    if (c.expected.ends_with("…")) {
+      const std::string prefix = c.expected.substr(0, c.expected.size() - std::string_view("…").size());
+      EXPECT_TRUE(got.starts_with(prefix) && got.size() > prefix.size()) << got;
+    } else {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
+// A fake render-check: `body` runs once standard input is read into `input`.
+std::string fake(std::string_view body) {
+  return fmt::format(
+      "import {{ writeFileSync }} from 'node:fs';\n"
+      "let input = '';\n"
+      "process.stdin.on('data', (c) => (input += c));\n"
+      "process.stdin.on('end', () => {{\n{}\n}});\n",
+      body);
+}
+
+struct RunCheckTest : ::testing::Test {
+  runtime::Runtime rt{2};
+  testing::TempDir tmp;
+  testing::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+
+  RenderReport run(std::string script, std::chrono::milliseconds deadline = 30s) {
+    Options options;
+    options.script_text = std::move(script);
+    options.deadline = deadline;
+    std::vector<StateToCheck> states = {{"s1", "One", "<Button />"}};
+    return rt.block_on(run_check("react", tmp / "dist" / "bundle.js", std::move(states), std::move(options)));
+  }
+  std::string failure(std::string script, std::chrono::milliseconds deadline = 30s) {
+    return testing::error_of([&] { run(std::move(script), deadline); });
+  }
+};
+
+TEST_F(RunCheckTest, SendsTheEnvelopeToNodeWithTheMinimalEnvironment) {
+  testing::ScopedEnv token("VELLUMTIDE_TOKEN", "tok-do-not-leak");
+  testing::ScopedEnv dsn("WORKER_ERROR_DSN", "https://key@errors.example/1");
+  Options options;
+  options.script_text = fake(R"(
+      writeFileSync(process.env.TMPDIR + '/seen.json', JSON.stringify({
+        argv: process.argv.slice(1), input, env: Object.keys(process.env).sort() }));
+      console.log('{"ok":true,"results":[],"durationMs":5}');)");
+  std::vector<StateToCheck> states = {{"s1", "One", std::string(300'000, 'x')}, {"s2", "Two é", "<A/>"}};
+  // A path that is not UTF-8 is sent with the replacement character.
+  const fs::path bundle = tmp / "d\xff" / "bundle.js";
+  const RenderReport report = rt.block_on(run_check("vue", bundle, std::move(states), std::move(options)));
+  EXPECT_TRUE(report.ok);
+  EXPECT_EQ(report.duration_ms, 5u);
+
+  const auto seen = nlohmann::json::parse(testing::read_text(tmp / "seen.json"));
+  ASSERT_EQ(seen["argv"].size(), 2u);
+  const std::string script = seen["argv"][0];
+  EXPECT_TRUE(script.starts_with(tmp.path().string() + "/vellumtide-render-check-")) << script;
+  EXPECT_EQ(seen["argv"][1], "--stdin-json");
+  const auto input = nlohmann::json::parse(seen["input"].get<std::string>());
+  EXPECT_EQ(input["framework"], "vue");
+  EXPECT_EQ(input["bundleJsPath"], tmp.path().string() + "/d\xef\xbf\xbd/bundle.js");
+  ASSERT_EQ(input["states"].size(), 2u);
+  EXPECT_EQ(input["states"][0]["code"].get<std::string>().size(), 300'000u);
+  EXPECT_EQ(input["states"][1], (nlohmann::json{{"code", "<A/>"}, {"name", "Two é"}, {"stateId", "s2"}}));
+  for (const auto& name : seen["env"])
+    EXPECT_TRUE(name == "PATH" || name == "HOME" || name == "TMPDIR" || name == "LANG") << name;
+}
+
+TEST_F(RunCheckTest, TheWholeOutputIsTheReport) {
+  const RenderReport report = run(fake(R"(
+      process.stdout.write('\n  {"ok":false,"extra":1,"results":[{"stateId":"s1","name":"One","ok":false,)"
+                                       R"("error":{"message":"m","category":"missing_context","module":null}},)"
+                                       R"({"stateId":"s2","name":"Two","ok":true,"error":null}],)"
+                                       R"("fatal":{"message":"f","module":"src/a.js:1:2"},"durationMs":12}\n\n');
+      process.exitCode = 1;)"));
+  EXPECT_FALSE(report.ok);
+  ASSERT_EQ(report.results.size(), 2u);
+  EXPECT_EQ(report.results[0].state_id, "s1");
+  ASSERT_TRUE(report.results[0].error);
+  EXPECT_EQ(report.results[0].error->category, "missing_context");
+  EXPECT_EQ(report.results[0].error->module, std::nullopt);
+  EXPECT_TRUE(report.results[1].ok);
+  EXPECT_FALSE(report.results[1].error);
+  ASSERT_TRUE(report.fatal);
+  EXPECT_EQ(report.fatal->module, "src/a.js:1:2");
+  EXPECT_EQ(report.duration_ms, 12u);
+
+  const RenderReport defaults = run(fake("console.log('{\"ok\":true}');"));
+  EXPECT_TRUE(defaults.ok);
+  EXPECT_TRUE(defaults.results.empty());
+  EXPECT_EQ(defaults.duration_ms, 0u);
+  EXPECT_FALSE(defaults.fatal);
+}
+
+TEST_F(RunCheckTest, FailuresOfTheRun) {
+  struct {
+    std::string body, expected, why;
+  } cases[] = {
+      {R"(process.stdout.write('{"ok":true}'); process.stderr.write('\n input.states must be an array\n');
+          process.exitCode = 2;)",
+       "render-check reported infra failure (exit 2): input.states must be an array", "exit 2, even with a report"},
+      {R"(process.stdout.write(Buffer.from([0x7b, 0xff, 0x7d]));)", "render-check stdout was not valid UTF-8",
+       "not UTF-8"},
+      {R"(console.log('garbage');)", "parsing render-check output: garbage: …", "not JSON"},
+      {R"(console.log('{"ok":true,"results":[{"name":"One","ok":true}]}');)",
+       R"(parsing render-check output: {"ok":true,"results":[{"name":"One","ok":true}]}: field `results`: element 0: missing field `stateId`)",
+       "an entry without stateId"},
+      {R"(console.log('{"ok":true,"ok":false}');)", "parsing render-check output: {\"ok\":true,\"ok\":false}: …",
+       "a key given twice"},
+      {R"(console.log(''); process.exitCode = 1;)", "parsing render-check output: : …", "no output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string got = failure(fake(c.body));
+    if (c.expected.ends_with("…")) {
+      const std::string prefix = c.expected.substr(0, c.expected.size() - std::string_view("…").size());
+      EXPECT_TRUE(got.starts_with(prefix)) << got;
+    } else {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
+TEST_F(RunCheckTest, AHangIsKilledAtTheDeadline) {
+  const std::string got = failure(fake(R"(
+      writeFileSync(process.env.TMPDIR + '/pid', String(process.pid));
+      setInterval(() => {}, 1000);)"),
+                                  1s);
+  EXPECT_EQ(got, "render-check exceeded 1s deadline");
+  const pid_t pid = std::stoi(testing::read_text(tmp / "pid"));
+  EXPECT_NE(::kill(pid, 0), 0) << "the child outlived the run";
+}
+
+TEST_F(RunCheckTest, ANodeThatCannotStart) {
+  Options options;
+  options.script_text = fake("");
+  options.program = (tmp / "no-such-node").string();
+  std::vector<StateToCheck> states;
+  const std::string got = testing::error_of(
+      [&] { rt.block_on(run_check("react", tmp / "bundle.js", std::move(states), std::move(options))); });
+  EXPECT_TRUE(got.starts_with("spawning `" + (tmp / "no-such-node").string() + " " + tmp.path().string() +
+                              "/vellumtide-render-check-"))
+      << got;
+}
+
+}  // namespace
+}  // namespace vellumtide::render_check
