@@ -150,10 +150,7 @@ asio::awaitable<BundleLoadReport> run_check(fs::path entry_js, std::vector<std::
                                               {.deadline = options.deadline, .max_output_bytes = kMaxOutputBytes});
   if (!run)
     throw Error(node_checker::deadline_message(kName, options.deadline));
-  node_checker::throw_if_checker_failed(*run, kName);
-  if (!text::is_valid_utf8(run->stdout_bytes))
-    throw Error("bundle-load-check stdout was not valid UTF-8");
-  const std::string_view output = text::trim(run->stdout_bytes);
+  const std::string_view output = node_checker::whole_output_report(*run, kName);
   try {
     co_return read_report(output);
   } catch (...) {

@@ -103,6 +103,13 @@ std::string last_report_line(const RunResult& run, std::string_view name) {
                           text::error_excerpt(text::from_utf8_lossy(run.stderr_bytes))));
 }
 
+std::string_view whole_output_report(const RunResult& run, std::string_view name) {
+  throw_if_checker_failed(run, name);
+  if (!text::is_valid_utf8(run.stdout_bytes))
+    throw Error(fmt::format("{} stdout was not valid UTF-8", name));
+  return text::trim(run.stdout_bytes);
+}
+
 std::vector<std::pair<std::string, std::string>> minimal_environment() {
   std::vector<std::pair<std::string, std::string>> env;
   for (const char* name : {"PATH", "HOME", "TMPDIR", "LANG"})

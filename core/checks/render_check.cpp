@@ -150,10 +150,7 @@ asio::awaitable<RenderReport> run_check(std::string framework, fs::path bundle_j
                                               {.deadline = options.deadline, .max_output_bytes = options.max_output_bytes});
   if (!run)
     throw Error(node_checker::deadline_message(kName, options.deadline));
-  node_checker::throw_if_checker_failed(*run, kName);
-  if (!text::is_valid_utf8(run->stdout_bytes))
-    throw Error("render-check stdout was not valid UTF-8");
-  const std::string_view output = text::trim(run->stdout_bytes);
+  const std::string_view output = node_checker::whole_output_report(*run, kName);
   try {
     co_return read_report(output);
   } catch (...) {
