@@ -146,11 +146,9 @@ asio::awaitable<BundleLoadReport> run_check(fs::path entry_js, std::vector<std::
   invocation.program = options.program;
   invocation.script = script_path;
   invocation.script_args = {"--stdin-json"};
-  const auto run = co_await node_checker::run(std::move(invocation), std::move(envelope),
-                                              {.deadline = options.deadline, .max_output_bytes = kMaxOutputBytes});
-  if (!run)
-    throw Error(node_checker::deadline_message(kName, options.deadline));
-  const std::string_view output = node_checker::whole_output_report(*run, kName);
+  const node_checker::Limits limits{.deadline = options.deadline, .max_output_bytes = kMaxOutputBytes};
+  const std::string output =
+      co_await node_checker::run_for_whole_report(std::move(invocation), std::move(envelope), limits);
   try {
     co_return read_report(output);
   } catch (...) {

@@ -103,11 +103,15 @@ std::string last_report_line(const RunResult& run, std::string_view name) {
                           text::error_excerpt(text::from_utf8_lossy(run.stderr_bytes))));
 }
 
-std::string_view whole_output_report(const RunResult& run, std::string_view name) {
-  throw_if_checker_failed(run, name);
-  if (!text::is_valid_utf8(run.stdout_bytes))
+asio::awaitable<std::string> run_for_whole_report(Invocation invocation, std::string envelope, Limits limits) {
+  const std::string name = invocation.name;
+  const auto result = co_await run(std::move(invocation), std::move(envelope), limits);
+  if (!result)
+    throw Error(deadline_message(name, limits.deadline));
+  throw_if_checker_failed(*result, name);
+  if (!text::is_valid_utf8(result->stdout_bytes))
     throw Error(fmt::format("{} stdout was not valid UTF-8", name));
-  return text::trim(run.stdout_bytes);
+  co_return std::string(text::trim(result->stdout_bytes));
 }
 
 std::vector<std::pair<std::string, std::string>> minimal_environment() {

@@ -69,12 +69,13 @@ void throw_if_checker_failed(const RunResult& run, std::string_view name);
 //   no such line: "{name} produced no stdout (exit Some(n)|None, stderr={stderr})"
 std::string last_report_line(const RunResult& run, std::string_view name);
 
-// The report of a checker that prints it as its whole output: standard
-// output trimmed at both ends. Throws Error:
+// Runs a checker that prints its report as its whole output, and gives
+// that output trimmed at both ends. Throws Error, besides what `run` throws:
+//   the deadline passed: "{name} exceeded {seconds}s deadline" (the child killed)
 //   exit code 2, whatever the output:
 //     "{name} reported infra failure (exit 2): {stderr, trimmed}"
 //   "{name} stdout was not valid UTF-8"
-std::string_view whole_output_report(const RunResult& run, std::string_view name);
+boost::asio::awaitable<std::string> run_for_whole_report(Invocation invocation, std::string envelope, Limits limits);
 
 // PATH, HOME, TMPDIR and LANG as this process has them: what a checker
 // needs, and nothing of this process's secrets (VELLUMTIDE_* tokens, or a

@@ -9,6 +9,7 @@
 #include "core/live_source/sidecar.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/fake_checker.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::render_check {
@@ -129,15 +130,7 @@ TEST_F(LocateTest, EachMissingLinkOfTheChainInOneLine) {
   }
 }
 
-// A fake render-check: `body` runs once standard input is read into `input`.
-std::string fake(std::string_view body) {
-  return fmt::format(
-      "import {{ writeFileSync }} from 'node:fs';\n"
-      "let input = '';\n"
-      "process.stdin.on('data', (c) => (input += c));\n"
-      "process.stdin.on('end', () => {{\n{}\n}});\n",
-      body);
-}
+using testing::fake_checker;
 
 struct RunCheckTest : ::testing::Test {
   runtime::Runtime rt{2};
@@ -160,7 +153,7 @@ TEST_F(RunCheckTest, SendsTheEnvelopeToNodeWithTheMinimalEnvironment) {
   testing::ScopedEnv token("VELLUMTIDE_TOKEN", "tok-do-not-leak");
   testing::ScopedEnv dsn("WORKER_ERROR_DSN", "https://key@errors.example/1");
   Options options;
-  options.script_text = fake(R"(
+  options.script_text = fake_checker(R"(
       writeFileSync(process.env.TMPDIR + '/seen.json', JSON.stringify({
         argv: process.argv.slice(1), input, env: Object.keys(process.env).sort() }));
       console.log('{"ok":true,"results":[],"durationMs":5}');)");
@@ -187,7 +180,7 @@ TEST_F(RunCheckTest, SendsTheEnvelopeToNodeWithTheMinimalEnvironment) {
 }
 
 TEST_F(RunCheckTest, TheWholeOutputIsTheReport) {
-  const RenderReport report = run(fake(R"(
+  const RenderReport report = run(fake_checker(R"(
       process.stdout.write('\n  {"ok":false,"extra":1,"results":[{"stateId":"s1","name":"One","ok":false,)"
                                        R"("error":{"message":"m","category":"missing_context","module":null}},)"
                                        R"({"stateId":"s2","name":"Two","ok":true,"error":null}],)"
@@ -205,7 +198,7 @@ TEST_F(RunCheckTest, TheWholeOutputIsTheReport) {
   EXPECT_EQ(report.fatal->module, "src/a.js:1:2");
   EXPECT_EQ(report.duration_ms, 12u);
 
-  const RenderReport defaults = run(fake("console.log('{\"ok\":true}');"));
+  const RenderReport defaults = run(fake_checker("console.log('{\"ok\":true}');"));
   EXPECT_TRUE(defaults.ok);
   EXPECT_TRUE(defaults.results.empty());
   EXPECT_EQ(defaults.duration_ms, 0u);
@@ -231,7 +224,7 @@ TEST_F(RunCheckTest, FailuresOfTheRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const std::string got = failure(fake(c.body));
+    const std::string got = failure(fake_checker(c.body));
     if (c.expected.ends_with("…")) {
       const std::string prefix = c.expected.substr(0, c.expected.size() - std::string_view("…").size());
       EXPECT_TRUE(got.starts_with(prefix)) << got;
@@ -242,7 +235,7 @@ TEST_F(RunCheckTest, FailuresOfTheRun) {
 }
 
 TEST_F(RunCheckTest, AHangIsKilledAtTheDeadline) {
-  const std::string got = failure(fake(R"(
+  const std::string got = failure(fake_checker(R"(
       writeFileSync(process.env.TMPDIR + '/pid', String(process.pid));
       setInterval(() => {}, 1000);)"),
                                   1s);
@@ -253,7 +246,7 @@ TEST_F(RunCheckTest, AHangIsKilledAtTheDeadline) {
 
 TEST_F(RunCheckTest, ANodeThatCannotStart) {
   Options options;
-  options.script_text = fake("");
+  options.script_text = fake_checker("");
   options.program = (tmp / "no-such-node").string();
   std::vector<StateToCheck> states;
   const std::string got = testing::error_of(

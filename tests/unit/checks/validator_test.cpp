@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/runtime.hpp"
+#include "tests/support/fake_checker.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::validator {
@@ -15,16 +16,7 @@ using namespace std::chrono_literals;
 // A loader without hooks: the fake scripts need none.
 constexpr std::string_view kNoLoader = "export {};\n";
 
-// A fake validator: `body` runs once standard input has been read into
-// `input`.
-std::string fake(std::string_view body) {
-  return fmt::format(
-      "import {{ writeFileSync }} from 'node:fs';\n"
-      "let input = '';\n"
-      "process.stdin.on('data', (c) => (input += c));\n"
-      "process.stdin.on('end', () => {{\n{}\n}});\n",
-      body);
-}
+using testing::fake_checker;
 
 struct ValidatorTest : ::testing::Test {
   runtime::Runtime rt{2};
@@ -49,7 +41,7 @@ std::string failure_text(const Outcome& outcome) {
 
 TEST_F(ValidatorTest, StartsNodeWithTheLoaderTheEnvelopeAndNoSecrets) {
   testing::ScopedEnv token("VELLUMTIDE_TOKEN", "tok-do-not-leak");
-  const Outcome outcome = validate_with(fake(R"(
+  const Outcome outcome = validate_with(fake_checker(R"(
       writeFileSync(process.env.TMPDIR + '/seen.json', JSON.stringify({
         execArgv: process.execArgv, argv: process.argv.slice(1), input, env: Object.keys(process.env).sort() }));
       console.log('{"ok":true,"phase":"none","errors":[]}');)"),
@@ -87,7 +79,7 @@ TEST_F(ValidatorTest, TheLastNonBlankLineIsTheReportAndDecides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const Outcome outcome = validate_with(fake(c.body));
+    const Outcome outcome = validate_with(fake_checker(c.body));
     ASSERT_TRUE(std::holds_alternative<ValidationResult>(outcome)) << failure_text(outcome);
     EXPECT_EQ(std::get<ValidationResult>(outcome).ok, c.ok);
   }
@@ -117,10 +109,10 @@ TEST_F(ValidatorTest, EveryFailureOfTheRunIsAnInfraFailureWithItsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(failure_text(validate_with(fake(c.body))), c.expected);
+    EXPECT_EQ(failure_text(validate_with(fake_checker(c.body))), c.expected);
   }
 
-  const std::string text = failure_text(validate_with(fake("console.log('" + long_line + "');")));
+  const std::string text = failure_text(validate_with(fake_checker("console.log('" + long_line + "');")));
   EXPECT_TRUE(text.starts_with("parsing validator stdout as JSON: " + long_line.substr(0, 400) + ": ")) << text;
   EXPECT_LT(text.size(), 1000u);
 }
