@@ -109,6 +109,9 @@ asio::awaitable<std::string> run_for_whole_report(Invocation invocation, std::st
   if (!result)
     throw Error(deadline_message(name, limits.deadline));
   throw_if_checker_failed(*result, name);
+  // A cut report is no report; quoting it would only carry the flood on.
+  if (result->output_truncated)
+    throw Error(fmt::format("{} printed more than its output limit", name));
   if (!text::is_valid_utf8(result->stdout_bytes))
     throw Error(fmt::format("{} stdout was not valid UTF-8", name));
   co_return std::string(text::trim(result->stdout_bytes));

@@ -74,6 +74,7 @@ std::string last_report_line(const RunResult& run, std::string_view name);
 //   the deadline passed: "{name} exceeded {seconds}s deadline" (the child killed)
 //   exit code 2, whatever the output:
 //     "{name} reported infra failure (exit 2): {stderr, trimmed}"
+//   a stream passed max_output_bytes: "{name} printed more than its output limit"
 //   "{name} stdout was not valid UTF-8"
 boost::asio::awaitable<std::string> run_for_whole_report(Invocation invocation, std::string envelope, Limits limits);
 

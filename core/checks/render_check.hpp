@@ -83,7 +83,7 @@ struct Options {
   std::optional<std::string> script_text;  // tests: a fake script; unset: the embedded one
   std::string program = "node";
   // Per stream: a report is a line per state, so this much is a bundle
-  // printing without end; it is cut, and the cut report fails to read.
+  // printing without end; the output is cut there and the run fails.
   std::size_t max_output_bytes = std::size_t{32} << 20;
 };
 
@@ -93,6 +93,7 @@ struct Options {
 //   "render-check exceeded 120s deadline" (the child killed),
 //   "awaiting render-check output: …",
 //   "render-check reported infra failure (exit 2): {stderr, trimmed}",
+//   "render-check printed more than its output limit" (a stream was cut),
 //   "render-check stdout was not valid UTF-8",
 //   "parsing render-check output: {stdout, trimmed}: …".
 // `options` is not defaulted: an awaited coroutine's defaulted parameter is

@@ -234,6 +234,18 @@ TEST_F(RunCheckTest, FailuresOfTheRun) {
   }
 }
 
+TEST_F(RunCheckTest, OutputPastTheLimitIsCutAndReported) {
+  Options options;
+  options.script_text = fake_checker(R"(
+      process.stdout.write('{"ok":true,"results":[' + '{"stateId":"s","name":"n","ok":true},'.repeat(40000));
+      process.stdout.write('{"stateId":"s","name":"n","ok":true}]}\n');)");
+  options.max_output_bytes = 64 * 1024;
+  std::vector<StateToCheck> states;
+  const std::string got = testing::error_of(
+      [&] { rt.block_on(run_check("react", tmp / "bundle.js", std::move(states), std::move(options))); });
+  EXPECT_EQ(got, "render-check printed more than its output limit");
+}
+
 TEST_F(RunCheckTest, AHangIsKilledAtTheDeadline) {
   const std::string got = failure(fake_checker(R"(
       writeFileSync(process.env.TMPDIR + '/pid', String(process.pid));
