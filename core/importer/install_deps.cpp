@@ -71,23 +71,6 @@ asio::awaitable<std::optional<std::uint32_t>> yarn_major_version(const Toolchain
   co_return std::nullopt;
 }
 
-struct Texts {
-  std::string stdout_text;
-  std::string stderr_text;
-  std::string combined;
-};
-
-Texts texts_of(const platform::Output& out) {
-  Texts t{text::from_utf8_lossy(out.stdout_bytes), text::from_utf8_lossy(out.stderr_bytes), {}};
-  t.combined = combined_output(t.stdout_text, t.stderr_text);
-  return t;
-}
-
-ImportError with_log(ImportError error, const std::optional<fs::path>& log) {
-  error.set_log_path(log);
-  return error;
-}
-
 std::string minutes_text(std::chrono::milliseconds timeout) {
   if (timeout.count() % 60000 == 0)
     return fmt::format("{} minutes", timeout.count() / 60000);
@@ -263,12 +246,12 @@ asio::awaitable<void> install_deps(fs::path install_dir, fs::path repo_root, fs:
                         fmt::format("`{} install` in `{}` did not finish within {} and was terminated.", name, dir,
                                     minutes_text(timings.timeout)),
                         std::string(kTimeoutHint), log_path);
-    throw with_log(classify_install_error(name, std::nullopt, message, "Dependency install failed to spawn"), log_path);
+    throw classify_install_error(name, std::nullopt, message, "Dependency install failed to spawn", log_path);
   }
   if (out.status.success())
     co_return;
 
-  const Texts first_texts = texts_of(out);
+  const OutputTexts first_texts = output_texts(out);
   auto log_path = write_install_log_inner(log_folder, install_dir, name, first_texts.stdout_text,
                                           first_texts.stderr_text, report, false);
 
@@ -298,12 +281,12 @@ asio::awaitable<void> install_deps(fs::path install_dir, fs::path repo_root, fs:
     }
     if (retry.status.success())
       co_return;
-    const Texts t = texts_of(retry);
+    const OutputTexts t = output_texts(retry);
     auto appended = write_install_log_inner(log_folder, install_dir, "pnpm install (npm 11 ruleset auto-retry)",
                                             t.stdout_text, t.stderr_text, "", true);
-    throw with_log(classify_install_error("pnpm", retry.status.code, t.combined,
-                                          "Dependency install failed (npm 11 ruleset bug; pnpm auto-retry also failed)"),
-                   appended);
+    throw classify_install_error("pnpm", retry.status.code, t.combined,
+                                 "Dependency install failed (npm 11 ruleset bug; pnpm auto-retry also failed)",
+                                 appended);
   }
 
   // ---- a crash inside pnpm or yarn: one retry at a pinned version ----
@@ -343,16 +326,14 @@ asio::awaitable<void> install_deps(fs::path install_dir, fs::path repo_root, fs:
                               "(succeeded after the environment's package manager crashed)", "", true);
       co_return;
     }
-    const Texts t = texts_of(retry);
+    const OutputTexts t = output_texts(retry);
     auto appended = write_install_log_inner(log_folder, install_dir, section, t.stdout_text, t.stderr_text, "", true);
-    throw with_log(classify_install_error(name, retry.status.code, t.combined,
-                                          "Dependency install failed (package manager crashed; pinned-version retry "
-                                          "also failed)"),
-                   appended);
+    throw classify_install_error(name, retry.status.code, t.combined,
+                                 "Dependency install failed (package manager crashed; pinned-version retry also failed)",
+                                 appended);
   }
 
-  throw with_log(classify_install_error(name, out.status.code, first_texts.combined, "Dependency install failed"),
-                 log_path);
+  throw classify_install_error(name, out.status.code, first_texts.combined, "Dependency install failed", log_path);
 }
 
 }  // namespace vellumtide::importer::bundler

@@ -315,6 +315,14 @@ ImportError classify_install_error(std::string_view package_manager, std::option
   return ImportError(std::string(fallback_title), detail, std::string(hint));
 }
 
+ImportError classify_install_error(std::string_view package_manager, std::optional<int> exit_code,
+                                   std::string_view output, std::string_view fallback_title,
+                                   std::optional<fs::path> log_path) {
+  ImportError error = classify_install_error(package_manager, exit_code, output, fallback_title);
+  error.set_log_path(std::move(log_path));
+  return error;
+}
+
 ImportError toolchain_install_error(const fs::path& scratch, std::optional<int> exit_code,
                                     std::string_view stdout_text, std::string_view stderr_text, ScratchRetry retry,
                                     const std::map<std::string, std::string>& extra_packages) {

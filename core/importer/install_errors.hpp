@@ -31,6 +31,10 @@ std::string output_head(std::string_view output, std::size_t count);
 // first word); `exit_code` none for a process ended by a signal.
 ImportError classify_install_error(std::string_view package_manager, std::optional<int> exit_code,
                                    std::string_view output, std::string_view fallback_title);
+// The same, pointing at the log that holds the whole output.
+ImportError classify_install_error(std::string_view package_manager, std::optional<int> exit_code,
+                                   std::string_view output, std::string_view fallback_title,
+                                   std::optional<std::filesystem::path> log_path);
 
 // A failed install of the build's own scratch toolchain; writes install.log
 // into the scratch folder (its path, when written, is the error's log path).

@@ -47,23 +47,6 @@ asio::awaitable<Command> wrapped(std::string program, fs::path dir) {
   co_return command;
 }
 
-struct Texts {
-  std::string stdout_text;
-  std::string stderr_text;
-  std::string combined;
-};
-
-Texts texts_of(const platform::Output& out) {
-  Texts t{text::from_utf8_lossy(out.stdout_bytes), text::from_utf8_lossy(out.stderr_bytes), {}};
-  t.combined = combined_output(t.stdout_text, t.stderr_text);
-  return t;
-}
-
-ImportError with_log(ImportError error, const std::optional<fs::path>& log) {
-  error.set_log_path(log);
-  return error;
-}
-
 // The entry's path as the user wrote it: relative to the manifest folder
 // when inside it.
 std::string shown_entry(const fs::path& entry, const fs::path& manifest_dir) {
@@ -146,7 +129,7 @@ asio::awaitable<void> run_install_command(fs::path install_dir, fs::path manifes
   if (out.status.success())
     co_return;
 
-  const Texts first = texts_of(out);
+  const OutputTexts first = output_texts(out);
   auto log_path = write_install_log_inner(scratch_dir, install_dir, command, first.stdout_text, first.stderr_text,
                                           report, false);
   const std::string word = first_word(command);
@@ -166,7 +149,9 @@ asio::awaitable<void> run_install_command(fs::path install_dir, fs::path manifes
       Command retry_shell = co_await wrapped_sh(pinned_retry_command(*shim, command), install_dir);
       // The first run's registry too: without it the retry would resolve
       // the repository's packages from the public registry.
-      retry_shell.current_dir(install_dir).set_env("COREPACK_ENABLE_STRICT", "0").set_env("COREPACK_ENABLE_PROJECT_SPEC", "0");
+      retry_shell.current_dir(install_dir)
+          .set_env("COREPACK_ENABLE_STRICT", "0")
+          .set_env("COREPACK_ENABLE_PROJECT_SPEC", "0");
       for (auto& [key, value] : install_command_env(command, registries))
         retry_shell.set_env(key, value);
       const std::string shown = fmt::format("{}  (with {}@{} pinned)", command, name, version);
@@ -182,17 +167,15 @@ asio::awaitable<void> run_install_command(fs::path install_dir, fs::path manifes
         co_return;
       }
       if (retry) {
-        const Texts t = texts_of(*retry);
+        const OutputTexts t = output_texts(*retry);
         auto appended = write_install_log_inner(scratch_dir, install_dir, shown, t.stdout_text, t.stderr_text, "", true);
-        throw with_log(classify_install_error(program, retry->status.code, t.combined,
-                                              "Custom install command failed (package manager crashed; "
-                                              "pinned-version retry also failed)"),
-                       appended);
+        throw classify_install_error(
+            program, retry->status.code, t.combined,
+            "Custom install command failed (package manager crashed; pinned-version retry also failed)", appended);
       }
     }
   }
-  throw with_log(classify_install_error(program, out.status.code, first.combined, "Custom install command failed"),
-                 log_path);
+  throw classify_install_error(program, out.status.code, first.combined, "Custom install command failed", log_path);
 }
 
 asio::awaitable<bool> binary_runs(std::string program, fs::path folder, std::chrono::milliseconds timeout) {
@@ -296,8 +279,8 @@ asio::awaitable<void> run_workspace_build_stage(std::string command, fs::path in
   // A successful run writes no log of its own; the check's error points at
   // one, so it holds this run's output rather than nothing or an older run's.
   auto log_of_this_run = [&] {
-    return write_workspace_build_log(scratch_dir, install_dir, command, text::from_utf8_lossy(out.stdout_bytes),
-                                     text::from_utf8_lossy(out.stderr_bytes));
+    const OutputTexts t = output_texts(out);
+    return write_workspace_build_log(scratch_dir, install_dir, command, t.stdout_text, t.stderr_text);
   };
   if (!path_exists(entry))
     throw ImportError(

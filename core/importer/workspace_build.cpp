@@ -35,6 +35,12 @@ std::string combined_output(std::string_view stdout_text, std::string_view stder
   return fmt::format("{}\n{}", stdout_text, stderr_text);
 }
 
+OutputTexts output_texts(const platform::Output& out) {
+  OutputTexts t{text::from_utf8_lossy(out.stdout_bytes), text::from_utf8_lossy(out.stderr_bytes), {}};
+  t.combined = combined_output(t.stdout_text, t.stderr_text);
+  return t;
+}
+
 std::string escape_debug(std::string_view input) {
   std::string out = "\"";
   for (char c : input) {

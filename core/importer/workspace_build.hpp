@@ -44,4 +44,12 @@ std::string escape_debug(std::string_view text);
 // stdout when stderr is blank, stderr when stdout is blank, else both.
 std::string combined_output(std::string_view stdout_text, std::string_view stderr_text);
 
+// A finished tool's outputs decoded (invalid UTF-8 replaced) and combined.
+struct OutputTexts {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::string combined;
+};
+OutputTexts output_texts(const platform::Output& out);
+
 }  // namespace vellumtide::importer::bundler

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/platform/dirs.hpp"
+#include "core/platform/process.hpp"
 
 namespace vellumtide::testing {
 
@@ -62,6 +63,14 @@ std::string read_text(const std::filesystem::path& path) {
   std::ostringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+bool git_in(const std::filesystem::path& repo, const std::vector<std::string>& args) {
+  platform::Command command("git");
+  command.arg("-C").arg(repo.string()).append_args(args);
+  command.stdout_mode = platform::Stdio::Null;
+  command.stderr_mode = platform::Stdio::Null;
+  return platform::run_sync(command).status.success();
 }
 
 std::filesystem::path helper_program(const std::string& name) {

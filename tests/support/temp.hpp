@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vellumtide::testing {
 
@@ -49,6 +50,9 @@ class TempHome {
 // Creates the file's folders first.
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
+
+// `git -C <repo> <args>` with its output discarded; true when it exits 0.
+bool git_in(const std::filesystem::path& repo, const std::vector<std::string>& args);
 
 // Path of a helper program built next to the tests.
 std::filesystem::path helper_program(const std::string& name);

@@ -178,13 +178,7 @@ TEST(RepoWriteProbe, WarningListsNewPathsOnly) {
 
 TEST(RepoWriteProbe, RealGitRepository) {
   TempDir repo;
-  auto git = [&](std::vector<std::string> args) {
-    platform::Command command("git");
-    command.arg("-C").arg(repo.path().string()).append_args(args);
-    command.stdout_mode = platform::Stdio::Null;
-    command.stderr_mode = platform::Stdio::Null;
-    return platform::run_sync(command).status.success();
-  };
+  auto git = [&](const std::vector<std::string>& args) { return testing::git_in(repo.path(), args); };
   // No repository: no set, no warning.
   EXPECT_EQ(git_dirty_paths(repo.path()), std::nullopt);
   EXPECT_EQ(repo_write_warning(RepoWriteProbe::capture(repo.path())), std::nullopt);

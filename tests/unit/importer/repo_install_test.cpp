@@ -319,13 +319,7 @@ TEST_F(StageTest, WorkspaceBuildChecksWhatItShouldHaveMade) {
 }
 
 TEST_F(StageTest, InstallThatWritesATrackedFileIsReported) {
-  auto git = [&](std::vector<std::string> args) {
-    platform::Command command("git");
-    command.arg("-C").arg(repo.path().string()).append_args(args);
-    command.stdout_mode = platform::Stdio::Null;
-    command.stderr_mode = platform::Stdio::Null;
-    return platform::run_sync(command).status.success();
-  };
+  auto git = [&](const std::vector<std::string>& args) { return testing::git_in(repo.path(), args); };
   write_text(repo / "src/tracked.ts", "export {};\n");
   ASSERT_TRUE(git({"init", "-q"}));
   ASSERT_TRUE(git({"add", "."}));
