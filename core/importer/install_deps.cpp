@@ -37,12 +37,6 @@ void add_corepack_quiet(Command& command) {
       .set_env("COREPACK_ENABLE_DOWNLOAD_PROMPT", "0");
 }
 
-asio::awaitable<Command> wrapped(std::string program, fs::path dir) {
-  auto work = [program, dir] { return node_manager::build_command(program, dir); };  // named: see embedded_node
-  Command command = co_await runtime::run_blocking(std::move(work));
-  co_return command;
-}
-
 // Yarn's major, from the pinned version or `yarn --version` (plain child, no
 // group, no time-out).
 asio::awaitable<std::optional<std::uint32_t>> yarn_major_version(const ToolchainInfo& toolchain,
@@ -53,9 +47,9 @@ asio::awaitable<std::optional<std::uint32_t>> yarn_major_version(const Toolchain
   // No co_await inside ?: (GCC 12 miscompiles it).
   Command command;
   if (toolchain.via_corepack)
-    command = co_await wrapped("corepack", dir);
+    command = co_await node_manager::build_command_off_runtime("corepack", dir);
   else
-    command = co_await wrapped("yarn", dir);
+    command = co_await node_manager::build_command_off_runtime("yarn", dir);
   if (toolchain.via_corepack)
     command.arg(toolchain.pm_version ? fmt::format("yarn@{}", *toolchain.pm_version) : "yarn");
   command.arg("--version").current_dir(dir).set_env("COREPACK_ENABLE_DOWNLOAD_PROMPT", "0");
@@ -181,18 +175,16 @@ asio::awaitable<void> install_deps(fs::path install_dir, fs::path repo_root, fs:
   LockfileGuard guard = LockfileGuard::capture(install_dir, repo_root);
 
   const std::string report = co_await probe_toolchain_provenance(name, install_dir, timings.provenance);
-  std::string flat(text::trim(report));
-  for (std::size_t at; (at = flat.find('\n')) != std::string::npos;)
-    flat.replace(at, 1, " | ");
+  const std::string flat = provenance_one_line(report);
   log->info("[bundler] install toolchain in {}: {}", dir, flat);
 
   // ---- the first attempt ----
   Command first;
   if (toolchain.via_corepack) {
-    first = co_await wrapped("corepack", install_dir);
+    first = co_await node_manager::build_command_off_runtime("corepack", install_dir);
     first.arg(toolchain.pm_version ? fmt::format("{}@{}", name, *toolchain.pm_version) : name);
   } else {
-    first = co_await wrapped(name, install_dir);
+    first = co_await node_manager::build_command_off_runtime(name, install_dir);
   }
   first.current_dir(install_dir).set_env("COREPACK_ENABLE_DOWNLOAD_PROMPT", "0");
   switch (manager) {
@@ -266,7 +258,7 @@ asio::awaitable<void> install_deps(fs::path install_dir, fs::path repo_root, fs:
     fs::remove(install_dir / "package-lock.json", ignored);
     const bool system_pnpm = co_await runtime::run_blocking([] { return system_pnpm_available(); });
     const std::string program = system_pnpm ? "pnpm" : "corepack";
-    Command fallback = co_await wrapped(program, install_dir);
+    Command fallback = co_await node_manager::build_command_off_runtime(program, install_dir);
     if (!system_pnpm)
       fallback.arg("pnpm");
     fallback.current_dir(install_dir).arg("install").arg("--prefer-offline");
@@ -296,7 +288,7 @@ asio::awaitable<void> install_deps(fs::path install_dir, fs::path repo_root, fs:
     const std::string_view version = manager == PackageManager::Pnpm ? kPnpmRetryVersion : kYarnRetryVersion;
     log->warn("[bundler] `{}` crashed inside its own code at {}; retrying once with corepack {}@{}. Toolchain was: {}",
               name, dir, name, version, flat);
-    Command retry_command = co_await wrapped("corepack", install_dir);
+    Command retry_command = co_await node_manager::build_command_off_runtime("corepack", install_dir);
     retry_command.arg(fmt::format("{}@{}", name, version)).arg("install").current_dir(install_dir);
     add_corepack_quiet(retry_command);
     if (manager == PackageManager::Pnpm)

@@ -22,29 +22,9 @@ using platform::Command;
 
 namespace {
 
-std::string one_line(std::string_view report) {
-  std::string flat(text::trim(report));
-  for (std::size_t at; (at = flat.find('\n')) != std::string::npos;)
-    flat.replace(at, 1, " | ");
-  return flat;
-}
-
 std::string first_word(std::string_view command) {
   auto words = text::split_whitespace(command);
   return words.empty() ? std::string() : std::string(words.front());
-}
-
-asio::awaitable<Command> wrapped_sh(std::string line, fs::path dir) {
-  // Wrapping reads the pins and may ask `node --version`.
-  auto work = [&line, &dir] { return node_manager::build_sh_command(line, dir); };
-  Command command = co_await runtime::run_blocking(std::move(work));
-  co_return command;
-}
-
-asio::awaitable<Command> wrapped(std::string program, fs::path dir) {
-  auto work = [&program, &dir] { return node_manager::build_command(program, dir); };
-  Command command = co_await runtime::run_blocking(std::move(work));
-  co_return command;
 }
 
 // The entry's path as the user wrote it: relative to the manifest folder
@@ -110,10 +90,10 @@ asio::awaitable<void> run_install_command(fs::path install_dir, fs::path manifes
   if (manager) {
     report = co_await probe_toolchain_provenance(std::string(manager->name()), install_dir, provenance);
     if (!text::trim(report).empty())
-      log->info("[bundler] custom install toolchain in {}: {}", dir, one_line(report));
+      log->info("[bundler] custom install toolchain in {}: {}", dir, provenance_one_line(report));
   }
 
-  Command shell = co_await wrapped_sh(command, install_dir);
+  Command shell = co_await node_manager::build_sh_command_off_runtime(command, install_dir);
   shell.current_dir(install_dir);
   for (auto& [key, value] : install_command_env(command, registries))
     shell.set_env(key, value);
@@ -145,8 +125,8 @@ asio::awaitable<void> run_install_command(fs::path install_dir, fs::path manifes
       log->warn(
           "[bundler] `{}` crashed inside its own code running the custom install command at {}; retrying once with "
           "{}@{} pinned on PATH. Toolchain was: {}",
-          name, dir, name, version, one_line(report));
-      Command retry_shell = co_await wrapped_sh(pinned_retry_command(*shim, command), install_dir);
+          name, dir, name, version, provenance_one_line(report));
+      Command retry_shell = co_await node_manager::build_sh_command_off_runtime(pinned_retry_command(*shim, command), install_dir);
       // The first run's registry too: without it the retry would resolve
       // the repository's packages from the public registry.
       retry_shell.current_dir(install_dir)
@@ -179,7 +159,7 @@ asio::awaitable<void> run_install_command(fs::path install_dir, fs::path manifes
 }
 
 asio::awaitable<bool> binary_runs(std::string program, fs::path folder, std::chrono::milliseconds timeout) {
-  Command command = co_await wrapped(program, folder);
+  Command command = co_await node_manager::build_command_off_runtime(program, folder);
   command.arg("--version");
   command.stdin_mode = platform::Stdio::Null;
   command.stdout_mode = platform::Stdio::Null;
@@ -197,7 +177,7 @@ asio::awaitable<bool> binary_runs(std::string program, fs::path folder, std::chr
 asio::awaitable<void> ensure_corepack(fs::path folder, std::chrono::milliseconds timeout) {
   auto log = logging::get();
   log->info("[node_manager] corepack not found for {}; provisioning via `npm install -g corepack`", folder.string());
-  Command command = co_await wrapped("npm", folder);
+  Command command = co_await node_manager::build_command_off_runtime("npm", folder);
   command.append_args(std::vector<std::string>{"install", "-g", "corepack"});
   command.stdin_mode = platform::Stdio::Null;
   process_registry::RunnerOptions options;

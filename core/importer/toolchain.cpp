@@ -15,7 +15,6 @@
 #include "core/base/text.hpp"
 #include "core/node/node_manager.hpp"
 #include "core/node/process_registry.hpp"
-#include "core/runtime/blocking.hpp"
 
 namespace vellumtide::importer::bundler {
 
@@ -256,6 +255,13 @@ std::optional<fs::path> write_pm_pin_shim(const fs::path& dir, std::string_view 
   return folder;
 }
 
+std::string provenance_one_line(std::string_view report) {
+  std::string flat(text::trim(report));
+  for (std::size_t at; (at = flat.find('\n')) != std::string::npos;)
+    flat.replace(at, 1, " | ");
+  return flat;
+}
+
 asio::awaitable<std::string> probe_toolchain_provenance(std::string manager, fs::path dir, ProvenanceTimings timings) {
   // `manager` is one of the four manager names, never outside text.
   std::string script(kProvenanceScript);
@@ -264,9 +270,7 @@ asio::awaitable<std::string> probe_toolchain_provenance(std::string manager, fs:
 
   std::string output;
   try {
-    // Wrapping reads pins and may ask `node --version`: off the runtime's threads.
-    auto wrap = [&script, &dir] { return node_manager::build_sh_command(script, dir); };
-    Command command = co_await runtime::run_blocking(std::move(wrap));
+    Command command = co_await node_manager::build_sh_command_off_runtime(script, dir);
     command.current_dir(dir).set_env("COREPACK_ENABLE_DOWNLOAD_PROMPT", "0");
     // Its own group: a time-out terminates the probe and whatever it started.
     auto out = co_await process_registry::output_grouped_with_timeout(command, timings.timeout);

@@ -70,4 +70,7 @@ struct ProvenanceTimings {
 boost::asio::awaitable<std::string> probe_toolchain_provenance(std::string manager, std::filesystem::path dir,
                                                                ProvenanceTimings timings = {});
 
+// That report on one log line: trimmed, line feeds shown as " | ".
+std::string provenance_one_line(std::string_view report);
+
 }  // namespace vellumtide::importer::bundler

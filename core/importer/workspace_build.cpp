@@ -10,7 +10,6 @@
 #include "core/base/text.hpp"
 #include "core/importer/install_errors.hpp"
 #include "core/node/node_manager.hpp"
-#include "core/runtime/blocking.hpp"
 
 namespace vellumtide::importer::bundler {
 
@@ -132,11 +131,10 @@ std::optional<ImportError> classify_workspace_build_error(std::string_view comma
       "deps aren't installed.");
 }
 
-asio::awaitable<platform::Output> run_workspace_build_command(fs::path install_dir, fs::path log_folder, std::string command,
-                                                  process_registry::RegistryHandle registry) {
-  // Wrapping asks `node --version`: off the runtime's threads.
-  auto work = [&command, &install_dir] { return node_manager::build_sh_command(command, install_dir); };
-  platform::Command shell = co_await runtime::run_blocking(std::move(work));
+asio::awaitable<platform::Output> run_workspace_build_command(fs::path install_dir, fs::path log_folder,
+                                                              std::string command,
+                                                              process_registry::RegistryHandle registry) {
+  platform::Command shell = co_await node_manager::build_sh_command_off_runtime(command, install_dir);
   shell.current_dir(install_dir)
       .set_env("COREPACK_ENABLE_DOWNLOAD_PROMPT", "0")
       .set_env("PATH", workspace_build_path_with_node_modules_bin(install_dir));

@@ -737,11 +737,22 @@ Command build_sh_command(const std::string& line, const fs::path& folder) {
   return Command(std::string(kSystemShell)).arg("-c").arg(line);
 }
 
-asio::awaitable<bool> corepack_runs(fs::path folder) {
+asio::awaitable<Command> build_command_off_runtime(std::string program, fs::path folder) {
   // A named lambda: GCC 12 destroys a capturing lambda temporary inside a
   // co_await operand twice.
-  auto work = [folder] { return build_command("corepack", folder); };
+  auto work = [&program, &folder] { return build_command(program, folder); };
   Command command = co_await runtime::run_blocking(std::move(work));
+  co_return command;
+}
+
+asio::awaitable<Command> build_sh_command_off_runtime(std::string line, fs::path folder) {
+  auto work = [&line, &folder] { return build_sh_command(line, folder); };
+  Command command = co_await runtime::run_blocking(std::move(work));
+  co_return command;
+}
+
+asio::awaitable<bool> corepack_runs(fs::path folder) {
+  Command command = co_await build_command_off_runtime("corepack", folder);
   command.arg("--version");
   command.stdin_mode = Stdio::Null;
   command.stdout_mode = Stdio::Null;

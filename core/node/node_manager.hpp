@@ -134,6 +134,11 @@ platform::Command build_command(const std::string& program, const std::filesyste
 // The same for a shell command line (run by `sh -c`, or bash for nvm).
 platform::Command build_sh_command(const std::string& line, const std::filesystem::path& folder);
 
+// The two above on the blocking pool: both read the folder's pins and may
+// wait for `node --version`.
+boost::asio::awaitable<platform::Command> build_command_off_runtime(std::string program, std::filesystem::path folder);
+boost::asio::awaitable<platform::Command> build_sh_command_off_runtime(std::string line, std::filesystem::path folder);
+
 // POSIX single-quoting: it's -> 'it'\''s'; "" -> ''.
 std::string shell_quote(std::string_view word);
 
