@@ -254,8 +254,10 @@ fi
 
 start=$SECONDS
 # A background job starts with Ctrl-C ignored; timeout (without a limit)
-# starts sync with it restored and passes the signal on.
-env -u VITE_CONVEX_URL -u VELLUMTIDE_SITE_URL -u XDG_CONFIG_HOME HOME="$demo/home" timeout 0 "$bin" sync "$folder" \
+# starts sync with it restored and passes the signal on. --foreground: else
+# it passes it on twice (to sync, then to its own group), and sync takes a
+# second Ctrl-C as "stop at once".
+env -u VITE_CONVEX_URL -u VELLUMTIDE_SITE_URL -u XDG_CONFIG_HOME HOME="$demo/home" timeout --foreground 0 "$bin" sync "$folder" \
   >"$demo/sync.log" 2>&1 &
 sync_pid=$!
 
