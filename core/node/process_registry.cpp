@@ -82,9 +82,9 @@ asio::awaitable<void> BuildProcessRegistry::shutdown_all(RegistryHandle registry
   signal_groups(remaining, SIGKILL, "SIGKILL");
 }
 
-asio::awaitable<platform::Output> output_grouped_with_timeout(
-    platform::Command command, std::optional<std::chrono::steady_clock::duration> timeout, RegistryHandle registry,
-    RunnerOptions options) {
+asio::awaitable<GroupedRun> output_grouped_keeping_partial(platform::Command command,
+                                                           std::optional<std::chrono::steady_clock::duration> timeout,
+                                                           RegistryHandle registry, RunnerOptions options) {
   command.stdout_mode = platform::Stdio::Pipe;
   command.stderr_mode = platform::Stdio::Pipe;
   auto child = platform::AsyncChild::spawn(co_await asio::this_coro::executor, command,
@@ -95,14 +95,21 @@ asio::awaitable<platform::Output> output_grouped_with_timeout(
     registration.emplace(BuildProcessRegistry::register_group(registry, pgid));
 
   std::optional<platform::Output> output = co_await child.wait_with_output(timeout);
-  if (!output) {
-    // The child has had its SIGTERM; its escalation and reaping are under
-    // way in the background. The registration ends with this frame.
+  if (!output)
+    co_return GroupedRun{child.take_partial_output(), true, pgid};
+  co_return GroupedRun{std::move(*output), false, pgid};
+}
+
+asio::awaitable<platform::Output> output_grouped_with_timeout(
+    platform::Command command, std::optional<std::chrono::steady_clock::duration> timeout, RegistryHandle registry,
+    RunnerOptions options) {
+  GroupedRun run = co_await output_grouped_keeping_partial(std::move(command), timeout, std::move(registry), options);
+  if (run.timed_out) {
     throw platform::ProcessError(platform::ProcessError::Kind::TimedOut, ETIMEDOUT,
-                                 fmt::format("process group {} did not exit within {}", pgid,
+                                 fmt::format("process group {} did not exit within {}", run.pgid,
                                              platform::format_seconds(*timeout)));
   }
-  co_return std::move(*output);
+  co_return std::move(run.output);
 }
 
 asio::awaitable<platform::Output> output_grouped(platform::Command command, RegistryHandle registry,

@@ -81,4 +81,15 @@ boost::asio::awaitable<platform::Output> output_grouped_with_timeout(
 boost::asio::awaitable<platform::Output> output_grouped(platform::Command command, RegistryHandle registry = nullptr,
                                                         RunnerOptions options = {});
 
+// A run whose output matters even when it was cut short: on time-out the
+// group has ended (as above) and `output` holds what it printed until then.
+struct GroupedRun {
+  platform::Output output;  // status unset after a time-out
+  bool timed_out = false;
+  pid_t pgid = 0;
+};
+boost::asio::awaitable<GroupedRun> output_grouped_keeping_partial(
+    platform::Command command, std::optional<std::chrono::steady_clock::duration> timeout,
+    RegistryHandle registry = nullptr, RunnerOptions options = {});
+
 }  // namespace vellumtide::process_registry

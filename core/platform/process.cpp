@@ -576,6 +576,8 @@ AsyncChild AsyncChild::spawn(asio::any_io_executor executor, const Command& comm
 
 pid_t AsyncChild::pid() const { return impl_->raw.pid; }
 
+Output AsyncChild::take_partial_output() { return std::exchange(impl_->output, Output{}); }
+
 asio::awaitable<std::optional<Output>> AsyncChild::wait_with_output(
     std::optional<std::chrono::steady_clock::duration> timeout) {
   using namespace asio::experimental::awaitable_operators;

@@ -158,6 +158,10 @@ class AsyncChild {
   boost::asio::awaitable<std::optional<Output>> wait_with_output(
       std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
 
+  // After wait_with_output gave nullopt: what the outputs held when the
+  // child had ended (its status unset).
+  Output take_partial_output();
+
  private:
   struct Impl;
   explicit AsyncChild(std::unique_ptr<Impl> impl);

@@ -227,6 +227,25 @@ TEST_F(ProcessRegistryTest, TimeOutAndCancelReturnOnceTheGroupHasEnded) {
   }
 }
 
+// A run cut short by its time-out still hands back what the group printed,
+// its wind-down included.
+TEST_F(ProcessRegistryTest, TimedOutRunKeepingPartialOutputReturnsWhatWasPrinted) {
+  auto registry = BuildProcessRegistry::create();
+  GroupedRun cut = run(output_grouped_keeping_partial(
+      sh("trap 'echo terminated; exit 0' TERM; echo started; echo warning >&2; while :; do sleep 0.05; done"), 300ms,
+      registry));
+  EXPECT_TRUE(cut.timed_out);
+  EXPECT_EQ(cut.output.stdout_bytes, "started\nterminated\n");
+  EXPECT_TRUE(cut.output.stderr_bytes.starts_with("warning\n"));  // the shell may report the killed sleep
+  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_TRUE(gone_within(cut.pgid, 3s));
+
+  GroupedRun whole = run(output_grouped_keeping_partial(sh("echo done; exit 4"), 10s));
+  EXPECT_FALSE(whole.timed_out);
+  EXPECT_EQ(whole.output.stdout_bytes, "done\n");
+  EXPECT_EQ(whole.output.status.code, 4);
+}
+
 TEST_F(ProcessRegistryTest, ShutdownOnEmptyRegistrySetsTheFlagSilently) {
   logging::ScopedCapture capture;
   auto registry = BuildProcessRegistry::create();
