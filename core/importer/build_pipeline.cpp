@@ -27,7 +27,6 @@
 #include "core/importer/export_markers.hpp"
 #include "core/importer/font_scans.hpp"
 #include "core/importer/bundle_scans.hpp"
-#include "core/importer/install_deps.hpp"
 #include "core/importer/install_guards.hpp"
 #include "core/importer/scratch_dir.hpp"
 #include "core/importer/scratch_project.hpp"
@@ -161,23 +160,32 @@ asio::awaitable<fs_util::UniqueFd> lock_scratch_dir(fs::path scratch, std::chron
 // Stages 8 to 12: the repository's own install under its Node pin.
 asio::awaitable<void> repository_stages(const LiveBundleSpec& spec, const fs::path& install_dir,
                                         ToolchainInfo& toolchain, bool run_install_scripts,
-                                        bool force_for_workspace_build,
+                                        bool force_for_workspace_build, const BuildOptions& options,
                                         const process_registry::RegistryHandle& registry,
                                         std::vector<BuildWarning>& early) {
+  co_await preflight_node_pin(install_dir, spec.scratch_dir, early, options.node_provision);
   auto capture_probe = [dir = spec.manifest_dir] { return RepoWriteProbe::capture(dir); };
   const RepoWriteProbe probe = co_await runtime::run_blocking(std::move(capture_probe));
-  if (!spec.install.skip_install && (force_for_workspace_build || !has_node_modules(install_dir))) {
-    const InstallTimings timings;
-    co_await install_deps(install_dir, spec.manifest_dir, spec.scratch_dir, registry, toolchain,
-                          spec.install.registry, run_install_scripts, timings);
+  if (!spec.install.skip_install) {
+    InstallStage stage{
+        .manifest_dir = spec.manifest_dir,
+        .install_dir = install_dir,
+        .scratch_dir = spec.scratch_dir,
+        .overrides = spec.install,
+        .run_install_scripts = run_install_scripts,
+        .force_for_workspace_build = force_for_workspace_build,
+        .registry = registry,
+        .timings = options.install,
+    };
+    co_await run_install_stage(std::move(stage), toolchain, early);
   }
   auto written = [&probe] { return repo_write_warning(probe); };
   if (auto warning = co_await runtime::run_blocking(std::move(written)))
     early.push_back(std::move(*warning));
   verify_host_peer_deps(install_dir, spec.css_engine);
   if (spec.install.workspace_build_command)
-    co_await run_workspace_build_command(install_dir, spec.scratch_dir, *spec.install.workspace_build_command,
-                                         registry);
+    co_await run_workspace_build_stage(*spec.install.workspace_build_command, install_dir, spec.scratch_dir,
+                                       spec.manifest_dir, spec.entry, spec.aliases, registry);
 }
 
 // Times each stage for the caller's hook.
@@ -281,8 +289,8 @@ asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec, process_regi
   clock.done("scratch_project");
 
   // 8 to 12. The repository's install.
-  co_await repository_stages(spec, install_dir, toolchain, run_install_scripts, force_for_workspace_build, registry,
-                             early);
+  co_await repository_stages(spec, install_dir, toolchain, run_install_scripts, force_for_workspace_build, options,
+                             registry, early);
   clock.done("repository_install");
 
   // 13 and 14. The build toolchain, then generated files put back if a tool

@@ -14,12 +14,16 @@
 #include "core/checks/bundle_load_check.hpp"
 #include "core/importer/bundler.hpp"
 #include "core/importer/live_bundle_spec.hpp"
+#include "core/importer/node_pin.hpp"
+#include "core/importer/repo_install.hpp"
 #include "core/node/process_registry.hpp"
 
 namespace vellumtide::importer::bundler {
 
 struct BuildOptions {
   std::chrono::milliseconds vite_timeout{600'000};
+  NodeProvisionTimings node_provision;
+  RepoInstallTimings install;
   bundle_load_check::Options load_check;
   // How often a build waiting for another one's scratch folder lock looks again.
   std::chrono::milliseconds lock_poll{100};

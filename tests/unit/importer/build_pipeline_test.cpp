@@ -265,9 +265,10 @@ TEST_F(BuildPipelineTest, WarningsComeInTheirFixedOrder) {
 TEST_F(BuildPipelineTest, TimedOutBundlerIsEndedWithItsGroupAndLeavesItsLog) {
   EXPECT_EQ(platform::format_seconds(BuildOptions{}.vite_timeout), "600s");
   const fs::path pid_file = bin / "vite.pid";
-  prepare_toolchain(fmt::format("echo 'transforming (1) src/index.ts'\n(sleep 30) &\necho $$ > '{}'\nsleep 30",
+  prepare_toolchain(fmt::format("echo $$ > '{}'\necho 'transforming (1) src/index.ts'\n(sleep 30) &\nsleep 30",
                                 pid_file.string()));
-  options.vite_timeout = 1500ms;
+  // Long enough for a busy machine to get the fake started and looked at.
+  options.vite_timeout = 4s;
   auto done = asio::co_spawn(rt.executor(), build_live_bundle(spec, registry, false, options), asio::use_future);
   const pid_t pgid = read_pid(pid_file);
   ASSERT_GT(pgid, 0);
@@ -277,7 +278,7 @@ TEST_F(BuildPipelineTest, TimedOutBundlerIsEndedWithItsGroupAndLeavesItsLog) {
     FAIL();
   } catch (const ImportError& e) {
     EXPECT_EQ(e.title(), "Vite build timed out");
-    EXPECT_TRUE(e.detail().starts_with("Vite build did not finish within 1.5s. ")) << e.detail();
+    EXPECT_TRUE(e.detail().starts_with("Vite build did not finish within 4s. ")) << e.detail();
     EXPECT_EQ(e.log_path(), scratch / "build.log");
   }
   EXPECT_TRUE(read_text(scratch / "build.log").starts_with("=== stdout ===\ntransforming (1) src/index.ts\n"));
