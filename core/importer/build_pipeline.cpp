@@ -205,9 +205,9 @@ class StageClock {
 };
 
 std::optional<fs::path> write_build_log(const fs::path& path, const platform::Output& out) {
+  const OutputTexts texts = output_texts(out);
   try {
-    fs_util::write_file(path, build_log_text(text::from_utf8_lossy(out.stdout_bytes),
-                                             text::from_utf8_lossy(out.stderr_bytes)));
+    fs_util::write_file(path, build_log_text(texts.stdout_text, texts.stderr_text));
     return path;
   } catch (const std::exception& e) {
     logging::get()->warn("[bundler] couldn't write {}: {}", path.string(), e.what());
@@ -356,8 +356,8 @@ asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec, process_regi
         write_build_log(build_log, run.output));
   }
   const platform::Output& out = run.output;
-  const std::string log_text =
-      build_log_text(text::from_utf8_lossy(out.stdout_bytes), text::from_utf8_lossy(out.stderr_bytes));
+  const OutputTexts texts = output_texts(out);
+  const std::string log_text = build_log_text(texts.stdout_text, texts.stderr_text);
   write_build_log(build_log, out);
   clock.done("vite");
 

@@ -7,6 +7,7 @@
 #include "core/importer/importer.hpp"
 #include "core/importer/install_errors.hpp"
 #include "core/importer/toolchain.hpp"
+#include "core/importer/workspace_build.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/semaphore.hpp"
 
@@ -33,8 +34,8 @@ void remove_quietly(const fs::path& path) {
 
 ImportError install_error(const fs::path& scratch, const platform::Output& out, ScratchRetry retry,
                           const std::map<std::string, std::string>& extra_packages) {
-  return toolchain_install_error(scratch, out.status.code, text::from_utf8_lossy(out.stdout_bytes),
-                                 text::from_utf8_lossy(out.stderr_bytes), retry, extra_packages);
+  const OutputTexts texts = output_texts(out);
+  return toolchain_install_error(scratch, out.status.code, texts.stdout_text, texts.stderr_text, retry, extra_packages);
 }
 
 // The install's output whatever its exit status; a start failure is the

@@ -241,11 +241,9 @@ TEST_F(BuildPipelineTest, BundlerCommandAndEnvironment) {
 
 TEST_F(BuildPipelineTest, WarningsComeInTheirFixedOrder) {
   // A git repository whose install rewrites a tracked file.
-  ASSERT_EQ(std::system(fmt::format("cd '{}' && git init -q && git add package.json src && git -c user.name=t "
-                                    "-c user.email=t@t commit -qm init",
-                                    repo.path().string())
-                            .c_str()),
-            0);
+  ASSERT_TRUE(testing::git_in(repo.path(), {"init", "-q"}));
+  ASSERT_TRUE(testing::git_in(repo.path(), {"add", "package.json", "src"}));
+  ASSERT_TRUE(testing::git_in(repo.path(), {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "init"}));
   fs::remove_all(repo / "node_modules");
   write_script(bin / "npm", "case \"$1\" in view) echo 1.0.0 ;; install) mkdir -p node_modules/x; "
                             "echo changed >> src/index.ts ;; esac");
