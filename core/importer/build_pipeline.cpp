@@ -320,8 +320,8 @@ asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec, process_regi
   // 17. The bundler.
   const fs::path vite = scratch / "node_modules/.bin/vite";
   const fs::path build_log = scratch / "build.log";
-  auto wrap = [&vite, &install_dir] { return node_manager::build_command(vite.string(), install_dir); };
-  platform::Command command = co_await runtime::run_blocking(std::move(wrap));
+  std::string program = vite.string();
+  platform::Command command = co_await node_manager::build_command_off_runtime(std::move(program), install_dir);
   command.arg("build").arg("-c").arg((scratch / "vite.config.mjs").string()).current_dir(manifest_dir);
   if (spec.emit_sourcemap)
     command.set_env("VELLUMTIDE_EMIT_SOURCEMAP", "1");
