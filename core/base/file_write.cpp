@@ -9,8 +9,10 @@
 
 namespace vellumtide::fs_util {
 
-void write_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+namespace {
+
+void write_with_flags(const std::filesystem::path& path, std::string_view bytes, unsigned mode, int flags) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | flags, mode));
   if (!fd)
     throw os_error("opening " + path.string());
   while (!bytes.empty()) {
@@ -24,6 +26,17 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, unsig
   }
   if (::close(fd.release()) != 0)
     throw os_error("closing " + path.string());
+}
+
+}  // namespace
+
+void write_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  write_with_flags(path, bytes, mode, 0);
+}
+
+void write_file_nofollow(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  // Non-blocking too: a FIFO in the marker's place must not stall the build.
+  write_with_flags(path, bytes, mode, O_NOFOLLOW | O_NONBLOCK);
 }
 
 }  // namespace vellumtide::fs_util

@@ -1,4 +1,5 @@
 #include "core/live_source/build_loop.hpp"
+#include "core/live_source/build_loop_detail.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
 #include "core/runtime/blocking.hpp"
+#include "core/runtime/task_group.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
 
 namespace vellumtide::live_source::build_loop {
@@ -17,9 +19,9 @@ std::size_t max_concurrent_builds(std::optional<std::string_view> value) {
   if (!value)
     return kDefaultMaxBuilds;
   unsigned long long parsed = 0;
-  if (!text::parse_u64(text::trim(*value), parsed) || parsed == 0 || parsed > SIZE_MAX)
+  if (!text::parse_u64(text::trim(*value), parsed) || parsed == 0)
     return kDefaultMaxBuilds;
-  return static_cast<std::size_t>(parsed);
+  return static_cast<std::size_t>(std::min<unsigned long long>(parsed, kMaxBuildPermits));
 }
 
 runtime::Semaphore& build_permits() {
@@ -38,16 +40,22 @@ runtime::Semaphore& manual_permits() {
   return *permits;
 }
 
-namespace {
+boost::asio::awaitable<runtime::Semaphore::Permit> take_build_permit(bool manual_trigger, runtime::Semaphore& regular,
+                                                                     runtime::Semaphore& manual) {
+  if (manual_trigger) {
+    if (std::optional<runtime::Semaphore::Permit> extra = manual.try_acquire())
+      co_return std::move(*extra);
+  }
+  co_return co_await regular.acquire();
+}
 
 namespace asio = boost::asio;
+using detail::log;
+
+namespace {
+
 using convex_client::BuildStateUpdate;
 using convex_client::DesignSystemStatus;
-
-spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = logging::get("vellumtide_sync_core::build_loop");
-  return *logger;
-}
 
 DesignSystemStatus build_status(const std::vector<importer::BuildWarning>& warnings,
                                 const std::optional<BuildFailure>& failure, double checked_at) {
@@ -87,7 +95,9 @@ asio::awaitable<void> publish_build_status(workspace_sync_engine::WorkspaceSyncE
   std::exception_ptr sent_failure;
   try {
     co_await engine.client.update_design_system_status(design_system_id, status);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    if (runtime::chain_is_cancellation(e))
+      throw;
     sent_failure = std::current_exception();
   }
   if (sent_failure)
@@ -96,27 +106,36 @@ asio::awaitable<void> publish_build_status(workspace_sync_engine::WorkspaceSyncE
   else
     engine.record_status(slug, std::move(status));
 
-  std::exception_ptr state_failure;
-  try {
-    co_await engine.client.record_build_state(design_system_id, terminal_state(failure, checked_at));
-  } catch (...) {
-    state_failure = std::current_exception();
+  {
+    BuildStateUpdate terminal = terminal_state(failure, checked_at);
+    auto record = [&] { return engine.client.record_build_state(design_system_id, std::move(terminal)); };
+    co_await detail::warn_on_failure(std::move(record), "recording lastBuild terminal state", engine.workspace_id,
+                                     slug);
   }
-  if (state_failure)
-    log().warn("[ws:{}] recording lastBuild terminal state for {} failed: {}", engine.workspace_id, slug,
-               format_chain(state_failure));
+  co_await detail::rewrite_status_md(engine, "build status publish");
+}
 
-  // Two fsyncs: off the runtime's threads.
-  std::exception_ptr write_failure;
+namespace detail {
+
+spdlog::logger& log() {
+  static const std::shared_ptr<spdlog::logger> logger = logging::get("vellumtide_sync_core::build_loop");
+  return *logger;
+}
+
+asio::awaitable<void> rewrite_status_md(workspace_sync_engine::WorkspaceSyncEngine& engine, std::string_view what) {
+  std::exception_ptr failure;
   try {
     auto write = [&engine] { engine.write_status_md(); };
     co_await runtime::run_blocking(std::move(write));
-  } catch (...) {
-    write_failure = std::current_exception();
+  } catch (const std::exception& e) {
+    if (runtime::chain_is_cancellation(e))
+      throw;
+    failure = std::current_exception();
   }
-  if (write_failure)
-    log().warn("[ws:{}] _status.md regen after build status publish failed: {}", engine.workspace_id,
-               format_chain(write_failure));
+  if (failure)
+    log().warn("[ws:{}] _status.md regen after {} failed: {}", engine.workspace_id, what, format_chain(failure));
 }
+
+}  // namespace detail
 
 }  // namespace vellumtide::live_source::build_loop

@@ -1,14 +1,12 @@
 #include "core/sync/host_services.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "core/base/clock.hpp"
-#include "core/base/logging.hpp"
 #include "core/checks/ds_reference_md.hpp"
 #include "core/checks/ds_status_md.hpp"
 #include "core/checks/validator.hpp"
 #include "core/live_source/build_echo.hpp"
+#include "core/live_source/build_loop.hpp"
 #include "core/live_source/manual_trigger.hpp"
 #include "core/live_source/registry.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
@@ -17,8 +15,6 @@ namespace vellumtide::host_services {
 namespace asio = boost::asio;
 namespace wse = workspace_sync_engine;
 namespace {
-
-auto log() { return logging::get("vellumtide_sync_core::host_services"); }
 
 // The rows as the documents borrow them; `rows` outlives the entries.
 std::vector<agent_docs::DsEntry> ds_entries(const std::vector<wse::SnapshotRow>& rows) {
@@ -63,12 +59,12 @@ class HostServices final : public wse::Services {
   }
 
   void resume_live_builds_if_needed(std::shared_ptr<wse::WorkspaceSyncEngine> engine) override {
-    log()->debug("[ws:{}] live builds are not available in this build; nothing to resume", engine->workspace_id);
+    live_source::build_loop::resume_live_builds_if_needed(engine);
   }
 
-  asio::awaitable<wse::BuildOutcome> run_live_build(std::shared_ptr<wse::WorkspaceSyncEngine>, std::string slug) override {
-    throw wse::BuildError(fmt::format("setup error: live builds are not available in this build ({})", slug));
-    co_return wse::BuildCancelled{};
+  asio::awaitable<wse::BuildOutcome> run_live_build(std::shared_ptr<wse::WorkspaceSyncEngine> engine,
+                                                    std::string slug) override {
+    co_return co_await live_source::build_loop::run_live_build(std::move(engine), std::move(slug));
   }
 
   bool take_manual_request(const std::string& workspace_id, const std::string& slug) override {

@@ -161,15 +161,16 @@ asio::awaitable<BuildResult> bounded_build(std::shared_ptr<WorkspaceSyncEngine> 
   WorkLease lease(*engine);
   if (lease.cell().requested())
     co_return BuildOutcome{BuildCancelled{}};
-  // A manual build runs on the manual permit when it is free.
-  std::optional<runtime::Semaphore::Permit> permit;
-  if (trigger == BuildTrigger::Manual)
-    permit = live_source::build_loop::manual_permits().try_acquire();
-  if (!permit) {
-    // A cell of its own: a cell is waited on once (a wait that lost its race
-    // may still hold the cell's wake-up).
+  // A cell of its own: a cell is waited on once (a wait that lost its race
+  // may still hold the cell's wake-up).
+  runtime::Semaphore::Permit permit;
+  {
     WorkLease waiting(*engine);
-    auto granted = co_await runtime::race(live_source::build_loop::build_permits().acquire(), waiting.cell().wait());
+    namespace build_loop = live_source::build_loop;
+    auto granted = co_await runtime::race(
+        build_loop::take_build_permit(trigger == BuildTrigger::Manual, build_loop::build_permits(),
+                                      build_loop::manual_permits()),
+        waiting.cell().wait());
     if (granted.index() == 1)
       co_return BuildOutcome{BuildCancelled{}};
     permit = std::move(std::get<0>(granted));

@@ -57,8 +57,11 @@ struct BuildPublished {
   std::uint64_t js_bytes = 0;
   std::optional<std::uint64_t> css_bytes;  // absent: the build has no CSS
 };
-struct BuildUnchanged {};
-struct BuildCancelled {};  // the host is shutting down
+// The bundle equals the published one; nothing was uploaded.
+struct BuildUnchanged {
+  std::string content_hash;
+};
+struct BuildCancelled {};  // cut short: the host shutting its tools down, or the engine stopping
 using BuildOutcome = std::variant<BuildPublished, BuildUnchanged, BuildCancelled>;
 
 // A failed live build; its text starts "setup error: ", "build failed: " or

@@ -407,7 +407,9 @@ asio::awaitable<std::shared_ptr<WorkspaceSyncEngine>> WorkspaceSyncEngine::start
   }
   auto documents = [&engine] { engine->write_documents("writing "); };
   co_await runtime::run_blocking(std::move(documents));
-  engine->services_->resume_live_builds_if_needed(engine);
+  // The sweep walks every registered repository: off the runtime's threads.
+  auto resume = [&engine] { engine->services_->resume_live_builds_if_needed(engine); };
+  co_await runtime::run_blocking(std::move(resume));
   try {
     co_await engine->client.attendance_ping_workspace(id, engine->session_id);
   } catch (const std::exception& e) {

@@ -36,6 +36,7 @@ TEST(BuildLoop, MaxConcurrentBuildsFromTheEnvironment) {
   } cases[] = {
       {std::nullopt, 2}, {"4", 4},       {" \t3\n", 3}, {"+5", 5}, {"0", 2},   {"", 2},
       {"+", 2},          {"-1", 2},      {"2x", 2},     {"1.5", 2}, {"++1", 2}, {"18446744073709551616", 2},
+      {" 4 ", 4},        {"+3", 3},      {"4x", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? std::string(*c.value) : "(unset)");

@@ -1,0 +1,397 @@
+// One live build of a registered design system.
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/backend/convex_client.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/fs_util.hpp"
+#include "core/base/shown.hpp"
+#include "core/base/text.hpp"
+#include "core/importer/bundle_scans.hpp"
+#include "core/importer/live_bundle_spec.hpp"
+#include "core/importer/scratch_dir.hpp"
+#include "core/importer/uploader.hpp"
+#include "core/live_source/build_echo.hpp"
+#include "core/live_source/build_loop.hpp"
+#include "core/live_source/build_loop_detail.hpp"
+#include "core/live_source/init.hpp"
+#include "core/live_source/manifest.hpp"
+#include "core/live_source/manifest_text.hpp"
+#include "core/live_source/scope_detect.hpp"
+#include "core/node/process_registry.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/task_group.hpp"
+#include "core/sync/workspace_sync_engine.hpp"
+
+namespace vellumtide::live_source::build_loop {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace bundler = importer::bundler;
+using workspace_sync_engine::BuildOutcome;
+using workspace_sync_engine::BuildPublished;
+using workspace_sync_engine::BuildUnchanged;
+using workspace_sync_engine::WorkspaceSyncEngine;
+using detail::log;
+using detail::warn_on_failure;
+
+namespace {
+
+constexpr const char* kPublisherKind = "desktop";
+
+std::string import_error_display(const importer::ImportError& error) {
+  std::string out = error.title() + ": " + error.detail();
+  if (error.hint())
+    out += " — " + *error.hint();
+  return out;
+}
+
+BuildFailure failure_of(const importer::ImportError& error) {
+  return {error.title(), error.detail(), error.hint(),
+          error.log_path() ? std::optional<std::string>(error.log_path()->string()) : std::nullopt};
+}
+
+// The slug's build phase is cleared however the run ends, a cancelled or
+// timed-out run included, so the engine never shows a build that is over.
+class PhaseMark {
+ public:
+  explicit PhaseMark(WorkspaceSyncEngine& engine, const std::string& slug) : engine_(engine), slug_(slug) {}
+  PhaseMark(const PhaseMark&) = delete;
+  PhaseMark& operator=(const PhaseMark&) = delete;
+  ~PhaseMark() { clear(); }
+  void mark(std::string phase) {
+    engine_.mark_build_phase(slug_, std::move(phase));
+    marked_ = true;
+  }
+  void clear() {
+    if (marked_)
+      engine_.clear_build_phase(slug_);
+    marked_ = false;
+  }
+
+ private:
+  WorkspaceSyncEngine& engine_;
+  const std::string& slug_;
+  bool marked_ = false;
+};
+
+// Everything of the setup that reads files: off the runtime's threads.
+struct Prepared {
+  LiveSources sources;
+  manifest::Manifest manifest;
+  fs::path manifest_dir;
+};
+
+Prepared prepare(const std::string& workspace_id, const std::string& slug) {
+  Prepared out;
+  try {
+    out.sources = load_sources(workspace_id, slug);
+  } catch (const std::exception& e) {
+    throw LiveBuildError::setup(e.what());
+  }
+  const std::string& manifest_path = out.sources.entry.manifest_path;
+  try {
+    out.manifest = manifest::load_manifest(out.sources.repo_root / manifest_path);
+  } catch (const std::exception& e) {
+    throw LiveBuildError::setup(
+        fmt::format("loading manifest `{}` (pointed at by the sidecar): {}", manifest_path, format_chain(e)));
+  }
+  out.manifest_dir = out.manifest.path.has_parent_path() ? out.manifest.path.parent_path() : out.sources.repo_root;
+  return out;
+}
+
+// The checks of the built bundle, which scan its bytes and the repository.
+struct Checked {
+  std::vector<std::string> exports;
+  std::vector<importer::BuildWarning> warnings;
+  std::string js_hash;
+  std::optional<std::string> css_hash;
+};
+
+Checked check_bundle(const bundler::BundleArtifacts& artifacts, const manifest::Manifest& loaded,
+                     const fs::path& manifest_dir) {
+  Checked out;
+  if (text::is_valid_utf8(artifacts.js))
+    out.exports = scope_detect::extract_named_exports(artifacts.js);
+  bundler::ManifestScanInputs scan{
+      .js = artifacts.js,
+      .css = artifacts.css ? std::optional<std::string_view>(*artifacts.css) : std::nullopt,
+      .manifest_dir = manifest_dir,
+      .entry = loaded.build.entry,
+      .entry_source = loaded.build.entry_source,
+      .scope = loaded.scope,
+      .scope_namespace = loaded.scope_namespace,
+      .exports = out.exports,
+      .font_families = loaded.fonts,
+      .has_stylesheets = loaded.has_stylesheets,
+  };
+  out.warnings = bundler::scan_manifest_aware_warnings(scan);
+  out.js_hash = crypto::sha256_hex(artifacts.js);
+  if (artifacts.css)
+    out.css_hash = crypto::sha256_hex(*artifacts.css);
+  return out;
+}
+
+// The marker after a build that published or found nothing to publish; a
+// failure is logged and changes nothing else.
+void write_marker_after(const std::string& workspace_id, const std::string& slug, const fs::path& repo_root,
+                        const fs::path& scratch, std::string_view what) {
+  const std::uint64_t newest = max_mtime_under(repo_root);
+  if (newest == 0)
+    return;
+  try {
+    write_build_marker(scratch, newest);
+  } catch (const std::exception& e) {
+    log().debug("[ws:{}] writing build marker for {}{} failed: {}", workspace_id, slug, what, format_chain(e));
+  }
+}
+
+asio::awaitable<void> marker_after(const std::string& workspace_id, const std::string& slug, const fs::path& repo_root,
+                                   const fs::path& scratch, std::string_view what) {
+  auto write = [&] { write_marker_after(workspace_id, slug, repo_root, scratch, what); };
+  co_await runtime::run_blocking(std::move(write));
+}
+
+}  // namespace
+
+LiveBuildError LiveBuildError::setup(std::string message) {
+  return LiveBuildError(Kind::Setup, "setup error: " + message, nullptr);
+}
+
+LiveBuildError LiveBuildError::build(const importer::ImportError& error) {
+  return LiveBuildError(Kind::Build, "build failed: " + import_error_display(error), std::make_exception_ptr(error));
+}
+
+LiveBuildError LiveBuildError::publish(std::exception_ptr error) {
+  // Only the outermost line: the step's context says where it failed; the
+  // causes are in the reported status.
+  std::string context = "unknown failure";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    context = e.what();
+  } catch (...) {
+  }
+  return LiveBuildError(Kind::Publish, "publish failed: " + context, std::move(error));
+}
+
+PublishStepError::PublishStepError(BuildFailure failure, std::exception_ptr error, bool ends_as_build)
+    : Error(failure.title, std::move(error)), failure_(std::move(failure)), ends_as_build_(ends_as_build) {}
+
+LiveBuildSeams default_live_build_seams() {
+  LiveBuildSeams seams;
+  seams.check_schema = row_schema_check::validator_checker();
+  seams.build_bundle = &bundler::build_live_bundle;
+  seams.upload_and_publish = [](const convex_client::ConvexHttpClient&, BundlePublish) -> asio::awaitable<void> {
+    BuildFailure failure{"Bundle upload unavailable", "This version cannot upload design-system bundles yet."};
+    throw PublishStepError(std::move(failure), std::make_exception_ptr(Error("upload_bundle_assets")));
+    co_return;
+  };
+  seams.push_manifest = [](const convex_client::ConvexHttpClient&, ManifestMirror) -> asio::awaitable<void> {
+    throw Error("mirroring the manifest is not part of this build");
+    co_return;
+  };
+  return seams;
+}
+
+asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<WorkspaceSyncEngine> engine, std::string slug) {
+  // Named: g++ 12 frees a temporary built inside a co_await too early.
+  LiveBuildSeams seams = default_live_build_seams();
+  co_return co_await run_live_build(std::move(engine), std::move(slug), std::move(seams), system_clock());
+}
+
+asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<WorkspaceSyncEngine> engine, std::string slug,
+                                             LiveBuildSeams seams, const Clock& clock) {
+  const std::string& ws = engine->workspace_id;
+  // 1. Open for the whole run, closed however it ends.
+  const build_echo::BuildWindow window = build_echo::BuildWindow::open(ws, slug);
+
+  // 2-3. Sources and manifest.
+  auto read_sources = [&ws, &slug] { return prepare(ws, slug); };
+  Prepared prepared = co_await runtime::run_blocking(std::move(read_sources));
+  const manifest::Manifest& loaded = prepared.manifest;
+  const std::string& manifest_path = prepared.sources.entry.manifest_path;
+
+  // 4-5. The manifest's warnings, then the schema check of the text the row
+  // will carry.
+  std::vector<importer::BuildWarning> warnings = loaded.warnings;
+  const std::string row_yaml = manifest::strip_ci_only_blocks(loaded.text);
+  row_schema_check::Verdict verdict = co_await row_schema_check::check_row_schema(seams.check_schema, row_yaml);
+  if (verdict.rejected)
+    throw LiveBuildError::setup(fmt::format("manifest `{}` does not match the design-system schema the canvas "
+                                            "enforces, so publishing it would blank every frame in this "
+                                            "workspace.\n\n{}",
+                                            manifest_path, *verdict.rejected));
+  for (auto& warning : verdict.warnings)
+    warnings.push_back(std::move(warning));
+
+  // 7. The server row.
+  const std::optional<workspace_sync_engine::KnownDs> known = engine->known_for_slug(slug);
+  if (!known)
+    throw LiveBuildError::setup(fmt::format(
+        "slug `{}` is registered locally but the server hasn't acknowledged it yet — retrying on the next sync", slug));
+  if (known->builtin_key)
+    throw LiveBuildError::setup("refusing to publish a bundle to a built-in design system row");
+  const std::string& ds_id = known->id;
+  std::optional<std::string> published_js;
+  std::optional<std::string> published_css;
+  if (known->published_bundle) {
+    published_js = known->published_bundle->js_hash;
+    published_css = known->published_bundle->css_hash;
+  }
+
+  // 8-10. Scratch folder and inputs. The slug names a folder: one ordinary
+  // component only.
+  if (!fs_util::is_single_component(slug))
+    throw LiveBuildError::setup(fmt::format("slug `{}` cannot name a scratch folder", text::shown(slug)));
+  const fs::path scratch =
+      bundler::scratch_dir_for(prepared.manifest_dir, loaded.install.install_cwd, slug, bundler::kLiveBuildFolder);
+  const manifest::ManifestBundleInputs inputs = loaded.bundle_inputs();
+  bundler::LiveBundleSpec spec = bundler::make_live_bundle_spec(inputs, prepared.manifest_dir, scratch);
+  const bool has_frame = inputs.frame.has_value() || inputs.frame_source.has_value();
+  const bool run_install_scripts = inputs.install.run_install_scripts;
+  log().debug("[ws:{}] local build start: slug={} entry={} scratch={}", ws, slug, inputs.entry.string(),
+              scratch.string());
+
+  // 11-12. The attempt begins.
+  PhaseMark phase(*engine, slug);
+  phase.mark("build");
+  {
+    convex_client::BuildStateUpdate starting{
+        convex_client::BuildStateUpdate::Starting{init::now_epoch_ms(clock), "build", kPublisherKind}};
+    auto record = [&] { return engine->client.record_build_state(ds_id, starting); };
+    co_await warn_on_failure(std::move(record), "recording lastBuild start", ws, slug);
+  }
+
+  // 13-14. The bundle build.
+  std::optional<BuiltBundle> built;
+  std::optional<importer::ImportError> build_error;
+  try {
+    if (!seams.build_bundle)
+      throw importer::ImportError("Bundle build unavailable", "This version cannot build design-system bundles.");
+    std::shared_ptr<process_registry::BuildProcessRegistry> registry = engine->build_registry;
+    built = co_await seams.build_bundle(std::move(spec), std::move(registry), run_install_scripts);
+  } catch (const importer::ImportError& e) {
+    build_error = e;
+  } catch (const std::exception& e) {
+    if (runtime::chain_is_cancellation(e))
+      throw;
+    build_error = importer::ImportError("Bundle build failed", format_chain(e));
+  }
+  if (build_error) {
+    phase.clear();
+    if (engine->build_registry && engine->build_registry->is_shutting_down()) {
+      log().debug("[ws:{}] live build cancelled by tray shutdown: slug={}", ws, slug);
+      co_return workspace_sync_engine::BuildCancelled{};
+    }
+    const std::optional<BuildFailure> failure = failure_of(*build_error);
+    co_await publish_build_status(*engine, slug, ds_id, warnings, failure, clock);
+    throw LiveBuildError::build(*build_error);
+  }
+  const bundler::BundleArtifacts& artifacts = built->artifacts;
+
+  // 15-19. Checks of the built bundle.
+  for (auto& warning : built->warnings)
+    warnings.push_back(std::move(warning));
+  auto run_checks = [&] { return check_bundle(artifacts, loaded, prepared.manifest_dir); };
+  Checked checked = co_await runtime::run_blocking(std::move(run_checks));
+  for (auto& warning : checked.warnings)
+    warnings.push_back(std::move(warning));
+  const std::uint64_t js_bytes = artifacts.js.size();
+  const std::optional<std::uint64_t> css_bytes =
+      artifacts.css ? std::optional<std::uint64_t>(artifacts.css->size()) : std::nullopt;
+  std::optional<importer::ImportError> size_error;
+  try {
+    importer::uploader::check_bundle_size(js_bytes, css_bytes.value_or(0));
+  } catch (const importer::ImportError& e) {
+    size_error = e;
+  }
+  if (size_error) {
+    phase.clear();
+    const std::optional<BuildFailure> failure = failure_of(*size_error);
+    co_await publish_build_status(*engine, slug, ds_id, warnings, failure, clock);
+    throw LiveBuildError::build(*size_error);
+  }
+  // Named locals below: g++ 12 frees temporaries built inside a co_await's
+  // arguments too early.
+  const std::optional<BuildFailure> no_failure;
+
+  // 20. Unchanged: only the JS and CSS hashes decide.
+  if (published_js && *published_js == checked.js_hash && published_css == checked.css_hash) {
+    log().info("[ws:{}] local build no-op: slug={} hash={} (skipping upload)", ws, slug, checked.js_hash);
+    co_await marker_after(ws, slug, prepared.sources.repo_root, scratch, " (no-op)");
+    ManifestMirror mirror{.design_system_id = ds_id,
+                          .yaml = row_yaml,
+                          .bundle_exports = checked.exports,
+                          .has_frame = has_frame,
+                          .manifest_yaml = loaded.text,
+                          .manifest_path = manifest_path};
+    auto push = [&] { return seams.push_manifest(engine->client, std::move(mirror)); };
+    const std::string no_op = slug + " (no-op)";
+    co_await warn_on_failure(std::move(push), "mirroring manifest to row", ws, no_op);
+    phase.clear();
+    co_await publish_build_status(*engine, slug, ds_id, warnings, no_failure, clock);
+    co_return BuildUnchanged{checked.js_hash};
+  }
+
+  // 21-23. Changed: upload and publish.
+  phase.mark("publish");
+  {
+    convex_client::BuildStateUpdate publishing{convex_client::BuildStateUpdate::Phase{"publish"}};
+    auto record = [&] { return engine->client.record_build_state(ds_id, publishing); };
+    co_await warn_on_failure(std::move(record), "recording lastBuild phase transition", ws, slug);
+  }
+  std::optional<PublishStepError> publish_error;
+  try {
+    BundlePublish request{.workspace_id = ws,
+                          .slug = slug,
+                          .design_system_id = ds_id,
+                          .artifacts = &artifacts,
+                          .js_hash = checked.js_hash,
+                          .css_hash = checked.css_hash,
+                          .bundle_exports = checked.exports,
+                          .has_frame = has_frame,
+                          .yaml = row_yaml,
+                          .manifest_yaml = loaded.text};
+    if (!seams.upload_and_publish)
+      throw PublishStepError({"Bundle upload unavailable", "This version cannot upload design-system bundles."},
+                             std::make_exception_ptr(Error("upload_bundle_assets")));
+    co_await seams.upload_and_publish(engine->client, std::move(request));
+  } catch (const PublishStepError& e) {
+    publish_error = e;
+  }
+  if (publish_error) {
+    phase.clear();
+    const std::optional<BuildFailure> failure = publish_error->failure();
+    co_await publish_build_status(*engine, slug, ds_id, warnings, failure, clock);
+    if (publish_error->ends_as_build()) {
+      const BuildFailure& f = publish_error->failure();
+      throw LiveBuildError::build(importer::ImportError(f.title, f.detail, f.suggestion));
+    }
+    throw LiveBuildError::publish(publish_error->error());
+  }
+
+  // 24. Published.
+  phase.clear();
+  const double now = init::now_epoch_ms(clock);
+  engine->record_local_publish(
+      slug, convex_client::PublishedBundle{
+                .js_hash = checked.js_hash,
+                .css_hash = checked.css_hash,
+                .css_bytes = css_bytes ? std::optional<double>(static_cast<double>(*css_bytes)) : std::nullopt,
+                .published_at = now,
+                .published_by = "self",
+                .publisher_kind = kPublisherKind,
+                .publisher_token_id = std::nullopt});
+  co_await marker_after(ws, slug, prepared.sources.repo_root, scratch, "");
+  co_await publish_build_status(*engine, slug, ds_id, warnings, no_failure, clock);
+  co_await detail::rewrite_status_md(*engine, "local publish");
+  log().info("[ws:{}] local build published: slug={} hash={} js={}B css={}B", ws, slug, checked.js_hash, js_bytes,
+             css_bytes.value_or(0));
+  co_return BuildPublished{checked.js_hash, js_bytes, css_bytes};
+}
+
+}  // namespace vellumtide::live_source::build_loop

@@ -1,0 +1,393 @@
+// One live build against the fake backend and a real engine record, with
+// the checker, the bundle build and the upload replaced: how each way the
+// run can end shows in its result, the backend calls, the engine, the
+// marker and the echo window.
+
+#include <gtest/gtest.h>
+
+#include "core/base/crypto.hpp"
+#include "core/importer/live_bundle_spec.hpp"
+#include "core/live_source/build_echo.hpp"
+#include "core/live_source/build_loop.hpp"
+#include "core/live_source/registry.hpp"
+#include "core/live_source/sidecar.hpp"
+#include "core/node/process_registry.hpp"
+#include "core/runtime/race.hpp"
+#include "core/runtime/sleep.hpp"
+#include "tests/support/temp.hpp"
+#include "tests/unit/sync/workspace_engine_fixture.hpp"
+
+namespace vellumtide::live_source::build_loop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace wse = workspace_sync_engine;
+using namespace std::chrono_literals;
+using json::Json;
+using wse::kWorkspace;
+
+const std::string kJs = "const A = 1;\nexport { A };\n";
+const std::string kCss = ".a{color:red}";
+const std::string kManifest = "name: Kit\nscope:\n  - A\nbuild:\n  framework: react\n  entry: src/index.tsx\n";
+
+importer::bundler::BundleArtifacts artifacts(std::string js, std::optional<std::string> css) {
+  importer::bundler::BundleArtifacts out;
+  out.assets.push_back({"bundle.js", js, "application/javascript"});
+  if (css)
+    out.assets.push_back({"bundle.css", *css, "text/css"});
+  out.js = std::move(js);
+  out.css = std::move(css);
+  return out;
+}
+
+Json published_bundle(const std::string& js, const std::optional<std::string>& css) {
+  Json bundle = {{"jsHash", crypto::sha256_hex(js)}, {"publishedAt", 1.0}, {"publishedBy", "self"}};
+  if (css)
+    bundle["cssHash"] = crypto::sha256_hex(*css);
+  return bundle;
+}
+
+struct LiveBuildTest : wse::WorkspaceEngineTest {
+  testing::TempHome home;
+  testing::TempDir repo_dir;
+  fs::path repo = repo_dir.path();
+  fs::path scratch = repo / ".vellumtide-live-build/kit";
+
+  // What the seams were given and answer.
+  std::function<row_schema_check::SchemaCheck()> schema = [] { return row_schema_check::SchemaCheck{.ok = true}; };
+  std::function<BuiltBundle()> bundle = [] { return BuiltBundle{artifacts(kJs, kCss), {{"b1", "from the build"}}}; };
+  std::function<void(const BundlePublish&)> upload = [](const BundlePublish&) {};
+  std::vector<std::optional<std::string>> phases_during_build;
+  std::vector<BundlePublish> uploads;
+  std::vector<ManifestMirror> mirrors;
+  int builds = 0;
+
+  void SetUp() override {
+    testing::write_text(repo / "src/index.tsx", "export const A = 1;\n");
+    testing::write_text(repo / "vellumtide.yaml", kManifest);
+    registry::upsert({kWorkspace, "kit", repo});
+    sidecar::upsert_entry(repo, kWorkspace, {.slug = "kit", .manifest_path = "vellumtide.yaml", .created_at = 1});
+    put_row(wse::ds_row("d1", "kit", 100, "name: Kit\n"));
+    make_engine();
+    ASSERT_TRUE(pull());
+  }
+
+  std::optional<std::string> phase_now() {
+    for (const auto& row : engine->ds_snapshot())
+      if (row.slug == "kit" && row.build_phase)
+        return row.build_phase->phase;
+    return std::nullopt;
+  }
+
+  LiveBuildSeams seams() {
+    LiveBuildSeams out;
+    out.check_schema = [this](std::string) -> asio::awaitable<row_schema_check::SchemaCheck> { co_return schema(); };
+    out.build_bundle = [this](importer::bundler::LiveBundleSpec spec,
+                              std::shared_ptr<process_registry::BuildProcessRegistry> registry,
+                              bool) -> asio::awaitable<BuiltBundle> {
+      ++builds;
+      EXPECT_EQ(spec.scratch_dir, scratch);
+      EXPECT_EQ(registry, engine->build_registry);
+      phases_during_build.push_back(phase_now());
+      co_return bundle();
+    };
+    out.upload_and_publish = [this](const convex_client::ConvexHttpClient&,
+                                    BundlePublish request) -> asio::awaitable<void> {
+      EXPECT_EQ(phase_now(), "publish");
+      uploads.push_back(request);
+      upload(request);
+      co_return;
+    };
+    out.push_manifest = [this](const convex_client::ConvexHttpClient&, ManifestMirror mirror) -> asio::awaitable<void> {
+      mirrors.push_back(std::move(mirror));
+      co_return;
+    };
+    return out;
+  }
+
+  wse::BuildOutcome build() { return run(run_live_build(engine, "kit", seams(), clock)); }
+  // The error's display, or "(no error)".
+  std::string build_error(LiveBuildError::Kind expected) {
+    try {
+      build();
+    } catch (const LiveBuildError& e) {
+      EXPECT_EQ(e.kind(), expected);
+      return e.what();
+    }
+    return "(no error)";
+  }
+  std::vector<std::string> build_state_kinds() {
+    std::vector<std::string> kinds;
+    for (const Json& args : args_of("designSystems:recordBuildState"))
+      kinds.push_back(args["update"]["kind"]);
+    return kinds;
+  }
+  bool window_closed() {
+    auto records = locks::lock_recover(build_echo::state().records);
+    auto it = records->find({kWorkspace, "kit"});
+    return it != records->end() && it->second.finished_at.has_value();
+  }
+  void expect_nothing_reported() {
+    EXPECT_EQ(backend.calls_to("designSystems:recordBuildState").size(), 0u);
+    EXPECT_EQ(backend.calls_to("designSystems:updateStatus").size(), 0u);
+    EXPECT_EQ(builds, 0);
+  }
+};
+
+TEST_F(LiveBuildTest, SetupFailuresReportNothingAndBuildNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"not registered", [&] { registry::remove(kWorkspace, "kit"); },
+       "setup error: slug `kit` isn't in the live-sources registry — was init-live run on this machine?"},
+      {"manifest broken", [&] { testing::write_text(repo / "vellumtide.yaml", "name: Kit\n"); },
+       "setup error: loading manifest `vellumtide.yaml` (pointed at by the sidecar): manifest at "},
+      {"not acknowledged", [&] { remove_row("d1"); },
+       "setup error: slug `kit` is registered locally but the server hasn't acknowledged it yet — retrying on the "
+       "next sync"},
+      {"built-in row",
+       [&] {
+         Json row = wse::ds_row("d1", "kit", 200, "name: Kit\n");
+         row["builtinKey"] = "shadcn";
+         put_row(row);
+       },
+       "setup error: refusing to publish a bundle to a built-in design system row"},
+      {"schema rejected",
+       [&] {
+         schema = [] {
+           return row_schema_check::SchemaCheck{.ok = false,
+                                                .summary = "Validation failed (phase: schema).\n  - a: bad\n"};
+         };
+       },
+       "setup error: manifest `vellumtide.yaml` does not match the design-system schema the canvas enforces, so "
+       "publishing it would blank every frame in this workspace.\n\nValidation failed (phase: schema).\n  - a: bad\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    finish_engine();
+    make_engine();
+    pull();
+    const std::string display = build_error(LiveBuildError::Kind::Setup);
+    EXPECT_EQ(display.rfind(c.display, 0), 0u) << display;
+    expect_nothing_reported();
+    EXPECT_EQ(phase_now(), std::nullopt);
+    EXPECT_TRUE(window_closed());
+    // Back to a healthy registration for the next case.
+    registry::upsert({kWorkspace, "kit", repo});
+    testing::write_text(repo / "vellumtide.yaml", kManifest);
+    put_row(wse::ds_row("d1", "kit", 100, "name: Kit\n"));
+    schema = [] { return row_schema_check::SchemaCheck{.ok = true}; };
+  }
+}
+
+TEST_F(LiveBuildTest, AChangedBundleIsPublishedAndTheSameBundleNextIsANoOp) {
+  logging::ScopedCapture capture;
+  const auto first = build();
+  ASSERT_TRUE(std::holds_alternative<wse::BuildPublished>(first));
+  const auto& published = std::get<wse::BuildPublished>(first);
+  EXPECT_EQ(published.content_hash, crypto::sha256_hex(kJs));
+  EXPECT_EQ(published.js_bytes, kJs.size());
+  EXPECT_EQ(published.css_bytes, kCss.size());
+  EXPECT_EQ(phases_during_build, std::vector<std::optional<std::string>>{"build"});
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].design_system_id, "d1");
+  EXPECT_EQ(uploads[0].workspace_id, kWorkspace);
+  EXPECT_EQ(uploads[0].css_hash, crypto::sha256_hex(kCss));
+  EXPECT_EQ(uploads[0].bundle_exports, std::vector<std::string>{"A"});
+  EXPECT_EQ(uploads[0].manifest_yaml, kManifest);
+  EXPECT_FALSE(uploads[0].has_frame);
+  EXPECT_EQ(build_state_kinds(), (std::vector<std::string>{"starting", "phase", "ok"}));
+  const Json starting = args_of("designSystems:recordBuildState")[0]["update"];
+  EXPECT_EQ(starting["phase"], "build");
+  EXPECT_EQ(starting["publisherKind"], "desktop");
+  const Json status = args_of("designSystems:updateStatus").at(0)["status"];
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_EQ(status["warnings"][0]["code"], "b1");
+  EXPECT_EQ(phase_now(), std::nullopt);
+  EXPECT_TRUE(testing::read_text(scratch / "last-built.json").starts_with(R"({"maxMtimeMs":")"));
+  const auto known = engine->known_for_slug("kit");
+  ASSERT_TRUE(known && known->published_bundle);
+  EXPECT_EQ(known->published_bundle->published_by, "self");
+  EXPECT_EQ(known->published_bundle->publisher_kind, "desktop");
+  EXPECT_EQ(known->published_bundle->css_bytes, static_cast<double>(kCss.size()));
+  EXPECT_TRUE(wse::has_line(capture.messages(),
+                            fmt::format("[ws:ws_1] local build published: slug=kit hash={} js={}B css={}B",
+                                        crypto::sha256_hex(kJs), kJs.size(), kCss.size())));
+
+  // No pull in between: the engine's own record of the publish decides.
+  fs::remove(scratch / "last-built.json");
+  const auto second = build();
+  ASSERT_TRUE(std::holds_alternative<wse::BuildUnchanged>(second));
+  EXPECT_EQ(std::get<wse::BuildUnchanged>(second).content_hash, crypto::sha256_hex(kJs));
+  EXPECT_EQ(uploads.size(), 1u) << "nothing uploaded for an unchanged bundle";
+  EXPECT_EQ(build_state_kinds(), (std::vector<std::string>{"starting", "phase", "ok", "starting", "ok"}));
+  ASSERT_EQ(mirrors.size(), 1u);
+  EXPECT_EQ(mirrors[0].design_system_id, "d1");
+  EXPECT_EQ(mirrors[0].manifest_path, "vellumtide.yaml");
+  EXPECT_EQ(mirrors[0].manifest_yaml, kManifest);
+  EXPECT_EQ(mirrors[0].bundle_exports, std::vector<std::string>{"A"});
+  EXPECT_TRUE(fs::exists(scratch / "last-built.json"));
+  EXPECT_EQ(args_of("designSystems:updateStatus").back()["status"]["ok"], true);
+  EXPECT_EQ(phase_now(), std::nullopt);
+  EXPECT_TRUE(window_closed());
+}
+
+TEST_F(LiveBuildTest, OnlyTheJsAndCssHashesDecideWhetherTheBundleChanged) {
+  struct Case {
+    const char* name;
+    Json published;  // null: no published bundle
+    BuiltBundle built;
+    bool changed;
+  };
+  BuiltBundle split{artifacts(kJs, kCss), {}};
+  split.artifacts.assets.push_back({"chunk-1.js", "other bytes", "application/javascript"});
+  const Case cases[] = {
+      {"nothing published yet", nullptr, {artifacts(kJs, kCss), {}}, true},
+      {"same JS and CSS", published_bundle(kJs, kCss), {artifacts(kJs, kCss), {}}, false},
+      {"same JS, neither has CSS", published_bundle(kJs, std::nullopt), {artifacts(kJs, std::nullopt), {}}, false},
+      {"CSS vanished", published_bundle(kJs, kCss), {artifacts(kJs, std::nullopt), {}}, true},
+      {"CSS appeared", published_bundle(kJs, std::nullopt), {artifacts(kJs, kCss), {}}, true},
+      {"JS changed", published_bundle(kJs, kCss), {artifacts(kJs + "//", kCss), {}}, true},
+      {"a code-split bundle with the same JS and CSS", published_bundle(kJs, kCss), split, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json row = wse::ds_row("d1", "kit", 100, "name: Kit\n");
+    if (!c.published.is_null())
+      row["publishedBundle"] = c.published;
+    put_row(row);
+    finish_engine();
+    make_engine();
+    pull();
+    uploads.clear();
+    mirrors.clear();
+    bundle = [&c] { return c.built; };
+    const auto outcome = build();
+    EXPECT_EQ(std::holds_alternative<wse::BuildPublished>(outcome), c.changed);
+    EXPECT_EQ(uploads.size(), c.changed ? 1u : 0u);
+    EXPECT_EQ(mirrors.size(), c.changed ? 0u : 1u);
+  }
+}
+
+TEST_F(LiveBuildTest, FailuresAfterTheStartAreReportedWithTheirDetails) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    LiveBuildError::Kind kind;
+    std::string display;
+    std::string message;  // of the status error
+    std::vector<std::string> states;
+  };
+  const Case cases[] = {
+      {"bundle build",
+       [&] {
+         bundle = []() -> BuiltBundle {
+           throw importer::ImportError("Install failed", "npm exited 1", "Run npm ci", "/r/install.log");
+         };
+       },
+       LiveBuildError::Kind::Build, "build failed: Install failed: npm exited 1 — Run npm ci",
+       "Install failed\nnpm exited 1\n\nFull log: /r/install.log", {"starting", "failed"}},
+      {"over the size limit",
+       [&] { bundle = [] { return BuiltBundle{artifacts(std::string(31'457'281, 'x'), std::nullopt), {}}; }; },
+       LiveBuildError::Kind::Build, "build failed: Bundle too large: ", "Bundle too large\n", {"starting", "failed"}},
+      {"CSS upload",
+       [&] {
+         upload = [](const BundlePublish&) {
+           try {
+             try {
+               throw Error("upload failed: HTTP 500: down");
+             } catch (...) {
+               with_context("PUT bundle.css");
+             }
+           } catch (...) {
+             throw PublishStepError({"Bundle upload failed", "PUT bundle.css failed: upload failed: HTTP 500: down",
+                                     "Check your network connection. The next save will retry."},
+                                    std::current_exception());
+           }
+         };
+       },
+       LiveBuildError::Kind::Publish, "publish failed: PUT bundle.css",
+       "Bundle upload failed\nPUT bundle.css failed: upload failed: HTTP 500: down", {"starting", "phase", "failed"}},
+      {"entry missing",
+       [&] {
+         upload = [](const BundlePublish&) {
+           throw PublishStepError({"Bundle entry missing", "The code-split build produced no bundle.js entry."},
+                                  std::make_exception_ptr(Error("upload_bundle_assets")), /*ends_as_build=*/true);
+         };
+       },
+       LiveBuildError::Kind::Build,
+       "build failed: Bundle entry missing: The code-split build produced no bundle.js entry.",
+       "Bundle entry missing\nThe code-split build produced no bundle.js entry.", {"starting", "phase", "failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.control("POST", "/_control/reset");
+    seed_rows();
+    bundle = [] { return BuiltBundle{artifacts(kJs, kCss), {}}; };
+    upload = [](const BundlePublish&) {};
+    c.arrange();
+    const std::string display = build_error(c.kind);
+    EXPECT_EQ(display.rfind(c.display, 0), 0u) << display;
+    EXPECT_EQ(build_state_kinds(), c.states);
+    const Json status = args_of("designSystems:updateStatus").at(0)["status"];
+    EXPECT_EQ(status["ok"], false);
+    EXPECT_EQ(status["errors"][0]["message"].get<std::string>().rfind(c.message, 0), 0u) << status;
+    EXPECT_FALSE(fs::exists(scratch / "last-built.json")) << "a failed build writes no marker";
+    EXPECT_EQ(phase_now(), std::nullopt);
+    EXPECT_TRUE(window_closed());
+  }
+}
+
+TEST_F(LiveBuildTest, AnUnavailableCheckerAddsOneWarningAndTheBuildGoesOn) {
+  schema = []() -> row_schema_check::SchemaCheck { throw Error("node: not found"); };
+  ASSERT_TRUE(std::holds_alternative<wse::BuildPublished>(build()));
+  const Json warnings = args_of("designSystems:updateStatus").at(0)["status"]["warnings"];
+  ASSERT_EQ(warnings.size(), 2u) << warnings;
+  EXPECT_EQ(warnings[0]["code"], "row_schema_check_skipped");
+  EXPECT_NE(warnings[0]["message"].get<std::string>().find("node: not found"), std::string::npos);
+  EXPECT_EQ(warnings[1]["code"], "b1");
+}
+
+TEST_F(LiveBuildTest, ABuildCutShortByTheShutdownIsCancelledAndReportsNoEnd) {
+  run(process_registry::BuildProcessRegistry::shutdown_all(engine->build_registry, 0ms));
+  bundle = []() -> BuiltBundle { throw importer::ImportError("Build failed", "killed"); };
+  logging::ScopedCapture capture;
+  EXPECT_TRUE(std::holds_alternative<wse::BuildCancelled>(build()));
+  EXPECT_TRUE(wse::has_line(capture.messages(), "[ws:ws_1] live build cancelled by tray shutdown: slug=kit"));
+  EXPECT_EQ(build_state_kinds(), std::vector<std::string>{"starting"});
+  EXPECT_EQ(backend.calls_to("designSystems:updateStatus").size(), 0u);
+  EXPECT_EQ(phase_now(), std::nullopt);
+  EXPECT_TRUE(window_closed());
+}
+
+TEST_F(LiveBuildTest, ADroppedRunClosesItsWindowAndClearsItsPhase) {
+  std::atomic<bool> entered{false};
+  LiveBuildSeams hanging = seams();
+  hanging.build_bundle = [&](importer::bundler::LiveBundleSpec, std::shared_ptr<process_registry::BuildProcessRegistry>,
+                             bool) -> asio::awaitable<BuiltBundle> {
+    phases_during_build.push_back(phase_now());
+    entered = true;
+    co_await runtime::sleep_for(1h);
+    co_return BuiltBundle{};
+  };
+  // Dropped once it is inside the bundle build, as the engine's deadline
+  // or stop drops it.
+  auto until_entered = [&]() -> asio::awaitable<void> {
+    while (!entered)
+      co_await runtime::sleep_for(5ms);
+  };
+  auto raced = run(runtime::race(run_live_build(engine, "kit", hanging, clock), until_entered()));
+  EXPECT_EQ(raced.index(), 1u);
+  EXPECT_EQ(phases_during_build, std::vector<std::optional<std::string>>{"build"});
+  EXPECT_EQ(phase_now(), std::nullopt);
+  EXPECT_TRUE(window_closed());
+  EXPECT_EQ(backend.calls_to("designSystems:updateStatus").size(), 0u);
+}
+
+}  // namespace
+}  // namespace vellumtide::live_source::build_loop
