@@ -285,7 +285,7 @@ asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<WorkspaceSyncEngine
     phase.clear();
     if (engine->build_registry && engine->build_registry->is_shutting_down()) {
       log().debug("[ws:{}] live build cancelled by tray shutdown: slug={}", ws, slug);
-      co_return workspace_sync_engine::BuildCancelled{};
+      co_return workspace_sync_engine::BuildCancelled{.by_shutdown = true};
     }
     const std::optional<BuildFailure> failure = failure_of(*build_error);
     co_await publish_build_status(*engine, slug, ds_id, warnings, failure, clock);

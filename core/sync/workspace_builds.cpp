@@ -238,8 +238,11 @@ asio::awaitable<void> WorkspaceSyncEngine::build_task(std::shared_ptr<WorkspaceS
         ++count;
     }
     log().warn("[ws:{}] local build failed for {}: {}", id, slug, failed->text);
-  } else if (std::holds_alternative<BuildCancelled>(std::get<BuildOutcome>(result))) {
-    log().info("[ws:{}] local build cancelled for {} (the engine stopped)", id, slug);
+  } else if (const auto* cancelled = std::get_if<BuildCancelled>(&std::get<BuildOutcome>(result))) {
+    if (cancelled->by_shutdown)
+      log().info("[ws:{}] local build cancelled by tray shutdown for {}", id, slug);
+    else
+      log().info("[ws:{}] local build cancelled for {} (the engine stopped)", id, slug);
   } else {
     const bool had_count = locks::lock_recover(engine->build_failures_)->erase(slug) > 0;
     if (had_count && failures >= 3)

@@ -61,7 +61,10 @@ struct BuildPublished {
 struct BuildUnchanged {
   std::string content_hash;
 };
-struct BuildCancelled {};  // cut short: the host shutting its tools down, or the engine stopping
+// Cut short: by the host shutting its build tools down, or the engine stopping.
+struct BuildCancelled {
+  bool by_shutdown = false;
+};
 using BuildOutcome = std::variant<BuildPublished, BuildUnchanged, BuildCancelled>;
 
 // A failed live build; its text starts "setup error: ", "build failed: " or

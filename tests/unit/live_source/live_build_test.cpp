@@ -357,7 +357,9 @@ TEST_F(LiveBuildTest, ABuildCutShortByTheShutdownIsCancelledAndReportsNoEnd) {
   run(process_registry::BuildProcessRegistry::shutdown_all(engine->build_registry, 0ms));
   bundle = []() -> BuiltBundle { throw importer::ImportError("Build failed", "killed"); };
   logging::ScopedCapture capture;
-  EXPECT_TRUE(std::holds_alternative<wse::BuildCancelled>(build()));
+  const auto outcome = build();
+  ASSERT_TRUE(std::holds_alternative<wse::BuildCancelled>(outcome));
+  EXPECT_TRUE(std::get<wse::BuildCancelled>(outcome).by_shutdown);
   EXPECT_TRUE(wse::has_line(capture.messages(), "[ws:ws_1] live build cancelled by tray shutdown: slug=kit"));
   EXPECT_EQ(build_state_kinds(), std::vector<std::string>{"starting"});
   EXPECT_EQ(backend.calls_to("designSystems:updateStatus").size(), 0u);
