@@ -44,6 +44,10 @@ namespace vellumtide::workspace_sync_engine {
 class WorkspaceSyncEngine;
 }
 
+namespace vellumtide::live_source::bundle_upload {
+struct LiveRelease;
+}
+
 namespace vellumtide::live_source::build_loop {
 
 // ---- Permits ----
@@ -151,48 +155,6 @@ class LiveBuildError : public workspace_sync_engine::BuildError {
 
 using importer::bundler::BuiltBundle;
 
-// The upload and publish of a changed bundle. The artifacts are borrowed
-// for the call.
-struct BundlePublish {
-  std::string workspace_id;
-  std::string slug;
-  std::string design_system_id;
-  const importer::bundler::BundleArtifacts* artifacts = nullptr;
-  std::string js_hash;
-  std::optional<std::string> css_hash;
-  std::vector<std::string> bundle_exports;
-  bool has_frame = false;
-  std::string yaml;           // the published manifest text
-  std::string manifest_yaml;  // the manifest file's whole text
-};
-
-// The manifest mirrored into the row when the bundle did not change.
-struct ManifestMirror {
-  std::string design_system_id;
-  std::string yaml;
-  std::vector<std::string> bundle_exports;
-  bool has_frame = false;
-  std::string manifest_yaml;
-  std::string manifest_path;  // as the repository's record writes it
-};
-
-// A failed upload or publish step: the details to report, and whether the
-// run ends as a publish error (the step's error, its context line
-// outermost) or as a build error (the ImportError of a limit or of a
-// missing entry file).
-class PublishStepError : public Error {
- public:
-  PublishStepError(BuildFailure failure, std::exception_ptr error, bool ends_as_build = false);
-
-  const BuildFailure& failure() const noexcept { return failure_; }
-  bool ends_as_build() const noexcept { return ends_as_build_; }
-  const std::exception_ptr& error() const noexcept { return cause(); }
-
- private:
-  BuildFailure failure_;
-  bool ends_as_build_;
-};
-
 // The modules the run stands on, replaceable in tests.
 struct LiveBuildSeams {
   row_schema_check::SchemaChecker check_schema;
@@ -201,10 +163,13 @@ struct LiveBuildSeams {
                                                     std::shared_ptr<process_registry::BuildProcessRegistry> registry,
                                                     bool run_install_scripts)>
       build_bundle;
-  // Throws PublishStepError.
-  std::function<boost::asio::awaitable<void>(const convex_client::ConvexHttpClient& client, BundlePublish publish)>
+  // Throws bundle_upload::LiveUploadError.
+  std::function<boost::asio::awaitable<void>(const convex_client::ConvexHttpClient& client,
+                                             bundle_upload::LiveRelease release,
+                                             importer::bundler::BundleArtifacts artifacts)>
       upload_and_publish;
-  std::function<boost::asio::awaitable<void>(const convex_client::ConvexHttpClient& client, ManifestMirror mirror)>
+  std::function<boost::asio::awaitable<void>(const convex_client::ConvexHttpClient& client,
+                                             const bundle_upload::LiveRelease& release, std::string manifest_path)>
       push_manifest;
 };
 

@@ -6,21 +6,19 @@
 #include <spdlog/spdlog.h>
 
 #include "core/backend/convex_client.hpp"
-#include "core/base/crypto.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/shown.hpp"
 #include "core/base/text.hpp"
-#include "core/importer/bundle_scans.hpp"
 #include "core/importer/live_bundle_spec.hpp"
 #include "core/importer/scratch_dir.hpp"
 #include "core/importer/uploader.hpp"
 #include "core/live_source/build_echo.hpp"
 #include "core/live_source/build_loop.hpp"
 #include "core/live_source/build_loop_detail.hpp"
+#include "core/live_source/bundle_upload.hpp"
 #include "core/live_source/init.hpp"
 #include "core/live_source/manifest.hpp"
 #include "core/live_source/manifest_text.hpp"
-#include "core/live_source/scope_detect.hpp"
 #include "core/node/process_registry.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/task_group.hpp"
@@ -103,35 +101,17 @@ Prepared prepare(const std::string& workspace_id, const std::string& slug) {
   return out;
 }
 
-// The checks of the built bundle, which scan its bytes and the repository.
+// What the run reads off the built bundle, and the warnings of its scans of
+// the bundle and the repository.
 struct Checked {
-  std::vector<std::string> exports;
+  bundle_upload::BundleFacts facts;
   std::vector<importer::BuildWarning> warnings;
-  std::string js_hash;
-  std::optional<std::string> css_hash;
 };
 
 Checked check_bundle(const bundler::BundleArtifacts& artifacts, const manifest::Manifest& loaded,
-                     const fs::path& manifest_dir) {
-  Checked out;
-  if (text::is_valid_utf8(artifacts.js))
-    out.exports = scope_detect::extract_named_exports(artifacts.js);
-  bundler::ManifestScanInputs scan{
-      .js = artifacts.js,
-      .css = artifacts.css ? std::optional<std::string_view>(*artifacts.css) : std::nullopt,
-      .manifest_dir = manifest_dir,
-      .entry = loaded.build.entry,
-      .entry_source = loaded.build.entry_source,
-      .scope = loaded.scope,
-      .scope_namespace = loaded.scope_namespace,
-      .exports = out.exports,
-      .font_families = loaded.fonts,
-      .has_stylesheets = loaded.has_stylesheets,
-  };
-  out.warnings = bundler::scan_manifest_aware_warnings(scan);
-  out.js_hash = crypto::sha256_hex(artifacts.js);
-  if (artifacts.css)
-    out.css_hash = crypto::sha256_hex(*artifacts.css);
+                     const manifest::ManifestBundleInputs& inputs, const fs::path& manifest_dir) {
+  Checked out{.facts = bundle_upload::bundle_facts(artifacts)};
+  out.warnings = bundle_upload::manifest_aware_warnings(loaded, inputs, manifest_dir, artifacts, out.facts.exports);
   return out;
 }
 
@@ -178,22 +158,12 @@ LiveBuildError LiveBuildError::publish(std::exception_ptr error) {
   return LiveBuildError(Kind::Publish, "publish failed: " + context, std::move(error));
 }
 
-PublishStepError::PublishStepError(BuildFailure failure, std::exception_ptr error, bool ends_as_build)
-    : Error(failure.title, std::move(error)), failure_(std::move(failure)), ends_as_build_(ends_as_build) {}
-
 LiveBuildSeams default_live_build_seams() {
   LiveBuildSeams seams;
   seams.check_schema = row_schema_check::validator_checker();
   seams.build_bundle = &bundler::build_live_bundle;
-  seams.upload_and_publish = [](const convex_client::ConvexHttpClient&, BundlePublish) -> asio::awaitable<void> {
-    BuildFailure failure{"Bundle upload unavailable", "This version cannot upload design-system bundles yet."};
-    throw PublishStepError(std::move(failure), std::make_exception_ptr(Error("upload_bundle_assets")));
-    co_return;
-  };
-  seams.push_manifest = [](const convex_client::ConvexHttpClient&, ManifestMirror) -> asio::awaitable<void> {
-    throw Error("mirroring the manifest is not part of this build");
-    co_return;
-  };
+  seams.upload_and_publish = &bundle_upload::upload_and_publish_live_bundle;
+  seams.push_manifest = &bundle_upload::push_live_manifest;
   return seams;
 }
 
@@ -291,18 +261,18 @@ asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<WorkspaceSyncEngine
     co_await publish_build_status(*engine, slug, ds_id, warnings, failure, clock);
     throw LiveBuildError::build(*build_error);
   }
-  const bundler::BundleArtifacts& artifacts = built->artifacts;
+  bundler::BundleArtifacts& artifacts = built->artifacts;
 
   // 15-19. Checks of the built bundle.
   for (auto& warning : built->warnings)
     warnings.push_back(std::move(warning));
-  auto run_checks = [&] { return check_bundle(artifacts, loaded, prepared.manifest_dir); };
+  auto run_checks = [&] { return check_bundle(artifacts, loaded, inputs, prepared.manifest_dir); };
   Checked checked = co_await runtime::run_blocking(std::move(run_checks));
   for (auto& warning : checked.warnings)
     warnings.push_back(std::move(warning));
-  const std::uint64_t js_bytes = artifacts.js.size();
-  const std::optional<std::uint64_t> css_bytes =
-      artifacts.css ? std::optional<std::uint64_t>(artifacts.css->size()) : std::nullopt;
+  const bundle_upload::BundleFacts& facts = checked.facts;
+  const std::uint64_t js_bytes = facts.js_bytes;
+  const std::optional<std::uint64_t>& css_bytes = facts.css_bytes;
   std::optional<importer::ImportError> size_error;
   try {
     importer::uploader::check_bundle_size(js_bytes, css_bytes.value_or(0));
@@ -319,59 +289,54 @@ asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<WorkspaceSyncEngine
   // arguments too early.
   const std::optional<BuildFailure> no_failure;
 
+  bundle_upload::LiveRelease release{.workspace_id = ws,
+                                     .slug = slug,
+                                     .design_system_id = ds_id,
+                                     .js_hash = facts.js_hash,
+                                     .css_hash = facts.css_hash,
+                                     .bundle_exports = facts.exports,
+                                     .has_frame = has_frame,
+                                     .yaml = row_yaml,
+                                     .manifest_yaml = loaded.text};
+
   // 20. Unchanged: only the JS and CSS hashes decide.
-  if (published_js && *published_js == checked.js_hash && published_css == checked.css_hash) {
-    log().info("[ws:{}] local build no-op: slug={} hash={} (skipping upload)", ws, slug, checked.js_hash);
+  if (bundle_upload::is_unchanged(published_js, published_css, facts.js_hash, facts.css_hash)) {
+    log().info("[ws:{}] local build no-op: slug={} hash={} (skipping upload)", ws, slug, facts.js_hash);
     co_await marker_after(ws, slug, prepared.sources.repo_root, scratch, " (no-op)");
-    ManifestMirror mirror{.design_system_id = ds_id,
-                          .yaml = row_yaml,
-                          .bundle_exports = checked.exports,
-                          .has_frame = has_frame,
-                          .manifest_yaml = loaded.text,
-                          .manifest_path = manifest_path};
-    auto push = [&] { return seams.push_manifest(engine->client, std::move(mirror)); };
+    auto push = [&] { return seams.push_manifest(engine->client, release, manifest_path); };
     const std::string no_op = slug + " (no-op)";
     co_await warn_on_failure(std::move(push), "mirroring manifest to row", ws, no_op);
     phase.clear();
     co_await publish_build_status(*engine, slug, ds_id, warnings, no_failure, clock);
-    co_return BuildUnchanged{checked.js_hash};
+    co_return BuildUnchanged{facts.js_hash};
   }
 
-  // 21-23. Changed: upload and publish.
+  // 21-23. Changed: upload and publish; the bytes move to the uploads.
   phase.mark("publish");
   {
     convex_client::BuildStateUpdate publishing{convex_client::BuildStateUpdate::Phase{"publish"}};
     auto record = [&] { return engine->client.record_build_state(ds_id, publishing); };
     co_await warn_on_failure(std::move(record), "recording lastBuild phase transition", ws, slug);
   }
-  std::optional<PublishStepError> publish_error;
+  std::optional<bundle_upload::LiveUploadError> upload_error;
   try {
-    BundlePublish request{.workspace_id = ws,
-                          .slug = slug,
-                          .design_system_id = ds_id,
-                          .artifacts = &artifacts,
-                          .js_hash = checked.js_hash,
-                          .css_hash = checked.css_hash,
-                          .bundle_exports = checked.exports,
-                          .has_frame = has_frame,
-                          .yaml = row_yaml,
-                          .manifest_yaml = loaded.text};
-    if (!seams.upload_and_publish)
-      throw PublishStepError({"Bundle upload unavailable", "This version cannot upload design-system bundles."},
-                             std::make_exception_ptr(Error("upload_bundle_assets")));
-    co_await seams.upload_and_publish(engine->client, std::move(request));
-  } catch (const PublishStepError& e) {
-    publish_error = e;
+    co_await seams.upload_and_publish(engine->client, std::move(release), std::move(artifacts));
+  } catch (const bundle_upload::LiveUploadError& e) {
+    upload_error = e;
   }
-  if (publish_error) {
+  if (upload_error) {
     phase.clear();
-    const std::optional<BuildFailure> failure = publish_error->failure();
+    const std::optional<BuildFailure> failure = upload_error->details();
     co_await publish_build_status(*engine, slug, ds_id, warnings, failure, clock);
-    if (publish_error->ends_as_build()) {
-      const BuildFailure& f = publish_error->failure();
-      throw LiveBuildError::build(importer::ImportError(f.title, f.detail, f.suggestion));
+    if (upload_error->kind() == bundle_upload::LiveUploadError::Kind::Publish)
+      throw LiveBuildError::publish(upload_error->error());
+    try {
+      std::rethrow_exception(upload_error->error());
+    } catch (const importer::ImportError& e) {
+      throw LiveBuildError::build(e);
+    } catch (...) {
+      throw LiveBuildError::build(importer::ImportError(failure->title, failure->detail, failure->suggestion));
     }
-    throw LiveBuildError::publish(publish_error->error());
   }
 
   // 24. Published.
@@ -379,8 +344,8 @@ asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<WorkspaceSyncEngine
   const double now = init::now_epoch_ms(clock);
   engine->record_local_publish(
       slug, convex_client::PublishedBundle{
-                .js_hash = checked.js_hash,
-                .css_hash = checked.css_hash,
+                .js_hash = facts.js_hash,
+                .css_hash = facts.css_hash,
                 .css_bytes = css_bytes ? std::optional<double>(static_cast<double>(*css_bytes)) : std::nullopt,
                 .published_at = now,
                 .published_by = "self",
@@ -389,9 +354,9 @@ asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<WorkspaceSyncEngine
   co_await marker_after(ws, slug, prepared.sources.repo_root, scratch, "");
   co_await publish_build_status(*engine, slug, ds_id, warnings, no_failure, clock);
   co_await detail::rewrite_status_md(*engine, "local publish");
-  log().info("[ws:{}] local build published: slug={} hash={} js={}B css={}B", ws, slug, checked.js_hash, js_bytes,
+  log().info("[ws:{}] local build published: slug={} hash={} js={}B css={}B", ws, slug, facts.js_hash, js_bytes,
              css_bytes.value_or(0));
-  co_return BuildPublished{checked.js_hash, js_bytes, css_bytes};
+  co_return BuildPublished{facts.js_hash, js_bytes, css_bytes};
 }
 
 }  // namespace vellumtide::live_source::build_loop

@@ -10,7 +10,6 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/text.hpp"
-#include "core/checks/validator.hpp"
 #include "core/importer/scratch_dir.hpp"
 #include "core/importer/uploader.hpp"
 #include "core/live_source/bundle_upload.hpp"
@@ -98,23 +97,13 @@ std::string row_yaml_of(const CiPublishSpec& spec, const manifest::Manifest& loa
 
 // The check's warnings; a rejection ends the run.
 asio::awaitable<std::vector<PublishWarning>> check_row_schema(const CiPublishSeams& seams, std::string row_yaml) {
-  std::optional<SchemaCheck> check;
-  std::string unavailable;
-  try {
-    if (!seams.check_schema)
-      throw Error("the design-system validator is not part of this build");
-    check = co_await seams.check_schema(std::move(row_yaml));
-  } catch (const std::exception& error) {
-    unavailable = error.what();
-  }
-  namespace row_schema_check = live_source::row_schema_check;
-  if (!check)
-    co_return std::vector<PublishWarning>{from_build_warning(row_schema_check::unavailable_warning(unavailable))};
-  if (!check->ok)
-    throw CiPublishError(ci_error::SchemaRejected{check->summary});
+  live_source::row_schema_check::Verdict verdict =
+      co_await live_source::row_schema_check::check_row_schema(seams.check_schema, std::move(row_yaml));
+  if (verdict.rejected)
+    throw CiPublishError(ci_error::SchemaRejected{std::move(*verdict.rejected)});
   std::vector<PublishWarning> warnings;
-  for (const auto& finding : check->findings)
-    warnings.push_back(from_build_warning(row_schema_check::validator_warning(finding)));
+  for (const auto& warning : verdict.warnings)
+    warnings.push_back(from_build_warning(warning));
   co_return warnings;
 }
 
@@ -231,16 +220,7 @@ void write_build_outputs(const CiPublishSpec& spec, const bundler::BundleArtifac
 
 CiPublishSeams default_ci_publish_seams() {
   CiPublishSeams seams;
-  seams.check_schema = [](std::string row_yaml) -> asio::awaitable<SchemaCheck> {
-    // Named: g++ 12 destroys a defaulted argument of a co_await call twice.
-    validator::Options options;
-    validator::Outcome outcome =
-        co_await validator::validate(std::move(row_yaml), /*skip_bundle_fetch=*/true, std::move(options));
-    if (const auto* infra = std::get_if<validator::InfraFailure>(&outcome))
-      throw Error(infra->text);
-    auto& report = std::get<validator::ValidationResult>(outcome);
-    co_return SchemaCheck{.ok = report.ok, .summary = report.human_summary(), .findings = std::move(report.warnings)};
-  };
+  seams.check_schema = live_source::row_schema_check::validator_checker();
   return seams;
 }
 

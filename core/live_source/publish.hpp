@@ -24,6 +24,7 @@
 #include "core/importer/bundler.hpp"
 #include "core/importer/importer.hpp"
 #include "core/importer/live_bundle_spec.hpp"
+#include "core/live_source/row_schema_check.hpp"
 
 namespace vellumtide::convex_client {
 class ConvexHttpClient;
@@ -157,16 +158,12 @@ class CiPublishError : public Error {
 };
 
 // The design-system schema check of a row YAML, as the run needs it.
-struct SchemaCheck {
-  bool ok = false;
-  std::string summary;                                        // the human summary when not ok
-  std::vector<convex_client::DesignSystemStatusError> findings;  // its warnings when ok
-};
+using SchemaCheck = live_source::row_schema_check::SchemaCheck;
 
 // The parts of a run that other modules provide, replaceable in tests.
 struct CiPublishSeams {
   // Throws when the checker cannot run at all.
-  std::function<boost::asio::awaitable<SchemaCheck>(std::string row_yaml)> check_schema;
+  live_source::row_schema_check::SchemaChecker check_schema;
   // The bundle build, with no process registry. Throws importer::ImportError.
   std::function<boost::asio::awaitable<importer::bundler::BuiltBundle>(importer::bundler::LiveBundleSpec spec,
                                                                        bool run_install_scripts)>

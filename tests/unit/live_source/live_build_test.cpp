@@ -1,7 +1,7 @@
 // One live build against the fake backend and a real engine record, with
-// the checker, the bundle build and the upload replaced: how each way the
-// run can end shows in its result, the backend calls, the engine, the
-// marker and the echo window.
+// the checker and the bundle build replaced: how each way the run can end
+// shows in its result, the backend calls, the engine, the marker and the
+// echo window.
 
 #include <gtest/gtest.h>
 
@@ -57,10 +57,7 @@ struct LiveBuildTest : wse::WorkspaceEngineTest {
   // What the seams were given and answer.
   std::function<row_schema_check::SchemaCheck()> schema = [] { return row_schema_check::SchemaCheck{.ok = true}; };
   std::function<BuiltBundle()> bundle = [] { return BuiltBundle{artifacts(kJs, kCss), {{"b1", "from the build"}}}; };
-  std::function<void(const BundlePublish&)> upload = [](const BundlePublish&) {};
   std::vector<std::optional<std::string>> phases_during_build;
-  std::vector<BundlePublish> uploads;
-  std::vector<ManifestMirror> mirrors;
   int builds = 0;
 
   void SetUp() override {
@@ -81,7 +78,7 @@ struct LiveBuildTest : wse::WorkspaceEngineTest {
   }
 
   LiveBuildSeams seams() {
-    LiveBuildSeams out;
+    LiveBuildSeams out = default_live_build_seams();
     out.check_schema = [this](std::string) -> asio::awaitable<row_schema_check::SchemaCheck> { co_return schema(); };
     out.build_bundle = [this](importer::bundler::LiveBundleSpec spec,
                               std::shared_ptr<process_registry::BuildProcessRegistry> registry,
@@ -91,17 +88,6 @@ struct LiveBuildTest : wse::WorkspaceEngineTest {
       EXPECT_EQ(registry, engine->build_registry);
       phases_during_build.push_back(phase_now());
       co_return bundle();
-    };
-    out.upload_and_publish = [this](const convex_client::ConvexHttpClient&,
-                                    BundlePublish request) -> asio::awaitable<void> {
-      EXPECT_EQ(phase_now(), "publish");
-      uploads.push_back(request);
-      upload(request);
-      co_return;
-    };
-    out.push_manifest = [this](const convex_client::ConvexHttpClient&, ManifestMirror mirror) -> asio::awaitable<void> {
-      mirrors.push_back(std::move(mirror));
-      co_return;
     };
     return out;
   }
@@ -128,6 +114,8 @@ struct LiveBuildTest : wse::WorkspaceEngineTest {
     auto it = records->find({kWorkspace, "kit"});
     return it != records->end() && it->second.finished_at.has_value();
   }
+  std::vector<Json> published() { return args_of("designSystems:publishLiveBundle"); }
+  std::vector<Json> mirrors() { return args_of("designSystems:pushLiveManifest"); }
   void expect_nothing_reported() {
     EXPECT_EQ(backend.calls_to("designSystems:recordBuildState").size(), 0u);
     EXPECT_EQ(backend.calls_to("designSystems:updateStatus").size(), 0u);
@@ -189,18 +177,20 @@ TEST_F(LiveBuildTest, AChangedBundleIsPublishedAndTheSameBundleNextIsANoOp) {
   logging::ScopedCapture capture;
   const auto first = build();
   ASSERT_TRUE(std::holds_alternative<wse::BuildPublished>(first));
-  const auto& published = std::get<wse::BuildPublished>(first);
-  EXPECT_EQ(published.content_hash, crypto::sha256_hex(kJs));
-  EXPECT_EQ(published.js_bytes, kJs.size());
-  EXPECT_EQ(published.css_bytes, kCss.size());
+  const auto& result = std::get<wse::BuildPublished>(first);
+  EXPECT_EQ(result.content_hash, crypto::sha256_hex(kJs));
+  EXPECT_EQ(result.js_bytes, kJs.size());
+  EXPECT_EQ(result.css_bytes, kCss.size());
   EXPECT_EQ(phases_during_build, std::vector<std::optional<std::string>>{"build"});
-  ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0].design_system_id, "d1");
-  EXPECT_EQ(uploads[0].workspace_id, kWorkspace);
-  EXPECT_EQ(uploads[0].css_hash, crypto::sha256_hex(kCss));
-  EXPECT_EQ(uploads[0].bundle_exports, std::vector<std::string>{"A"});
-  EXPECT_EQ(uploads[0].manifest_yaml, kManifest);
-  EXPECT_FALSE(uploads[0].has_frame);
+  ASSERT_EQ(published().size(), 1u);
+  const Json publish = published()[0];
+  EXPECT_EQ(publish["designSystemId"], "d1");
+  EXPECT_EQ(publish["jsHash"], crypto::sha256_hex(kJs));
+  EXPECT_EQ(publish["cssHash"], crypto::sha256_hex(kCss));
+  EXPECT_EQ(publish["bundleExports"], Json::array({"A"}));
+  EXPECT_EQ(publish["manifestYaml"], kManifest);
+  EXPECT_EQ(publish["hasFrame"], false);
+  EXPECT_EQ(backend.calls_to("designSystems:generateBundleUploadUrls").size(), 1u);
   EXPECT_EQ(build_state_kinds(), (std::vector<std::string>{"starting", "phase", "ok"}));
   const Json starting = args_of("designSystems:recordBuildState")[0]["update"];
   EXPECT_EQ(starting["phase"], "build");
@@ -224,13 +214,16 @@ TEST_F(LiveBuildTest, AChangedBundleIsPublishedAndTheSameBundleNextIsANoOp) {
   const auto second = build();
   ASSERT_TRUE(std::holds_alternative<wse::BuildUnchanged>(second));
   EXPECT_EQ(std::get<wse::BuildUnchanged>(second).content_hash, crypto::sha256_hex(kJs));
-  EXPECT_EQ(uploads.size(), 1u) << "nothing uploaded for an unchanged bundle";
+  EXPECT_EQ(published().size(), 1u);
+  EXPECT_EQ(backend.calls_to("designSystems:generateBundleUploadUrls").size(), 1u) << "nothing uploaded when unchanged";
   EXPECT_EQ(build_state_kinds(), (std::vector<std::string>{"starting", "phase", "ok", "starting", "ok"}));
-  ASSERT_EQ(mirrors.size(), 1u);
-  EXPECT_EQ(mirrors[0].design_system_id, "d1");
-  EXPECT_EQ(mirrors[0].manifest_path, "vellumtide.yaml");
-  EXPECT_EQ(mirrors[0].manifest_yaml, kManifest);
-  EXPECT_EQ(mirrors[0].bundle_exports, std::vector<std::string>{"A"});
+  ASSERT_EQ(mirrors().size(), 1u);
+  EXPECT_EQ(mirrors()[0], Json({{"designSystemId", "d1"},
+                                {"yaml", "name: Kit\nscope:\n  - A\n"},  // without the build-only blocks
+                                {"bundleExports", {"A"}},
+                                {"hasFrame", false},
+                                {"manifestYaml", kManifest},
+                                {"manifestPath", "vellumtide.yaml"}}));
   EXPECT_TRUE(fs::exists(scratch / "last-built.json"));
   EXPECT_EQ(args_of("designSystems:updateStatus").back()["status"]["ok"], true);
   EXPECT_EQ(phase_now(), std::nullopt);
@@ -264,13 +257,13 @@ TEST_F(LiveBuildTest, OnlyTheJsAndCssHashesDecideWhetherTheBundleChanged) {
     finish_engine();
     make_engine();
     pull();
-    uploads.clear();
-    mirrors.clear();
+    const std::size_t published_before = published().size();
+    const std::size_t mirrored_before = mirrors().size();
     bundle = [&c] { return c.built; };
     const auto outcome = build();
     EXPECT_EQ(std::holds_alternative<wse::BuildPublished>(outcome), c.changed);
-    EXPECT_EQ(uploads.size(), c.changed ? 1u : 0u);
-    EXPECT_EQ(mirrors.size(), c.changed ? 0u : 1u);
+    EXPECT_EQ(published().size() - published_before, c.changed ? 1u : 0u);
+    EXPECT_EQ(mirrors().size() - mirrored_before, c.changed ? 0u : 1u);
   }
 }
 
@@ -297,39 +290,33 @@ TEST_F(LiveBuildTest, FailuresAfterTheStartAreReportedWithTheirDetails) {
        LiveBuildError::Kind::Build, "build failed: Bundle too large: ", "Bundle too large\n", {"starting", "failed"}},
       {"CSS upload",
        [&] {
-         upload = [](const BundlePublish&) {
-           try {
-             try {
-               throw Error("upload failed: HTTP 500: down");
-             } catch (...) {
-               with_context("PUT bundle.css");
-             }
-           } catch (...) {
-             throw PublishStepError({"Bundle upload failed", "PUT bundle.css failed: upload failed: HTTP 500: down",
-                                     "Check your network connection. The next save will retry."},
-                                    std::current_exception());
-           }
-         };
+         backend.script(
+             {{"match", "/api/storage/upload"}, {"after", 1}, {"status", 500}, {"body", "disk full"}});
        },
        LiveBuildError::Kind::Publish, "publish failed: PUT bundle.css",
-       "Bundle upload failed\nPUT bundle.css failed: upload failed: HTTP 500: down", {"starting", "phase", "failed"}},
+       "Bundle upload failed\nPUT bundle.css failed: upload failed: HTTP 500 Internal Server Error: disk full",
+       {"starting", "phase", "failed"}},
       {"entry missing",
        [&] {
-         upload = [](const BundlePublish&) {
-           throw PublishStepError({"Bundle entry missing", "The code-split build produced no bundle.js entry."},
-                                  std::make_exception_ptr(Error("upload_bundle_assets")), /*ends_as_build=*/true);
+         bundle = [] {
+           BuiltBundle split{artifacts(kJs, kCss), {}};
+           split.artifacts.assets[0].path = "chunk-1.js";
+           return split;
          };
        },
        LiveBuildError::Kind::Build,
        "build failed: Bundle entry missing: The code-split build produced no bundle.js entry.",
        "Bundle entry missing\nThe code-split build produced no bundle.js entry.", {"starting", "phase", "failed"}},
+      {"publish refused",
+       [&] { backend.script({{"match", "designSystems:publishLiveBundle"}, {"status", 500}, {"body", "read-only"}}); },
+       LiveBuildError::Kind::Publish, "publish failed: publishLocalBundle",
+       "Bundle publish rejected\npublishLiveBundle returned an error: ", {"starting", "phase", "failed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     backend.control("POST", "/_control/reset");
     seed_rows();
     bundle = [] { return BuiltBundle{artifacts(kJs, kCss), {}}; };
-    upload = [](const BundlePublish&) {};
     c.arrange();
     const std::string display = build_error(c.kind);
     EXPECT_EQ(display.rfind(c.display, 0), 0u) << display;
