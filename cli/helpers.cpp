@@ -82,6 +82,15 @@ convex_client::ConvexHttpClient client_for(auth::Store store, const auth::Stored
   return client;
 }
 
+std::string required_trimmed(std::string_view text, std::string_view message) {
+  std::string trimmed(text::trim(text));
+  if (trimmed.empty())
+    throw Error(std::string(message));
+  return trimmed;
+}
+
+std::string required_name(std::string_view name) { return required_trimmed(name, "--name cannot be empty"); }
+
 void ensure_unset(std::string_view option, const std::optional<std::string>& value) {
   if (value && !text::trim(*value).empty())
     throw Error(fmt::format("{} is not valid for the chosen --from template", option));

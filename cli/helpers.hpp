@@ -39,6 +39,11 @@ convex_client::ConvexHttpClient signed_in_client(const Clock& clock = system_clo
 // `store`; the record's expiry mark is not looked at.
 convex_client::ConvexHttpClient client_for(auth::Store store, const auth::StoredAuth& record);
 
+// `text` trimmed; fails with `message` when nothing is left.
+std::string required_trimmed(std::string_view text, std::string_view message);
+// A trimmed `--name`; a blank one fails with "--name cannot be empty".
+std::string required_name(std::string_view name);
+
 // Fails when an option the chosen template does not take has a value.
 void ensure_unset(std::string_view option, const std::optional<std::string>& value);
 // The canonical absolute path (links resolved), the folder created with its

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -61,21 +62,31 @@ std::optional<std::string> brief_from_message(const std::optional<std::string>& 
   return std::string(trimmed);
 }
 
-ImportFolder resolve_import_folder(const fs::path& folder) {
+std::string folder_label(const fs::path& canonical) {
+  std::string name = canonical.filename().string();
+  return name.empty() ? std::string("folder") : text::from_utf8_lossy(name);
+}
+
+fs::path canonical_folder(const fs::path& folder, std::string_view unreadable, std::string_view not_a_folder) {
   std::error_code error;
   fs::path canonical = fs::canonical(folder, error);
   if (error) {
     try {
       throw std::system_error(error);
     } catch (...) {
-      with_context("Not a folder: {}", folder.string());
+      with_context(fmt::format(fmt::runtime(unreadable), folder.string()));
     }
   }
   struct stat info {};
   if (::stat(canonical.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    throw Error(fmt::format("Not a folder: {}", canonical.string()));
-  std::string name = canonical.filename().string();
-  return {canonical, name.empty() ? std::string("folder") : text::from_utf8_lossy(name)};
+    throw Error(fmt::format(fmt::runtime(not_a_folder), canonical.string()));
+  return canonical;
+}
+
+ImportFolder resolve_import_folder(const fs::path& folder) {
+  fs::path canonical = canonical_folder(folder, "Not a folder: {}", "Not a folder: {}");
+  std::string label = folder_label(canonical);
+  return {std::move(canonical), std::move(label)};
 }
 
 std::optional<std::string> check_propose(const Propose& args) {

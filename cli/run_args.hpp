@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/cmd.hpp"
 
@@ -19,6 +20,16 @@ void validate_repo_spec(const std::string& repo, const std::optional<std::string
 // `--message` trimmed of white space at both ends; none when nothing is
 // left. Longer than 4000 characters fails.
 std::optional<std::string> brief_from_message(const std::optional<std::string>& message);
+
+// The canonical path (links resolved) of a folder named on the command
+// line. Fails with `unreadable` filled with the path as given (the cause
+// kept) when it does not resolve, and with `not_a_folder` filled with the
+// canonical path when that is no directory.
+std::filesystem::path canonical_folder(const std::filesystem::path& folder, std::string_view unreadable,
+                                       std::string_view not_a_folder);
+// The name a canonical folder is shown by to the backend: its last
+// component (bytes that are not UTF-8 replaced), "folder" for the root.
+std::string folder_label(const std::filesystem::path& canonical);
 
 struct ImportFolder {
   std::filesystem::path path;  // canonical, a directory

@@ -34,13 +34,6 @@ asio::awaitable<JourneyTarget> resolve_target(std::string workspace, std::string
   co_return JourneyTarget{std::move(client), found.id, row.id, std::move(framework)};
 }
 
-std::string required_trimmed(std::string_view text, std::string_view message) {
-  std::string trimmed(text::trim(text));
-  if (trimmed.empty())
-    throw Error(std::string(message));
-  return trimmed;
-}
-
 asio::awaitable<void> cmd_journey_import(JourneyImport args) {
   std::string journey = required_trimmed(args.journey, "--journey cannot be empty");
   std::string summary = required_trimmed(args.summary, "--summary cannot be empty");

@@ -109,9 +109,7 @@ asio::awaitable<void> cmd_project_list(ProjectList args) {
 }
 
 asio::awaitable<void> cmd_project_create(ProjectCreate args) {
-  std::string name(text::trim(args.name));
-  if (name.empty())
-    throw Error("--name cannot be empty");
+  std::string name = required_name(args.name);
   auto client = signed_in_client();
   ClientListings listings(client);
   WorkspaceSummary workspace = co_await resolve_workspace_summary(listings, args.workspace);

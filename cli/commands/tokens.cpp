@@ -36,9 +36,7 @@ asio::awaitable<std::vector<ApiTokenSummary>> workspace_tokens(const convex_clie
 }
 
 asio::awaitable<void> cmd_tokens_create(TokensCreate args) {
-  std::string name(text::trim(args.name));
-  if (name.empty())
-    throw Error("--name cannot be empty");
+  std::string name = required_name(args.name);
   std::vector<std::string> scopes;
   for (const std::string& scope : args.scope) {
     if (!holds(scopes, scope))

@@ -14,14 +14,6 @@ namespace vellumtide::cli {
 namespace asio = boost::asio;
 namespace {
 
-// The trimmed name; a blank one fails before anything else happens.
-std::string required_name(std::string_view name) {
-  std::string trimmed(text::trim(name));
-  if (trimmed.empty())
-    throw Error("--name cannot be empty");
-  return trimmed;
-}
-
 std::string workspace_row(std::string_view id, std::string_view slug, std::string_view rest) {
   return fmt::format("{} {} {}\n", pad_right(id, 28), pad_right(slug, 20), rest);
 }

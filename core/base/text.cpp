@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/shown.hpp"
+#include "core/base/trimmed.hpp"
 
 namespace vellumtide::text {
 
@@ -212,6 +213,15 @@ std::string_view trim_end(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value) {
+  if (!value)
+    return std::nullopt;
+  std::string_view trimmed = trim(*value);
+  if (trimmed.empty())
+    return std::nullopt;
+  return std::string(trimmed);
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

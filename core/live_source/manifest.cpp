@@ -9,6 +9,7 @@
 #include "core/base/build_settings.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/text.hpp"
+#include "core/base/trimmed.hpp"
 #include "core/importer/css_engines.hpp"
 #include "core/importer/utility_surface.hpp"
 #include "core/live_source/export_shape.hpp"
@@ -53,16 +54,6 @@ std::string read_text(const fs::path& canonical, std::uint64_t max_bytes) {
 
 // ---------------------------------------------------------------------------
 // Values
-
-// Trimmed; none when absent or blank.
-std::optional<std::string> trimmed(const std::optional<std::string>& value) {
-  if (!value)
-    return std::nullopt;
-  const std::string_view t = text::trim(*value);
-  if (t.empty())
-    return std::nullopt;
-  return std::string(t);
-}
 
 bool is_blank(std::string_view value) { return text::trim(value).empty(); }
 
@@ -182,8 +173,8 @@ class Loader {
   }
 
   void entry(const BuildRaw& build) {
-    std::optional<std::string> source = trimmed(build.entry_source);
-    std::optional<std::string> entry = trimmed(build.entry);
+    std::optional<std::string> source = text::trimmed_or_none(build.entry_source);
+    std::optional<std::string> entry = text::trimmed_or_none(build.entry);
     if (entry && source)
       throw ManifestError(EntryConflict{path_});
     if (!entry && !source)
@@ -211,8 +202,8 @@ class Loader {
       if (!out_.build.frame)
         throw ManifestError(FrameMissing{path_, *build.frame, at});
     }
-    out_.build.frame_source = trimmed(build.frame_source);
-    out_.build.frame_language = trimmed(build.frame_language);
+    out_.build.frame_source = text::trimmed_or_none(build.frame_source);
+    out_.build.frame_language = text::trimmed_or_none(build.frame_language);
   }
 
   void frame_install(const BuildRaw& build) {
@@ -224,7 +215,7 @@ class Loader {
       if (!out_.build.frame_install)
         throw ManifestError(FrameInstallMissing{path_, *build.frame_install, at});
     }
-    out_.build.frame_install_source = trimmed(build.frame_install_source);
+    out_.build.frame_install_source = text::trimmed_or_none(build.frame_install_source);
   }
 
   void plugins(const BuildRaw& build) {
@@ -236,7 +227,7 @@ class Loader {
       if (!out_.build.plugins)
         throw ManifestError(PluginsMissing{path_, *build.plugins, at});
     }
-    out_.build.plugins_source = trimmed(build.plugins_source);
+    out_.build.plugins_source = text::trimmed_or_none(build.plugins_source);
   }
 
   void default_exports(const BuildRaw&) {
@@ -254,7 +245,7 @@ class Loader {
   }
 
   void css_engine() {
-    const std::optional<std::string> name = trimmed(raw_.css_engine);
+    const std::optional<std::string> name = text::trimmed_or_none(raw_.css_engine);
     if (!name)
       return;
     const std::string lowered = text::ascii_lower(*name);
@@ -310,12 +301,12 @@ class Loader {
       return;
     UnocssBuildRaw& raw = *raw_.unocss->build;
     out_.unocss = ManifestUnocssBuild{std::move(raw.globals_css), std::move(raw.presets), std::move(raw.safelist),
-                                      trimmed(raw.config)};
+                                      text::trimmed_or_none(raw.config)};
   }
 
   void catalog() {
     for (const FontRaw& font : raw_.fonts) {
-      if (auto family = trimmed(font.family))
+      if (auto family = text::trimmed_or_none(font.family))
         out_.fonts.push_back(std::move(*family));
     }
     out_.has_stylesheets = std::any_of(raw_.stylesheets.begin(), raw_.stylesheets.end(),
@@ -346,8 +337,8 @@ class Loader {
       } catch (const Error& e) {
         throw ManifestError(BadAliasName{path_, name, e.what()});
       }
-      std::optional<std::string> path = trimmed(raw.path);
-      std::optional<std::string> source = trimmed(raw.source);
+      std::optional<std::string> path = text::trimmed_or_none(raw.path);
+      std::optional<std::string> source = text::trimmed_or_none(raw.source);
       if (path && source)
         throw ManifestError(AliasTargetConflict{path_, name});
       ManifestAlias alias{std::move(name), {}};
@@ -370,7 +361,7 @@ class Loader {
   static std::vector<std::string> trimmed_list(const std::vector<std::string>& values) {
     std::vector<std::string> out;
     for (const std::string& value : values) {
-      if (auto t = trimmed(value))
+      if (auto t = text::trimmed_or_none(value))
         out.push_back(std::move(*t));
     }
     return out;
@@ -397,7 +388,7 @@ class Loader {
   }
 
   void vue_version() {
-    std::optional<std::string> version = trimmed(raw_.vue_version);
+    std::optional<std::string> version = text::trimmed_or_none(raw_.vue_version);
     if (!version)
       return;
     const bool valid = std::all_of(version->begin(), version->end(), [](char c) {
@@ -478,10 +469,10 @@ class Loader {
   }
 
   void rest() {
-    out_.name = trimmed(raw_.name);
-    out_.slug = trimmed(raw_.slug);
-    out_.scope_namespace = trimmed(raw_.scope_namespace);
-    out_.panda_config = trimmed(raw_.panda_config);
+    out_.name = text::trimmed_or_none(raw_.name);
+    out_.slug = text::trimmed_or_none(raw_.slug);
+    out_.scope_namespace = text::trimmed_or_none(raw_.scope_namespace);
+    out_.panda_config = text::trimmed_or_none(raw_.panda_config);
     if (raw_.scope)
       out_.scope = std::move(*raw_.scope);
     out_.css_engine_imports = std::move(raw_.css_engine_imports);

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/base/text.hpp"
+#include "core/base/trimmed.hpp"
 #include "core/base/text_case.hpp"
 #include "core/live_source/manifest_error.hpp"
 
@@ -10,22 +11,9 @@ namespace vellumtide::live_source::manifest {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<std::string> trimmed_text(const std::optional<std::string>& value) {
-  if (!value)
-    return std::nullopt;
-  std::string_view t = text::trim(*value);
-  if (t.empty())
-    return std::nullopt;
-  return std::string(t);
-}
-
-}  // namespace
-
 ManifestInstall parse_install(const fs::path& manifest_path, const fs::path& root, InstallRaw raw) {
   ManifestInstall out;
-  if (auto cwd = trimmed_text(raw.install_cwd); cwd && *cwd != "." && *cwd != "./") {
+  if (auto cwd = text::trimmed_or_none(raw.install_cwd); cwd && *cwd != "." && *cwd != "./") {
     const fs::path candidate = cwd->front() == '/' ? fs::path(*cwd) : root / *cwd;
     std::error_code ec;
     const fs::path canonical = fs::canonical(candidate, ec);
@@ -35,15 +23,15 @@ ManifestInstall parse_install(const fs::path& manifest_path, const fs::path& roo
       throw ManifestError(manifest_error::InstallCwdMissing{manifest_path, *cwd, canonical});
     out.install_cwd = std::move(cwd);
   }
-  out.install_command = trimmed_text(raw.install_command);
+  out.install_command = text::trimmed_or_none(raw.install_command);
   std::optional<std::string> manager;
-  if (auto pm = trimmed_text(raw.package_manager)) {
+  if (auto pm = text::trimmed_or_none(raw.package_manager)) {
     std::string lowered = text::unicode_lower(*pm);
     if (lowered != "npm" && lowered != "pnpm" && lowered != "yarn" && lowered != "bun")
       throw ManifestError(manifest_error::BadPackageManager{manifest_path, std::move(lowered)});
     manager = std::move(lowered);
   }
-  out.workspace_build_command = trimmed_text(raw.workspace_build_command);
+  out.workspace_build_command = text::trimmed_or_none(raw.workspace_build_command);
   // A key that trims to an earlier one's: the later in byte order of the
   // untrimmed keys wins, which is the std::map's iteration order.
   for (const auto& [key, value] : raw.registry) {

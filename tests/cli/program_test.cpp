@@ -136,8 +136,6 @@ TEST_F(ProgramTest, UsageErrorsNameWhatToPass) {
       {{"config", "set", "sync-folder", "x", "first", "second"}, 2, "error: unexpected argument 'first' found\n"},
       {{"workspace", "create", "--name"}, 2,
        "error: a value is required for '--name <NAME>' but none was supplied\n"},
-      // Commands whose arguments are not defined yet.
-      {{"design-system", "list"}, 1, "Error: `vellumtide design-system list` is not available in this build yet\n"},
       {{"live", "build"}, 2, "error: the following required arguments were not provided:\n  --slug <SLUG>\n"},
   };
   for (const auto& c : cases) {

@@ -195,6 +195,9 @@ module.exports = {
   areaOf,
   signedIn,
   text,
+  newId,
+  slugify,
+  find,
   functions,
   persist: {
     key: 'directory',
