@@ -124,8 +124,7 @@ asio::awaitable<bundler::BuiltBundle> build(const CiPublishSeams& seams, bundler
   std::exception_ptr failure;
   try {
     if (!seams.build_bundle)
-      throw importer::ImportError("Bundle build unavailable", "This build of vellumtide cannot build bundles.",
-                                  "Run with `--dry-run` to check the manifest.");
+      throw Error("no bundle build was given to the run");
     // A CI publish never runs the packages' install scripts, whatever the
     // manifest says.
     co_return co_await seams.build_bundle(std::move(spec), /*run_install_scripts=*/false);
@@ -221,6 +220,9 @@ void write_build_outputs(const CiPublishSpec& spec, const bundler::BundleArtifac
 CiPublishSeams default_ci_publish_seams() {
   CiPublishSeams seams;
   seams.check_schema = live_source::row_schema_check::validator_checker();
+  seams.build_bundle = [](bundler::LiveBundleSpec spec, bool run_install_scripts) {
+    return bundler::build_live_bundle(std::move(spec), nullptr, run_install_scripts);  // no registry in CI
+  };
   return seams;
 }
 

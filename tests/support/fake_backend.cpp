@@ -13,6 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/base/crypto.hpp"
+
 extern char** environ;
 
 namespace vellumtide::testing {
@@ -123,6 +125,17 @@ json::Json FakeBackend::calls_to(std::string_view function_path) {
       out.push_back(entry);
   }
   return out;
+}
+
+void FakeBackend::seed_token_workspace(std::string_view token, const json::Json& design_systems) {
+  const json::Json api_token = {{"_id", "tok1"},
+                                {"workspaceId", "w1"},
+                                {"scopes", {"bundle:publish"}},
+                                {"secretHash", crypto::sha256_hex(token)}};
+  control("POST", "/_control/directory",
+          {{"workspaces", {{{"_id", "w1"}, {"name", "W"}, {"slug", "w"}}}},
+           {"tokens", json::Json::array({api_token})},
+           {"designSystems", design_systems}});
 }
 
 std::vector<json::Json> FakeBackend::args_of(std::string_view function_path) {

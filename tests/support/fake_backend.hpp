@@ -52,6 +52,10 @@ class FakeBackend {
   json::Json session(std::int64_t exp_seconds = 24 * 3600);
   // Log entries of requests to one function path, oldest first.
   json::Json calls_to(std::string_view function_path);
+  // The directory reset to workspace "w1" with one API token (id "tok1",
+  // scope `bundle:publish`) whose secret is `token`, and these design-system
+  // rows.
+  void seed_token_workspace(std::string_view token, const json::Json& design_systems = json::Json::array());
   // The argument objects of those requests.
   std::vector<json::Json> args_of(std::string_view function_path);
   // Every request, oldest first: its function path, or its URL path without

@@ -218,16 +218,7 @@ struct CiBuildTest : PublishRunTest {
     next.artifacts = artifacts("export { Button };", std::nullopt);
     seed();
   }
-  void seed(Json rows = Json::array()) {
-    backend.control("POST", "/_control/directory",
-                    {{"workspaces", {{{"_id", "w1"}, {"name", "W"}, {"slug", "w"}}}},
-                     {"tokens",
-                      {{{"_id", "tok1"},
-                        {"workspaceId", "w1"},
-                        {"scopes", {"bundle:publish"}},
-                        {"secretHash", crypto::sha256_hex(token)}}}},
-                     {"designSystems", std::move(rows)}});
-  }
+  void seed(const Json& rows = Json::array()) { backend.seed_token_workspace(token, rows); }
   static bundler::BundleAsset asset(std::string path, std::string bytes) {
     std::string type(bundler::content_type_for(path));
     return {std::move(path), std::move(bytes), std::move(type)};

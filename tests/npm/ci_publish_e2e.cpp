@@ -1,0 +1,71 @@
+// One CI publish of a tiny repository with the real validator and the real
+// bundle build, against the fake backend's token functions: the first run
+// creates the row and publishes, the second finds the bundle unchanged.
+// Slow (a first build installs the toolchain); run with `ctest -L npm`.
+#include <gtest/gtest.h>
+
+#include "core/backend/convex_client.hpp"
+#include "core/live_source/publish.hpp"
+#include "core/node/node_manager.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/fake_backend.hpp"
+#include "tests/support/temp.hpp"
+
+namespace vellumtide::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+constexpr std::string_view kToken = "vtk_e2e_publish_token";
+
+TEST(CiPublishE2e, ATinyRepositoryPublishesThenIsUnchanged) {
+  const auto node = node_manager::current_node_version();
+  const auto version = node ? node_manager::parse_loose_version(*node) : std::nullopt;
+  if (!version || *version < node_manager::LooseVersion{20, 19, 0})
+    GTEST_SKIP() << "real builds need Node 20.19 or later on PATH; found " << node.value_or("none");
+
+  testing::TempDir repo;
+  testing::write_text(repo / "package.json", R"({"name": "tiny-ds", "private": true, "type": "module"})");
+  testing::write_text(repo / "src/index.tsx",
+                      "export function Button({ label }: { label: string }) {\n"
+                      "  return <button className=\"tiny\">{label}</button>;\n"
+                      "}\n");
+  testing::write_text(repo / "vellumtide.yaml",
+                      "name: Tiny\nsource:\n  live: true\nbuild:\n  framework: react\n  entry: src/index.tsx\nscope:\n  - Button\n");
+
+  testing::FakeBackend backend;
+  backend.seed_token_workspace(kToken);
+  runtime::Runtime rt(2);  // outlives the client's pooled connections
+  convex_client::ConvexHttpClient client(backend.url());
+  auto publish = [&]() -> PublishOutcome {
+    CiPublishSpec spec{.slug = "tiny", .manifest_path = repo / "vellumtide.yaml"};
+    try {
+      return rt.block_on(run_ci_publish(std::move(spec), client, std::string(kToken)));
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << format_chain(error);
+      return Validated{};
+    }
+  };
+
+  PublishOutcome first = publish();
+  const auto* published = std::get_if<Published>(&first);
+  ASSERT_NE(published, nullptr);
+  EXPECT_TRUE(published->bootstrapped);
+  EXPECT_GT(published->js_bytes, 0u);
+  EXPECT_TRUE(fs::is_directory(repo / ".vellumtide-ci-build/tiny"));
+  const Json sent = backend.args_of("designSystems:publishLiveManifestViaToken").at(0);
+  EXPECT_EQ(sent["bundleExports"], Json({"Button"}));
+  EXPECT_EQ(sent["jsHash"], published->js_hash);
+  EXPECT_EQ(backend.control("GET", "/_control/uploads").size(), published->css_hash ? 2u : 1u);
+
+  PublishOutcome second = publish();
+  const auto* unchanged = std::get_if<NoChange>(&second);
+  ASSERT_NE(unchanged, nullptr);
+  EXPECT_EQ(unchanged->js_hash, published->js_hash);
+  EXPECT_FALSE(unchanged->bootstrapped);
+  EXPECT_EQ(backend.args_of("designSystems:updateManifestViaToken").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vellumtide::publish
