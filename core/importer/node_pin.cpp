@@ -64,6 +64,14 @@ std::string seconds_text(std::chrono::milliseconds timeout) {
   return text;
 }
 
+void throw_if_too_old_for_the_bundler(const std::string& version, const std::string& source) {
+  if (auto objection = node_manager::check_pin_runs_vite(version))
+    throw ImportError("Node version too old for the bundler", fmt::format("{}.\n\nSource: {}", *objection, source),
+                      fmt::format("Raise the pin in `{}` to Node 20.19+ or 22.12+. The repo's own build may well be "
+                                  "fine on {}, but Vellumtide's bundler runs under the same pinned Node and cannot be.",
+                                  source, version));
+}
+
 }  // namespace
 
 std::string utf8_tail(std::string_view text, std::size_t max_bytes) {
@@ -127,8 +135,23 @@ asio::awaitable<void> preflight_node_pin(fs::path install_dir, fs::path scratch_
 
   auto mismatch_work = [&install_dir] { return node_manager::detect_node_version_mismatch(install_dir); };
   const auto mismatch = co_await runtime::run_blocking(std::move(mismatch_work));
-  if (!mismatch)
+  if (!mismatch) {
+    // A pin the running Node fits (Debian 12's Node 18 and `.nvmrc` 18) has
+    // the bundler run under that Node, which cannot be: said before any
+    // install. The running version, with the source of the pin it fits.
+    auto fitting_work = [&install_dir]() -> std::optional<node_manager::NodePin> {
+      auto running = node_manager::current_node_version();
+      if (!running)
+        return std::nullopt;
+      auto pin = node_manager::effective_node_pin(install_dir, running);
+      if (!pin)
+        return std::nullopt;
+      return node_manager::NodePin{*running, pin->source};
+    };
+    if (auto fitting = co_await runtime::run_blocking(std::move(fitting_work)))
+      throw_if_too_old_for_the_bundler(fitting->pin, fitting->source);
     co_return;
+  }
   const std::string& required = mismatch->pin;
   const std::string& source = mismatch->source;
 
@@ -155,11 +178,7 @@ asio::awaitable<void> preflight_node_pin(fs::path install_dir, fs::path scratch_
                                   "install {}`) and restart the tray.",
                                   source, kMinPinMajor, kMaxPinMajor, required, manager_name, required));
   }
-  if (auto objection = node_manager::check_pin_runs_vite(required))
-    throw ImportError("Node version too old for the bundler", fmt::format("{}.\n\nSource: {}", *objection, source),
-                      fmt::format("Raise the pin in `{}` to Node 20.19+ or 22.12+. The repo's own build may well be "
-                                  "fine on {}, but Vellumtide's bundler runs under the same pinned Node and cannot be.",
-                                  source, required));
+  throw_if_too_old_for_the_bundler(required, source);
 
   logging::get()->info(
       "Node pin mismatch ({} vs daemon's {} \u2014 source: {}); installing Node {} via `{}`, then routing every "

@@ -103,6 +103,10 @@ TEST_F(PreflightTest, PinChecksTable) {
        {"Edit `.nvmrc` to a Node major between 16 and 28, or install Node 14 manually (`fnm install 14`)"}, false},
       {"20.10.0", "18.19.0", "20.10.0", true, "Node version too old for the bundler",
        {"Raise the pin in `.nvmrc` to Node 20.19+ or 22.12+", "fine on 20.10.0"}, false},
+      {"a fitting pin it cannot bundle on", "18.19.0", "18", false, "Node version too old for the bundler",
+       {"Raise the pin in `.nvmrc` to Node 20.19+ or 22.12+", "fine on 18.19.0"}, false},
+      {"a major pin the running 20.10 fits", "20.10.0", "20", true, "Node version too old for the bundler",
+       {"fine on 20.10.0"}, false},
       {"20.19.0", "18.19.0", "20.19.0", true, std::nullopt, {}, true},
       {"22.12.0", "18.19.0", "22.12.0", true, std::nullopt, {}, true},
   };
@@ -127,12 +131,16 @@ TEST_F(PreflightTest, PinChecksTable) {
     if (c.title == "Node version mismatch (pre-install check)") {
       EXPECT_EQ(error->detail(), "Repo requires Node 20.19.0; daemon is running Node 18.19.0.\n\nSource: .nvmrc");
     }
+    if (error && std::string_view(c.why) == "a fitting pin it cannot bundle on") {
+      EXPECT_EQ(error->detail(), "Node 18.19.0 cannot run Vellumtide's bundler. The design-system build uses Vite 7, "
+                                 "which requires Node ^20.19.0 || >=22.12.0.\n\nSource: .nvmrc");
+    }
     if (c.title == "Unsupported Node version pin") {
       EXPECT_EQ(error->detail(), "Node 14 is outside the supported auto-install range 16\u201328.\n\nSource: .nvmrc");
     }
     EXPECT_EQ(text::contains(logged(), std::string("fnm install ") + c.pin), c.installs) << logged();
     // The fitting Node never asks for a manager at all.
-    if (std::string_view(c.why) == "running Node fits the pin") {
+    if (!c.installs && c.manager && text::contains(c.why, "fits")) {
       EXPECT_EQ(logged(), "");
     }
   }
