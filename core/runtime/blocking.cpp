@@ -1,6 +1,8 @@
 #include "core/runtime/blocking.hpp"
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -11,6 +13,22 @@ namespace vellumtide::runtime {
 std::shared_mutex& detail::handback_mutex() {
   static std::shared_mutex mutex;
   return mutex;
+}
+
+asio::execution_context::id detail::RuntimeLife::id;
+
+detail::RuntimeAlive detail::runtime_alive(asio::execution_context& context) {
+  if (!asio::has_service<RuntimeLife>(context))
+    return nullptr;
+  return asio::use_service<RuntimeLife>(context).alive;
+}
+
+void detail::keep_forever(std::shared_ptr<void> orphan) {
+  // Never destroyed, and reachable, so a leak check does not count it.
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(orphan));
 }
 
 asio::any_io_executor blocking_executor() {

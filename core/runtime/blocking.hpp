@@ -2,7 +2,9 @@
 // The blocking pool: file work over many files, lock-file waits and child
 // process waits run here so they never stall the runtime's threads.
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
@@ -16,6 +18,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -47,11 +51,38 @@ using blocking_result_t = typename BlockingResult<Fn>::type;
 // so no hand-back is still touching the context when it is destroyed.
 std::shared_mutex& handback_mutex();
 
+// The service a Runtime puts into its io_context: whether it still has it.
+class RuntimeLife : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit RuntimeLife(asio::execution_context& context) : service(context) {}
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+
+ private:
+  void shutdown() override {}
+};
+
+// Whether the runtime owning an execution context still has its context:
+// set by a Runtime for its io_context, cleared under handback_mutex when it
+// goes. None for a context that is not a Runtime's.
+using RuntimeAlive = std::shared_ptr<const std::atomic<bool>>;
+RuntimeAlive runtime_alive(asio::execution_context& context);
+
+// Keeps a handler whose runtime is gone for the rest of the process:
+// destroying it would release work counts and coroutine frames into the
+// destroyed context.
+void keep_forever(std::shared_ptr<void> orphan);
+
 // Posts the handler with its arguments to the handler's own executor; the
-// pool thread's copies of that executor are gone before the lock is.
+// pool thread's copies of that executor are gone before the lock is. A job
+// that outlived its runtime (a task abandoned at exit) has nowhere to go.
 template <class Handler, class... Args>
-void hand_back(Handler handler, Args... args) {
+void hand_back(Handler handler, const RuntimeAlive& alive, Args... args) {
   std::shared_lock hold(handback_mutex());
+  if (alive && !alive->load()) {
+    keep_forever(std::make_shared<Handler>(std::move(handler)));
+    return;
+  }
   auto executor = asio::get_associated_executor(handler);
   asio::post(std::move(executor), [handler = std::move(handler), args = std::make_tuple(std::move(args)...)]() mutable {
     // The operation is over: a later cancel is no longer its to hear.
@@ -66,6 +97,7 @@ template <class Fn, class Handler>
 struct PoolJob {
   Fn fn;
   Handler handler;
+  RuntimeAlive alive;
 
   void operator()() {
     using Result = std::invoke_result_t<Fn&>;
@@ -76,7 +108,7 @@ struct PoolJob {
       } catch (...) {
         error = std::current_exception();
       }
-      hand_back(std::move(handler), error);
+      hand_back(std::move(handler), alive, error);
     } else {
       std::optional<Result> value;
       try {
@@ -84,7 +116,7 @@ struct PoolJob {
       } catch (...) {
         error = std::current_exception();
       }
-      hand_back(std::move(handler), error, std::move(value));
+      hand_back(std::move(handler), alive, error, std::move(value));
     }
   }
 };
@@ -96,6 +128,8 @@ struct PoolStart {
   template <class Handler>
   void operator()(Handler&& handler) {
     using Job = std::decay_t<Handler>;
+    // Started on the caller's executor, whose context is alive now.
+    RuntimeAlive alive = runtime_alive(asio::query(asio::get_associated_executor(handler), asio::execution::context));
     if constexpr (std::is_invocable_v<Fn&, std::stop_token>) {
       std::stop_source source;
       if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected())
@@ -109,9 +143,10 @@ struct PoolStart {
           throw;
         }
       };
-      asio::post(blocking_executor(), PoolJob<decltype(stoppable), Job>{std::move(stoppable), std::forward<Handler>(handler)});
+      asio::post(blocking_executor(), PoolJob<decltype(stoppable), Job>{std::move(stoppable), std::forward<Handler>(handler),
+                                                                        std::move(alive)});
     } else {
-      asio::post(blocking_executor(), PoolJob<Fn, Job>{std::move(fn), std::forward<Handler>(handler)});
+      asio::post(blocking_executor(), PoolJob<Fn, Job>{std::move(fn), std::forward<Handler>(handler), std::move(alive)});
     }
   }
 };

@@ -132,6 +132,35 @@ TEST_F(RuntimeTest, CancelStopsAStoppableBlockingJob) {
   EXPECT_EQ(aborted.load(), 1);
 }
 
+// A task abandoned at exit while its pool job runs: the runtime goes first,
+// and the job's end touches nothing of it (the sanitizer sees to that).
+asio::awaitable<void> block_until_released(std::atomic<bool>& started, std::atomic<bool>& released,
+                                           std::atomic<bool>& resumed) {
+  auto work = [&started, &released] {
+    started = true;
+    while (released.load() == false)
+      std::this_thread::sleep_for(1ms);
+  };
+  co_await run_blocking(std::move(work));
+  resumed = true;
+}
+
+TEST(RuntimeExit, APoolJobOutlivingItsRuntimeIsDropped) {
+  std::atomic<bool> started{false}, released{false}, resumed{false};
+  {
+    Runtime gone(2);
+    asio::co_spawn(asio::make_strand(gone.executor()), block_until_released(started, released, resumed),
+                   asio::detached);
+    while (!started)
+      std::this_thread::sleep_for(1ms);
+  }
+  released = true;
+  // A later runtime may take the same address; its own jobs still come back.
+  Runtime next(2);
+  EXPECT_EQ(next.block_on(run_blocking([] { return 7; })), 7);
+  EXPECT_FALSE(resumed.load());
+}
+
 TEST_F(RuntimeTest, NotifyKeepsOnePermitAndWakesWaiters) {
   rt.block_on([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
