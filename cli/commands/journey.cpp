@@ -54,9 +54,11 @@ asio::awaitable<void> cmd_journey_import(JourneyImport args) {
     print_err(fmt::format("→ starting targeted run on {}\n", shown));
   convex_client::AgentRepoSource source = folder ? convex_client::AgentRepoSource(convex_client::AgentFolder{folder->label})
                                                  : convex_client::AgentRepo{*args.repo, args.host, args.ref};
+  // Named locals: g++ 12 frees temporaries built in a co_await's arguments
+  // twice.
+  std::optional<convex_client::JourneyTargeted> targeted = convex_client::JourneyTargeted{journey, summary};
   std::string run_id = co_await target.client.journey_create(target.workspace_id, target.design_system_id,
-                                                             target.framework, source,
-                                                             convex_client::JourneyTargeted{journey, summary});
+                                                             target.framework, source, targeted);
   std::optional<FolderServeHandle> serving;
   if (folder) {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -96,9 +98,10 @@ asio::awaitable<void> cmd_journey_survey(JourneySurvey args) {
   JourneyTarget target = co_await resolve_target(args.workspace, args.design_system);
   if (!args.json)
     print_err(fmt::format("→ starting survey run on {}\n", args.repo));
-  std::string run_id = co_await target.client.journey_create(
-      target.workspace_id, target.design_system_id, target.framework,
-      convex_client::AgentRepo{args.repo, args.host, args.ref}, std::nullopt);
+  convex_client::AgentRepoSource source = convex_client::AgentRepo{args.repo, args.host, args.ref};
+  std::optional<convex_client::JourneyTargeted> untargeted;
+  std::string run_id = co_await target.client.journey_create(target.workspace_id, target.design_system_id,
+                                                             target.framework, source, untargeted);
   if (args.json)
     print_out(json_line(Json{{"mode", "survey"}, {"repo", args.repo}, {"runId", run_id}}));
   else

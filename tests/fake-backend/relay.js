@@ -7,6 +7,8 @@
 // its word here). Once both are there each gets {"type":"paired"}; after
 // that every frame goes to the other side as it came (text or binary, bytes
 // untouched, UTF-8 or not), and a close of one side closes the other.
+// A test may instead script the agent (POST /_control/relay/agent): the next
+// serving client pairs with it at once.
 const crypto = require('node:crypto');
 const { WebSocketServer } = require('ws');
 const { areaOf } = require('./functions/folderServe');
@@ -82,6 +84,15 @@ function attachRelay(server, state) {
       waiting.set(runId, slot);
       if (slot[role]) return refuse(ws, `a ${role} is already connected for this run`);
       slot[role] = ws;
+      if (role === 'serve' && !slot.agent && area.nextAgent) {
+        const script = area.nextAgent;
+        area.nextAgent = null;
+        waiting.delete(runId);
+        ws.pairWith(scriptedAgent(ws, runId, script, area));
+        area.pairings += 1;
+        ws.send(JSON.stringify({ type: 'paired' }));
+        return;
+      }
       if (slot.serve && slot.agent) {
         const { serve, agent } = slot;
         waiting.delete(runId);
@@ -95,6 +106,33 @@ function attachRelay(server, state) {
       peer = other;
     };
   }
+}
+
+// The relay's own agent: what the serving side sends it is kept as parsed
+// JSON; its requests go out once the manifest (the first frame) has come.
+function scriptedAgent(serve, runId, script, area) {
+  const transcript = { received: [], done: script.expect === 0 };
+  area.agents.set(runId, transcript);
+  return {
+    OPEN: 1,
+    readyState: 1,
+    send(data) {
+      let frame;
+      try {
+        frame = JSON.parse(data.toString('utf8'));
+      } catch {
+        frame = { unparsed: data.toString('base64') };
+      }
+      transcript.received.push(frame);
+      if (transcript.received.length === 1) {
+        for (const request of script.requests) serve.send(JSON.stringify(request));
+      }
+      if (transcript.received.length > script.expect) transcript.done = true;
+    },
+    close() {
+      this.readyState = 3;
+    },
+  };
 }
 
 module.exports = { attachRelay };

@@ -9,7 +9,12 @@ const { ConvexError } = require('../errors');
 //
 // Control: POST /_control/relay/config {refuse?: reason}: the relay refuses
 // every "serve" hello with that reason (null: pairs again);
-// GET /_control/relay -> {authorizations: [{path, runId}], pairings, open}.
+// POST /_control/relay/agent {requests: [frame], expect}: the next "serve"
+// hello that finds no agent waiting pairs with the relay's own scripted
+// agent, which sends the frames once the folder's manifest arrives and is
+// done after `expect` replies;
+// GET /_control/relay -> {authorizations: [{path, runId}], pairings, open,
+// agents: {runId: {received: [frame], done}}}.
 const GRANT_PATHS = [
   'journeyImports:authorizeFolderServe',
   'designSystemImports:authorizeFolderServe',
@@ -20,7 +25,9 @@ const GRANT_PATHS = [
 const GRANT_TTL_MS = 15 * 60 * 1000;
 
 function areaOf(state) {
-  state.areas.relay ??= { grants: new Map(), authorizations: [], pairings: 0, open: 0, refuse: null };
+  state.areas.relay ??= {
+    grants: new Map(), authorizations: [], pairings: 0, open: 0, refuse: null, nextAgent: null, agents: new Map(),
+  };
   return state.areas.relay;
 }
 
@@ -46,9 +53,15 @@ module.exports = {
       if ('refuse' in input) areaOf(state).refuse = input.refuse;
       return {};
     },
+    'POST /_control/relay/agent': (input, state) => {
+      areaOf(state).nextAgent = { requests: input.requests ?? [], expect: input.expect ?? 0 };
+      return {};
+    },
     'GET /_control/relay': (input, state) => {
-      const { authorizations, pairings, open } = areaOf(state);
-      return { authorizations, pairings, open };
+      const { authorizations, pairings, open, agents } = areaOf(state);
+      const transcripts = {};
+      for (const [runId, agent] of agents) transcripts[runId] = { received: agent.received, done: agent.done };
+      return { authorizations, pairings, open, agents: transcripts };
     },
   },
 };
