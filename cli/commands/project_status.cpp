@@ -9,6 +9,7 @@
 #include "cli/output.hpp"
 #include "cli/resolve.hpp"
 #include "cli/waits/project_render_wait.hpp"
+#include "cli/waits/wait_interrupt.hpp"
 #include "core/backend/convex_client.hpp"
 
 namespace vellumtide::cli {
@@ -101,9 +102,12 @@ asio::awaitable<void> wait_for_verdict(const convex_client::ConvexHttpClient& cl
   std::function<void(const std::string&)> say;
   if (progress)
     say = [](const std::string& line) { print_err(line); };
+  StatusLine::Redraw status = progress ? StatusLine::on_terminal() : nullptr;
+  RunPoll::Sleeper sleeper;
   // No separate limit for a first signal here.
   ProjectRenderOutcome outcome = co_await wait::wait_for_project_render(
-      fetch, system_clock(), build_wait_limits(args.timeout).overall, args.state, say);
+      fetch, system_clock(), build_wait_limits(args.timeout).overall, args.state, say, std::move(status),
+      std::move(sleeper));
   switch (outcome.kind) {
     case ProjectRenderOutcome::Kind::Clean:
       if (args.json)
@@ -135,10 +139,13 @@ asio::awaitable<void> cmd_project_status(ProjectStatus args) {
   auto client = signed_in_client();
   ClientListings listings(client);
   auto project = co_await resolve_project_summary(listings, args.project);
-  if (!args.wait)
+  if (!args.wait) {
     co_await snapshot(client, project.id, args);
-  else
-    co_await wait_for_verdict(client, project.id, args);
+    co_return;
+  }
+  std::string message = fmt::format("Interrupted: stopped waiting for a render report on `{}`.\n", args.project);
+  asio::awaitable<void> wait = wait_for_verdict(client, project.id, args);
+  co_await stop_at_interrupt(std::move(wait), std::move(message));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/folder_serve_task.hpp"
 #include "cli/output.hpp"
+#include "cli/waits/wait_interrupt.hpp"
 #include "core/backend/convex_client.hpp"
 #include "core/base/error.hpp"
 
@@ -121,9 +122,9 @@ asio::awaitable<void> ds_import_wait_for_terminal(const convex_client::ConvexHtt
   auto fetch = [&client, id = request.run_id]() -> asio::awaitable<std::optional<DesignSystemImportRun>> {
     co_return co_await ds_import_require_run(client, id);
   };
-  RunOutput output = RunOutput::standard();
-  RunWaitTimings timings;
-  co_await ds_import_wait(fetch, std::move(request), idle_ends, std::move(output), std::move(timings));
+  std::string message = interrupted_run_message(request.run_id);
+  asio::awaitable<void> wait = ds_import_wait(fetch, std::move(request), idle_ends, RunOutput::standard(), RunWaitTimings{});
+  co_await stop_at_interrupt(std::move(wait), std::move(message));
 }
 
 asio::awaitable<void> ds_import_publish_and_wait(const convex_client::ConvexHttpClient& client,

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/output.hpp"
+#include "cli/waits/wait_interrupt.hpp"
 #include "core/backend/convex_client.hpp"
 
 namespace vellumtide::cli::wait {
@@ -26,13 +27,15 @@ double build_seconds(const LastBuild& build) {
 class LiveWait {
  public:
   LiveWait(const LiveWaitSources& sources, const Clock& clock, const LiveWaitOptions& options,
-           const std::function<void(const LiveWaitEvent&)>& progress, RunPoll::Sleeper sleeper)
+           const std::function<void(const LiveWaitEvent&)>& progress, StatusLine::Redraw status,
+           RunPoll::Sleeper sleeper)
       : sources_(sources),
         clock_(clock),
         options_(options),
         progress_(progress),
         signal_start_(clock.monotonic()),
-        poll_(clock, options.overall, {}, std::move(sleeper)) {}
+        poll_(clock, options.overall, {}, std::move(sleeper)),
+        status_line_(std::move(status)) {}
 
   asio::awaitable<LiveBuildOutcome> run() {
     std::optional<DesignSystemMetaSlim> meta = co_await sources_.fetch_meta();
@@ -50,7 +53,7 @@ class LiveWait {
     while (true) {
       if (poll_.expired())
         co_return LiveBuildOutcome{.kind = Kind::Timeout, .elapsed_secs = poll_.elapsed_secs()};
-      co_await poll_.pause();
+      co_await poll_.pause(status_line_, watched());
       meta = co_await sources_.fetch_meta();
       if (!meta)
         co_return LiveBuildOutcome{.kind = Kind::NotFound};
@@ -70,6 +73,9 @@ class LiveWait {
   }
 
  private:
+  // What the status line shows: the watched attempt's phase.
+  std::string watched() const { return last_phase_.value_or("waiting for daemon to pick up build"); }
+
   void emit(LiveWaitEvent event) const {
     if (progress_)
       progress_(event);
@@ -131,7 +137,7 @@ class LiveWait {
     emit({EventKind::DaemonState, daemon->startup->describe(), std::nullopt});
     signal_start_ = clock_.monotonic();
     waiting_shown_ = false;
-    co_await poll_.pause();
+    co_await poll_.pause(status_line_, watched());
     co_return std::nullopt;
   }
 
@@ -160,6 +166,7 @@ class LiveWait {
   std::optional<std::string> last_attempt_;
   std::optional<std::string> last_phase_;
   bool waiting_shown_ = false;
+  StatusLine status_line_;
 };
 
 json::Json number_or_null(const std::optional<double>& value) {
@@ -179,8 +186,8 @@ json::Json text_or_null(const std::optional<std::string>& value) {
 asio::awaitable<LiveBuildOutcome> wait_for_live_build(const LiveWaitSources& sources, const Clock& clock,
                                                       const LiveWaitOptions& options,
                                                       const std::function<void(const LiveWaitEvent&)>& progress,
-                                                      RunPoll::Sleeper sleeper) {
-  LiveWait wait(sources, clock, options, progress, std::move(sleeper));
+                                                      StatusLine::Redraw status, RunPoll::Sleeper sleeper) {
+  LiveWait wait(sources, clock, options, progress, std::move(status), std::move(sleeper));
   co_return co_await wait.run();
 }
 
@@ -279,9 +286,10 @@ LiveWaitReport report_live_outcome(const LiveBuildOutcome& outcome, const std::s
   return {"", "", 1};
 }
 
-asio::awaitable<void> run_live_status_wait(const convex_client::ConvexHttpClient& client, std::string workspace_id,
-                                           std::string slug, BuildWaitLimits limits, bool require_new_attempt,
-                                           bool json) {
+namespace {
+
+asio::awaitable<void> watch_live_build(const convex_client::ConvexHttpClient& client, std::string workspace_id,
+                                       std::string slug, BuildWaitLimits limits, bool require_new_attempt, bool json) {
   const bool progress_shown = !json && ::isatty(STDIN_FILENO) == 1;
   LiveWaitSources sources{
       .fetch_meta = [&]() { return client.get_design_system_meta_by_slug(workspace_id, slug); },
@@ -293,13 +301,27 @@ asio::awaitable<void> run_live_status_wait(const convex_client::ConvexHttpClient
   std::function<void(const LiveWaitEvent&)> progress;
   if (progress_shown)
     progress = [](const LiveWaitEvent& event) { print_err(progress_line(event)); };
-  LiveBuildOutcome outcome = co_await wait_for_live_build(sources, system_clock(), options, progress);
+  StatusLine::Redraw status = progress_shown ? StatusLine::on_terminal() : nullptr;
+  RunPoll::Sleeper sleeper;
+  LiveBuildOutcome outcome =
+      co_await wait_for_live_build(sources, system_clock(), options, progress, std::move(status), std::move(sleeper));
   LiveWaitReport report = report_live_outcome(outcome, workspace_id, slug, json, progress_shown);
   if (!report.out.empty())
     print_out(report.out);
   if (!report.err.empty())
     print_err(report.err);
   exit_with(report.code);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_live_status_wait(const convex_client::ConvexHttpClient& client, std::string workspace_id,
+                                           std::string slug, BuildWaitLimits limits, bool require_new_attempt,
+                                           bool json) {
+  std::string message = fmt::format("Interrupted: stopped watching `{}` (a build under way carries on).\n", slug);
+  asio::awaitable<void> watch =
+      watch_live_build(client, std::move(workspace_id), std::move(slug), limits, require_new_attempt, json);
+  co_await stop_at_interrupt(std::move(watch), std::move(message));
 }
 
 }  // namespace vellumtide::cli::wait

@@ -65,11 +65,12 @@ struct LiveWaitOptions {
   std::chrono::milliseconds stale_after{30'000};
 };
 
-// Polls until an outcome; a failed backend read is thrown.
+// Polls until an outcome; a failed backend read is thrown. `status`, when
+// set, keeps the watched phase on a status line between reads.
 boost::asio::awaitable<LiveBuildOutcome> wait_for_live_build(const LiveWaitSources& sources, const Clock& clock,
                                                              const LiveWaitOptions& options,
                                                              const std::function<void(const LiveWaitEvent&)>& progress,
-                                                             RunPoll::Sleeper sleeper = {});
+                                                             StatusLine::Redraw status, RunPoll::Sleeper sleeper);
 
 // The progress line of an event (with its line break).
 std::string progress_line(const LiveWaitEvent& event);
@@ -89,8 +90,9 @@ std::string terminal_json(const std::string& workspace_id, const std::string& sl
 
 // The wait of `live register --wait`, `live build --wait` and `live status
 // --wait`: progress on standard error when shown (no `--json`, standard input
-// a terminal), then the outcome reported and the process ended with its code
-// (ExitRequest). Only a failed backend read returns, thrown.
+// a terminal, with a status line when standard error is one too), then the
+// outcome reported and the process ended with its code (ExitRequest), or 130
+// at Ctrl-C. Only a failed backend read returns, thrown.
 boost::asio::awaitable<void> run_live_status_wait(const convex_client::ConvexHttpClient& client,
                                                   std::string workspace_id, std::string slug,
                                                   BuildWaitLimits limits, bool require_new_attempt, bool json);

@@ -23,12 +23,15 @@ asio::awaitable<ProjectRenderOutcome> wait_for_project_render(const RowsFetcher&
                                                               std::optional<std::chrono::seconds> limit,
                                                               const std::optional<std::string>& state,
                                                               const std::function<void(const std::string&)>& progress,
-                                                              RunPoll::Sleeper sleeper) {
+                                                              StatusLine::Redraw status, RunPoll::Sleeper sleeper) {
   auto say = [&](const std::string& line) {
     if (progress)
       progress(line);
   };
   RunPoll poll(clock, limit, {}, std::move(sleeper));
+  StatusLine status_line(std::move(status));
+  const std::string watched =
+      state ? fmt::format("waiting for a report on state `{}`", *state) : std::string("waiting for a render report");
   // A later row of one state replaces an earlier one.
   std::map<std::string, double> baseline;
   for (const auto& row : co_await fetch_rows())
@@ -77,7 +80,7 @@ asio::awaitable<ProjectRenderOutcome> wait_for_project_render(const RowsFetcher&
       say("→ waiting for daemon or browser to surface state-render signal…\n");
       announced = true;
     }
-    co_await poll.pause();
+    co_await poll.pause(status_line, watched);
   }
 }
 

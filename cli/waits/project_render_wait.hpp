@@ -38,10 +38,11 @@ struct ProjectRenderOutcome {
 using RowsFetcher = std::function<boost::asio::awaitable<std::vector<StateRenderStatusRow>>()>;
 
 // Polls until a verdict; a failed listing is thrown. `progress`, when set,
-// receives the lines shown on a terminal.
+// receives the lines shown on a terminal; `status`, when set, keeps a
+// status line between reads.
 boost::asio::awaitable<ProjectRenderOutcome> wait_for_project_render(
     const RowsFetcher& fetch_rows, const Clock& clock, std::optional<std::chrono::seconds> limit,
     const std::optional<std::string>& state, const std::function<void(const std::string&)>& progress,
-    RunPoll::Sleeper sleeper = {});
+    StatusLine::Redraw status, RunPoll::Sleeper sleeper);
 
 }  // namespace vellumtide::cli::wait

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "cli/output.hpp"
 #include "core/runtime/sleep.hpp"
 
 namespace vellumtide::cli {
@@ -67,5 +70,34 @@ std::uint64_t RunPoll::elapsed_secs() const {
 }
 
 asio::awaitable<void> RunPoll::pause() { co_await sleeper_(schedule_.pause_after(elapsed_)); }
+
+asio::awaitable<void> RunPoll::pause(StatusLine& line, std::string phase) {
+  line.show(phase, elapsed_secs());
+  struct ClearAfter {
+    StatusLine& line;
+    ~ClearAfter() { line.clear(); }
+  } clear_after{line};
+  co_await sleeper_(schedule_.pause_after(elapsed_));
+}
+
+StatusLine::Redraw StatusLine::on_terminal() {
+  if (err_is_terminal())
+    return redraw_err_status;
+  return {};
+}
+
+void StatusLine::show(std::string_view phase, std::uint64_t elapsed_secs) {
+  if (!redraw_)
+    return;
+  static constexpr std::string_view kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+  redraw_(fmt::format("{} {} ({}s)", kSpinner[frame_++ % std::size(kSpinner)], phase, elapsed_secs));
+  shown_ = true;
+}
+
+void StatusLine::clear() {
+  if (shown_)
+    redraw_("");
+  shown_ = false;
+}
 
 }  // namespace vellumtide::cli

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,6 +42,31 @@ struct BuildWaitLimits {
 };
 BuildWaitLimits build_wait_limits(std::optional<std::uint64_t> timeout);
 
+// The line a wait keeps on a terminal while it pauses between two reads: a
+// spinner, the current phase and the time waited ("⠙ building (12s)"),
+// redrawn in place and cleared before anything else is written. Without a
+// redraw (no terminal, or JSON) it shows nothing. Used by one task.
+class StatusLine {
+ public:
+  // Redraws the last line of the terminal in place; empty text clears it.
+  using Redraw = std::function<void(std::string_view)>;
+  // The redraw of standard error when it is a terminal, else none.
+  static Redraw on_terminal();
+
+  explicit StatusLine(Redraw redraw) : redraw_(std::move(redraw)) {}
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+  ~StatusLine() { clear(); }
+
+  void show(std::string_view phase, std::uint64_t elapsed_secs);
+  void clear();
+
+ private:
+  Redraw redraw_;
+  std::size_t frame_ = 0;
+  bool shown_ = false;
+};
+
 // One wait's clock. A pass starts with `expired`, which measures the time
 // since the start; `pause` then sleeps by the schedule for that measure.
 // Used by one task.
@@ -63,6 +90,9 @@ class RunPoll {
   std::uint64_t elapsed_secs() const;
   // The pause the schedule gives after the last measure.
   boost::asio::awaitable<void> pause();
+  // The same, with the phase and the time waited on the status line for
+  // as long as it lasts (cancelled or not).
+  boost::asio::awaitable<void> pause(StatusLine& line, std::string phase);
 
  private:
   const Clock& clock_;

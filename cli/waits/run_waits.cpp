@@ -7,6 +7,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/outbound_runs.hpp"
 #include "cli/output.hpp"
+#include "cli/waits/wait_interrupt.hpp"
 #include "core/backend/convex_client.hpp"
 
 namespace vellumtide::cli {
@@ -25,33 +26,6 @@ bool journey_success(std::string_view status) {
 }
 bool outbound_success(std::string_view status) { return status == "idle" || status == "done"; }
 
-// The redrawn line of a wait on a terminal; does nothing without one.
-class StatusLine {
- public:
-  explicit StatusLine(std::function<void(std::string_view)> redraw) : redraw_(std::move(redraw)) {}
-  StatusLine(const StatusLine&) = delete;
-  StatusLine& operator=(const StatusLine&) = delete;
-  ~StatusLine() { clear(); }
-
-  void show(const std::string& text) {
-    if (!redraw_)
-      return;
-    static constexpr std::string_view kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-    redraw_(fmt::format("{} {}", kSpinner[frame_++ % std::size(kSpinner)], text));
-    shown_ = true;
-  }
-  void clear() {
-    if (shown_)
-      redraw_("");
-    shown_ = false;
-  }
-
- private:
-  std::function<void(std::string_view)> redraw_;
-  std::size_t frame_ = 0;
-  bool shown_ = false;
-};
-
 }  // namespace
 
 template <class Run>
@@ -65,7 +39,6 @@ asio::awaitable<void> wait_for_run(RunFetch<Run> fetch, RunWaitRequest request,
   // redrawn between reads; it is cleared before anything else is written.
   StatusLine status_line(request.json ? nullptr : output.status);
   for (;;) {
-    status_line.clear();
     if (poll.expired()) {
       if (request.json)
         output.out(json_line(Json{{"error", "timeout"}, {"runId", request.run_id}}));
@@ -93,8 +66,7 @@ asio::awaitable<void> wait_for_run(RunFetch<Run> fetch, RunWaitRequest request,
       print(*run);
       throw ExitRequest(1);
     }
-    status_line.show(fmt::format("{} ({}s)", *last_label, poll.elapsed_secs()));
-    co_await poll.pause();
+    co_await poll.pause(status_line, *last_label);
   }
 }
 
@@ -110,11 +82,12 @@ template asio::awaitable<void> wait_for_run<convex_client::DesignSystemImportRun
     RunFetch<convex_client::DesignSystemImportRun>, RunWaitRequest, std::function<bool(std::string_view)>,
     std::function<void(const convex_client::DesignSystemImportRun&)>, RunOutput, RunWaitTimings);
 
+std::string interrupted_run_message(std::string_view run_id) {
+  return fmt::format("Interrupted: stopped waiting for run {} (the run itself is not cancelled).\n", run_id);
+}
+
 RunOutput RunOutput::standard() {
-  RunOutput output{print_out, print_err, {}};
-  if (err_is_terminal())
-    output.status = redraw_err_status;
-  return output;
+  return RunOutput{print_out, print_err, StatusLine::on_terminal()};
 }
 
 Json journey_status_json(const JourneyImportRun& run) {
@@ -226,9 +199,9 @@ asio::awaitable<void> outbound_wait(RunFetch<OutboundRun> fetch, RunWaitRequest 
 asio::awaitable<void> journey_wait_for_terminal(const convex_client::ConvexHttpClient& client,
                                                 RunWaitRequest request) {
   auto fetch = [&client, id = request.run_id]() { return client.journey_get(id); };
-  RunOutput output = RunOutput::standard();
-  RunWaitTimings timings;
-  co_await journey_wait(fetch, std::move(request), std::move(output), std::move(timings));
+  std::string message = interrupted_run_message(request.run_id);
+  asio::awaitable<void> wait = journey_wait(fetch, std::move(request), RunOutput::standard(), RunWaitTimings{});
+  co_await stop_at_interrupt(std::move(wait), std::move(message));
 }
 
 asio::awaitable<void> outbound_wait_for_terminal(const convex_client::ConvexHttpClient& client,
@@ -237,9 +210,10 @@ asio::awaitable<void> outbound_wait_for_terminal(const convex_client::ConvexHttp
   auto fetch = [&client, id = request.run_id, proposal]() {
     return proposal ? client.proposal_get(id) : export_get(client, id);
   };
-  RunOutput output = RunOutput::standard();
-  RunWaitTimings timings;
-  co_await outbound_wait(fetch, std::move(request), std::move(kind), std::move(output), std::move(timings));
+  std::string message = interrupted_run_message(request.run_id);
+  asio::awaitable<void> wait =
+      outbound_wait(fetch, std::move(request), std::move(kind), RunOutput::standard(), RunWaitTimings{});
+  co_await stop_at_interrupt(std::move(wait), std::move(message));
 }
 
 }  // namespace vellumtide::cli

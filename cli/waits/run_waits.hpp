@@ -3,7 +3,8 @@
 // backend's cloud workers: each wait reads the run by the run poll schedule,
 // shows each new phase on standard error, prints the run once at the end
 // (human text on standard error, or one JSON line on standard output) and
-// ends the process itself for a failed (1), missing (3) or overdue (124) run.
+// ends the process itself for a failed (1), missing (3) or overdue (124) run,
+// or at Ctrl-C (130).
 // A read error is thrown to the calling command.
 
 #include <cstdint>
@@ -51,6 +52,9 @@ struct RunWaitRequest {
   std::optional<std::uint64_t> timeout;  // seconds; none: 900; 0: no limit
   bool json = false;
 };
+
+// What Ctrl-C during the wait on a run prints.
+std::string interrupted_run_message(std::string_view run_id);
 
 // The printers: the JSON forms as objects, and the whole print.
 json::Json journey_status_json(const convex_client::JourneyImportRun& run);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,93 @@ TEST(TerminalE2e, CtrlCAtAPromptLeavesTheTerminalAsItWas) {
     EXPECT_TRUE(mode_on(after, "icanon")) << after;
   }
   EXPECT_TRUE(cli.calls("workspaces:remove").empty());
+}
+
+// Waits on work that runs elsewhere, each with a backend that never ends it.
+struct EndlessWaits {
+  CliEnv cli;
+
+  EndlessWaits() {
+    cli.sign_in();
+    cli.seed(Json::parse(R"({
+      "workspaces": [{"_id": "ws_team", "name": "Team", "slug": "team", "role": "owner"}],
+      "projects": [{"_id": "p_app", "slug": "app", "name": "App", "workspaceId": "ws_team"}],
+      "designSystems": [{"_id": "ds_ui", "workspaceId": "ws_team", "name": "UI", "slug": "ui", "yaml": "",
+                         "updatedAt": 1}]
+    })"));
+    cli.backend().control("POST", "/_control/runs/put",
+                          {{"table", "journeyImports"},
+                           {"runId", "r_slow"},
+                           {"steps", Json::array({{{"status", "running"}, {"currentPhase", "building states"},
+                                                   {"framework", "react"}, {"hostKind", "server"},
+                                                   {"workspaceId", "ws_team"}, {"updatedAt", 1},
+                                                   {"repoSource", {{"kind", "github"}, {"repo", "a/b"}}}}})}});
+    Json building = {{"_id", "ds_ui"},
+                     {"slug", "ui"},
+                     {"lastBuild",
+                      {{"attemptId", "a1"}, {"startedAtMs", now_ms()}, {"phase", "install"}, {"status", "building"}}}};
+    cli.backend().control("POST", "/_control/live-builds/meta",
+                          {{"workspaceId", "ws_team"}, {"slug", "ui"}, {"replies", Json::array({building})}});
+    cli.backend().control("POST", "/_control/projects/render-rows",
+                          {{"projectId", "p_app"}, {"rows", Json::array({{{"stateId", "home"}, {"reportedAt", 5.0}}})}});
+  }
+
+  struct Wait {
+    std::vector<std::string> args;
+    std::string phase;    // on the status line
+    std::string message;  // after Ctrl-C
+  };
+  static std::vector<Wait> all() {
+    return {
+        {{"journey", "status", "r_slow", "--wait"}, "building states",
+         "Interrupted: stopped waiting for run r_slow (the run itself is not cancelled)."},
+        {{"live", "status", "--slug", "ui", "--workspace", "team", "--wait"}, "install",
+         "Interrupted: stopped watching `ui` (a build under way carries on)."},
+        {{"project", "status", "team/app", "--wait"}, "waiting for a render report",
+         "Interrupted: stopped waiting for a render report on `team/app`."},
+    };
+  }
+};
+
+// On a terminal a wait keeps one status line, redrawn in place with the
+// time waited; Ctrl-C stops it at once with a line saying so and 130.
+TEST(TerminalE2e, WaitsRedrawAStatusLineAndStopAtCtrlC) {
+  EndlessWaits waits;
+  for (const auto& wait : EndlessWaits::all()) {
+    SCOPED_TRACE(wait.args.front());
+    CliProcess program(wait.args, waits.cli.env, /*terminal=*/true);
+    const std::string redrawn = "\r\x1b[2K⠹ " + wait.phase + " (1s)";  // the third redraw, a second in
+    std::string seen = program.read_until(redrawn);
+    EXPECT_NE(seen.find("\r\x1b[2K⠋ " + wait.phase + " (0s)"), std::string::npos) << seen;
+    program.type("\x03");
+    const auto pressed = Clock::now();
+    CliResult r = program.finish(std::chrono::seconds(20));
+    const auto took = Clock::now() - pressed;
+    EXPECT_EQ(r.exit_code, 130) << r.out;
+    EXPECT_LT(took, std::chrono::seconds(5));  // a wait of 900 s, ended by the key
+    EXPECT_NE(r.out.find("\r\x1b[2K" + wait.message + "\r\n"), std::string::npos) << r.out;
+  }
+}
+
+// A real SIGINT with no terminal: the same stop, and standard output of a
+// --json wait stays empty.
+TEST(TerminalE2e, SigintStopsAWaitWithoutATerminal) {
+  EndlessWaits waits;
+  for (auto wait : EndlessWaits::all()) {
+    SCOPED_TRACE(wait.args.front());
+    wait.args.push_back("--json");
+    std::size_t calls_before = waits.cli.called_paths().size();
+    CliProcess program(wait.args, waits.cli.env);
+    // Waiting: the backend has been read a few times.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (waits.cli.called_paths().size() < calls_before + 4 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    program.signal(SIGINT);
+    CliResult r = program.finish(std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_code, 130) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, wait.message + "\n");
+  }
 }
 
 TEST(TerminalE2e, OutsideTextCannotDriveTheTerminal) {

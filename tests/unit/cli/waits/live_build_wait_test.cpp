@@ -47,6 +47,7 @@ struct WaitRun {
   std::vector<LiveWaitEvent> events;
   std::size_t fetches = 0;
   std::size_t pauses = 0;
+  std::vector<std::string> status;  // each redraw of the status line
 };
 
 // Each fetch takes the next scripted meta (none: not found); the last one
@@ -74,13 +75,16 @@ WaitRun run_wait(const std::vector<std::optional<DesignSystemMetaSlim>>& metas, 
   };
   runtime::Runtime rt{1};
   rt.block_on([&]() -> asio::awaitable<void> {
-    run.outcome = co_await wait_for_live_build(
-        sources, clock, options, [&](const LiveWaitEvent& event) { run.events.push_back(event); },
-        [&](std::chrono::nanoseconds d) -> asio::awaitable<void> {
-          ++run.pauses;
-          clock.advance(d);
-          co_return;
-        });
+    std::function<void(const LiveWaitEvent&)> progress = [&](const LiveWaitEvent& event) {
+      run.events.push_back(event);
+    };
+    StatusLine::Redraw status = [&](std::string_view text) { run.status.emplace_back(text); };
+    RunPoll::Sleeper sleeper = [&](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+      ++run.pauses;
+      clock.advance(d);
+      co_return;
+    };
+    run.outcome = co_await wait_for_live_build(sources, clock, options, progress, std::move(status), std::move(sleeper));
   }());
   return run;
 }
@@ -217,6 +221,20 @@ TEST(LiveBuildWait, ProgressLines) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(progress_line(c.event), c.line);
   }
+}
+
+// Between two reads the status line shows the watched phase and the time
+// waited, and it is cleared before the next read (and so before any line).
+TEST(LiveBuildWait, StatusLineBetweenReads) {
+  LastBuild done = build("a2", "ok");
+  done.completed_at_ms = 2000;
+  WaitRun run = run_wait({meta(build("a1", "ok")), meta(build("a1", "ok")), meta(build("a2", "building", "install")),
+                          meta(build("a2", "building", "bundle")), meta(done)},
+                         {.first_signal = 60s, .overall = 900s, .require_new_attempt = true});
+  EXPECT_EQ(run.outcome.kind, Kind::Ok);
+  EXPECT_EQ(run.status, (std::vector<std::string>{"⠋ waiting for daemon to pick up build (0s)", "",
+                                                  "⠙ waiting for daemon to pick up build (0s)", "", "⠹ install (1s)",
+                                                  "", "⠸ bundle (1s)", ""}));
 }
 
 TEST(LiveBuildWait, Reports) {

@@ -48,12 +48,17 @@ WaitRun run_wait(const std::vector<Rows>& listings, std::optional<std::string> s
   };
   runtime::Runtime rt{1};
   rt.block_on([&]() -> asio::awaitable<void> {
-    run.outcome = co_await wait_for_project_render(
-        fetch, clock, limit, state, [&](const std::string& line) { run.lines.push_back(line); },
-        [&](std::chrono::nanoseconds d) -> asio::awaitable<void> {
-          clock.advance(d);
-          co_return;
-        });
+    std::function<void(const std::string&)> progress = [&](const std::string& line) { run.lines.push_back(line); };
+    // The status line shows as a line of its own, cleared as "(cleared)".
+    StatusLine::Redraw status = [&](std::string_view text) {
+      run.lines.push_back(text.empty() ? std::string("(cleared)") : std::string(text));
+    };
+    RunPoll::Sleeper sleeper = [&](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+      clock.advance(d);
+      co_return;
+    };
+    run.outcome =
+        co_await wait_for_project_render(fetch, clock, limit, state, progress, std::move(status), std::move(sleeper));
   }());
   return run;
 }
@@ -109,7 +114,14 @@ TEST(ProjectRenderWait, ProgressLinesAndTheLimit) {
   WaitRun waited = run_wait({{clean("home", 5)}}, std::nullopt, 3s);
   EXPECT_EQ(waited.outcome.kind, Kind::TimedOut);
   // The notice once, after a second; no read once the limit is reached.
-  EXPECT_EQ(waited.lines, (std::vector<std::string>{"→ waiting for daemon or browser to surface state-render signal…\n"}));
+  // Between reads the status line, cleared before the next read.
+  const std::string cleared = "(cleared)";
+  EXPECT_EQ(waited.lines, (std::vector<std::string>{
+                              "⠋ waiting for a render report (0s)", cleared, "⠙ waiting for a render report (0s)",
+                              cleared, "⠹ waiting for a render report (1s)", cleared,
+                              "→ waiting for daemon or browser to surface state-render signal…\n",
+                              "⠸ waiting for a render report (1s)", cleared, "⠼ waiting for a render report (2s)",
+                              cleared, "⠴ waiting for a render report (2s)", cleared}));
   EXPECT_EQ(waited.listings, 1u + 6u);  // baseline, then reads at 0, 0.5 ... 2.5 s
 
   WaitRun failed = run_wait({{}, {broken("home", 1)}});
