@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/base/text.hpp"
 #include "tests/support/temp.hpp"
 
 extern char** environ;
@@ -184,6 +185,13 @@ std::vector<std::string> CliEnv::called_paths() {
       out.push_back(entry.at("path"));
   }
   return out;
+}
+
+std::vector<std::string> out_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (std::string_view line : text::lines(out))
+    lines.emplace_back(line);
+  return lines;
 }
 
 CliResult CliEnv::run(const std::vector<std::string>& args) {

@@ -80,6 +80,10 @@ class CliEnv {
   FakeBackend backend_;
 };
 
+// The lines of a program's output (a line feed ends each; no empty last
+// line), as `--json` commands print one record a line.
+std::vector<std::string> out_lines(const std::string& out);
+
 // Wall-clock milliseconds since the epoch, as the backend stamps rows.
 inline double now_ms() {
   return static_cast<double>(

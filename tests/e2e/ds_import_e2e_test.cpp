@@ -94,9 +94,7 @@ TEST_F(DsImportE2e, StartFromAFolderSendsOnlyItsLabelAndServesIt) {
             (Json{{"kind", "folder"}, {"label", "my-kit"}}));
   // The serving task's log lines go to standard error: standard output
   // holds the JSON lines alone.
-  std::vector<std::string> lines;
-  for (std::size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(r.out.substr(start, end - start));
+  std::vector<std::string> lines = out_lines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out << "\n---\n" << r.err;
   EXPECT_EQ(lines[0], R"({"runId":")" + id + R"(","source":{"kind":"folder","label":"my-kit"},"workspaceId":"ws_team"})");
   EXPECT_NE(lines[1].find(R"("lastError":"gave up")"), std::string::npos);

@@ -14,13 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-std::vector<std::string> out_lines(const std::string& out) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(out.substr(start, end - start));
-  return lines;
-}
-
 struct JourneyE2e : ::testing::Test {
   CliEnv cli;
   TempDir work;
