@@ -88,11 +88,11 @@ struct BuiltBundle {
   std::vector<BuildWarning> warnings;
 };
 
-// Builds the design system the spec describes in its scratch folder: the
-// repository's install, the scratch toolchain, the bundler and the checks of
-// its output. Every tool runs as a process group listed in `registry` (none
-// in CI). Throws the first ImportError a stage meets; nothing is rolled back,
-// so the scratch folder keeps its logs.
+// Builds the design system that the build input describes, in its scratch
+// folder: the repository's install, the scratch toolchain, the bundler and
+// the checks of its output. Every tool runs as a process group listed in
+// `registry` (none in CI). Throws the first ImportError a stage meets;
+// nothing is rolled back, so the scratch folder keeps its logs.
 boost::asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec,
                                                       std::shared_ptr<process_registry::BuildProcessRegistry> registry,
                                                       bool run_install_scripts);
