@@ -13,6 +13,7 @@
 #include "core/node/node_manager.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/npm/real_build_tools.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::importer::bundler {
@@ -45,15 +46,8 @@ std::map<std::string, std::string> repository_files(const fs::path& repo) {
 class RealBuild : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto node = node_manager::current_node_version();
-    const auto version = node ? node_manager::parse_loose_version(*node) : std::nullopt;
-    if (!version || *version < node_manager::LooseVersion{20, 19, 0})
-      GTEST_SKIP() << "real builds need Node 20.19 or later on PATH; found " << node.value_or("none");
-    try {
-      platform::resolve_program(platform::Command("npm"));
-    } catch (const std::exception&) {
-      GTEST_SKIP() << "real builds need npm on PATH";
-    }
+    if (const auto missing = testing::missing_real_build_tools())
+      GTEST_SKIP() << *missing;
   }
 
   // The fixture copied to a folder of its own, and a build input for it.

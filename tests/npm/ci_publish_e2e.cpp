@@ -8,6 +8,7 @@
 #include "core/live_source/publish.hpp"
 #include "core/node/node_manager.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/npm/real_build_tools.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
 
@@ -20,10 +21,8 @@ using json::Json;
 constexpr std::string_view kToken = "vtk_e2e_publish_token";
 
 TEST(CiPublishE2e, ATinyRepositoryPublishesThenIsUnchanged) {
-  const auto node = node_manager::current_node_version();
-  const auto version = node ? node_manager::parse_loose_version(*node) : std::nullopt;
-  if (!version || *version < node_manager::LooseVersion{20, 19, 0})
-    GTEST_SKIP() << "real builds need Node 20.19 or later on PATH; found " << node.value_or("none");
+  if (const auto missing = testing::missing_real_build_tools())
+    GTEST_SKIP() << *missing;
 
   testing::TempDir repo;
   testing::write_text(repo / "package.json", R"({"name": "tiny-ds", "private": true, "type": "module"})");

@@ -9,6 +9,7 @@
 #include "core/live_source/sidecar.hpp"
 #include "core/node/node_manager.hpp"
 #include "core/platform/process.hpp"
+#include "tests/npm/real_build_tools.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/unit/sync/workspace_engine_fixture.hpp"
 
@@ -24,15 +25,8 @@ struct LiveBuildEndToEnd : wse::WorkspaceEngineTest {
   fs::path repo = tmp / "ds-react";
 
   void SetUp() override {
-    const auto node = node_manager::current_node_version();
-    const auto version = node ? node_manager::parse_loose_version(*node) : std::nullopt;
-    if (!version || *version < node_manager::LooseVersion{20, 19, 0})
-      GTEST_SKIP() << "real builds need Node 20.19 or later on PATH; found " << node.value_or("none");
-    try {
-      platform::resolve_program(platform::Command("npm"));
-    } catch (const std::exception&) {
-      GTEST_SKIP() << "real builds need npm on PATH";
-    }
+    if (const auto missing = testing::missing_real_build_tools())
+      GTEST_SKIP() << *missing;
     fs::copy(fs::path(VELLUMTIDE_SOURCE_DIR) / "tests/fixtures/ds-react-tw4", repo, fs::copy_options::recursive);
     testing::write_text(repo / "vellumtide.yaml",
                         "name: UI\nsource:\n  live: true\nscope:\n  - Button\n  - Card\nbuild:\n  framework: react\n  entry: src/index.ts\n");
