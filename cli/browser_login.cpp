@@ -43,7 +43,6 @@ constexpr std::size_t kRequestBuffer = 8192;
 constexpr std::size_t kDrainBytes = 64 * 1024;
 
 constexpr std::string_view kSignedIn = "Signed in. You can close this tab and return to your terminal.";
-constexpr std::string_view kExampleEmail = "you@example.com";
 
 // What one request means for the wait.
 struct Verdict {

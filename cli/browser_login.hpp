@@ -21,6 +21,9 @@
 
 namespace vellumtide::cli {
 
+// The address shown where a sign-in message gives an example.
+inline constexpr std::string_view kExampleEmail = "you@example.com";
+
 struct CallbackLimits {
   // Every connection gets this long to send its request line and take the
   // reply: browsers open speculative connections that never send anything.

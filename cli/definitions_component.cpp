@@ -1,4 +1,5 @@
 // component: the group and its subcommands list, edit and revert.
+#include "cli/definitions_args.hpp"
 #include "cli/definitions.hpp"
 
 namespace vellumtide::cli {
@@ -37,12 +38,6 @@ EXAMPLES:
 )";
 
 // The design-system reference every subcommand takes first.
-Arg design_system_ref() {
-  return {.id = "design_system",
-          .help = "Design system ref — `<workspace-slug>/<ds-slug>` or id",
-          .positional = true,
-          .required = true};
-}
 
 }  // namespace
 

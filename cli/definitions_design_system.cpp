@@ -2,6 +2,7 @@
 // group's subcommands come from definitions_ds_import.cpp.
 #include <fmt/format.h>
 
+#include "cli/definitions_args.hpp"
 #include "cli/definitions.hpp"
 #include "core/base/build_settings.hpp"
 #include "core/base/text.hpp"
@@ -11,7 +12,6 @@ namespace {
 
 using build_settings::kDefaultGitHost;
 
-constexpr std::string_view kDesignSystemRefHelp = "Design system ref — `<workspace-slug>/<ds-slug>` or id";
 
 constexpr std::string_view kCreateAbout =
     "Create a new design system in a workspace. Pick one of four starter templates with `--from` and supply the "
@@ -123,7 +123,7 @@ EXAMPLES:
       fmt::arg("host", kDefaultGitHost));
 }
 
-std::string import_long_about() {
+std::string ds_import_long_about() {
   return fmt::format(
       R"(Build a design system from an existing codebase, using the cloud import agent.
 
@@ -172,9 +172,6 @@ EXAMPLES:
       fmt::arg("host", kDefaultGitHost), fmt::arg("other", build_settings::kExampleGitHosts[0]));
 }
 
-Arg design_system_ref() {
-  return {.id = "design_system", .help = std::string(kDesignSystemRefHelp), .positional = true, .required = true};
-}
 
 }  // namespace
 
@@ -289,7 +286,7 @@ void define_design_system(Command root) {
   preview.require_subcommand();
 
   Command import = ds.subcommand("import", std::string(kImportAbout));
-  import.long_about(import_long_about());
+  import.long_about(ds_import_long_about());
   define_ds_import(import);
   import.require_subcommand();
   ds.require_subcommand();

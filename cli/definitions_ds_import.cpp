@@ -3,18 +3,16 @@
 // required) is design-system's.
 #include <fmt/format.h>
 
+#include "cli/definitions_args.hpp"
 #include "cli/definitions.hpp"
 #include "core/base/build_settings.hpp"
 
 namespace vellumtide::cli {
 namespace {
 
-constexpr std::string_view kTimeoutHelp = "Override the default 15-minute timeout. `0` = no timeout";
+constexpr std::string_view kImportTimeoutHelp = "Override the default 15-minute timeout. `0` = no timeout";
 
-Arg flag(std::string id, std::string help = "") {
-  return {.id = std::move(id), .kind = Arg::Kind::Flag, .help = std::move(help)};
-}
-Arg timeout() { return {.id = "timeout", .kind = Arg::Kind::U64, .help = std::string(kTimeoutHelp)}; }
+Arg timeout() { return {.id = "timeout", .kind = Arg::Kind::U64, .help = std::string(kImportTimeoutHelp)}; }
 Arg run_id() { return {.id = "run_id", .positional = true, .required = true}; }
 Arg folder(std::string help, std::vector<std::string> conflicts = {}) {
   return {.id = "folder", .kind = Arg::Kind::Path, .help = std::move(help), .conflicts_with = std::move(conflicts)};

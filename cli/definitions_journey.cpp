@@ -15,7 +15,7 @@ constexpr std::string_view kJourneyAbout =
 
 // The long description of `journey import`: columns and line breaks as
 // written.
-std::string import_long_about() {
+std::string journey_import_long_about() {
   return fmt::format(
       R"(Start a targeted journey-import run. A cloud agent reads the codebase and
 rebuilds one named user flow as a project on the canvas, expressed in your
@@ -93,7 +93,7 @@ void define_journey(Command root) {
       .subcommand("import",
                   "Start a targeted journey-import run: name a specific journey and the agent extracts it directly "
                   "without going through survey mode. Lands in `idle` (refinement-ready) on success")
-      .long_about(import_long_about())
+      .long_about(journey_import_long_about())
       .arg({.id = "repo", .help = repo_help + ". Omit when using --folder", .positional = true})
       .arg({.id = "folder",
             .kind = Arg::Kind::Path,

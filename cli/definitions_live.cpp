@@ -5,6 +5,7 @@
 
 #include <variant>
 
+#include "cli/definitions_args.hpp"
 #include "cli/definitions.hpp"
 #include "core/base/error.hpp"
 #include "core/base/text.hpp"
@@ -62,7 +63,6 @@ std::vector<std::string> css_engine_values() {
 void check_alias(const std::string& value) { parse_alias_flag(value); }
 void check_define(const std::string& value) { parse_define_flag(value); }
 
-Arg flag(std::string id, std::string help) { return {.id = std::move(id), .kind = Arg::Kind::Flag, .help = std::move(help)}; }
 
 // The options of a live registration, in help order.
 const std::vector<LiveOption>& live_options() {

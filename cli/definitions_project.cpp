@@ -19,7 +19,7 @@ constexpr std::string_view kStatusAbout =
     "failed. Exit codes mirror `live status`: 0 = clean, 1 = at least one state has an error, 3 = project not "
     "found, 124 = timeout";
 
-constexpr std::string_view kTimeoutHelp = "Wall-clock timeout in seconds for `--wait`. `0` = forever";
+constexpr std::string_view kWaitTimeoutHelp = "Wall-clock timeout in seconds for `--wait`. `0` = forever";
 
 constexpr std::string_view kCheckAbout =
     "Render every state against the design system's locally built bundle and report the ones that throw (issue "
@@ -103,8 +103,8 @@ void define_project(Command root) {
                     "prints the current snapshot once and exits"})
       .arg({.id = "timeout",
             .kind = Arg::Kind::U64,
-            .help = std::string(kTimeoutHelp),
-            .long_help = long_text(kTimeoutHelp,
+            .help = std::string(kWaitTimeoutHelp),
+            .long_help = long_text(kWaitTimeoutHelp,
                                    {"Also governs how long to wait for the daemon to *start* the build. Without "
                                     "this flag that's 60 seconds, which is short for a daemon that has just "
                                     "launched and is still materialising projects. Defaults to 900 (15 min)."})})

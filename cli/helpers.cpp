@@ -21,7 +21,7 @@ namespace {
 
 std::atomic<bool> non_interactive_flag{false};
 
-std::string_view plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+using text::plural;
 
 // Milliseconds to whole seconds: negative and NaN give 0, values beyond the
 // range the largest value.

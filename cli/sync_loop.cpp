@@ -14,6 +14,7 @@
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
+#include "cli/sync_log.hpp"
 
 namespace vellumtide::cli {
 
@@ -21,7 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("vellumtide::sync"); }
 
 }  // namespace
 
@@ -68,7 +68,7 @@ InterruptListener::InterruptListener(asio::any_io_executor executor, int signal)
   boost::system::error_code error;
   state_->signals.add(signal, error);
   if (error) {
-    log()->error("listening for Ctrl-C failed: {} — shutting down", error.message());
+    sync_log()->error("listening for Ctrl-C failed: {} — shutting down", error.message());
     return;
   }
   state_->installed = true;
@@ -99,7 +99,7 @@ asio::awaitable<void> run_until_interrupted(InterruptListener& interrupts, GridT
     try {
       co_await pass();
     } catch (const std::exception& e) {
-      log()->error("reconcile pass failed: {}", format_chain(e));
+      sync_log()->error("reconcile pass failed: {}", format_chain(e));
     }
   }
 }

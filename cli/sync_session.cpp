@@ -24,13 +24,13 @@
 #include "core/runtime/sleep.hpp"
 #include "core/sync/host_services.hpp"
 #include "core/sync/serializer.hpp"
+#include "cli/sync_log.hpp"
 
 namespace vellumtide::cli {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace {
 
-auto log() { return logging::get("vellumtide::sync"); }
 
 // A slug as it appears in a log line: quoted and escaped, as it may hold
 // anything.
@@ -79,7 +79,7 @@ asio::awaitable<std::optional<WorkspaceStarted>> start_ws_engine(fs::path root, 
                                                                  asio::any_io_executor executor,
                                                                  workspace_watcher::WatcherOptions options) {
   if (!folder_claims::is_safe_folder_name(workspace.slug)) {
-    log()->error("workspace {} has the slug {}, which cannot be a folder name — not syncing it", workspace.id,
+    sync_log()->error("workspace {} has the slug {}, which cannot be a folder name — not syncing it", workspace.id,
                  shown_slug(workspace.slug));
     co_return std::nullopt;
   }
@@ -96,14 +96,14 @@ asio::awaitable<std::optional<WorkspaceStarted>> start_ws_engine(fs::path root, 
     };
     engine = co_await WorkspaceSyncEngine::start(std::move(start_options));
   } catch (const std::exception& e) {
-    log()->error("  ✗ workspace `{}` engine failed: {}", slug, format_chain(e));
+    sync_log()->error("  ✗ workspace `{}` engine failed: {}", slug, format_chain(e));
     co_return std::nullopt;
   }
   std::unique_ptr<WorkspaceFolderWatcher> watcher;
   try {
     watcher = WorkspaceFolderWatcher::start(executor, engine, root, std::move(options));
   } catch (const std::exception& e) {
-    log()->error("  ✗ workspace `{}` watcher failed: {}", slug, format_chain(e));
+    sync_log()->error("  ✗ workspace `{}` watcher failed: {}", slug, format_chain(e));
     // Nobody holds the engine now; left running, a later pass would start
     // a second one beside it.
     engine->stop();
@@ -129,14 +129,14 @@ std::optional<fs::path> claim_project_folder(folder_claims::FolderClaims& claims
                                              const ProjectSummary& project) {
   for (const std::string* slug : {&project.workspace_slug, &project.slug}) {
     if (!folder_claims::is_safe_folder_name(*slug)) {
-      log()->error("project {} has the folder name {}, which cannot be a folder name — not syncing it", project.id,
+      sync_log()->error("project {} has the folder name {}, which cannot be a folder name — not syncing it", project.id,
                    shown_slug(*slug));
       return std::nullopt;
     }
   }
   folder_claims::ClaimResult claim = claims.claim(root, project.workspace_slug, project.slug, project.id);
   if (const auto* conflict = std::get_if<folder_claims::ClaimConflict>(&claim)) {
-    log()->error(
+    sync_log()->error(
         "project {} ({}/{}) maps to the same sync folder as already-synced project {} at {} — refusing to start a "
         "second engine; it will NOT sync until its slug is unique",
         project.id, project.workspace_slug, project.slug, conflict->holder, conflict->path.string());
@@ -150,14 +150,14 @@ std::optional<fs::path> claim_project_folder(folder_claims::FolderClaims& claims
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    log()->warn("couldn't create {}: {}", folder.string(), ec.message());
+    sync_log()->warn("couldn't create {}: {}", folder.string(), ec.message());
     return folder;
   }
   try {
     serializer::seed_component_json(folder, component.design_system_id, std::nullopt, component.component_name,
                                     component.component_source_path);
   } catch (const std::exception& e) {
-    log()->warn("couldn't write _component.json for {}: {}", project.slug, format_chain(e));
+    sync_log()->warn("couldn't write _component.json for {}: {}", project.slug, format_chain(e));
   }
   return folder;
 }
@@ -179,7 +179,7 @@ asio::awaitable<std::shared_ptr<SyncEngine>> start_project_engine(fs::path folde
     };
     engine = co_await SyncEngine::start(std::move(options));
   } catch (const std::exception& e) {
-    log()->error("  ✗ {}/{}: engine failed: {}", project.workspace_slug, project.slug, format_chain(e));
+    sync_log()->error("  ✗ {}/{}: engine failed: {}", project.workspace_slug, project.slug, format_chain(e));
     co_return nullptr;
   }
   print_out(fmt::format("  ✓ {}/{} ({})\n", project.workspace_slug, project.slug, project.name));
@@ -239,7 +239,7 @@ asio::awaitable<void> start_project_engines(SyncSession& session, const std::vec
     StartOutcome outcome = co_await results->async_receive(asio::use_awaitable);
     --running;
     if (outcome.failure) {
-      log()->error("engine start task failed: {}", format_chain(outcome.failure));
+      sync_log()->error("engine start task failed: {}", format_chain(outcome.failure));
       continue;
     }
     if (!outcome.engine)
@@ -261,7 +261,7 @@ void archive_removed(const fs::path& root, std::string_view relative, std::strin
                      const serializer::RenameFn& rename) {
   for (std::string_view component : text::split(relative, "/")) {
     if (!folder_claims::is_safe_folder_name(component)) {
-      log()->error("not archiving {}: {} cannot be a folder name", label, shown_slug(component));
+      sync_log()->error("not archiving {}: {} cannot be a folder name", label, shown_slug(component));
       return;
     }
   }
@@ -269,7 +269,7 @@ void archive_removed(const fs::path& root, std::string_view relative, std::strin
     if (std::optional<fs::path> moved = serializer::archive_folder_with(root, relative, clock, rename))
       print_out(fmt::format("  ⊟ archived {} → {}\n", label, moved->string()));
   } catch (const std::exception& e) {
-    log()->warn("archiving {} failed: {}", label, format_chain(e));
+    sync_log()->warn("archiving {} failed: {}", label, format_chain(e));
   }
 }
 
@@ -287,7 +287,7 @@ asio::awaitable<void> rescan_all(std::vector<std::shared_ptr<watcher::WatchedEng
     } catch (const std::exception& e) {
       if (runtime::chain_is_cancellation(e))
         throw;
-      log()->warn("final rescan of {} failed: {}", engine->project_id(), format_chain(e));
+      sync_log()->warn("final rescan of {} failed: {}", engine->project_id(), format_chain(e));
     }
   }
 }
@@ -327,7 +327,7 @@ asio::awaitable<void> stop_engines(SyncSession& session) {
 asio::awaitable<void> stop_all(SyncSession& session, std::chrono::milliseconds deadline) {
   auto stopped = co_await runtime::race(stop_engines(session), runtime::sleep_for(deadline));
   if (stopped.index() == 1) {
-    log()->warn("stopping took longer than {}s; edits not sent yet stay in the files and go up at the next start",
+    sync_log()->warn("stopping took longer than {}s; edits not sent yet stay in the files and go up at the next start",
                 std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
     for (const std::shared_ptr<WorkspaceSyncEngine>& engine : session.ws_engines)
       engine->stop();

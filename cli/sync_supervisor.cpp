@@ -11,6 +11,7 @@
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
+#include "cli/sync_log.hpp"
 
 namespace vellumtide::cli {
 
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("vellumtide::sync"); }
 
 // Component by component: a doubled or trailing separator, or a ".", makes
 // no difference.
@@ -56,24 +56,24 @@ std::optional<std::vector<std::shared_ptr<watcher::WatchedEngine>>> check_and_re
     // A restart would meet the same watch limit. Saves in the folders left
     // out reach their engines through a rescan at each check instead, until
     // the watcher's own retries take them in.
-    log()->warn("[supervisor] {} folder(s) under {} are not watched (the system's watch limit); rescanning",
+    sync_log()->warn("[supervisor] {} folder(s) under {} are not watched (the system's watch limit); rescanning",
                 health->unwatched_folders, sync_root.string());
     return registered_engines(*engines);
   }
   if (!reason)
     return std::nullopt;
   if (health)
-    log()->warn("[supervisor] restarting root watcher over {}: {}", sync_root.string(), *reason);
+    sync_log()->warn("[supervisor] restarting root watcher over {}: {}", sync_root.string(), *reason);
   // The old watcher goes before the new one exists, so two never route one
   // event twice.
   held->reset();
   try {
     held->emplace(options.start_watcher(sync_root, engines));
   } catch (const std::exception& e) {
-    log()->warn("[supervisor] root watcher restart failed for {}: {}", sync_root.string(), format_chain(e));
+    sync_log()->warn("[supervisor] root watcher restart failed for {}: {}", sync_root.string(), format_chain(e));
     return std::nullopt;
   }
-  log()->info("[supervisor] root watcher running over {} ({})", sync_root.string(), *reason);
+  sync_log()->info("[supervisor] root watcher running over {} ({})", sync_root.string(), *reason);
   return registered_engines(*engines);
 }
 
@@ -108,7 +108,7 @@ boost::asio::awaitable<void> supervise_once(WatcherSlot& slot, const fs::path& s
     try {
       co_await runtime::run_blocking(std::move(work));
     } catch (const std::exception& e) {
-      log()->warn("[supervisor] rescan of {} failed: {}", engine->project_id(), format_chain(e));
+      sync_log()->warn("[supervisor] rescan of {} failed: {}", engine->project_id(), format_chain(e));
     }
   }
 }
@@ -123,7 +123,7 @@ boost::asio::awaitable<void> supervise_root_watcher(std::shared_ptr<WatcherSlot>
     } catch (const std::exception& e) {
       if (runtime::chain_is_cancellation(e))
         throw;
-      log()->error("[supervisor] check failed: {}", format_chain(e));
+      sync_log()->error("[supervisor] check failed: {}", format_chain(e));
     }
   }
 }

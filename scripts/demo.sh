@@ -133,7 +133,7 @@ fi
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 if [ ! -f "$build/build.ninja" ]; then
   say "configuring a release build in $build"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$demo/build.log" 2>&1 ||
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMTIDE_UNITY_BUILD=ON >"$demo/build.log" 2>&1 ||
     { tail -n 30 "$demo/build.log" >&2; die "configuring failed (log: $demo/build.log)"; }
 fi
 build_vellumtide

@@ -25,7 +25,7 @@ struct JourneyTarget {
   std::string framework;
 };
 
-asio::awaitable<JourneyTarget> resolve_target(std::string workspace, std::string design_system) {
+asio::awaitable<JourneyTarget> resolve_journey_target(std::string workspace, std::string design_system) {
   auto client = signed_in_client();
   ClientListings listings(client);
   WorkspaceSummary found = co_await resolve_workspace_summary(listings, std::move(workspace));
@@ -48,7 +48,7 @@ asio::awaitable<void> cmd_journey_import(JourneyImport args) {
         "pass a repository (`owner/name`) or `--folder <path>`. A folder is read by this process and never leaves "
         "your machine, but the command has to stay running for the whole import.");
   }
-  JourneyTarget target = co_await resolve_target(args.workspace, args.design_system);
+  JourneyTarget target = co_await resolve_journey_target(args.workspace, args.design_system);
   const std::string shown = folder ? fmt::format("folder `{}`", folder->label) : *args.repo;
   if (!args.json)
     print_err(fmt::format("→ starting targeted run on {}\n", shown));
@@ -95,7 +95,7 @@ asio::awaitable<void> cmd_journey_import(JourneyImport args) {
 asio::awaitable<void> cmd_journey_survey(JourneySurvey args) {
   validate_host(args.host);
   validate_repo_spec(args.repo, args.host);
-  JourneyTarget target = co_await resolve_target(args.workspace, args.design_system);
+  JourneyTarget target = co_await resolve_journey_target(args.workspace, args.design_system);
   if (!args.json)
     print_err(fmt::format("→ starting survey run on {}\n", args.repo));
   convex_client::AgentRepoSource source = convex_client::AgentRepo{args.repo, args.host, args.ref};

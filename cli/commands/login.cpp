@@ -21,7 +21,6 @@ namespace vellumtide::cli {
 namespace asio = boost::asio;
 namespace {
 
-constexpr std::string_view kExampleEmail = "you@example.com";
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);

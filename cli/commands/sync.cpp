@@ -28,13 +28,13 @@
 #include "core/state/root_lock.hpp"
 #include "core/state/session.hpp"
 #include "core/state/settings.hpp"
+#include "cli/sync_log.hpp"
 
 namespace vellumtide::cli {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace {
 
-auto log() { return logging::get("vellumtide::sync"); }
 
 // As often as the desktop app writes its own; `sync status` calls a record
 // older than 30 s wedged.
@@ -85,7 +85,7 @@ asio::awaitable<void> beat(const SyncSession& session, daemon_status::StartupPha
   try {
     co_await runtime::run_blocking(std::move(write));
   } catch (const std::exception& e) {
-    log()->debug("writing the sync heartbeat failed: {}", format_chain(e));
+    sync_log()->debug("writing the sync heartbeat failed: {}", format_chain(e));
   }
 }
 
@@ -100,7 +100,7 @@ void remember_sync_root(const fs::path& root) {
   try {
     settings::save_sync_folder(root);
   } catch (const std::exception& e) {
-    log()->warn("persisting sync folder to settings.json failed: {}", format_chain(e));
+    sync_log()->warn("persisting sync folder to settings.json failed: {}", format_chain(e));
   }
 }
 
@@ -109,12 +109,12 @@ asio::awaitable<void> write_agent_docs(const fs::path& root, const convex_client
   try {
     agent_docs::write_if_changed(root / "AGENTS.md", agents);
   } catch (const std::exception& e) {
-    log()->warn("writing sync-root AGENTS.md failed: {}", format_chain(e));
+    sync_log()->warn("writing sync-root AGENTS.md failed: {}", format_chain(e));
   }
   try {
     agent_docs::write_if_changed(root / "CLAUDE.md", agent_docs::claude_md_pointer());
   } catch (const std::exception& e) {
-    log()->warn("writing sync-root CLAUDE.md failed: {}", format_chain(e));
+    sync_log()->warn("writing sync-root CLAUDE.md failed: {}", format_chain(e));
   }
 }
 
@@ -132,7 +132,7 @@ void start_root_watcher(SyncSession& session) {
     watcher::RootWatcher started = watcher::RootWatcher::start(session.executor, session.root, session.engine_map);
     session.watcher_slot->lock_recover(SourceLocation::current())->emplace(std::move(started));
   } catch (const std::exception& e) {
-    log()->error("root watcher failed to start: {} — falling back to periodic rescan only", format_chain(e));
+    sync_log()->error("root watcher failed to start: {} — falling back to periodic rescan only", format_chain(e));
   }
 }
 
@@ -157,7 +157,7 @@ asio::awaitable<void> cmd_sync(SyncFolder args) {
   try {
     fd_limit::raise_open_file_limit();
   } catch (const std::exception& e) {
-    log()->warn("reading the open-file limit failed: {}", format_chain(e));
+    sync_log()->warn("reading the open-file limit failed: {}", format_chain(e));
   }
 
   fs::path root = resolve_folder(args.folder);
@@ -221,7 +221,7 @@ asio::awaitable<void> cmd_sync(SyncFolder args) {
   co_await stop_all(session);
   second_press.cancel();
   co_await second_press.wait();
-  log()->info("bye");
+  sync_log()->info("bye");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/base/shown.hpp"
 #include "core/state/root_lock.hpp"
 #include "core/state/settings.hpp"
+#include "core/base/text.hpp"
 
 namespace vellumtide::cli {
 namespace asio = boost::asio;
@@ -21,7 +22,7 @@ using daemon_status::StartupPhase;
 
 namespace {
 
-std::string_view plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+using text::plural;
 
 std::string_view state_name(DaemonState state) {
   switch (state) {

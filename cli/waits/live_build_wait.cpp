@@ -14,7 +14,7 @@
 
 namespace vellumtide::cli::wait {
 namespace asio = boost::asio;
-using Kind = LiveBuildOutcome::Kind;
+using BuildKind = LiveBuildOutcome::Kind;
 using EventKind = LiveWaitEvent::Kind;
 
 namespace {
@@ -40,7 +40,7 @@ class LiveWait {
   asio::awaitable<LiveBuildOutcome> run() {
     std::optional<DesignSystemMetaSlim> meta = co_await sources_.fetch_meta();
     if (!meta)
-      co_return LiveBuildOutcome{.kind = Kind::NotFound};
+      co_return LiveBuildOutcome{.kind = BuildKind::NotFound};
     baseline_published_ = meta->published_at;
     if (options_.require_new_attempt) {
       if (meta->last_build)
@@ -52,15 +52,15 @@ class LiveWait {
     }
     while (true) {
       if (poll_.expired())
-        co_return LiveBuildOutcome{.kind = Kind::Timeout, .elapsed_secs = poll_.elapsed_secs()};
+        co_return LiveBuildOutcome{.kind = BuildKind::Timeout, .elapsed_secs = poll_.elapsed_secs()};
       co_await poll_.pause(status_line_, watched());
       meta = co_await sources_.fetch_meta();
       if (!meta)
-        co_return LiveBuildOutcome{.kind = Kind::NotFound};
+        co_return LiveBuildOutcome{.kind = BuildKind::NotFound};
       if (foreign_publish(*meta)) {
         emit({EventKind::ForeignPublish, "", std::nullopt});
         co_return LiveBuildOutcome{
-            .kind = Kind::ForeignPublish, .published_at = meta->published_at, .publisher_kind = meta->publisher_kind};
+            .kind = BuildKind::ForeignPublish, .published_at = meta->published_at, .publisher_kind = meta->publisher_kind};
       }
       if (!meta->last_build || (baseline_attempt_ && meta->last_build->attempt_id == *baseline_attempt_)) {
         if (auto outcome = co_await no_news())
@@ -94,11 +94,11 @@ class LiveWait {
   std::optional<LiveBuildOutcome> terminal(const LastBuild& build) const {
     if (build.status == "ok") {
       emit({EventKind::Ok, "", build});
-      return LiveBuildOutcome{.kind = Kind::Ok, .build = build};
+      return LiveBuildOutcome{.kind = BuildKind::Ok, .build = build};
     }
     if (build.status == "failed") {
       emit({EventKind::Failed, "", build});
-      return LiveBuildOutcome{.kind = Kind::Failed, .build = build};
+      return LiveBuildOutcome{.kind = BuildKind::Failed, .build = build};
     }
     return std::nullopt;
   }
@@ -124,7 +124,7 @@ class LiveWait {
       co_return std::nullopt;
     // Measured now: the check comes after this pass's read.
     poll_.expired();
-    const LiveBuildOutcome no_daemon{.kind = Kind::NoDaemon, .elapsed_secs = poll_.elapsed_secs()};
+    const LiveBuildOutcome no_daemon{.kind = BuildKind::NoDaemon, .elapsed_secs = poll_.elapsed_secs()};
     std::optional<daemon_status::DaemonStatus> daemon = sources_.read_daemon();
     if (!daemon || !sources_.process_alive(daemon->pid))
       co_return no_daemon;
@@ -221,13 +221,13 @@ std::string terminal_json(const std::string& workspace_id, const std::string& sl
 LiveWaitReport report_live_outcome(const LiveBuildOutcome& outcome, const std::string& workspace_id,
                                    const std::string& slug, bool json, bool progress_shown) {
   switch (outcome.kind) {
-    case Kind::Ok:
+    case BuildKind::Ok:
       if (json)
         return {terminal_json(workspace_id, slug, *outcome.build, "ok"), "", 0};
       if (progress_shown)
         return {"", "", 0};
       return {fmt::format("`{}`: ok ({:.1f}s).\n", slug, build_seconds(*outcome.build)), "", 0};
-    case Kind::Failed: {
+    case BuildKind::Failed: {
       if (json)
         return {terminal_json(workspace_id, slug, *outcome.build, "failed"), "", 1};
       if (progress_shown)
@@ -240,7 +240,7 @@ LiveWaitReport report_live_outcome(const LiveBuildOutcome& outcome, const std::s
       }
       return {out, "", 1};
     }
-    case Kind::ForeignPublish:
+    case BuildKind::ForeignPublish:
       if (json)
         return {json_line(json::Json{{"outcome", "foreign-publish"},
                                      {"publishedAt", number_or_null(outcome.published_at)},
@@ -253,7 +253,7 @@ LiveWaitReport report_live_outcome(const LiveBuildOutcome& outcome, const std::s
                           "may not have rebuilt.\n",
                           slug, outcome.publisher_kind.value_or("another publisher")),
               4};
-    case Kind::Timeout:
+    case BuildKind::Timeout:
       if (json)
         return {json_line(json::Json{{"elapsedSecs", outcome.elapsed_secs},
                                      {"outcome", "timeout"},
@@ -264,7 +264,7 @@ LiveWaitReport report_live_outcome(const LiveBuildOutcome& outcome, const std::s
               fmt::format("Timed out after {}s waiting for `{}` to reach a terminal state.\n", outcome.elapsed_secs,
                           slug),
               124};
-    case Kind::NoDaemon:
+    case BuildKind::NoDaemon:
       if (json)
         return {json_line(json::Json{{"elapsedSecs", outcome.elapsed_secs},
                                      {"outcome", "no-daemon"},
@@ -277,7 +277,7 @@ LiveWaitReport report_live_outcome(const LiveBuildOutcome& outcome, const std::s
                           "services builds; `--timeout 0` waits it out.\n",
                           outcome.elapsed_secs, slug),
               124};
-    case Kind::NotFound:
+    case BuildKind::NotFound:
       if (json)
         return {json_line(json::Json{{"outcome", "not-found"}, {"slug", slug}, {"workspaceId", workspace_id}}), "",
                 3};

@@ -7,7 +7,7 @@
 
 namespace vellumtide::cli::wait {
 namespace asio = boost::asio;
-using Kind = ProjectRenderOutcome::Kind;
+using RenderKind = ProjectRenderOutcome::Kind;
 
 namespace {
 
@@ -41,7 +41,7 @@ asio::awaitable<ProjectRenderOutcome> wait_for_project_render(const RowsFetcher&
   bool announced = false;
   while (true) {
     if (poll.expired())
-      co_return ProjectRenderOutcome{.kind = Kind::TimedOut};
+      co_return ProjectRenderOutcome{.kind = RenderKind::TimedOut};
     std::vector<StateRenderStatusRow> rows = co_await fetch_rows();
     bool any_fresh = false;
     std::set<std::string> listed;
@@ -65,7 +65,7 @@ asio::awaitable<ProjectRenderOutcome> wait_for_project_render(const RowsFetcher&
         if (failure.runtime_error)
           lines += fmt::format("  runtime: {}\n", failure.runtime_error->message);
         say(lines);
-        co_return ProjectRenderOutcome{.kind = Kind::Failed, .failure = std::move(failure)};
+        co_return ProjectRenderOutcome{.kind = RenderKind::Failed, .failure = std::move(failure)};
       }
       any_fresh = true;
     }
@@ -74,7 +74,7 @@ asio::awaitable<ProjectRenderOutcome> wait_for_project_render(const RowsFetcher&
                                 [&](const auto& entry) { return listed.count(entry.first) == 0; });
     if (any_fresh || vanished) {
       say(fmt::format("✓ {}: clean\n", state.value_or("(project)")));
-      co_return ProjectRenderOutcome{.kind = Kind::Clean};
+      co_return ProjectRenderOutcome{.kind = RenderKind::Clean};
     }
     if (!announced && poll.elapsed() > std::chrono::seconds{1}) {
       say("→ waiting for daemon or browser to surface state-render signal…\n");

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by readers of tool output and small files.
 
+#include <cstdint>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 std::string join(const std::vector<std::string_view>& parts, std::string_view separator);
 
 bool contains(std::string_view text, std::string_view needle);
+
+// "s" after a count other than one: fmt::format("{} file{}", n, plural(n)).
+constexpr std::string_view plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
 
 // An unsigned decimal that fits in 64 bits, one leading "+" accepted.
 bool parse_u64(std::string_view text, unsigned long long& out);

@@ -29,7 +29,7 @@ constexpr std::string_view kIntroduction =
     "> **If a DS's status below is FAIL**, components from it won't render on the canvas — see "
     "[`_status.md`](./_status.md) for the error and hint.\n";
 
-std::string_view plural(std::size_t count) { return count == 1 ? "" : "s"; }
+using text::plural;
 
 const std::string* text_value(const YamlValue* value) {
   return value == nullptr ? nullptr : untagged(*value).get_if<std::string>();

@@ -17,7 +17,7 @@ namespace {
 using convex_client::DesignSystemStatus;
 using convex_client::PublishedBundle;
 
-constexpr std::string_view kIntroduction =
+constexpr std::string_view kStatusIntroduction =
     "# Design-system validation status\n"
     "\n"
     "This file lists the current validation status for every design system in this workspace, as seen by "
@@ -254,7 +254,7 @@ void append_section(std::string& out, const DsEntry& entry, double now_ms) {
 
 std::string ds_status_md(std::span<const DsEntry> entries, std::int64_t now_ms) {
   const double now = static_cast<double>(std::max<std::int64_t>(now_ms, 0));
-  std::string out = std::string(kGeneratedHeader) + std::string(kIntroduction);
+  std::string out = std::string(kGeneratedHeader) + std::string(kStatusIntroduction);
   if (entries.empty()) {
     out += "\n_No design systems found in this workspace._\n";
     return out;

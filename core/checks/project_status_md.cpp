@@ -46,7 +46,7 @@ std::string_view class_label(ErrorClass error_class) {
   return "parse";
 }
 
-std::string_view plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
+using text::plural;
 
 void append_banners(std::string& out, const state_status::SyncHealth& health) {
   if (health.push_failures > 0) {

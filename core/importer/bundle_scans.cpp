@@ -12,6 +12,7 @@
 #include "core/importer/css_scans.hpp"
 #include "core/importer/font_scans.hpp"
 #include "core/live_source/js_lex.hpp"
+#include "core/importer/scan_text.hpp"
 
 namespace vellumtide::importer::bundler {
 
@@ -19,7 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kSourceExtensions = {"ts", "js", "tsx", "jsx", "mjs", "cjs", "vue"};
+using scan_text::extension_of;
+using scan_text::one_of;
+
+constexpr std::array<std::string_view, 7> kScriptExtensions = {"ts", "js", "tsx", "jsx", "mjs", "cjs", "vue"};
 constexpr std::array<std::string_view, 7> kStyleExtensions = {"css", "scss", "sass", "less", "styl", "pcss", "postcss"};
 constexpr std::array<std::string_view, 7> kCoveringSuffixes = {".js", ".ts", ".jsx", ".tsx", ".mjs", ".cjs", ".vue"};
 constexpr std::array<std::string_view, 7> kNeverEntered = {"node_modules", "dist", "build", "out",
@@ -37,20 +41,8 @@ constexpr std::size_t kMaxFileBytes = std::size_t{8} << 20;
 constexpr std::size_t kDefaultImportWindow = 65'536;
 constexpr std::size_t kGlyphReach = 1024;
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 bool is_ident(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
-}
-
-std::optional<std::string_view> extension_of(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0)
-    return std::nullopt;
-  return name.substr(dot + 1);
 }
 
 // Lower-cased ASCII, every White_Space character removed.
@@ -155,7 +147,7 @@ std::vector<SideEffectImport> side_effect_imports(const fs::path& package) {
         continue;
       }
       const auto extension = extension_of(name);
-      if (!extension || !one_of(kSourceExtensions, *extension))
+      if (!extension || !one_of(kScriptExtensions, *extension))
         continue;
       ++read;
       if (const auto source = fs_util::read_file_or_none(it->path(), kMaxFileBytes); source && text::is_valid_utf8(*source))

@@ -5,17 +5,18 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/importer/scan_text.hpp"
 
 namespace vellumtide::importer::bundler {
 
 namespace {
 
+
 bool is_word(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::size_t skip_blanks(std::string_view text, std::size_t i) {
-  while (i < text.size() && is_blank(text[i]))
+  while (i < text.size() && scan_text::is_css_blank(text[i]))
     ++i;
   return i;
 }
@@ -52,7 +53,7 @@ void add_class_names(std::string_view body, std::set<std::string>& out) {
   while (i < body.size()) {
     i = skip_blanks(body, i);
     std::size_t end = i;
-    while (end < body.size() && !is_blank(body[end]))
+    while (end < body.size() && !scan_text::is_css_blank(body[end]))
       ++end;
     const std::string_view piece = body.substr(i, end - i);
     const bool ok = piece.size() >= 2 && piece.size() <= 64 &&

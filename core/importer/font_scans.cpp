@@ -11,12 +11,16 @@
 #include "core/base/fs_util.hpp"
 #include "core/base/text.hpp"
 #include "core/importer/css_scans.hpp"
+#include "core/importer/scan_text.hpp"
 
 namespace vellumtide::importer::bundler {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using scan_text::extension_of;
+using scan_text::one_of;
 
 constexpr std::array<std::string_view, 22> kGenericFamilies = {
     "math",       "none",      "auto",         "serif",      "emoji",        "unset",         "revert",
@@ -42,20 +46,13 @@ constexpr std::array<std::string_view, 23> kSkippedFolders = {
 };
 
 constexpr std::array<std::string_view, 5> kFontExtensions = {"ttf", "otf", "eot", "woff", "woff2"};
-constexpr std::array<std::string_view, 12> kSourceExtensions = {"ts",  "js",   "css",  "tsx",  "jsx",  "vue",
+constexpr std::array<std::string_view, 12> kEvidenceExtensions = {"ts",  "js",   "css",  "tsx",  "jsx",  "vue",
                                                                 "scss", "sass", "less", "styl", "html", "svelte"};
 
 // Limits of the two walks and the largest source file read for evidence.
 constexpr std::size_t kMaxEvidenceEntries = 200'000;
 constexpr std::size_t kMaxPublicFiles = 20'000;
 constexpr std::size_t kMaxSourceBytes = std::size_t{8} << 20;
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 std::string_view without_quotes(std::string_view text) {
   while (!text.empty() && (text.front() == '"' || text.front() == '\''))
@@ -65,19 +62,12 @@ std::string_view without_quotes(std::string_view text) {
   return text;
 }
 
-std::optional<std::string_view> extension_of(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0)
-    return std::nullopt;
-  return name.substr(dot + 1);
-}
-
-struct Range {
+struct FaceBlock {
   std::size_t begin, end;  // both included
 };
 
-std::vector<Range> face_blocks(std::string_view css) {
-  std::vector<Range> out;
+std::vector<FaceBlock> face_blocks(std::string_view css) {
+  std::vector<FaceBlock> out;
   for (std::size_t m = css.find("@font-face"); m != std::string_view::npos;) {
     const std::size_t open = css.find('{', m);
     if (open == std::string_view::npos)
@@ -100,21 +90,21 @@ std::vector<Range> face_blocks(std::string_view css) {
 
 // The blocks come in position order without overlapping, so a binary search
 // keeps the scan linear in the number of declarations.
-bool inside(const std::vector<Range>& ranges, std::size_t position) {
+bool inside(const std::vector<FaceBlock>& ranges, std::size_t position) {
   const auto after = std::upper_bound(ranges.begin(), ranges.end(), position,
-                                      [](std::size_t p, const Range& r) { return p < r.begin; });
+                                      [](std::size_t p, const FaceBlock& r) { return p < r.begin; });
   return after != ranges.begin() && position <= std::prev(after)->end;
 }
 
 std::optional<std::string> shorthand_family(std::string_view value) {
   std::size_t i = 0;
   while (i < value.size()) {
-    while (i < value.size() && is_blank(value[i]))
+    while (i < value.size() && scan_text::is_css_blank(value[i]))
       ++i;
     if (i >= value.size())
       return std::nullopt;
     std::size_t end = i;
-    while (end < value.size() && !is_blank(value[end]))
+    while (end < value.size() && !scan_text::is_css_blank(value[end]))
       ++end;
     const std::string_view token = value.substr(i, end - i);
     const bool skipped = (token[0] >= '0' && token[0] <= '9') || token[0] == '.' ||
@@ -150,7 +140,7 @@ bool repository_loads_fonts(const fs::path& root) {
         continue;
       if (one_of(kFontExtensions, text::ascii_lower(*extension)))
         return true;
-      if (!one_of(kSourceExtensions, *extension))
+      if (!one_of(kEvidenceExtensions, *extension))
         continue;
       const auto source = fs_util::read_file_or_none(it->path(), kMaxSourceBytes);
       if (source && text::is_valid_utf8(*source) &&
@@ -184,9 +174,9 @@ std::optional<BuildWarning> scan_missing_font_faces(std::string_view css, const 
                                                     bool has_stylesheets) {
   if (!text::is_valid_utf8(css))
     return std::nullopt;
-  const std::vector<Range> blocks = face_blocks(css);
+  const std::vector<FaceBlock> blocks = face_blocks(css);
   std::set<std::string> declared;
-  for (const Range& block : blocks) {
+  for (const FaceBlock& block : blocks) {
     for (const std::string& value : declaration_values(css.substr(block.begin, block.end - block.begin + 1), "font-family")) {
       if (const auto family = first_family(value)) {
         if (std::string n = normalise_family(*family); !n.empty())

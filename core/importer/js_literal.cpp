@@ -13,11 +13,11 @@ namespace vellumtide::importer::bundler {
 
 namespace {
 
-using Range = std::pair<std::uint32_t, std::uint32_t>;
+using CodePoints = std::pair<std::uint32_t, std::uint32_t>;
 
 // Format characters, separators other than the space, private use and
 // non-characters: a reader of the generated file would not see them.
-constexpr std::array<Range, 14> kNonPrintable = {{
+constexpr std::array<CodePoints, 14> kNonPrintable = {{
     {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x061C, 0x061C}, {0x180E, 0x180E},
     {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F}, {0xD800, 0xF8FF}, {0xFEFF, 0xFEFF},
     {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
@@ -25,7 +25,7 @@ constexpr std::array<Range, 14> kNonPrintable = {{
 
 // The blocks of combining marks: a mark at the start of a literal would
 // draw itself onto the opening quote.
-constexpr std::array<Range, 17> kCombining = {{
+constexpr std::array<CodePoints, 17> kCombining = {{
     {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
     {0x0670, 0x0670}, {0x06D6, 0x06DC}, {0x06DF, 0x06E4}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A},
     {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x20D0, 0x20FF}, {0x302A, 0x302F}, {0x3099, 0x309A},
@@ -33,8 +33,8 @@ constexpr std::array<Range, 17> kCombining = {{
 }};
 
 template <std::size_t N>
-bool in_ranges(const std::array<Range, N>& ranges, std::uint32_t cp) {
-  return std::any_of(ranges.begin(), ranges.end(), [cp](const Range& r) { return cp >= r.first && cp <= r.second; });
+bool in_ranges(const std::array<CodePoints, N>& ranges, std::uint32_t cp) {
+  return std::any_of(ranges.begin(), ranges.end(), [cp](const CodePoints& r) { return cp >= r.first && cp <= r.second; });
 }
 
 // Length of the UTF-8 sequence starting with `lead` (the text is valid).

@@ -115,7 +115,7 @@ std::size_t closing_quote(std::string_view text, std::size_t open) {
 }
 
 // Index of the first non-blank byte at or after `from`.
-std::size_t skip_blanks(std::string_view text, std::size_t from) {
+std::size_t first_non_blank(std::string_view text, std::size_t from) {
   return text.size() - text::trim_start(text.substr(from)).size();
 }
 
@@ -131,7 +131,7 @@ std::optional<Region> next_url(std::string_view css, std::size_t from) {
       continue;
     const std::size_t begin = at + 4;
     std::size_t search = begin;
-    if (const std::size_t first = skip_blanks(css, begin); first < css.size() && is_quote(css[first])) {
+    if (const std::size_t first = first_non_blank(css, begin); first < css.size() && is_quote(css[first])) {
       const std::size_t close = closing_quote(css, first);
       if (close == std::string_view::npos)
         return std::nullopt;
@@ -148,7 +148,7 @@ std::optional<Region> next_url(std::string_view css, std::size_t from) {
 // The next quoted `@import` at or after `from`, or none (and none after it).
 std::optional<Region> next_import(std::string_view css, std::size_t from) {
   for (std::size_t at = css.find("@import", from); at != std::string_view::npos; at = css.find("@import", at + 1)) {
-    const std::size_t open = skip_blanks(css, at + 7);
+    const std::size_t open = first_non_blank(css, at + 7);
     if (open >= css.size() || !is_quote(css[open]))
       continue;
     const std::size_t close = closing_quote(css, open);

@@ -40,7 +40,8 @@ constexpr std::string_view kProvenanceScript =
     "if [ -n \"$b\" ]; then printf 'real=%s\\n' \"$(readlink -f \"$b\" 2>/dev/null || echo \"$b\")\"; fi\n"
     "printf 'version=%s\\n' \"$(__PM__ --version 2>/dev/null | tail -1)\"\n";
 
-bool path_exists(const fs::path& path) {
+// Anything that cannot be stat'ed counts as absent.
+bool exists_or_absent(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
 }
@@ -77,7 +78,7 @@ ImportError multiple_lockfiles(const fs::path& dir, const std::vector<std::pair<
 
 PackageManager resolve_pm_from_lockfiles(const fs::path& dir) {
   auto log = logging::get();
-  if (path_exists(dir / "pnpm-workspace.yaml")) {
+  if (exists_or_absent(dir / "pnpm-workspace.yaml")) {
     log->info("[bundler] picked package manager `pnpm` from `pnpm-workspace.yaml` at {}", dir.string());
     return PackageManager::Pnpm;
   }
@@ -148,7 +149,7 @@ std::optional<PackageManager> read_package_manager_field(const fs::path& dir) {
 std::vector<std::pair<PackageManager, std::string>> collect_lockfile_signals(const fs::path& dir) {
   std::vector<std::pair<PackageManager, std::string>> out;
   for (const auto& [file, manager] : kLockfiles) {
-    if (!path_exists(dir / file))
+    if (!exists_or_absent(dir / file))
       continue;
     bool listed = false;
     for (const auto& entry : out)
@@ -177,7 +178,7 @@ std::optional<std::string> lockfile_pinned_pm_version(const fs::path& dir, Packa
   if (manager != PackageManager::Yarn || !corepack_available())
     return std::nullopt;
   const fs::path parent = dir.has_parent_path() ? dir.parent_path() : dir;
-  if (path_exists(dir / ".yarnrc.yml") || path_exists(parent / ".yarnrc.yml"))
+  if (exists_or_absent(dir / ".yarnrc.yml") || exists_or_absent(parent / ".yarnrc.yml"))
     return std::nullopt;
   // The marker is in the first lines: a lockfile of any size is read no
   // further than its head.
@@ -194,7 +195,7 @@ std::optional<std::string> lockfile_pinned_pm_version(const fs::path& dir, Packa
 ManifestManagerChoice package_manager_for_manifest(const fs::path& dir) {
   if (auto field = read_package_manager_field(dir))
     return {std::string(field->name()), "package.json packageManager field"};
-  if (path_exists(dir / "pnpm-workspace.yaml"))
+  if (exists_or_absent(dir / "pnpm-workspace.yaml"))
     return {"pnpm", "pnpm-workspace.yaml"};
   auto found = collect_lockfile_signals(dir);
   if (found.empty())

@@ -40,7 +40,7 @@ using beast::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using detail::kTuple;
 
 std::string lower(std::string_view text) {
   std::string out(text);

@@ -35,7 +35,7 @@ using beast::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using detail::kTuple;
 using detail::throw_if_cancelled_else;
 
 // An operation that the caller's cancellation does not reach by itself; see

@@ -31,13 +31,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("vellumtide_sync_core::serializer"); }
+using detail::log;
 
 ycrdt::Origin local_origin() { return std::string(yjs_schema::kOriginLocal); }
 
 }  // namespace
 
 namespace detail {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get("vellumtide_sync_core::serializer"); }
 
 bool has_metadata(const fs::path& path) {
   std::error_code ec;

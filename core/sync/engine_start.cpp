@@ -25,10 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = logging::get("vellumtide_sync_core::sync_engine");
-  return *logger;
-}
+using detail::log;
 
 void create_project_dir(const std::filesystem::path& dir) {
   std::error_code ec;

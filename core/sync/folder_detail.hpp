@@ -3,13 +3,21 @@
 // adoption, offline reconciliation); nothing outside core/sync includes this.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/ycrdt/doc.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace vellumtide::serializer::detail {
+
+// The folder writer's logger, shared by its translation units.
+std::shared_ptr<spdlog::logger> log();
 
 // Whether the path (following links) can be stat'ed.
 bool has_metadata(const std::filesystem::path& path);

@@ -13,13 +13,14 @@
 #include "core/base/text.hpp"
 #include "core/sync/written_files.hpp"
 #include "core/sync/yjs_schema.hpp"
+#include "core/sync/folder_detail.hpp"
 
 namespace vellumtide::serializer {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("vellumtide_sync_core::serializer"); }
+using detail::log;
 
 OrderedJson number_or_zero(std::optional<double> d) { return d ? OrderedJson(*d) : OrderedJson(0.0); }
 

@@ -13,7 +13,7 @@ namespace vellumtide::serializer {
 namespace fs = std::filesystem;
 
 namespace {
-std::shared_ptr<spdlog::logger> log() { return logging::get("vellumtide_sync_core::serializer"); }
+using detail::log;
 }  // namespace
 
 std::size_t reconcile_offline_deletions(const fs::path& folder) {

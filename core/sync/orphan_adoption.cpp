@@ -15,7 +15,7 @@ namespace vellumtide::serializer {
 namespace fs = std::filesystem;
 
 namespace {
-std::shared_ptr<spdlog::logger> log() { return logging::get("vellumtide_sync_core::serializer"); }
+using detail::log;
 }  // namespace
 
 std::vector<Adopted> adopt_orphans_from_disk(ycrdt::Doc& doc, const fs::path& folder, StatePids* pids) {

@@ -20,6 +20,7 @@
 #include "core/sync/disk_apply.hpp"
 #include "core/sync/serializer.hpp"
 #include "core/ycrdt/encoding.hpp"
+#include "core/sync/folder_detail.hpp"
 
 namespace vellumtide::serializer {
 namespace fs = std::filesystem;
@@ -134,7 +135,7 @@ void WrittenFiles::forget(const fs::path& path) {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("vellumtide_sync_core::serializer"); }
+using detail::log;
 
 // Texts the record holds at most, so it stays a file one read can take.
 constexpr std::size_t kMaxRecordTextBytes = kMaxJsonFileBytes / 2;

@@ -30,7 +30,7 @@ using Args = std::vector<std::string>;
 constexpr const char* kList = "designSystems:listForWorkspace";
 constexpr const char* kCreate = "designSystems:create";
 
-struct Result {
+struct RegisterResult {
   int code = -1;
   std::string out;
   std::string err;
@@ -67,7 +67,7 @@ struct LiveRegisterTest : ::testing::Test {
             {"yaml", "source:\n  kind: live\n"}, {"updatedAt", 1}};
   }
 
-  Result run(Args args) const {
+  RegisterResult run(Args args) const {
     platform::Command command(VELLUMTIDE_PROGRAM);
     command.append_args(args);
     command.set_env("HOME", home.path().string());
@@ -89,7 +89,7 @@ struct LiveRegisterTest : ::testing::Test {
   }
 };
 
-std::string joined(const Args& args) {
+std::string command_line(const Args& args) {
   std::string out;
   for (const auto& arg : args)
     out += arg + " ";
@@ -140,8 +140,8 @@ TEST_F(LiveRegisterTest, ErrorsBeforeRegistration) {
     if (!has_slug)
       args.insert(args.end(), {"--slug", "acme-ui"});
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Result r = run(args);
-    EXPECT_EQ(r.code, 1) << joined(args) << r.err;
+    RegisterResult r = run(args);
+    EXPECT_EQ(r.code, 1) << command_line(args) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
@@ -155,7 +155,7 @@ TEST_F(LiveRegisterTest, GeneratedManifestRegistersAVueDesignSystem) {
   testing::write_text(repo / ".gitignore", "node_modules");
   reply(kList, Json::array());
   reply(kCreate, {{"_id", "ds_new"}, {"slug", "acme-ui"}});
-  Result r = run({"live", "register", "--slug", "acme-ui", "--repo-root", "acme-ui", "--entry", "src/index.tsx",
+  RegisterResult r = run({"live", "register", "--slug", "acme-ui", "--repo-root", "acme-ui", "--entry", "src/index.tsx",
                   "--frame", "src/frame.vue", "--framework", "vue", "--package-manager", "pnpm", "--tailwind-css",
                   "ignored.css", "--json", "--timeout", "5"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -187,7 +187,7 @@ TEST_F(LiveRegisterTest, ExistingManifestReRunAndOtherRepo) {
   reply(kList, Json::array());
   reply(kCreate, {{"_id", "ds_new"}, {"slug", "acme-ui"}});
   // Options that are no build flags are accepted next to --manifest.
-  Result first = run({"import", "--slug", "acme-ui", root, "--manifest", "vellumtide.yaml", "--name", "X", "--force",
+  RegisterResult first = run({"import", "--slug", "acme-ui", root, "--manifest", "vellumtide.yaml", "--name", "X", "--force",
                       "--vue-version", "3.5.13", "--css-engine-imports-replace-defaults", "--manifest-out", "o.yaml"});
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_EQ(first.out.substr(0, first.out.find('\n') + 1), "✓ Registered `acme-ui` from ./vellumtide.yaml (id=ds_new).\n");
@@ -198,14 +198,14 @@ TEST_F(LiveRegisterTest, ExistingManifestReRunAndOtherRepo) {
   EXPECT_FALSE(created[0].contains("framework"));
 
   reply(kList, Json::array({live_row("acme-ui")}));
-  Result again = run({"live", "register", "--slug", "acme-ui", root, "--manifest", "vellumtide.yaml"});
+  RegisterResult again = run({"live", "register", "--slug", "acme-ui", root, "--manifest", "vellumtide.yaml"});
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out.substr(0, again.out.find('\n') + 1),
             "✓ `acme-ui` is already initialised in this workspace (ds_old). Sidecar refreshed → ./vellumtide.yaml.\n");
   EXPECT_EQ(args_of(kCreate).size(), 1u);
 
   reply(kList, Json::array({live_row("acme-ui")}));
-  Result elsewhere =
+  RegisterResult elsewhere =
       run({"live", "register", "--slug", "acme-ui", "--repo-root", other.string(), "--manifest", "vellumtide.yaml"});
   EXPECT_EQ(elsewhere.code, 1);
   EXPECT_NE(elsewhere.err.find("Slug `acme-ui` is already registered to a different repo at " +
@@ -216,7 +216,7 @@ TEST_F(LiveRegisterTest, ExistingManifestReRunAndOtherRepo) {
   Json not_live = live_row("hosted");
   not_live["yaml"] = "name: Hosted\n";
   reply(kList, Json::array({not_live}));
-  Result hosted = run({"live", "register", "--slug", "hosted", root, "--manifest", "vellumtide.yaml"});
+  RegisterResult hosted = run({"live", "register", "--slug", "hosted", root, "--manifest", "vellumtide.yaml"});
   EXPECT_EQ(hosted.code, 1);
   EXPECT_NE(hosted.err.find("Slug `hosted` already exists in this workspace as a non-local design system."),
             std::string::npos)
@@ -234,7 +234,7 @@ TEST_F(LiveRegisterTest, RootHeuristicsAndHeadsUp) {
     SCOPED_TRACE(root.string());
     reply(kList, Json::array());
     reply(kCreate, {{"_id", "ds_" + root.filename().string()}, {"slug", root.filename().string()}});
-    Result r = run({"live", "register", "--slug", root.filename().string() + "-ds", "--repo-root", root.string(),
+    RegisterResult r = run({"live", "register", "--slug", root.filename().string() + "-ds", "--repo-root", root.string(),
                     "--entry", root.string() + "/src/index.tsx", "--framework", "react", "--skip-install"});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string warning = "⚠  " + fs::canonical(root).string() +

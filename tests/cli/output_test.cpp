@@ -69,14 +69,14 @@ TEST(JsonLine, StringsAreEscapedAndInvalidUtf8Replaced) {
 }
 
 TEST(ExitWith, CarriesTheCodeAndPrintsFirst) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   try {
     exit_with_json({{"status", "failed"}, {"durationMs", 1.0}}, 3);
     FAIL() << "exit_with_json returned";
   } catch (const ExitRequest& exit) {
     EXPECT_EQ(exit.code(), 3);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "{\"durationMs\":1.0,\"status\":\"failed\"}\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{\"durationMs\":1.0,\"status\":\"failed\"}\n");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ Parsed parse(const std::vector<std::string>& args) {
   return {read_cli(*tree), 0, "", false};
 }
 
-std::string joined(const std::vector<std::string>& args) {
+std::string joined_words(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& arg : args)
     out += (out.empty() ? "" : " ") + arg;
@@ -117,7 +117,7 @@ TEST(CliParse, LinesBecomeRecords) {
       {{"config", "list"}, Config{ConfigList{}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(joined(c.args));
+    SCOPED_TRACE(joined_words(c.args));
     Parsed parsed = parse(c.args);
     ASSERT_TRUE(parsed.cli) << parsed.text;
     EXPECT_TRUE(parsed.cli->command == c.expected);
@@ -173,7 +173,7 @@ TEST(CliParse, UsageErrorsExitTwoOnStandardError) {
       {"--non-interactive"},
   };
   for (const auto& args : cases) {
-    SCOPED_TRACE(joined(args));
+    SCOPED_TRACE(joined_words(args));
     Parsed parsed = parse(args);
     EXPECT_FALSE(parsed.cli);
     EXPECT_EQ(parsed.exit_code, 2);
@@ -197,7 +197,7 @@ TEST(CliParse, ErrorsNameWhatIsWrong) {
       {{"--non-interactive"}, "requires a subcommand"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(joined(c.args));
+    SCOPED_TRACE(joined_words(c.args));
     EXPECT_NE(parse(c.args).text.find(c.expected), std::string::npos) << parse(c.args).text;
   }
 }
@@ -211,7 +211,7 @@ TEST(CliParse, NonInteractiveIsAcceptedAnywhere) {
       {"config", "list", "--non-interactive"},
   };
   for (const auto& args : cases) {
-    SCOPED_TRACE(joined(args));
+    SCOPED_TRACE(joined_words(args));
     Parsed parsed = parse(args);
     ASSERT_TRUE(parsed.cli) << parsed.text;
     EXPECT_TRUE(parsed.cli->non_interactive);
@@ -279,7 +279,7 @@ TEST(CliParse, ListingsInOrderWithoutHiddenNames) {
                                                                 {"design-system", "-h"}, {"tokens", "--help"}}) {
     std::string help = parse(args).text;
     for (const char* alias : {" ds ", " ds,", " ls ", " ls,", " delete ", "(ds)", "aliases"})
-      EXPECT_EQ(help.find(alias), std::string::npos) << alias << " in " << joined(args);
+      EXPECT_EQ(help.find(alias), std::string::npos) << alias << " in " << joined_words(args);
   }
   for (const char* command : {"propose", "export"})
     EXPECT_EQ(parse({command, "--help"}).text.find("--ws"), std::string::npos);
@@ -325,7 +325,7 @@ TEST(CliParse, HelpTextsAppearVerbatim) {
       {{"component", "--help"}, "EXAMPLES:\n\n  vellumtide component list"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(joined(c.args));
+    SCOPED_TRACE(joined_words(c.args));
     Parsed parsed = parse(c.args);
     EXPECT_EQ(parsed.exit_code, 0);
     EXPECT_NE(parsed.text.find(c.text), std::string::npos) << parsed.text;
@@ -421,7 +421,7 @@ TEST(CliParse, DesignSystemAndJourneyLines) {
        Journey{JourneyStatus{.run_id = "R", .wait = true, .timeout = UINT64_MAX}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(joined(c.args));
+    SCOPED_TRACE(joined_words(c.args));
     Parsed parsed = parse(c.args);
     ASSERT_TRUE(parsed.cli) << parsed.text;
     EXPECT_TRUE(parsed.cli->command == c.expected);
@@ -445,7 +445,7 @@ TEST(CliParse, LiveLines) {
       {{"import", "--slug", "ui"}, Import{LiveRegisterArgs{.slug = "ui"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(joined(c.args));
+    SCOPED_TRACE(joined_words(c.args));
     Parsed parsed = parse(c.args);
     ASSERT_TRUE(parsed.cli) << parsed.text;
     EXPECT_TRUE(parsed.cli->command == c.expected);
@@ -522,7 +522,7 @@ TEST(CliParse, NonInteractiveReachesTheRegistration) {
                                                                 {"live", "register", "--slug", "s", "--non-interactive"},
                                                                 {"live", "--non-interactive", "register", "--slug", "s"},
                                                                 {"--non-interactive", "import", "--slug", "s"}}) {
-    SCOPED_TRACE(joined(args));
+    SCOPED_TRACE(joined_words(args));
     Parsed parsed = parse(args);
     ASSERT_TRUE(parsed.cli) << parsed.text;
     EXPECT_TRUE(parsed.cli->non_interactive);
@@ -542,7 +542,7 @@ TEST(CliParse, NonInteractiveReachesTheRegistration) {
            {"journey", "pick", "P", "--non-interactive", "a"},
            {"live", "list", "--non-interactive"},
            {"tokens", "ls", "--workspace", "w", "--non-interactive"}}) {
-    SCOPED_TRACE(joined(args));
+    SCOPED_TRACE(joined_words(args));
     Parsed parsed = parse(args);
     ASSERT_TRUE(parsed.cli) << parsed.text;
     EXPECT_TRUE(parsed.cli->non_interactive);
@@ -594,7 +594,7 @@ TEST(CliParse, DesignSystemImportAndComponentLines) {
       {{"component", "revert", "w/ui", "B", "--json"}, {}, "--json"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(joined(c.args));
+    SCOPED_TRACE(joined_words(c.args));
     Parsed parsed = parse(c.args);
     if (!c.error.empty()) {
       EXPECT_EQ(parsed.exit_code, 2);
@@ -680,7 +680,7 @@ TEST(CliParse, GroupUsageErrorsNameTheProblem) {
       {{"import"}, "--slug <SLUG>"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(joined(c.args));
+    SCOPED_TRACE(joined_words(c.args));
     Parsed parsed = parse(c.args);
     EXPECT_FALSE(parsed.cli);
     EXPECT_EQ(parsed.exit_code, 2);
@@ -815,7 +815,7 @@ TEST(CliParse, GroupHelpTexts) {
        "Answers, without touching the network, the question that used to need a log dive"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(joined(c.args));
+    SCOPED_TRACE(joined_words(c.args));
     Parsed parsed = parse(c.args);
     EXPECT_EQ(parsed.exit_code, 0);
     EXPECT_FALSE(parsed.to_stderr);
@@ -846,7 +846,7 @@ TEST(CliParse, GroupReadersReportAMismatchedDefinition) {
       {"project", {"project", "frobnicate"}, "the subcommand 'frobnicate' wasn't recognized"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(joined(c.args));
+    SCOPED_TRACE(joined_words(c.args));
     // A tree with the group's names and none of its arguments.
     CommandTree tree("toy", "1", "quiet", "");
     Command group = tree.root().subcommand(c.group, "");

@@ -8,17 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/cli_harness.hpp"
+#include "tests/support/temp.hpp"
 
 namespace vellumtide::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct RunsE2e : ::testing::Test {
   CliEnv cli;

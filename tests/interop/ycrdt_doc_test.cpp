@@ -46,7 +46,7 @@ nlohmann::json roots_json(Doc& doc, const nlohmann::json& roots) {
   return out;
 }
 
-const nlohmann::json corpus_roots = {{"m", "map"}, {"a", "array"}, {"t", "text"}, {"subs", "map"}, {"legacy", "array"}};
+const nlohmann::json doc_corpus_roots = {{"m", "map"}, {"a", "array"}, {"t", "text"}, {"subs", "map"}, {"legacy", "array"}};
 
 TEST(YcrdtDocInterop, CorpusUpdatesApplyAndExportAsNodeDoes) {
   Oracle oracle;
@@ -55,7 +55,7 @@ TEST(YcrdtDocInterop, CorpusUpdatesApplyAndExportAsNodeDoes) {
     const std::string name = entry["name"];
     SCOPED_TRACE(name);
     const Bytes update = from_b64(entry["update"]);
-    const auto node = oracle.call({{"cmd", "apply"}, {"updates", {entry["update"]}}, {"roots", corpus_roots}});
+    const auto node = oracle.call({{"cmd", "apply"}, {"updates", {entry["update"]}}, {"roots", doc_corpus_roots}});
     Doc doc(DocOptions{.client_id = 1});
     {
       auto txn = doc.write();
@@ -63,7 +63,7 @@ TEST(YcrdtDocInterop, CorpusUpdatesApplyAndExportAsNodeDoes) {
     }
     // XML kinds and sub-documents are opaque here; Node prints them its own way.
     if (name != "xml" && name != "subdocs")
-      EXPECT_EQ(roots_json(doc, corpus_roots), node["json"]);
+      EXPECT_EQ(roots_json(doc, doc_corpus_roots), node["json"]);
     auto txn = doc.read();
     EXPECT_EQ(to_b64(encode_state_vector(txn)), node["sv"]);
     EXPECT_EQ(to_b64(encode_state_as_update(txn)), node["state"]);

@@ -4,9 +4,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellumtide::testing {
+
+// Whether `part` occurs in `text`.
+inline bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // A fresh directory under the system temporary directory, removed with its
 // contents on destruction.

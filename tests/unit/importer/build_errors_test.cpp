@@ -1,4 +1,5 @@
 #include "core/importer/build_errors.hpp"
+#include "tests/support/temp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ using bundler::PackageManager;
 using workspace::WorkspaceMember;
 using workspace::WorkspaceRoot;
 
-bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::has;
 
 WorkspaceRoot monorepo(PackageManager manager) {
   WorkspaceRoot root{.root = "/repo", .members = {}, .package_manager = manager};

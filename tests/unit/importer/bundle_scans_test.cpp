@@ -12,7 +12,7 @@ using testing::TempDir;
 using testing::write_text;
 using Texts = std::vector<std::string>;
 
-bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::has;
 
 const std::string kButtonCss = ".btn{color:red;padding:4px;margin:0;border:none}";
 

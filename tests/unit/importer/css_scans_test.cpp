@@ -1,4 +1,5 @@
 #include "core/importer/css_scans.hpp"
+#include "tests/support/temp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::has;
 
 TEST(CssScans, TailwindOutputCheck) {
   const std::filesystem::path log = "/s/build.log";

@@ -1,4 +1,5 @@
 #include "core/importer/export_markers.hpp"
+#include "tests/support/temp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@ namespace {
 
 using bundler::BundleAlias;
 
-bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::has;
 
 const std::string kScratch = "/x/scratch";
 

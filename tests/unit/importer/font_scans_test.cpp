@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_text;
 
-bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::has;
 
 TEST(FontScans, FamilyNames) {
   EXPECT_EQ(first_family(" 'Material Icons' , serif"), "Material Icons");

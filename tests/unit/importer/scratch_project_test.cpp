@@ -18,7 +18,7 @@ using testing::read_text;
 using testing::write_text;
 using Texts = std::vector<std::string>;
 
-bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::has;
 
 // An `npm` first on PATH that answers `npm view -- name@range version` from
 // a table: a line "name@range exit stdout stderr" per scripted answer, else

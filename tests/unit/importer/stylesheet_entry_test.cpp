@@ -101,7 +101,7 @@ TEST(StylesheetEntry, RewritesRelativeLiteralsInInlineModules) {
   }
 }
 
-struct Repo {
+struct SheetRepo {
   TempDir dir;
   fs::path root = dir / "repo";
   fs::path scratch = root / ".vellumtide-live-build" / "ds";
@@ -112,7 +112,7 @@ struct Repo {
 };
 
 TEST(StylesheetEntry, V3AndNoneCopyReadableStylesheets) {
-  Repo repo;
+  SheetRepo repo;
   const fs::path first = repo.sheet("src/styles/globals.css", "a{src:url(../fonts/a.woff2)}");
   const fs::path missing = repo.root / "src" / "missing.css";
   EXPECT_EQ(synthesise_index_css_inner(repo.root, repo.scratch, {}, TailwindMode::None), "");
@@ -125,7 +125,7 @@ TEST(StylesheetEntry, V3AndNoneCopyReadableStylesheets) {
 }
 
 TEST(StylesheetEntry, V4ImportsByPath) {
-  Repo repo;
+  SheetRepo repo;
   const fs::path first = repo.sheet("a.css", ":root{--color-brand:#123}");
   const fs::path second = repo.sheet("b.css", "@import 'tailwindcss';");
   const fs::path missing = repo.root / "gone.css";
@@ -149,14 +149,14 @@ TEST(StylesheetEntry, V4ImportsByPath) {
 }
 
 TEST(StylesheetEntry, V4EscapesQuotesAndLineBreaksInPaths) {
-  Repo repo;
+  SheetRepo repo;
   const fs::path odd = repo.root / "we\"ird\nname" / "g.css";
   const std::string text = synthesise_index_css_inner(repo.root, repo.scratch, {odd}, TailwindMode::V4);
   EXPECT_NE(text.find("@import \"" + repo.root.string() + "/we\\\"ird\\a name/g.css\";\n"), std::string::npos) << text;
 }
 
 TEST(StylesheetEntry, HarvestThemeColors) {
-  Repo repo;
+  SheetRepo repo;
   const fs::path a = repo.sheet("a.css", "--color-brand: red; --color-ink: #000;");
   const fs::path b = repo.sheet("b.css", "--color-brand: blue; --color-accent: var(--color-ink);");
   EXPECT_EQ(harvest_theme_colors({a, repo.root / "missing.css", b}), (std::vector<std::string>{"accent", "brand", "ink"}));

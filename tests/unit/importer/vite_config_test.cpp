@@ -15,7 +15,7 @@ using testing::TempDir;
 using testing::write_text;
 using Texts = std::vector<std::string>;
 
-bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::has;
 
 // The lines between "  plugins: [" and "  ],".
 Texts plugin_lines(const std::string& config) {

@@ -9,13 +9,13 @@
 namespace vellumtide::live_source::manifest {
 namespace {
 
-struct Case {
+struct TextCase {
   std::string why, in, out;
 };
 
 TEST(ManifestText, StripTopLevelBlock) {
   const std::string marker = "# Added by `vellumtide eject` on 2024-01-01\n";
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"no such block: an exact copy", "name: a\r\nscope: []", "name: a\r\nscope: []"},
       {"the block and its indented and empty lines", "name: a\nbuild:\n  entry: x\n\n  framework: react\nscope: []\n",
        "name: a\nscope: []\n"},
@@ -42,7 +42,7 @@ TEST(ManifestText, StripTopLevelBlock) {
 
 TEST(ManifestText, StripCiOnlyBlocks) {
   const std::string kept = "# Catalog\nname: Acme\nscope: [Button]\nsource:\n  live: true\n";
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"nothing to strip: byte for byte", "name: a\r\nscope: []\r\n", "name: a\r\nscope: []\r\n"},
       {"every build-only key",
        kept +
@@ -86,7 +86,7 @@ TEST(ManifestText, StripRefusesWhatItCannotPublish) {
         "`{0}:` block at the start of a line, in block style",
         key);
   };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"a comment at the start of a line inside the block", "build:\n  entry: x\n# note\n  framework: react\nname: a\n",
        not_yaml},
       {"an anchor defined in the block, used elsewhere", "build:\n  entry: &e x\nname: *e\n", not_yaml},
@@ -119,7 +119,7 @@ TEST(ManifestText, StripRefusesWhatItCannotPublish) {
 TEST(ManifestText, RewriteImportSeedPreamble) {
   const std::string ci = std::string(kCiManifestHeader);
   const std::string seeded = std::string(kLiveManifestHeader);
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"a seeded header", seeded + "\n\nname: a\n", ci + "\n\nname: a\n"},
       {"one marker is enough", "# Continuously rebuilt from your repo\nname: a\n", ci + "\n\nname: a\n"},
       {"the user's own words stay", "# My design system\n\nname: a\n", "# My design system\n\nname: a\n"},

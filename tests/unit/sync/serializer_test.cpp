@@ -25,7 +25,7 @@ using ycrdt::PrelimMap;
 using ycrdt::PrelimText;
 
 // 15 December 2026, 08:13:33.250 UTC.
-FixedClock stamp_clock() { return FixedClock(Clock::WallTime{std::chrono::milliseconds{1797322413250}}); }
+FixedClock serializer_clock() { return FixedClock(Clock::WallTime{std::chrono::milliseconds{1797322413250}}); }
 
 std::map<std::string, std::string> folder_files(const fs::path& dir) {
   std::map<std::string, std::string> files;
@@ -48,11 +48,11 @@ PrelimMap state(std::string id, std::string name, std::string code) {
 }
 
 // A small project used by most cases; edits go through `edit`.
-struct Project {
+struct SerializedProject {
   ycrdt::Doc doc;
   yjs_schema::Roots roots = yjs_schema::get_roots(doc);
   TempDir dir;
-  FixedClock clock = stamp_clock();
+  FixedClock clock = serializer_clock();
 
   template <class Edit>
   void edit(Edit&& fn) {
@@ -67,7 +67,7 @@ struct Project {
 };
 
 TEST(FolderWriter, GoldenProject) {
-  Project p;
+  SerializedProject p;
   p.edit([&](ycrdt::WriteTxn& txn) {
     const auto& meta = p.roots.meta;
     meta.insert(txn, "id", "p1");
@@ -109,7 +109,7 @@ TEST(FolderWriter, GoldenProject) {
 }
 
 TEST(FolderWriter, EmptyDocument) {
-  Project p;
+  SerializedProject p;
   p.write();
   EXPECT_EQ(read_text(p.path("project.json")),
             "{\n  \"description\": \"\",\n  \"designSystemId\": \"\",\n  \"framework\": \"react\",\n"
@@ -124,7 +124,7 @@ TEST(FolderWriter, EmptyDocument) {
 }
 
 TEST(FolderWriter, RenameAndFrameworkSwitchTrashOldSources) {
-  Project p;
+  SerializedProject p;
   p.add_state("s1", "Home", "<Home/>");
   p.add_state("s2", "Cart", "<Cart/>");
   write_text(p.path("states/Notes.tsx"), "kept");
@@ -154,7 +154,7 @@ TEST(FolderWriter, RenameAndFrameworkSwitchTrashOldSources) {
 }
 
 TEST(FolderWriter, StateSourcesAgainstWhatIsOnDisk) {
-  Project p;
+  SerializedProject p;
   p.add_state("s1", "Empty over text", "");
   p.add_state("s2", "Empty no file", "");
   p.add_state("s3", "Edited", "<Doc/>");
@@ -182,7 +182,7 @@ TEST(FolderWriter, StateSourcesAgainstWhatIsOnDisk) {
 }
 
 TEST(FolderWriter, AFailedWriteEndsThePass) {
-  Project p;
+  SerializedProject p;
   p.add_state("s1", "Home", "<Home/>");
   fs::create_directories(p.path("stickyNotes.json/blocker"));
   try {
@@ -198,7 +198,7 @@ TEST(FolderWriter, AFailedWriteEndsThePass) {
 }
 
 TEST(FolderWriter, SlugHelpersMatchTheWriter) {
-  Project p;
+  SerializedProject p;
   p.add_state("s1", "Home", "a");
   p.add_state("s2", "Home", "b");
   p.add_state("s3", "home-2", "c");

@@ -78,7 +78,7 @@ TEST(YcrdtTextRun, ACutGivesBackTheRoomOfTheWholeButKeepsAFewUnitsInside) {
       {6, 2, true},     // inside already
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.length << " cut at " << c.cut);
+    SCOPED_TRACE(::testing::Message() << c.length << " cut at " << c.cut);
     const std::u16string text(c.length, u'x');
     TextRun run(text);
     const std::size_t room = run.capacity();

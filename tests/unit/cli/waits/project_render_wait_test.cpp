@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Kind = ProjectRenderOutcome::Kind;
+using RenderKind = ProjectRenderOutcome::Kind;
 using convex_client::StateRenderParseError;
 
 using Rows = std::vector<StateRenderStatusRow>;
@@ -29,18 +29,18 @@ StateRenderStatusRow broken(std::string state, double at) {
   return row;
 }
 
-struct WaitRun {
-  ProjectRenderOutcome outcome{Kind::TimedOut};
+struct RenderWaitRun {
+  ProjectRenderOutcome outcome{RenderKind::TimedOut};
   std::vector<std::string> lines;
   std::size_t listings = 0;
 };
 
 // The first listing is the baseline; each later one takes the next script
 // entry, the last repeating.
-WaitRun run_wait(const std::vector<Rows>& listings, std::optional<std::string> state = std::nullopt,
+RenderWaitRun run_wait(const std::vector<Rows>& listings, std::optional<std::string> state = std::nullopt,
              std::chrono::seconds limit = 10s) {
   FixedClock clock;
-  WaitRun run;
+  RenderWaitRun run;
   RowsFetcher fetch = [&]() -> asio::awaitable<Rows> {
     std::size_t at = std::min(run.listings, listings.size() - 1);
     ++run.listings;
@@ -69,41 +69,41 @@ TEST(ProjectRenderWait, FreshReportsAndVanishedStates) {
     const char* why;
     std::vector<Rows> listings;
     std::optional<std::string> state;
-    Kind outcome;
+    RenderKind outcome;
     std::string failed_state;
   };
   const Case cases[] = {
-      {"an empty baseline ends on the first row", {{}, {clean("home", 1)}}, std::nullopt, Kind::Clean, ""},
-      {"an empty baseline and an erroring first row", {{}, {broken("home", 1)}}, std::nullopt, Kind::Failed, "home"},
-      {"an unchanged report is never fresh, errors or not", {{broken("home", 5)}}, std::nullopt, Kind::TimedOut, ""},
+      {"an empty baseline ends on the first row", {{}, {clean("home", 1)}}, std::nullopt, RenderKind::Clean, ""},
+      {"an empty baseline and an erroring first row", {{}, {broken("home", 1)}}, std::nullopt, RenderKind::Failed, "home"},
+      {"an unchanged report is never fresh, errors or not", {{broken("home", 5)}}, std::nullopt, RenderKind::TimedOut, ""},
       {"a newer report is fresh", {{broken("home", 5)}, {broken("home", 5)}, {clean("home", 6)}}, std::nullopt,
-       Kind::Clean, ""},
-      {"an older report is not fresh", {{clean("home", 5)}, {broken("home", 4)}}, std::nullopt, Kind::TimedOut, ""},
-      {"NaN is never fresh", {{clean("home", 5)}, {broken("home", nan)}}, std::nullopt, Kind::TimedOut, ""},
+       RenderKind::Clean, ""},
+      {"an older report is not fresh", {{clean("home", 5)}, {broken("home", 4)}}, std::nullopt, RenderKind::TimedOut, ""},
+      {"NaN is never fresh", {{clean("home", 5)}, {broken("home", nan)}}, std::nullopt, RenderKind::TimedOut, ""},
       {"against a NaN baseline nothing is fresh either", {{clean("home", nan)}, {broken("home", 9)}}, std::nullopt,
-       Kind::TimedOut, ""},
+       RenderKind::TimedOut, ""},
       {"a new state is fresh", {{clean("home", 5)}, {clean("home", 5), broken("cart", 1)}}, std::nullopt,
-       Kind::Failed, "cart"},
+       RenderKind::Failed, "cart"},
       {"the first fresh erroring row wins over a fresh clean one",
-       {{clean("a", 1), clean("b", 1)}, {clean("a", 2), broken("b", 2)}}, std::nullopt, Kind::Failed, "b"},
+       {{clean("a", 1), clean("b", 1)}, {clean("a", 2), broken("b", 2)}}, std::nullopt, RenderKind::Failed, "b"},
       {"a vanished state ends clean", {{clean("home", 5), clean("cart", 5)}, {clean("home", 5)}}, std::nullopt,
-       Kind::Clean, ""},
+       RenderKind::Clean, ""},
       {"unless a fresh erroring row is seen in the same poll",
-       {{clean("home", 5), clean("cart", 5)}, {broken("home", 6)}}, std::nullopt, Kind::Failed, "home"},
+       {{clean("home", 5), clean("cart", 5)}, {broken("home", 6)}}, std::nullopt, RenderKind::Failed, "home"},
       {"the state filter ignores other states", {{clean("home", 5)}, {clean("home", 5), broken("cart", 9)}},
-       std::string("home"), Kind::TimedOut, ""},
+       std::string("home"), RenderKind::TimedOut, ""},
       {"a vanished state outside the filter does not count", {{clean("home", 5), clean("cart", 5)},
-       {clean("home", 5)}}, std::string("home"), Kind::TimedOut, ""},
+       {clean("home", 5)}}, std::string("home"), RenderKind::TimedOut, ""},
       {"the filtered state reported anew", {{clean("home", 5)}, {broken("cart", 9), clean("home", 7)}},
-       std::string("home"), Kind::Clean, ""},
+       std::string("home"), RenderKind::Clean, ""},
       {"a later baseline row of one state replaces the earlier",
-       {{clean("home", 1), clean("home", 5)}, {broken("home", 3)}}, std::nullopt, Kind::TimedOut, ""},
+       {{clean("home", 1), clean("home", 5)}, {broken("home", 3)}}, std::nullopt, RenderKind::TimedOut, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    WaitRun run = run_wait(c.listings, c.state);
+    RenderWaitRun run = run_wait(c.listings, c.state);
     EXPECT_EQ(run.outcome.kind, c.outcome);
-    if (c.outcome == Kind::Failed) {
+    if (c.outcome == RenderKind::Failed) {
       ASSERT_TRUE(run.outcome.failure);
       EXPECT_EQ(run.outcome.failure->state_id, c.failed_state);
     }
@@ -111,8 +111,8 @@ TEST(ProjectRenderWait, FreshReportsAndVanishedStates) {
 }
 
 TEST(ProjectRenderWait, ProgressLinesAndTheLimit) {
-  WaitRun waited = run_wait({{clean("home", 5)}}, std::nullopt, 3s);
-  EXPECT_EQ(waited.outcome.kind, Kind::TimedOut);
+  RenderWaitRun waited = run_wait({{clean("home", 5)}}, std::nullopt, 3s);
+  EXPECT_EQ(waited.outcome.kind, RenderKind::TimedOut);
   // The notice once, after a second; no read once the limit is reached.
   // Between reads the status line, cleared before the next read.
   const std::string cleared = "(cleared)";
@@ -124,7 +124,7 @@ TEST(ProjectRenderWait, ProgressLinesAndTheLimit) {
                               cleared, "⠴ waiting for a render report (2s)", cleared}));
   EXPECT_EQ(waited.listings, 1u + 6u);  // baseline, then reads at 0, 0.5 ... 2.5 s
 
-  WaitRun failed = run_wait({{}, {broken("home", 1)}});
+  RenderWaitRun failed = run_wait({{}, {broken("home", 1)}});
   EXPECT_EQ(failed.lines, (std::vector<std::string>{"✗ state `home`: failed\n  parse: Unexpected token\n"}));
   EXPECT_EQ(run_wait({{}, {clean("home", 1)}}, std::string("home")).lines,
             (std::vector<std::string>{"✓ home: clean\n"}));
