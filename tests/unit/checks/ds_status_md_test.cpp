@@ -14,10 +14,10 @@ using convex_client::DesignSystemStatus;
 using convex_client::PublishedBundle;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;  // 2023-11-14T22:13:20Z
-constexpr std::size_t kIntroBytes = 706;
+constexpr std::size_t kStatusIntroBytes = 706;
 constexpr std::string_view kFilled = "scope: [A]\ncomponents: [{label: A}]\n";
 
-DesignSystemStatus status(bool ok, std::string source = "daemon-watcher") {
+DesignSystemStatus ds_status(bool ok, std::string source = "daemon-watcher") {
   DesignSystemStatus s;
   s.ok = ok;
   s.phase = "resolver";
@@ -40,7 +40,7 @@ std::string section(const DsEntry& entry, std::int64_t now = kNow) {
   const std::vector<DsEntry> entries = {entry};
   const std::string document = ds_status_md(entries, now);
   const std::string head = "\n---\n\n## " + std::string(entry.slug) + "\n\n";
-  const std::size_t at = kGeneratedHeader.size() + kIntroBytes;
+  const std::size_t at = kGeneratedHeader.size() + kStatusIntroBytes;
   EXPECT_EQ(document.substr(at, head.size()), head) << document;
   return document.substr(at + head.size());
 }
@@ -48,16 +48,16 @@ std::string section(const DsEntry& entry, std::int64_t now = kNow) {
 TEST(DsStatusMd, EmptySnapshot) {
   const std::string document = ds_status_md({}, kNow);
   EXPECT_TRUE(document.starts_with(std::string(kGeneratedHeader) + "# Design-system validation status\n\n"));
-  EXPECT_EQ(document.substr(kGeneratedHeader.size() + kIntroBytes - 25),
+  EXPECT_EQ(document.substr(kGeneratedHeader.size() + kStatusIntroBytes - 25),
             "while you fix the error.\n\n_No design systems found in this workspace._\n");
 }
 
 TEST(DsStatusMd, StatusBlock) {
-  const DesignSystemStatus ok = status(true);
+  const DesignSystemStatus ok = ds_status(true);
   EXPECT_EQ(section({.slug = "kit", .yaml = kFilled, .status = &ok}),
             "Status: **OK** — checked by local build at 2023-11-14T22:13:20Z.\n");
 
-  DesignSystemStatus failed = status(false, "frontend");
+  DesignSystemStatus failed = ds_status(false, "frontend");
   failed.errors = {{"", "YAML does not parse", {}, {}}, {"tokens.colors", "expected a map", "Fix it", "Do this"}};
   EXPECT_EQ(section({.slug = "kit", .yaml = kFilled, .status = &failed}),
             "Status: **FAIL** — phase `validation`, checked by editor at 2023-11-14T22:13:20Z.\n\n"
@@ -65,7 +65,7 @@ TEST(DsStatusMd, StatusBlock) {
             "- `tokens.colors` — expected a map\n"
             "\n*File: `_design-systems/kit.yaml`*\n");
 
-  DesignSystemStatus hinted = status(false, "cli-import");
+  DesignSystemStatus hinted = ds_status(false, "cli-import");
   hinted.phase = "build";
   hinted.errors = {{"scope", "empty", "Add names", "a\r\nb\n"}};
   hinted.warnings = {{"peer_missing", "react is not a peer"}, {"big", "bundle is large"}};
@@ -80,12 +80,12 @@ TEST(DsStatusMd, StatusBlock) {
             "- **`peer_missing`** — react is not a peer\n"
             "- **`big`** — bundle is large\n");
 
-  const DesignSystemStatus bare = status(false, "");
+  const DesignSystemStatus bare = ds_status(false, "");
   EXPECT_EQ(section({.slug = "kit", .yaml = kFilled, .status = &bare}),
             "Status: **FAIL** — phase `validation`, checked by  at 2023-11-14T22:13:20Z.\n\n"
             "\n*File: `_design-systems/kit.yaml`*\n");
 
-  DesignSystemStatus scope_empty = status(true);
+  DesignSystemStatus scope_empty = ds_status(true);
   scope_empty.warnings = {{"scope_empty", "no names"}};
   EXPECT_TRUE(section({.slug = "kit", .yaml = "scope: [A]\n", .status = &scope_empty})
                   .starts_with("Status: **WARNING — no components declared** — checked by local build at "
@@ -107,7 +107,7 @@ TEST(DsStatusMd, BuildingAndUnchecked) {
               "Status: **building** — phase `validation` (" + std::string(c.elapsed) +
                   " elapsed). Vellumtide is mid-rebuild; this section will update on completion.\n\n");
   }
-  const DesignSystemStatus ok = status(true);
+  const DesignSystemStatus ok = ds_status(true);
   EXPECT_EQ(section({.slug = "kit",
                      .yaml = kFilled,
                      .status = &ok,
@@ -157,7 +157,7 @@ TEST(DsStatusMd, BundleBlockAndZeroCssHints) {
             "Status: _unchecked_ — no validator or frontend resolve has run yet. This usually clears on the next save "
             "or when someone opens the DS in the editor.\n" +
                 published);
-  const DesignSystemStatus failed = status(false);
+  const DesignSystemStatus failed = ds_status(false);
   const PublishedBundle short_hash = bundle("ab12c");
   EXPECT_TRUE(section({.slug = "kit", .yaml = kFilled, .status = &failed, .bundle = &short_hash})
                   .ends_with("\nLast published: 2023-11-14T22:12:20Z (hash `ab12c`).\nCollaborators are still "
@@ -214,7 +214,7 @@ TEST(DsStatusMd, BundleBlockAndZeroCssHints) {
 }
 
 TEST(DsStatusMd, PublisherConflict) {
-  const DesignSystemStatus ok = status(true);
+  const DesignSystemStatus ok = ds_status(true);
   PublishedBundle ci = bundle();
   ci.publisher_kind = "ci";
   const std::string ci_notice =
@@ -243,7 +243,7 @@ TEST(DsStatusMd, PublisherConflict) {
 }
 
 TEST(DsStatusMd, SameInputSameBytes) {
-  const DesignSystemStatus ok = status(true);
+  const DesignSystemStatus ok = ds_status(true);
   const PublishedBundle b = bundle();
   const std::vector<DsEntry> entries = {
       {.slug = "a", .yaml = kFilled, .status = &ok, .bundle = &b, .foreign_publish_seen_at = kNow - 1.0},

@@ -12,7 +12,7 @@ using state_status::SyncHealth;
 using state_validator::ErrorClass;
 using state_validator::StateError;
 
-constexpr double kCheckedAt = 1714564800000;  // 2024-05-01T12:00:00Z
+constexpr double kProjectCheckedAt = 1714564800000;  // 2024-05-01T12:00:00Z
 
 const std::string kPreamble =
     std::string(kGeneratedHeader) +
@@ -36,7 +36,7 @@ StateError finding(ErrorClass error_class, std::string message, std::uint32_t li
 std::string render(const StateStatusItem& one, SyncHealth health = {}) { return state_status_md({one}, health, "jsx"); }
 
 TEST(ProjectStatusMd, CleanStateWithAFreshCanvasReport) {
-  const std::string text = render(item(StaticChecked{{}, kCheckedAt}, RuntimeStatus{.age_secs = 3}));
+  const std::string text = render(item(StaticChecked{{}, kProjectCheckedAt}, RuntimeStatus{.age_secs = 3}));
   EXPECT_EQ(text, kPreamble +
                       "\n---\n\n## Hero  (`states/hero.jsx`)\n\n"
                       "Status: **OK** — static checked at 2024-05-01T12:00:00Z; runtime fresh from canvas (3s ago).\n");
@@ -50,9 +50,9 @@ TEST(ProjectStatusMd, StatusLinesAndFooters) {
     std::string section;  // after the heading
   };
   const Case cases[] = {
-      {"no canvas report at all", item(StaticChecked{{}, kCheckedAt}),
+      {"no canvas report at all", item(StaticChecked{{}, kProjectCheckedAt}),
        "Status: **OK** — static checked at 2024-05-01T12:00:00Z;.\n" + kNoRuntimeFooter},
-      {"a stale canvas error is neither counted nor shown", item(StaticChecked{{}, kCheckedAt}, stale_error),
+      {"a stale canvas error is neither counted nor shown", item(StaticChecked{{}, kProjectCheckedAt}, stale_error),
        "Status: **OK** — static checked at 2024-05-01T12:00:00Z; runtime checks stale.\n"
        "\n_Runtime errors stale (no canvas open in the last 60s). Static check above is still authoritative._\n"},
       {"a check that could not run is not OK", item(StaticInfraError{"state-validator exceeded 5s deadline"}),
@@ -73,7 +73,7 @@ TEST(ProjectStatusMd, StaticFindingThenCanvasError) {
   StateError runtime = finding(ErrorClass::Runtime, "Cannot read properties of undefined", 0);
   runtime.column = 0;
   runtime.hint_title = "Check the props";
-  const std::string text = render(item(StaticChecked{{finding(ErrorClass::Parse, "Unexpected token")}, kCheckedAt},
+  const std::string text = render(item(StaticChecked{{finding(ErrorClass::Parse, "Unexpected token")}, kProjectCheckedAt},
                                        RuntimeStatus{.error = runtime, .age_secs = 12}));
   EXPECT_EQ(text, kPreamble +
                       "\n---\n\n## Hero  (`states/hero.jsx`)\n\n"
@@ -90,7 +90,7 @@ TEST(ProjectStatusMd, FindingsAreOrderedByClassStably) {
       finding(ErrorClass::UnresolvedIdentifier, "<Card> is not in scope", 2),
       finding(ErrorClass::Parse, "Unexpected token", 9),
   };
-  const std::string text = render(item(StaticChecked{reported, kCheckedAt}));
+  const std::string text = render(item(StaticChecked{reported, kProjectCheckedAt}));
   std::vector<std::size_t> at;
   for (const char* heading : {"### banned-identifier — line 5:3", "### parse — line 9:3",
                               "### unresolved-identifier — line 4:3", "### unresolved-identifier — line 2:3"})
@@ -135,7 +135,7 @@ TEST(ProjectStatusMd, BannersAndTheVueParagraph) {
       "ingested once the download completes, which the daemon keeps retrying. If this banner persists, check the "
       "daemon log for `pull incomplete`.\n";
   const std::string section = "\n---\n\n## Hero  (`states/hero.jsx`)\n\n";
-  const StateStatusItem clean = item(StaticChecked{{}, kCheckedAt}, RuntimeStatus{.age_secs = 3});
+  const StateStatusItem clean = item(StaticChecked{{}, kProjectCheckedAt}, RuntimeStatus{.age_secs = 3});
 
   EXPECT_EQ(render(clean, {.push_failures = 1, .hydrated = false}),
             kPreamble + sync_banner + history_banner + section +

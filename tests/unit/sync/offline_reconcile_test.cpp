@@ -39,11 +39,11 @@ void set_mtime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
 }
 
 // A project whose document has one state, "Home", written to its folder.
-struct Project {
+struct ReconcileProject {
   TempDir dir;
   ycrdt::Doc doc;
 
-  Project() {
+  ReconcileProject() {
     yjs_schema::Roots roots = yjs_schema::get_roots(doc);
     {
       auto txn = doc.write();
@@ -100,7 +100,7 @@ TEST(SourceScan, ModificationTimesInMilliseconds) {
 }
 
 TEST(OfflineReconcile, AdoptsOnlyFilesNobodyKnows) {
-  Project p;
+  ReconcileProject p;
   write_text(p.dir / "states/new.jsx", "<New/>");       // made offline
   write_text(p.dir / "states/deleted.jsx", "<Gone/>");  // written last time, its state deleted elsewhere since
   write_text(p.dir / ".sync-state.json", R"({"stateSlugs": ["home", "deleted"], "lastWriteMs": 1})");
@@ -126,14 +126,14 @@ TEST(OfflineReconcile, AdoptsOnlyFilesNobodyKnows) {
 }
 
 TEST(OfflineReconcile, WithoutManifestEveryUnknownFileIsAdopted) {
-  Project p;
+  ReconcileProject p;
   fs::remove(p.dir / ".sync-state.json");
   write_text(p.dir / "states/other.jsx", "<Other/>");
   adopt_orphans_from_disk(p.doc, p.dir.path());
   EXPECT_EQ(doc_source_slugs(p.doc), (std::set<std::string>{"home", "other"}));
 
   // No states folder at all: nothing to adopt, nothing to drop.
-  Project bare;
+  ReconcileProject bare;
   fs::remove_all(bare.dir / "states");
   adopt_orphans_from_disk(bare.doc, bare.dir.path());
   EXPECT_EQ(doc_source_slugs(bare.doc), (std::set<std::string>{"home"}));
@@ -181,7 +181,7 @@ TEST(OfflineReconcile, ABrokenOrderFileIsLeftAlone) {
 // Taking a folder that cannot be listed for an empty one would drop every
 // state the last write produced.
 TEST(OfflineReconcile, AnUnlistableFolderDropsNothing) {
-  Project p;
+  ReconcileProject p;
   const std::string order = p.order();
   write_text(p.dir / "states/late.jsx", "<Late/>");
   fs::permissions(p.dir.path(), fs::perms::all);
