@@ -39,8 +39,6 @@ ycrdt::Origin local_origin() { return std::string(yjs_schema::kOriginLocal); }
 
 namespace detail {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("vellumtide_sync_core::serializer"); }
-
 bool has_metadata(const fs::path& path) {
   std::error_code ec;
   (void)fs::status(path, ec);
