@@ -59,7 +59,7 @@ struct JourneyE2e : ::testing::Test {
   }
 };
 
-Json step(const std::string& status, const Json& extra = Json::object()) {
+Json journey_step(const std::string& status, const Json& extra = Json::object()) {
   Json record = {{"status", status},       {"framework", "vue"}, {"hostKind", "server"},
                  {"workspaceId", "ws_team"}, {"updatedAt", 5},   {"repoSource", {{"kind", "github"}, {"repo", "a/b"}}}};
   record.update(extra);
@@ -67,10 +67,10 @@ Json step(const std::string& status, const Json& extra = Json::object()) {
 }
 
 TEST_F(JourneyE2e, ImportFromARepositoryWaitsForTheRun) {
-  script_next(Json::array({step("running", {{"currentPhase", "reading code"}}),
-                           step("running", {{"currentPhase", "reading code"}}),
-                           step("running", {{"currentPhase", "building states"}}),
-                           step("idle", {{"projectId", "p_new"},
+  script_next(Json::array({journey_step("running", {{"currentPhase", "reading code"}}),
+                           journey_step("running", {{"currentPhase", "reading code"}}),
+                           journey_step("running", {{"currentPhase", "building states"}}),
+                           journey_step("idle", {{"projectId", "p_new"},
                                          {"targetedJourney", {{"name", "Checkout"}, {"summary", "pay"}}}})}));
   CliResult r = cli.run({"journey", "import", "acme/shop", "--ref", "dev", "--workspace", "team", "--design-system",
                          "vue-kit", "--journey", "  Checkout\t", "--summary", "\n pay for a cart  ", "--wait"});
@@ -87,7 +87,7 @@ TEST_F(JourneyE2e, ImportFromARepositoryWaitsForTheRun) {
 }
 
 TEST_F(JourneyE2e, ImportWithJsonAndWaitPrintsTwoRecords) {
-  script_next(Json::array({step("running"), step("failed", {{"lastError", "no routes found"}})}));
+  script_next(Json::array({journey_step("running"), journey_step("failed", {{"lastError", "no routes found"}})}));
   CliResult r = cli.run({"journey", "import", "acme/shop", "--host", "git.example.com", "--workspace", "ws_team",
                          "--design-system", "plain", "--journey", "Sign up", "--summary", "new account", "--wait",
                          "--json"});
@@ -145,8 +145,8 @@ TEST_F(JourneyE2e, FolderImportServesTheCheckoutToTheAgent) {
   });
   cli.backend().control("POST", "/_control/relay/agent", {{"requests", requests}, {"expect", 3}});
   // Held while the agent reads; the cap fails the test rather than hang it.
-  script_next(Json::array({step("running", {{"currentPhase", "reading code"}, {"holdUntilServed", 120}}),
-                           step("idle", {{"repoSource", {{"kind", "folder"}, {"label", "shop-app"}}}})}));
+  script_next(Json::array({journey_step("running", {{"currentPhase", "reading code"}, {"holdUntilServed", 120}}),
+                           journey_step("idle", {{"repoSource", {{"kind", "folder"}, {"label", "shop-app"}}}})}));
   CliResult r = cli.run({"journey", "import", "--folder", folder.string(), "--workspace", "team", "--design-system",
                          "vue-kit", "--journey", "Checkout", "--summary", "pay", "--wait", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -182,8 +182,8 @@ TEST_F(JourneyE2e, FolderImportServesTheCheckoutToTheAgent) {
 
 TEST_F(JourneyE2e, SurveyWaitsUntilJourneysArePicked) {
   script_next(Json::array(
-      {step("running", {{"currentPhase", "surveying"}}),
-       step("awaiting_pick", {{"journeys", Json::array({{{"id", "j1"}, {"name", "Checkout"}, {"summary", "pay"},
+      {journey_step("running", {{"currentPhase", "surveying"}}),
+       journey_step("awaiting_pick", {{"journeys", Json::array({{{"id", "j1"}, {"name", "Checkout"}, {"summary", "pay"},
                                                          {"estStateCount", 4}, {"picked", false}}})}})}));
   CliResult r = cli.run({"journey", "survey", "acme/shop", "--workspace", "team", "--design-system", "vue-kit",
                          "--wait"});
@@ -195,7 +195,7 @@ TEST_F(JourneyE2e, SurveyWaitsUntilJourneysArePicked) {
   EXPECT_FALSE(created.contains("targetedJourney"));
   EXPECT_EQ(created.at("repoSource"), (Json{{"kind", "github"}, {"repo", "acme/shop"}}));
 
-  script_next(Json::array({step("running")}));
+  script_next(Json::array({journey_step("running")}));
   CliResult json = cli.run({"journey", "survey", "acme/shop", "--workspace", "team", "--design-system", "vue-kit",
                             "--json"});
   ASSERT_EQ(json.exit_code, 0) << json.err;
@@ -238,7 +238,7 @@ TEST_F(JourneyE2e, PickReportsTheChildRuns) {
 }
 
 TEST_F(JourneyE2e, RefineSendsTheTrimmedTextAndWaits) {
-  put_run("R_Mixed", Json::array({step("running", {{"currentPhase", "refining"}}), step("idle")}));
+  put_run("R_Mixed", Json::array({journey_step("running", {{"currentPhase", "refining"}}), journey_step("idle")}));
   CliResult r = cli.run({"journey", "refine", "R_Mixed", "  make the header sticky \n", "--wait"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "→ refinement queued; worker will re-claim on its next poll\n→ refining\n→ idle\nRun R_Mixed\n"
@@ -252,9 +252,9 @@ TEST_F(JourneyE2e, RefineSendsTheTrimmedTextAndWaits) {
 }
 
 TEST_F(JourneyE2e, StatusOfEachKindOfRun) {
-  put_run("r_failed", Json::array({step("failed", {{"lastError", "boom"}})}));
-  put_run("r_pick", Json::array({step("awaiting_pick")}));
-  put_run("r_slow", Json::array({step("running", {{"currentPhase", "building states"}})}));
+  put_run("r_failed", Json::array({journey_step("failed", {{"lastError", "boom"}})}));
+  put_run("r_pick", Json::array({journey_step("awaiting_pick")}));
+  put_run("r_slow", Json::array({journey_step("running", {{"currentPhase", "building states"}})}));
   struct Case {
     std::vector<std::string> args;
     int exit;
