@@ -36,7 +36,7 @@ using json::Json;
 using std::chrono::milliseconds;
 using testing::eventually;
 
-const std::string kProject = "proj_saves";
+const std::string kSavesProject = "proj_saves";
 
 struct SavesTest : ::testing::Test {
   runtime::Runtime rt{2};
@@ -57,14 +57,14 @@ struct SavesTest : ::testing::Test {
 
   void start(milliseconds disk_settle = milliseconds(20)) {
     backend.control("POST", "/_control/projects/body",
-                    {{"projectId", kProject},
+                    {{"projectId", kSavesProject},
                      {"body",
                       {{"meta", {{"name", "Shop"}}},
                        {"states",
                         {{{"id", "s1"}, {"name", "Cart"}, {"code", "<main>cart</main>\n"}},
                          {{"id", "s2"}, {"name", "About"}, {"code", "<main>about</main>\n"}}}}}}});
     engine = rt.block_on(SyncEngine::start({
-        .project_id = kProject,
+        .project_id = kSavesProject,
         .project_dir = project,
         .client = convex_client::ConvexHttpClient(backend.url()),
         .session_id = "vellumtide-daemon:saves",
@@ -89,7 +89,7 @@ struct SavesTest : ::testing::Test {
     return yjs_schema::state_code_string(*yjs_schema::map_at(states, txn, index), txn);
   }
   std::string log_code(std::size_t index) {
-    const Json doc = backend.control("POST", "/_control/yjs/doc", {{"projectId", kProject}}).at("json");
+    const Json doc = backend.control("POST", "/_control/yjs/doc", {{"projectId", kSavesProject}}).at("json");
     return doc.at("states").size() > index ? doc.at("states")[index].value("code", "") : "";
   }
   std::string file(const fs::path& path) {
@@ -128,7 +128,7 @@ struct SavesTest : ::testing::Test {
       change(*yjs_schema::state_code_text(*yjs_schema::map_at(states, txn, index), txn), txn);
     }
     backend.control("POST", "/_control/yjs/append",
-                    {{"projectId", kProject},
+                    {{"projectId", kSavesProject},
                      {"clientId", "peer"},
                      {"update", encoding::base64_encode(std::string(update.begin(), update.end()))}});
     auto txn = engine->doc->write(std::string(kOriginRemote));
