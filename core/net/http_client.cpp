@@ -18,10 +18,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/system/system_error.hpp>
 #include <openssl/ssl.h>
 
+#include "core/net/detail/any_stream.hpp"
 #include "core/net/detail/transport.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator delete with the global
@@ -81,14 +81,10 @@ std::string serialize_head(const Request& request, const Target& target) {
 // One pooled connection: a TCP or TLS stream and the bytes read past the
 // end of the last reply (none on a healthy keep-alive connection).
 struct Connection {
-  Connection(const asio::any_io_executor& executor, ssl::context* tls_context) {
-    if (tls_context != nullptr)
-      tls.emplace(executor, *tls_context);
-    else
-      plain.emplace(executor);
-  }
+  Connection(const asio::any_io_executor& executor, ssl::context* tls_context)
+      : stream(tls_context != nullptr ? detail::AnyStream(executor, *tls_context) : detail::AnyStream(executor)) {}
 
-  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+  beast::tcp_stream& lowest() { return stream.lowest(); }
 
   // An idle HTTP connection has nothing to read; readable data or EOF means
   // the server closed it (or sent something we cannot use).
@@ -100,8 +96,7 @@ struct Connection {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
-  std::optional<beast::tcp_stream> plain;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  detail::AnyStream stream;
   beast::flat_buffer buffer;
   SteadyClock::time_point idle_since;
 };
@@ -129,9 +124,9 @@ bool is_stale_failure(const Exchange& exchange, std::string_view method) {
          e == asio::error::broken_pipe || e == ssl::error::stream_truncated;
 }
 
-template <class Stream>
-asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, const std::string& head,
-                                   const Body& body, std::uint64_t max_response_bytes) {
+asio::awaitable<Exchange> exchange(Connection& connection, const std::string& head, const Body& body,
+                                   std::uint64_t max_response_bytes) {
+  detail::AnyStream& stream = connection.stream;
   Exchange out;
   out.phase = Exchange::Phase::Write;
   std::string_view first = body.size > 0 ? body.chunk(0) : std::string_view();
@@ -274,8 +269,7 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::connect(const Tar
                                                                        SteadyClock::time_point deadline,
                                                                        std::chrono::milliseconds timeout) {
   auto connection = std::make_unique<Connection>(executor, target.tls ? &tls : nullptr);
-  co_await detail::open_connection(target, connection->plain ? &*connection->plain : nullptr,
-                                   connection->tls ? &*connection->tls : nullptr, deadline,
+  co_await detail::open_connection(target, connection->stream.plain(), connection->stream.tls(), deadline,
                                    timeout_text(target, timeout));
   co_return connection;
 }
@@ -321,13 +315,7 @@ asio::awaitable<Response> HttpClient::send(Request request) const {
       connection = co_await impl->connect(target, executor, deadline, timeout);
 
     connection->lowest().expires_at(deadline);
-    // Not a conditional expression: g++ 12 destroys temporaries of a
-    // co_await inside ?: twice.
-    Exchange result;
-    if (connection->tls)
-      result = co_await exchange(*connection->tls, *connection, head, request.body, max_response_bytes);
-    else
-      result = co_await exchange(*connection->plain, *connection, head, request.body, max_response_bytes);
+    Exchange result = co_await exchange(*connection, head, request.body, max_response_bytes);
     if (result.phase == Exchange::Phase::Done) {
       if (result.keep_alive)
         impl->checkin(key, std::move(connection));

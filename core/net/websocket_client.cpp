@@ -10,12 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/base/error.hpp"
+#include "core/net/detail/any_stream.hpp"
 #include "core/net/detail/transport.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator delete with the global
@@ -74,23 +73,20 @@ bool is_end_of_stream(const error_code& error) {
 
 }  // namespace
 
-struct WebSocket::Impl {
-  using Plain = websocket::stream<beast::tcp_stream>;
-  using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using WebSocketStream = websocket::stream<detail::AnyStream>;
 
-  beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : beast::get_lowest_layer(*plain); }
+struct WebSocket::Impl {
+  beast::tcp_stream& lowest() { return ws->next_layer().lowest(); }
 
   std::string display;
   std::chrono::milliseconds close_timeout{0};
   std::optional<ssl::context> tls;  // outlives the stream that uses it
-  std::optional<Plain> plain;
-  std::optional<Secure> secure;
+  std::optional<WebSocketStream> ws;
 };
 
 namespace {
 
-template <class Stream>
-void configure(Stream& ws, const WebSocketOptions& options, std::chrono::milliseconds handshake_time) {
+void configure(WebSocketStream& ws, const WebSocketOptions& options, std::chrono::milliseconds handshake_time) {
   websocket::stream_base::timeout timeout = websocket::stream_base::timeout::suggested(beast::role_type::client);
   timeout.handshake_timeout = handshake_time;
   ws.set_option(timeout);
@@ -102,10 +98,9 @@ void configure(Stream& ws, const WebSocketOptions& options, std::chrono::millise
   ws.auto_fragment(false);
 }
 
-template <class Stream>
-asio::awaitable<std::optional<WebSocketMessage>> read_message(Stream& ws,
+asio::awaitable<std::optional<WebSocketMessage>> read_message(WebSocketStream& ws,
                                                               std::optional<SteadyClock::time_point> deadline) {
-  beast::tcp_stream& lowest = beast::get_lowest_layer(ws);
+  beast::tcp_stream& lowest = ws.next_layer().lowest();
   asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   // The stream's own expiry bounds every read and pong written meanwhile;
   // when it passes the socket is closed.
@@ -138,13 +133,12 @@ asio::awaitable<std::optional<WebSocketMessage>> read_message(Stream& ws,
   co_return message;
 }
 
-template <class Stream>
-asio::awaitable<void> write_message(Stream& ws, bool text, std::string payload) {
+asio::awaitable<void> write_message(WebSocketStream& ws, bool text, std::string payload) {
   asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   ws.text(text);
   error_code error;
   {
-    CloseOnCancel guard(cancel.slot(), beast::get_lowest_layer(ws));
+    CloseOnCancel guard(cancel.slot(), ws.next_layer().lowest());
     std::tie(error, std::ignore) = co_await ws.async_write(asio::buffer(payload), unbound());
   }
   if (cancel.cancelled() != asio::cancellation_type::none)
@@ -155,9 +149,8 @@ asio::awaitable<void> write_message(Stream& ws, bool text, std::string payload) 
 
 // Sends a close frame and waits for the answer up to `timeout`; a peer that
 // never answers has the connection dropped.
-template <class Stream>
-asio::awaitable<void> close_connection(Stream& ws, std::chrono::milliseconds timeout) {
-  beast::tcp_stream& lowest = beast::get_lowest_layer(ws);
+asio::awaitable<void> close_connection(WebSocketStream& ws, std::chrono::milliseconds timeout) {
+  beast::tcp_stream& lowest = ws.next_layer().lowest();
   asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   lowest.expires_after(timeout);
   {
@@ -184,25 +177,19 @@ asio::awaitable<WebSocket> WebSocket::connect(std::string url, WebSocketOptions 
   impl->close_timeout = options.close_timeout;
   if (target.tls) {
     impl->tls.emplace(detail::make_client_tls_context());
-    impl->secure.emplace(executor, *impl->tls);
+    impl->ws.emplace(executor, *impl->tls);
   } else {
-    impl->plain.emplace(executor);
+    impl->ws.emplace(executor);
   }
-  co_await detail::open_connection(target, impl->plain ? &impl->plain->next_layer() : nullptr,
-                                   impl->secure ? &impl->secure->next_layer() : nullptr, deadline, timeout_text);
+  detail::AnyStream& transport = impl->ws->next_layer();
+  co_await detail::open_connection(target, transport.plain(), transport.tls(), deadline, timeout_text);
 
   // From here the WebSocket layer keeps its own time limits.
   impl->lowest().expires_never();
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   left = std::max(left, std::chrono::milliseconds(1));
-  error_code handshake_error;
-  if (impl->secure) {
-    configure(*impl->secure, options, left);
-    std::tie(handshake_error) = co_await impl->secure->async_handshake(target.host_header, target.path, kTuple);
-  } else {
-    configure(*impl->plain, options, left);
-    std::tie(handshake_error) = co_await impl->plain->async_handshake(target.host_header, target.path, kTuple);
-  }
+  configure(*impl->ws, options, left);
+  auto [handshake_error] = co_await impl->ws->async_handshake(target.host_header, target.path, kTuple);
   if (handshake_error == beast::error::timeout)
     throw Error(timeout_text);
   if (handshake_error)
@@ -217,33 +204,18 @@ WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 WebSocket::~WebSocket() = default;
 
 asio::awaitable<void> WebSocket::send_text(std::string text) {
-  if (impl_->secure)
-    co_await write_message(*impl_->secure, true, std::move(text));
-  else
-    co_await write_message(*impl_->plain, true, std::move(text));
+  co_await write_message(*impl_->ws, true, std::move(text));
 }
 
 asio::awaitable<void> WebSocket::send_binary(std::string bytes) {
-  if (impl_->secure)
-    co_await write_message(*impl_->secure, false, std::move(bytes));
-  else
-    co_await write_message(*impl_->plain, false, std::move(bytes));
+  co_await write_message(*impl_->ws, false, std::move(bytes));
 }
 
 asio::awaitable<std::optional<WebSocketMessage>> WebSocket::receive(std::optional<SteadyClock::time_point> deadline) {
-  // Not a conditional expression: g++ 12 destroys temporaries of a co_await
-  // inside ?: twice.
-  if (impl_->secure)
-    co_return co_await read_message(*impl_->secure, deadline);
-  co_return co_await read_message(*impl_->plain, deadline);
+  co_return co_await read_message(*impl_->ws, deadline);
 }
 
-asio::awaitable<void> WebSocket::close() {
-  if (impl_->secure)
-    co_await close_connection(*impl_->secure, impl_->close_timeout);
-  else
-    co_await close_connection(*impl_->plain, impl_->close_timeout);
-}
+asio::awaitable<void> WebSocket::close() { co_await close_connection(*impl_->ws, impl_->close_timeout); }
 
 const std::string& WebSocket::display_url() const { return impl_->display; }
 
