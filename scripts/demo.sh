@@ -79,8 +79,8 @@ folder=$(cd "$demo/folder" && pwd -P)
 # A clean release build of vellumtide, measured on two idle cores with the
 # compiler cache off: its steps and its seconds. The estimate scales it to
 # the steps left and the cores here.
-clean_build_steps=161
-clean_build_seconds=495
+clean_build_steps=36
+clean_build_seconds=459
 mmss() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 
 # Builds with ninja's step counter and the elapsed time on one line updated
