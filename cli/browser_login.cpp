@@ -177,7 +177,8 @@ struct Seat {
 // Reads what the peer still sends, so that closing does not reset the
 // connection under a reply it has not read yet; bounded in bytes and time.
 // The seat goes back once the socket has closed.
-asio::awaitable<void> linger_close(tcp::socket connection, std::chrono::steady_clock::duration limit, Seat seat) {
+asio::awaitable<void> linger_close(tcp::socket connection, std::chrono::steady_clock::duration limit,
+                                   [[maybe_unused]] Seat seat) {
   try {
     co_await runtime::race(drain(connection), runtime::sleep_for(limit));
   } catch (const std::exception&) {
