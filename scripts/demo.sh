@@ -275,7 +275,9 @@ wait_for() {
 
 state_file=
 find_state_file() {
-  state_file=$(grep -rlF "Your cart" "$folder/demo/checkout/states" 2>/dev/null | head -n 1)
+  # Only the state files themselves: a writer's temporary file beside one
+  # holds the same text for a moment.
+  state_file=$(grep -rlF --include='*.jsx' "Your cart" "$folder/demo/checkout/states" 2>/dev/null | head -n 1)
   [ -n "$state_file" ]
 }
 wait_for 60 "state file of demo/checkout in $folder" find_state_file
