@@ -76,29 +76,27 @@ chmod 700 "$demo"
 folder=$(cd "$demo/folder" && pwd -P)
 
 # --- build -------------------------------------------------------------------
-# A clean release build of vellumtide, measured on two idle cores with the
-# compiler cache off: its steps and its seconds. The estimate scales it to
-# the steps left and the cores here.
-clean_build_steps=36
-clean_build_seconds=459
+# A clean release build of vellumtide, measured on two cores with the
+# compiler cache off: its steps and its seconds. The estimate before a first
+# build scales it to the steps and the cores here.
+clean_build_steps=53
+clean_build_seconds=427
 mmss() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 
 # Builds with ninja's step counter and the elapsed time on one line updated
 # in place (a line every tenth of the way without a terminal); the compiler's
 # output goes to the log.
 build_vellumtide() {
-  local log=$demo/build.log steps cores estimate
-  steps=$(cmake --build "$build" --target vellumtide -- -n 2>/dev/null | grep -c '^\[' || true)
-  if [ "$steps" -le 1 ]; then
-    # Up to date, or only CMake's check for added sources, which a dry run
-    # cannot foresee.
-    cmake --build "$build" --target vellumtide >"$log" 2>&1 || { tail -n 30 "$log" >&2; die "the build failed (log: $log)"; }
-    return 0
-  fi
+  local log=$demo/build.log cores estimate steps
   cores=$(nproc)
-  estimate=$((clean_build_seconds * 2 * steps / clean_build_steps / (cores < 2 ? cores : cores > 8 ? 8 : cores)))
-  say "building vellumtide: $steps steps, about $(mmss "$estimate") on $cores idle cores (longer on a busy machine, shorter with objects in the compiler cache; log: $log)"
-  local start=$SECONDS status=0 done=0 total=$steps shown=-1 tty=false line
+  if [ ! -x "$bin" ]; then
+    # A dry run stops at CMake's check for added sources, so a first build's
+    # steps are counted from the commands the program needs.
+    steps=$(ninja -C "$build" -t commands vellumtide 2>/dev/null | wc -l)
+    estimate=$((clean_build_seconds * 2 * steps / clean_build_steps / (cores < 2 ? cores : cores > 8 ? 8 : cores)))
+    say "building vellumtide: $steps steps, about $(mmss "$estimate") on $cores idle cores (longer on a busy machine, shorter with objects in the compiler cache; log: $log)"
+  fi
+  local start=$SECONDS status=0 done=0 total=0 shown=-1 tty=false line
   [ -t 1 ] && tty=true
   NINJA_STATUS='[%f/%t] ' cmake --build "$build" --target vellumtide -j "$cores" >"$log" 2>&1 &
   local pid=$!
@@ -108,6 +106,8 @@ build_vellumtide() {
     if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]$ ]]; then
       done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
     fi
+    # Only CMake's check for added sources: nothing to show.
+    [ "$total" -gt 2 ] || continue
     if $tty; then
       printf '\r\033[Kdemo: building vellumtide: step %d of %d, %s elapsed' "$done" "$total" "$(mmss $((SECONDS - start)))"
     elif [ $((done * 10 / total)) -gt "$shown" ]; then
@@ -116,12 +116,15 @@ build_vellumtide() {
     fi
   done
   wait "$pid" || status=$?
-  $tty && printf '\r\033[K'
+  $tty && [ "$total" -gt 2 ] && printf '\r\033[K'
   if [ "$status" -ne 0 ]; then
     tail -n 30 "$log" >&2
     die "the build failed (log: $log)"
   fi
-  say "built vellumtide in $(mmss $((SECONDS - start)))"
+  if [ "$total" -gt 2 ]; then
+    say "built vellumtide in $(mmss $((SECONDS - start)))"
+  fi
+  return 0
 }
 
 build=${VELLUMTIDE_BUILD_DIR:-$root/build-release}
