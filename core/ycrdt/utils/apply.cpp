@@ -235,7 +235,7 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn, std::vector<
     // A large update (a full state) grows the store's arrays once, not
     // through every doubling.
     if (r.refs.size() >= 4096) {
-      ClientStructs& structs = doc.store.clients[r.client];
+      ClientStructs& structs = doc.store.structs_of(r.client);
       structs.reserve(structs.size() + r.refs.size());
     }
   }

@@ -45,6 +45,28 @@ struct ClockVector {
   }
 };
 
+// A client whose clock a transaction moved.
+struct ClockAdvance {
+  std::uint64_t client;
+  std::uint64_t from;
+  std::uint64_t to;
+};
+
+// The clients whose clock moved from `before` to `after`, both the store's
+// (so `after` has every client of `before`), in client order: one walk over
+// both, where a look-up per client would search `before` for each.
+inline void clock_advances(const ClockVector& before, const ClockVector& after, std::vector<ClockAdvance>& out) {
+  out.clear();
+  auto old = before.entries.begin();
+  for (const auto& [client, clock] : after.entries) {
+    while (old != before.entries.end() && old->first < client)
+      ++old;
+    const std::uint64_t from = old != before.entries.end() && old->first == client ? old->second : 0;
+    if (from != clock)
+      out.push_back(ClockAdvance{client, from, clock});
+  }
+}
+
 // Asks for every cache line of `*p` ahead of its use: walks that follow
 // pointers through a large document miss the cache at each object.
 template <class T>
@@ -494,14 +516,18 @@ class ClientStructs {
 struct StructStore {
   std::unordered_map<std::uint64_t, ClientStructs> clients;
 
-  // A client's structs for a writer, made when missing (`structs_of`) or
-  // required to exist (`structs_at`, which throws std::out_of_range). A
-  // transaction asks for the same client over and over, so the last one is
-  // kept at hand; the map's nodes never move and no client is ever removed.
-  // Readers, who may share the store, use `clients` itself.
+  // A client's structs for a writer, made when missing (`structs_of`, the
+  // one way a client is added) or required to exist (`structs_at`, which
+  // throws std::out_of_range). A transaction asks for the same client over
+  // and over, so the last one is kept at hand; the map's nodes never move and
+  // no client is ever removed. Readers, who may share the store, use
+  // `clients` itself.
   ClientStructs& structs_of(std::uint64_t client) {
     if (last_ == nullptr || last_client_ != client) {
-      last_ = &clients[client];
+      auto [it, added] = clients.try_emplace(client);
+      if (added)
+        by_client_.emplace_back(client, &it->second);
+      last_ = &it->second;
       last_client_ = client;
     }
     return *last_;
@@ -514,13 +540,16 @@ struct StructStore {
     return *last_;
   }
 
-  void clocks(ClockVector& out) const {
+  // Every client's clock, for a writer (each transaction takes them twice).
+  // The clients are kept in order as they come, so a document that many
+  // clients have edited costs a walk, not a sort, per transaction.
+  void clocks(ClockVector& out) {
+    if (sorted_ < by_client_.size())
+      sort_new_clients();
     out.entries.clear();
-    for (const auto& [client, structs] : clients)
-      if (!structs.empty())
-        out.entries.emplace_back(client, structs.back()->end());
-    if (!std::is_sorted(out.entries.begin(), out.entries.end()))
-      std::sort(out.entries.begin(), out.entries.end());
+    for (const auto& [client, structs] : by_client_)
+      if (!structs->empty())
+        out.entries.emplace_back(client, structs->back()->end());
   }
   std::uint64_t state(std::uint64_t client) const {
     auto it = clients.find(client);
@@ -529,8 +558,13 @@ struct StructStore {
   StateVector state_vector() const;
 
  private:
+  void sort_new_clients();
+
   ClientStructs* last_ = nullptr;
   std::uint64_t last_client_ = 0;
+  // Every client of `clients`, sorted by id up to `sorted_`, then as added.
+  std::vector<std::pair<std::uint64_t, const ClientStructs*>> by_client_;
+  std::size_t sorted_ = 0;
 };
 
 // Index of the struct holding `clock`; throws UpdateError when there is none.
@@ -647,6 +681,7 @@ struct DocState {
   std::vector<Branch*> collected_branches;
   TxnState txn_scratch;  // reused by each write transaction
   ClockVector after_scratch;
+  std::vector<ClockAdvance> advances_scratch;
   std::vector<Item*> merged_away;  // items merged into their left neighbour, recycled after cleanup
   std::map<std::string, Branch*, std::less<>> roots;
   std::set<std::string, std::less<>> keys;

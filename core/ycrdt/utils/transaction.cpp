@@ -181,17 +181,13 @@ void write_structs_since(Encoder& e, const StructStore& store, const ClockVector
 
 namespace {
 
-// What write_structs_since writes, from the clocks a transaction already has
-// at hand (`after` being the store's): no list of clients to build and sort
-// for each keystroke's update.
-void write_structs_between(Encoder& e, const StructStore& store, const ClockVector& before, const ClockVector& after) {
-  std::size_t moved = 0;
-  for (const auto& [client, clock] : after.entries)
-    moved += before.get(client) < clock ? 1 : 0;
-  e.write_var_uint(moved);
-  for (auto it = after.entries.rbegin(); it != after.entries.rend(); ++it)
-    if (const std::uint64_t from = before.get(it->first); from < it->second)
-      write_client(e, it->first, store.clients.at(it->first), from, [](const Item&) {});
+// What write_structs_since writes, from the clients a transaction already
+// knows it moved: no list of clients to build and sort for each keystroke's
+// update.
+void write_structs_between(Encoder& e, const StructStore& store, const std::vector<ClockAdvance>& advances) {
+  e.write_var_uint(advances.size());
+  for (auto it = advances.rbegin(); it != advances.rend(); ++it)
+    write_client(e, it->client, store.clients.at(it->client), it->from, [](const Item&) {});
 }
 
 }  // namespace
@@ -249,16 +245,15 @@ std::optional<Bytes> cleanup_transaction(DocState& doc, TxnState& txn, bool want
   txn.delete_set.sort_and_merge();
   ClockVector& after = doc.after_scratch;
   doc.store.clocks(after);
+  std::vector<ClockAdvance>& advances = doc.advances_scratch;
+  clock_advances(txn.before_state, after, advances);
   if (doc.gc)
     gc_delete_set(doc, txn.delete_set);
   merge_delete_set(doc, txn.delete_set);
 
-  for (const auto& [client, clock] : after.entries) {
-    const std::uint64_t before = txn.before_state.get(client);
-    if (before == clock)
-      continue;
-    auto& structs = doc.store.clients.at(client);
-    const std::size_t first = std::max<std::size_t>(find_index(structs, before), 1);
+  for (const ClockAdvance& advance : advances) {
+    auto& structs = doc.store.clients.at(advance.client);
+    const std::size_t first = std::max<std::size_t>(find_index(structs, advance.from), 1);
     // Few of the new structs merge: find each that may, then merge it and
     // its run. A large update's new structs are far more than the cache
     // holds, so the walk asks for items some steps ahead (see prefetch_ahead).
@@ -292,14 +287,11 @@ std::optional<Bytes> cleanup_transaction(DocState& doc, TxnState& txn, bool want
   if (!txn.local && txn.before_state.get(doc.client_id) != after.get(doc.client_id))
     doc.client_id = random_client_id();  // another replica writes with our id
 
-  bool changed = !txn.delete_set.empty();
-  for (const auto& [client, clock] : after.entries)
-    if (txn.before_state.get(client) != clock)
-      changed = true;
+  const bool changed = !txn.delete_set.empty() || !advances.empty();
   if (!changed || !want_update)
     return std::nullopt;
   Encoder e;
-  write_structs_between(e, doc.store, txn.before_state, after);
+  write_structs_between(e, doc.store, advances);
   txn.delete_set.write(e);
   return e.take();
 }

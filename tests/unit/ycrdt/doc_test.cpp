@@ -230,6 +230,49 @@ TEST(YcrdtDoc, ClientsInAnyOrderAndListedTwice) {
   EXPECT_EQ(state_vector(txn), (StateVector{{3, 1}, {5, 1}, {9, 1}}));
 }
 
+// Clients arriving out of id order, some in one transaction together: each
+// transaction's update carries exactly the clients it moved, and the updates
+// rebuild the document elsewhere.
+TEST(YcrdtDoc, EachTransactionOfManyClientsEmitsTheClientsItMoved) {
+  const std::vector<std::uint64_t> clients = {40, 7, 93, 12, 500, 3, 61, 8, 77, 2, 150, 33};
+  Doc doc(DocOptions{.client_id = 1});
+  Recorder rec(doc);
+  std::vector<std::vector<std::uint64_t>> moved;  // per transaction
+  for (std::size_t i = 0; i < clients.size();) {
+    const std::size_t n = i % 3 == 0 ? 1 : 2;  // some transactions take two clients
+    std::vector<std::uint64_t> batch;
+    auto txn = doc.write();
+    for (std::size_t k = 0; k < n && i < clients.size(); ++k, ++i) {
+      Doc peer(DocOptions{.client_id = clients[i]});
+      {
+        auto ptxn = peer.write();
+        ptxn.get_or_create_text("t").insert(ptxn, 0, std::to_string(clients[i]) + ";");
+      }
+      auto ptxn = peer.read();
+      txn.apply_update(encode_state_as_update(ptxn));
+      batch.push_back(clients[i]);
+    }
+    std::sort(batch.rbegin(), batch.rend());
+    moved.push_back(batch);
+  }
+  ASSERT_EQ(rec.updates.size(), moved.size());
+  Doc copy(DocOptions{.client_id = 2});
+  for (std::size_t t = 0; t < moved.size(); ++t) {
+    SCOPED_TRACE(t);
+    std::vector<std::uint64_t> written;
+    for (const auto& c : decode_update(rec.updates[t].second).clients)
+      written.push_back(c.client);
+    EXPECT_EQ(written, moved[t]);  // highest client first, as yjs writes them
+    auto txn = copy.write();
+    txn.apply_update(rec.updates[t].second);
+  }
+  EXPECT_EQ(json_of(copy), json_of(doc));
+  auto txn = doc.read();
+  auto copy_txn = copy.read();
+  EXPECT_EQ(state_vector(copy_txn), state_vector(txn));
+  EXPECT_EQ(state_vector(txn).size(), clients.size());
+}
+
 // Typing on after one's own text, where a peer's text now follows it: the
 // new text names the peer's as its right neighbour, so the peer (with the
 // lower client id, which wins ties) puts it in the same place.
