@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -128,31 +130,45 @@ void WorkspaceSyncEngine::remove_row_files(const std::string& slug) {
   locks::lock_recover(on_disk_)->erase(slug);
 }
 
-void WorkspaceSyncEngine::write_row_files(const DesignSystemRow& row) {
+namespace {
+
+// Puts `value` at `key`, returning what was there.
+template <class Value>
+std::optional<Value> replace_entry(std::map<std::string, Value>& map, const std::string& key, Value value) {
+  std::optional<Value> previous;
+  auto [it, inserted] = map.try_emplace(key);
+  if (!inserted)
+    previous = std::move(it->second);
+  it->second = std::move(value);
+  return previous;
+}
+
+template <class Value>
+void restore_entry(std::map<std::string, Value>& map, const std::string& key, std::optional<Value> previous) {
+  if (previous)
+    map[key] = std::move(*previous);
+  else
+    map.erase(key);
+}
+
+}  // namespace
+
+void WorkspaceSyncEngine::write_row_files(const DesignSystemRow& row, KnownDs known) {
   const std::filesystem::path yaml_path = ds_dir / yaml_name(row.slug);
   try {
     // The folder may have been removed since the last pass.
     std::filesystem::create_directories(ds_dir);
     keep_unsent_text(row.slug, row.yaml);
     // Noted before the write, so a watcher event that follows at once finds
-    // the text as the engine's own.
-    std::optional<std::string> previous;
-    {
-      auto disk = locks::lock_recover(on_disk_);
-      auto [it, inserted] = disk->try_emplace(row.slug);
-      if (!inserted)
-        previous = std::move(it->second);
-      it->second = row.yaml;
-    }
+    // the text as the engine's own, and a save after it finds its row.
+    std::optional<std::string> previous_text = replace_entry(*locks::lock_recover(on_disk_), row.slug, row.yaml);
+    std::optional<KnownDs> previous_known = replace_entry(*locks::lock_recover(known_), row.slug, std::move(known));
     stamp_written(yaml_path);
     try {
       atomic_file::write_file_if_changed(yaml_path, row.yaml);
     } catch (...) {
-      auto disk = locks::lock_recover(on_disk_);
-      if (previous)
-        (*disk)[row.slug] = std::move(*previous);
-      else
-        disk->erase(row.slug);
+      restore_entry(*locks::lock_recover(on_disk_), row.slug, std::move(previous_text));
+      restore_entry(*locks::lock_recover(known_), row.slug, std::move(previous_known));
       throw;
     }
   } catch (...) {
@@ -300,7 +316,9 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
       continue;
     }
     locks::lock_recover(skipped_rows_)->erase(row.id);
-    auto write = [this, &row] { write_row_files(row); };
+    KnownDs entry{observe_foreign_publish(row), row.published_bundle, row.id, row.yaml, row.builtin_key, row.status,
+                  row.updated_at};
+    auto write = [this, &row, &entry] { write_row_files(row, std::move(entry)); };
     try {
       co_await runtime::run_blocking(std::move(write));
     } catch (const std::exception& e) {
@@ -312,13 +330,8 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
                 fmt::format("[ws:{}] skipping design system {}: {}", workspace_id, row.slug, format_chain(e)));
       continue;
     }
-    std::optional<double> observed = observe_foreign_publish(row);
     if (!snapshot.contains(row.slug) && live_source::yaml_is_live_source(row.yaml) && !row.published_bundle)
       fresh.push_back(row.slug);
-
-    KnownDs entry{std::move(observed), std::move(row.published_bundle), std::move(row.id), std::move(row.yaml),
-                  std::move(row.builtin_key), std::move(row.status), row.updated_at};
-    locks::lock_recover(known_)->insert_or_assign(row.slug, std::move(entry));
     changed = true;
   }
 

@@ -254,9 +254,11 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   // Regenerates both documents, each whatever happens to the other; a
   // failure is logged as "{before}_reference.md{after} failed".
   void write_documents(std::string_view before, std::string_view after = {});
-  // The pass's file steps for one fetched row, blocking; throws "writing {}"
-  // when its YAML cannot be written (a failed exports file is only logged).
-  void write_row_files(const convex_client::DesignSystemRow& row);
+  // The pass's file steps for one fetched row, blocking; notes the row as
+  // `known` before its YAML is written. Throws "writing {}" when the YAML
+  // cannot be written, the row left as it was (a failed exports file is
+  // only logged).
+  void write_row_files(const convex_client::DesignSystemRow& row, KnownDs known);
   void remove_row_files(const std::string& slug);
   void remove_row_file(const std::filesystem::path& path);
   // Before `<slug>.yaml` is replaced or removed: when it holds text the

@@ -6,9 +6,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "core/base/logging.hpp"
@@ -305,22 +311,31 @@ TEST_F(WorkspaceEngineTest, AReplyRowIsAppliedOnlyAsListed) {
   EXPECT_EQ(read_text(ds_file("kit.yaml")), "kit\n");
 }
 
-// A fixed clock that calls back at the first reading of the wall time once
-// armed: the pull reads it only to name a trash copy, in its row writes.
+// A fixed clock that calls back at the first reading of the wall time (or
+// of the monotonic time) once armed. In its row writes the pull reads the
+// wall time only to name a trash copy, the monotonic time only to stamp a
+// file it is about to write.
 class TrippingClock final : public Clock {
  public:
-  explicit TrippingClock(std::function<void()> trip) : trip_(std::move(trip)) {}
+  enum class Reading { Wall, Monotonic };
+  explicit TrippingClock(std::function<void()> trip, Reading reading = Reading::Wall)
+      : trip_(std::move(trip)), reading_(reading) {}
   WallTime now() const override {
-    if (armed_.exchange(false))
+    if (reading_ == Reading::Wall && armed_.exchange(false))
       trip_();
     return inner_.now();
   }
-  MonoTime monotonic() const override { return inner_.monotonic(); }
+  MonoTime monotonic() const override {
+    if (reading_ == Reading::Monotonic && armed_.exchange(false))
+      trip_();
+    return inner_.monotonic();
+  }
   void arm() { armed_ = true; }
 
  private:
   FixedClock inner_;
   std::function<void()> trip_;
+  Reading reading_;
   mutable std::atomic<bool> armed_{false};
 };
 
@@ -349,6 +364,54 @@ TEST_F(WorkspaceEngineTest, ACancelledPassEndsAtItsNextWaitWithoutBlamingARow) {
   for (const char* slug : {"a", "b", "c"})
     EXPECT_EQ(read_text(ds_file(std::string(slug) + ".yaml")), std::string(slug) + "\n");
   finish_engine();  // before the clock goes
+}
+
+// The file of a new row is the engine's own, and its row known, from the
+// moment it appears: a save that follows at once is pushed, however long
+// the pass takes to go on after its write.
+TEST_F(WorkspaceEngineTest, ASaveRightAfterANewRowsFileAppearsIsPushed) {
+  put_row(ds_row("d1", "kit", 1, "kit\n"));
+  // Just before the write the pass's strand gets a task that holds it, so
+  // the pass goes on only once the test lets it; the runtime's other thread
+  // takes the saves.
+  const auto pass_strand = boost::asio::make_strand(rt.executor());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool let_go = false;
+  auto let_pass_go = [&] {
+    if (!std::exchange(let_go, true))
+      release.set_value();
+  };
+  TrippingClock tripping([&] { boost::asio::post(pass_strand, [released] { released.wait(); }); },
+                         TrippingClock::Reading::Monotonic);
+  // However the test ends, the pass goes on and ends before the clock goes.
+  struct Ending {
+    std::function<void()> end;
+    ~Ending() { end(); }
+  } ending{[&] {
+    let_pass_go();
+    finish_engine();
+  }};
+  StartOptions held_options = options();
+  held_options.clock = &tripping;
+  engine = WorkspaceSyncEngine::create(std::move(held_options));
+  fs::create_directories(engine->ds_dir);
+  tripping.arm();
+  std::future<bool> pulled = boost::asio::co_spawn(pass_strand, engine->pull_and_apply(), boost::asio::use_future);
+  const fs::path kit = ds_file("kit.yaml");
+  ASSERT_TRUE(eventually([&] { return fs::exists(kit) && read_text(kit) == "kit\n"; }));
+
+  // The pull's own write, then a save, each taken as the watcher takes it.
+  logging::ScopedCapture capture;
+  run(engine->push_local_edit("kit"));
+  EXPECT_TRUE(has_line(capture.messages(), "[ws-watcher] unchanged (the engine's own text): " + kit.string()));
+  write_text(kit, "kit: saved\n");
+  run(engine->push_local_edit("kit"));
+  let_pass_go();
+  EXPECT_TRUE(pulled.get());
+  ASSERT_EQ(args_of("designSystems:update").size(), 1u);
+  EXPECT_EQ(args_of("designSystems:update")[0], json::Json({{"designSystemId", "d1"}, {"yaml", "kit: saved\n"}}));
+  EXPECT_EQ(engine->known_for_slug("kit")->yaml, "kit: saved\n");
 }
 
 TEST(DesignSystemSlugs, OnlyOneFileNameThatMapsBackToItsSlug) {
