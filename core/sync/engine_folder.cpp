@@ -361,11 +361,12 @@ void SyncEngine::save_unsent() {
 }
 
 void SyncEngine::drop_unsent_when_sent() {
-  if (!unsent_saved_.load())
+  std::lock_guard saving(unsent_mutex_);
+  if (!unsent_saved_.load() || !held_unsent_.empty())
     return;
-  std::unique_lock saving(unsent_mutex_, std::try_to_lock);
-  if (!saving.owns_lock() || !held_unsent_.empty())
-    return;
+  auto queue = lock_pending(*pending, *push_failures);
+  if (!queue->empty())
+    return;  // the flush for those removes it once they are sent
   const fs::path path = project_dir / serializer::kUnsentName;
   if (::unlink(path.c_str()) == 0 || errno == ENOENT)
     unsent_saved_.store(false);

@@ -452,13 +452,23 @@ asio::awaitable<void> SyncEngine::flush_pending() {
     std::size_t n = 0;
     std::exception_ptr merge_error;
     const bool carrying = refused_front_.load();
+    bool sent_all = false;
     {
       auto queue = lock_pending(*pending, *push_failures);
-      if (queue->empty()) {
+      sent_all = queue->empty();
+      if (sent_all)
         push_failures->store(0);
-        drop_unsent_when_sent();
-        co_return;
+    }
+    if (sent_all) {
+      // Off the runtime: it waits for a save of the unsent updates under way.
+      if (unsent_saved_.load()) {
+        auto drop = [this] { drop_unsent_when_sent(); };
+        co_await runtime::run_blocking(std::move(drop));
       }
+      co_return;
+    }
+    {
+      auto queue = lock_pending(*pending, *push_failures);
       // A refused update stays at the front and goes out merged with the
       // next edit: a peer applies a client's updates in clock order, so
       // nothing after it could be read without it.

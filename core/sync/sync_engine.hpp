@@ -391,9 +391,9 @@ class SyncEngine {
   // through a crash until the backend takes it.
   void save_written_locked();
   void save_unsent();
-  // Removes the saved unsent updates once the queue is empty; skipped while
-  // a save of them runs (a stale file only repeats what the backend has).
-  // Called with the queue locked.
+  // Removes the saved unsent updates when the queue is empty, after any save
+  // of them under way (which may hold updates sent meanwhile). Blocking;
+  // called without the queue locked.
   void drop_unsent_when_sent();
   // Held while the queue is read and the unsent updates are saved, so no
   // removal for an empty queue lands after a save of a fuller one.

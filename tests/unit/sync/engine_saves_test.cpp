@@ -291,7 +291,9 @@ TEST_F(SavesTest, ATakenSaveTheBackendNeverGotOutlivesTheProcess) {
   backend.control("POST", "/_control/unscript", {{"match", "yjsUpdates:append"}});
   start();
   EXPECT_TRUE(settles_on(0, cart, saved));
-  EXPECT_FALSE(fs::exists(project / ".sync-unsent.bin")) << "dropped once the backend took everything";
+  // The log holds the save before the engine has the backend's reply.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(project / ".sync-unsent.bin"); }, milliseconds(10'000)))
+      << "dropped once the backend took everything";
 }
 
 TEST_F(SavesTest, AStartedEngineGivesMemoryBackOverManyEdits) {
