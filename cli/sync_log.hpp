@@ -8,6 +8,6 @@
 
 namespace vellumtide::cli {
 
-inline std::shared_ptr<spdlog::logger> sync_log() { return logging::get("vellumtide::sync"); }
+inline std::shared_ptr<logging::Logger> sync_log() { return logging::get("vellumtide::sync"); }
 
 }  // namespace vellumtide::cli

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -78,8 +79,8 @@ void set_sinks_everywhere(const std::vector<spdlog::sink_ptr>& sinks) {
   distributor()->set_sinks(sinks);
 }
 
-std::shared_ptr<spdlog::logger> make_logger(const std::string& name) {
-  auto logger = std::make_shared<spdlog::logger>(name, distributor());
+std::shared_ptr<Logger> make_logger(const std::string& name) {
+  auto logger = std::make_shared<Logger>(name, distributor());
   // The registry hands every logger it initialises (and so the shared sinks)
   // its own formatter: make that ours.
   static bool pattern_set = false;
@@ -91,13 +92,24 @@ std::shared_ptr<spdlog::logger> make_logger(const std::string& name) {
   return logger;
 }
 
-std::shared_ptr<spdlog::logger> default_logger_locked() {
-  if (auto existing = spdlog::get(kDefaultName))
-    return existing;
-  auto logger = make_logger(kDefaultName);
-  spdlog::set_default_logger(logger);
+// Ours by name, as spdlog's registry hands back its own logger type;
+// guarded by setup_mutex.
+std::map<std::string, std::shared_ptr<Logger>, std::less<>>& loggers() {
+  static auto* made = new std::map<std::string, std::shared_ptr<Logger>, std::less<>>();
+  return *made;
+}
+
+std::shared_ptr<Logger> logger_locked(std::string_view name) {
+  if (auto existing = loggers().find(name); existing != loggers().end())
+    return existing->second;
+  auto logger = make_logger(std::string(name));
+  loggers().emplace(name, logger);
+  if (name == kDefaultName)
+    spdlog::set_default_logger(logger);
   return logger;
 }
+
+std::shared_ptr<Logger> default_logger_locked() { return logger_locked(kDefaultName); }
 
 }  // namespace
 
@@ -154,13 +166,24 @@ void init(const Options& options) {
   spdlog::flush_on(spdlog::level::warn);
 }
 
-std::shared_ptr<spdlog::logger> get(std::string_view name) {
+std::shared_ptr<Logger> get(std::string_view name) {
   std::lock_guard lock(setup_mutex);
-  if (name.empty() || name == kDefaultName)
-    return default_logger_locked();
-  if (auto existing = spdlog::get(std::string(name)))
-    return existing;
-  return make_logger(std::string(name));
+  return logger_locked(name.empty() ? kDefaultName : name);
+}
+
+void Logger::log_formatted(spdlog::level::level_enum level, fmt::string_view format, fmt::format_args args) {
+  // What spdlog's own calls do, a failed format included.
+  try {
+    spdlog::memory_buf_t line;
+    fmt::vformat_to(fmt::appender(line), format, args);
+    log_it_(spdlog::details::log_msg(name(), level, spdlog::string_view_t(line.data(), line.size())),
+            should_log(level), should_backtrace());
+  } catch (const std::exception& e) {
+    err_handler_(e.what());
+  } catch (...) {
+    err_handler_("Rethrowing unknown exception in logger");
+    throw;
+  }
 }
 
 std::vector<CaptureSink::Line> CaptureSink::lines() {

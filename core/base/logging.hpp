@@ -11,12 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/core.h>
 #include <spdlog/common.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
-
-namespace spdlog {
-class logger;
-}
 
 namespace vellumtide::logging {
 
@@ -48,9 +46,52 @@ void apply_levels(const std::string& levels);
 // "name=level" with a known level name.
 bool is_valid_level_list(std::string_view levels);
 
+// spdlog's logger whose `trace` ... `critical` check the level where they are
+// called and format in one function compiled once: spdlog's own instantiate
+// its formatting and error handling for every list of argument types in
+// every file that logs. The format string is still checked at compile time;
+// lines and errors are spdlog's.
+class Logger final : public spdlog::logger {
+ public:
+  using spdlog::logger::logger;
+
+  template <class... Args>
+  void trace(fmt::format_string<Args...> format, Args&&... args) {
+    log_checked(spdlog::level::trace, format, args...);
+  }
+  template <class... Args>
+  void debug(fmt::format_string<Args...> format, Args&&... args) {
+    log_checked(spdlog::level::debug, format, args...);
+  }
+  template <class... Args>
+  void info(fmt::format_string<Args...> format, Args&&... args) {
+    log_checked(spdlog::level::info, format, args...);
+  }
+  template <class... Args>
+  void warn(fmt::format_string<Args...> format, Args&&... args) {
+    log_checked(spdlog::level::warn, format, args...);
+  }
+  template <class... Args>
+  void error(fmt::format_string<Args...> format, Args&&... args) {
+    log_checked(spdlog::level::err, format, args...);
+  }
+  template <class... Args>
+  void critical(fmt::format_string<Args...> format, Args&&... args) {
+    log_checked(spdlog::level::critical, format, args...);
+  }
+
+ private:
+  template <class... Args>
+  void log_checked(spdlog::level::level_enum level, fmt::string_view format, const Args&... args) {
+    if (should_log(level) || should_backtrace())
+      log_formatted(level, format, fmt::make_format_args(args...));
+  }
+  void log_formatted(spdlog::level::level_enum level, fmt::string_view format, fmt::format_args args);
+};
+
 // The shared default logger, and named loggers that use the same sinks
 // (their names are what "name=level" filters on).
-std::shared_ptr<spdlog::logger> get(std::string_view name = {});
+std::shared_ptr<Logger> get(std::string_view name = {});
 
 // A sink that keeps every line it receives, for asserting log texts.
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {

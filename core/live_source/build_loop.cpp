@@ -117,8 +117,8 @@ asio::awaitable<void> publish_build_status(workspace_sync_engine::WorkspaceSyncE
 
 namespace detail {
 
-spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = logging::get("vellumtide_sync_core::build_loop");
+logging::Logger& log() {
+  static const std::shared_ptr<logging::Logger> logger = logging::get("vellumtide_sync_core::build_loop");
   return *logger;
 }
 

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "core/base/error.hpp"
+#include "core/base/logging.hpp"
 #include "core/runtime/task_group.hpp"
 
 namespace vellumtide::workspace_sync_engine {
@@ -18,7 +18,7 @@ class WorkspaceSyncEngine;
 
 namespace vellumtide::live_source::build_loop::detail {
 
-spdlog::logger& log();
+logging::Logger& log();
 
 // Awaits a backend call whose failure only costs the warning "[ws:{}] {what}
 // for {slug} failed: {chain}"; a cancellation passes through.

@@ -24,8 +24,8 @@ constexpr const char* kNetworkSuggestion = "Check your network connection. The n
 constexpr const char* kPublishSuggestion =
     "Check the design system isn't oversized or marked read-only. The next save will retry.";
 
-spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = logging::get("vellumtide_sync_core::bundle_upload");
+logging::Logger& log() {
+  static const std::shared_ptr<logging::Logger> logger = logging::get("vellumtide_sync_core::bundle_upload");
   return *logger;
 }
 

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("process_registry"); }
+std::shared_ptr<logging::Logger> log() { return logging::get("process_registry"); }
 
 // "ESRCH: No such process" style, as the warning names the error.
 std::string describe_errno(int error) {

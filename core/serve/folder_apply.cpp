@@ -32,7 +32,7 @@ using fs_util::UniqueFd;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("folder_serve"); }
+std::shared_ptr<logging::Logger> log() { return logging::get("folder_serve"); }
 
 constexpr std::string_view kWritableExtensions[] = {
     "ts",  "js",  "md",  "tsx", "jsx",  "mjs",  "cjs",  "vue",  "css",  "mdx",  "svg",

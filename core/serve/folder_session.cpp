@@ -29,7 +29,7 @@ using folder_apply::ApplySession;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("folder_serve"); }
+std::shared_ptr<logging::Logger> log() { return logging::get("folder_serve"); }
 
 class RealRelayChannel final : public RelayChannel {
  public:

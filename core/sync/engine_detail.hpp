@@ -8,15 +8,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/clock.hpp"
+#include "core/base/logging.hpp"
 #include "core/sync/sync_engine.hpp"
-
-namespace spdlog {
-class logger;
-}
 
 namespace vellumtide::sync_engine::detail {
 
-spdlog::logger& log();
+logging::Logger& log();
 
 // The task is being stopped: its wait, or a call it made, was cancelled.
 // Callers wrap errors in context, so the whole chain is looked at.

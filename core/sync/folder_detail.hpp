@@ -8,16 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/logging.hpp"
 #include "core/ycrdt/doc.hpp"
-
-namespace spdlog {
-class logger;
-}
 
 namespace vellumtide::serializer::detail {
 
 // The folder writer's logger, shared by its translation units.
-std::shared_ptr<spdlog::logger> log();
+std::shared_ptr<logging::Logger> log();
 
 // Whether the path (following links) can be stat'ed.
 bool has_metadata(const std::filesystem::path& path);

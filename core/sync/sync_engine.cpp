@@ -40,8 +40,8 @@ using convex_client::UpdateMeta;
 
 namespace detail {
 
-spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = logging::get("vellumtide_sync_core::sync_engine");
+logging::Logger& log() {
+  static const std::shared_ptr<logging::Logger> logger = logging::get("vellumtide_sync_core::sync_engine");
   return *logger;
 }
 

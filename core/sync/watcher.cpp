@@ -39,7 +39,7 @@ namespace {
 
 constexpr const char* kLogTarget = "vellumtide_sync_core::watcher";
 
-std::shared_ptr<spdlog::logger> log() { return logging::get(kLogTarget); }
+std::shared_ptr<logging::Logger> log() { return logging::get(kLogTarget); }
 
 std::uint64_t now_ms(const Clock& clock) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock.now_ms())); }
 

@@ -8,17 +8,15 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "core/base/logging.hpp"
 #include "core/runtime/race.hpp"
 
 #include "core/sync/workspace_sync_engine.hpp"
 
-namespace spdlog {
-class logger;
-}
-
 namespace vellumtide::workspace_sync_engine::detail {
 
-spdlog::logger& log();
+logging::Logger& log();
 
 // The awaiting task was cancelled (its wait threw operation_aborted).
 bool is_cancelled(const std::exception& error);

@@ -37,8 +37,8 @@ using detail::log;
 
 namespace detail {
 
-spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = logging::get("vellumtide_sync_core::workspace_sync_engine");
+logging::Logger& log() {
+  static const std::shared_ptr<logging::Logger> logger = logging::get("vellumtide_sync_core::workspace_sync_engine");
   return *logger;
 }
 

@@ -38,8 +38,8 @@ using workspace_sync_engine::WorkspaceSyncEngine;
 
 namespace {
 
-spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = logging::get("vellumtide_sync_core::workspace_watcher");
+logging::Logger& log() {
+  static const std::shared_ptr<logging::Logger> logger = logging::get("vellumtide_sync_core::workspace_watcher");
   return *logger;
 }
 

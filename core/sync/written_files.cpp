@@ -135,7 +135,7 @@ void WrittenFiles::forget(const fs::path& path) {
 
 // Here rather than beside the disk apply: the thread-sanitizer programs
 // build this file without the rest of the folder writer.
-std::shared_ptr<spdlog::logger> detail::log() { return logging::get("vellumtide_sync_core::serializer"); }
+std::shared_ptr<logging::Logger> detail::log() { return logging::get("vellumtide_sync_core::serializer"); }
 
 namespace {
 
