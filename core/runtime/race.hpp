@@ -9,17 +9,13 @@
 // operation_aborted from the cancel) is dropped. Cancelling the awaiting task
 // cancels both.
 
-#include <exception>
+#include <cstddef>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace vellumtide::runtime {
 
@@ -28,16 +24,21 @@ namespace detail {
 template <class T>
 using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-// Every side gives a value, so both completions have one signature shape.
+// Awaits the work and keeps its value, so both sides of the race are
+// `awaitable<void>` whatever they give.
 template <class T>
-boost::asio::awaitable<RaceValue<T>> race_value(boost::asio::awaitable<T> work) {
+boost::asio::awaitable<void> keep_value(boost::asio::awaitable<T> work, std::optional<RaceValue<T>>& kept) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(work);
-    co_return std::monostate{};
+    kept.emplace();
   } else {
-    co_return co_await std::move(work);
+    kept.emplace(co_await std::move(work));
   }
 }
+
+// The race itself, compiled once for every pair of types: which side ended
+// first (0 or 1), after the other was cancelled and has ended.
+boost::asio::awaitable<std::size_t> first_to_end(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b);
 
 }  // namespace detail
 
@@ -46,22 +47,13 @@ boost::asio::awaitable<RaceValue<T>> race_value(boost::asio::awaitable<T> work) 
 template <class A, class B>
 boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>> race(boost::asio::awaitable<A> a,
                                                                                       boost::asio::awaitable<B> b) {
-  namespace asio = boost::asio;
   using Result = std::variant<detail::RaceValue<A>, detail::RaceValue<B>>;
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, a_failure, a_value, b_failure, b_value] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, detail::race_value(std::move(a)), asio::deferred),
-          asio::co_spawn(executor, detail::race_value(std::move(b)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (a_failure)
-      std::rethrow_exception(a_failure);
-    co_return Result(std::in_place_index<0>, std::move(a_value));
-  }
-  if (b_failure)
-    std::rethrow_exception(b_failure);
-  co_return Result(std::in_place_index<1>, std::move(b_value));
+  std::optional<detail::RaceValue<A>> a_value;
+  std::optional<detail::RaceValue<B>> b_value;
+  auto sides = detail::first_to_end(detail::keep_value(std::move(a), a_value), detail::keep_value(std::move(b), b_value));
+  if (co_await std::move(sides) == 0)
+    co_return Result(std::in_place_index<0>, std::move(*a_value));
+  co_return Result(std::in_place_index<1>, std::move(*b_value));
 }
 
 }  // namespace vellumtide::runtime
