@@ -92,11 +92,13 @@ int main(int argc, char** argv) {
                       {"yaml", yaml_of(i)},
                       {"updatedAt", 1.0}});
   backend.control("POST", "/_control/directory", {{"designSystems", listed}});
+  // Before the client: its pooled connections hold strands of the
+  // runtime's context, so the client goes first at the end.
+  runtime::Runtime rt(threads);
   convex_client::ConvexHttpClient client(backend.url());
   client.with_token(backend.session().at("token").get<std::string>());
 
   testing::TempDir sync_root;
-  runtime::Runtime rt(threads);
   auto engine = WorkspaceSyncEngine::create(StartOptions{
       .sync_root = sync_root.path(),
       .workspace = {.id = "ws_1", .name = "Acme", .slug = "acme", .role = "owner"},
