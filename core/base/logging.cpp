@@ -216,6 +216,10 @@ ScopedCapture::ScopedCapture(spdlog::level::level_enum level) : sink_(std::make_
     default_logger_locked();
     previous_ = current_sinks();
     set_sinks_everywhere({sink_});
+    previous_level_ = spdlog::get_level();
+    spdlog::apply_all([this](std::shared_ptr<spdlog::logger> logger) {
+      previous_levels_.emplace_back(logger, logger->level());
+    });
   }
   spdlog::set_level(level);
 }
@@ -223,6 +227,10 @@ ScopedCapture::ScopedCapture(spdlog::level::level_enum level) : sink_(std::make_
 ScopedCapture::~ScopedCapture() {
   std::lock_guard lock(setup_mutex);
   set_sinks_everywhere(previous_);
+  // Later tests of the same process log as before, not at the capture's level.
+  spdlog::set_level(previous_level_);
+  for (const auto& [logger, level] : previous_levels_)
+    logger->set_level(level);
 }
 
 }  // namespace vellumtide::logging

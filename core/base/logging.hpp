@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -114,7 +115,8 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 // Routes all loggers to a fresh CaptureSink (and nothing else) at trace
-// level for the object's lifetime; restores the previous sinks afterwards.
+// level for the object's lifetime; restores the previous sinks and levels
+// afterwards.
 class ScopedCapture {
  public:
   explicit ScopedCapture(spdlog::level::level_enum level = spdlog::level::trace);
@@ -128,6 +130,8 @@ class ScopedCapture {
  private:
   std::shared_ptr<CaptureSink> sink_;
   std::vector<spdlog::sink_ptr> previous_;
+  spdlog::level::level_enum previous_level_;
+  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> previous_levels_;
 };
 
 }  // namespace vellumtide::logging

@@ -30,6 +30,19 @@ TEST(Logging, CaptureSinkSeesEveryLogger) {
   EXPECT_EQ(lines[1].level, spdlog::level::warn);
 }
 
+// Tests sharing a process log at their own levels again once a capture ends.
+TEST(Logging, ACaptureGivesBackTheLevels) {
+  init({.console = false, .levels = "warn,sync=debug"});
+  auto sync = get("sync");
+  {
+    ScopedCapture capture;
+    EXPECT_EQ(sync->level(), spdlog::level::trace);
+  }
+  EXPECT_EQ(get()->level(), spdlog::level::warn);
+  EXPECT_EQ(sync->level(), spdlog::level::debug);
+  init({.console = false, .levels = "info"});
+}
+
 TEST(Logging, CapturesComeAndGoWhileOtherThreadsLog) {
   auto logger = get("busy");
   std::atomic<bool> done{false};
