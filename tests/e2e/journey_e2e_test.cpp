@@ -106,6 +106,9 @@ TEST_F(JourneyE2e, ImportWithJsonAndWaitPrintsTwoRecords) {
 
 TEST_F(JourneyE2e, FolderImportWithoutWaitWarnsAndSendsOnlyTheLabel) {
   fs::path folder = checkout();
+  // The folder may be served long enough to log its manifest before the
+  // command ends; what the command itself prints is checked here.
+  cli.env["VELLUMTIDE_LOG"] = "warn";
   CliResult r = cli.run({"journey", "import", "--folder", folder.string(), "--workspace", "team", "--design-system",
                          "ds_vue", "--journey", "Checkout", "--summary", "pay"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
