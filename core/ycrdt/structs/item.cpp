@@ -220,7 +220,7 @@ void delete_item(DocState&, TxnState& txn, Item* item) {
     Item* it = stack.back();
     stack.pop_back();
     if (it->deleted) {
-      if (it != item && it->id.clock < txn.before_state.get(it->id.client))
+      if (it != item && it->id.clock < txn.store->clock_before(it->id.client))
         txn.merge_structs.push_back(it);  // may merge with neighbours once collected
       continue;
     }

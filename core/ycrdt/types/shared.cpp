@@ -73,6 +73,7 @@ bool append_to_run(DocState& doc, Item* left, Item* right, Branch* parent, Conte
   const std::uint64_t length = content_length(content);
   if (!content_merge(left->content, content))
     return false;  // a run at its longest
+  doc.store.structs_of(left->id.client);  // the transaction notes the clock it moves
   left->length += length;
   parent->length += length;  // both kinds take positions
   PositionIndex::update(left);

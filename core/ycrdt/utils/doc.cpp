@@ -96,7 +96,7 @@ WriteTxn::WriteTxn(DocState* state, FairSharedMutex& mutex, Origin origin) : Txn
   note_open(state);
   lock_ = std::unique_lock(mutex);
   txn_ = &state->txn_scratch;
-  state->store.clocks(txn_->before_state);
+  state->store.begin_transaction();
   txn_->delete_set.clear();
   txn_->merge_structs.clear();
   txn_->local = true;

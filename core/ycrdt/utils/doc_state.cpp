@@ -28,13 +28,6 @@ std::size_t find_index(const ClientStructs& structs, std::uint64_t clock) {
   return index;
 }
 
-void StructStore::sort_new_clients() {
-  const auto first_new = by_client_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-  std::sort(first_new, by_client_.end());
-  std::inplace_merge(by_client_.begin(), first_new, by_client_.end());
-  sorted_ = by_client_.size();
-}
-
 StateVector StructStore::state_vector() const {
   StateVector sv;
   for (const auto& [client, structs] : clients)

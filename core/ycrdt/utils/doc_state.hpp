@@ -26,13 +26,12 @@
 
 namespace vellumtide::ycrdt {
 
-// Client clocks as a small sorted vector: a transaction takes one at its
-// start, and most documents have few clients.
+// Client clocks as a small sorted vector (a state vector to encode from).
 struct ClockVector {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
   std::uint64_t get(std::uint64_t client) const {
-    // A transaction asks several times, and most documents have a client
-    // or two: a scan of a few entries beats halving.
+    // Most state vectors name a client or two: a scan of a few entries
+    // beats halving.
     if (entries.size() <= 8) {
       for (const auto& [c, clock] : entries)
         if (c == client)
@@ -51,21 +50,6 @@ struct ClockAdvance {
   std::uint64_t from;
   std::uint64_t to;
 };
-
-// The clients whose clock moved from `before` to `after`, both the store's
-// (so `after` has every client of `before`), in client order: one walk over
-// both, where a look-up per client would search `before` for each.
-inline void clock_advances(const ClockVector& before, const ClockVector& after, std::vector<ClockAdvance>& out) {
-  out.clear();
-  auto old = before.entries.begin();
-  for (const auto& [client, clock] : after.entries) {
-    while (old != before.entries.end() && old->first < client)
-      ++old;
-    const std::uint64_t from = old != before.entries.end() && old->first == client ? old->second : 0;
-    if (from != clock)
-      out.push_back(ClockAdvance{client, from, clock});
-  }
-}
 
 // Asks for every cache line of `*p` ahead of its use: walks that follow
 // pointers through a large document miss the cache at each object.
@@ -120,12 +104,14 @@ class ClientStructs {
 
   ClientStructs() = default;
   ClientStructs(ClientStructs&& o) noexcept
-      : chunks_(std::move(o.chunks_)),
+      : txn_mark(o.txn_mark),
+        chunks_(std::move(o.chunks_)),
         first_clock_(std::move(o.first_clock_)),
         before_(std::move(o.before_)),
         size_(std::exchange(o.size_, 0)),
         first_capacity_(o.first_capacity_) {}
   ClientStructs& operator=(ClientStructs&& o) noexcept {
+    txn_mark = o.txn_mark;
     chunks_ = std::move(o.chunks_);
     first_clock_ = std::move(o.first_clock_);
     before_ = std::move(o.before_);
@@ -135,8 +121,17 @@ class ClientStructs {
     return *this;
   }
 
+  // The write transaction that last asked for these structs as a writer
+  // (StructStore::structs_of), and the clock they ended at before it did.
+  struct TxnMark {
+    std::uint64_t serial = 0;
+    std::uint64_t from = 0;
+  };
+  TxnMark txn_mark;
+
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  std::uint64_t clock() const { return size_ == 0 ? 0 : back()->end(); }
   Item* operator[](std::size_t i) const {
     const std::size_t c = chunk_of(i);
     return chunks_[c]->entries()[i - before_[c]].item;
@@ -517,18 +512,20 @@ struct StructStore {
   std::unordered_map<std::uint64_t, ClientStructs> clients;
 
   // A client's structs for a writer, made when missing (`structs_of`, the
-  // one way a client is added) or required to exist (`structs_at`, which
-  // throws std::out_of_range). A transaction asks for the same client over
-  // and over, so the last one is kept at hand; the map's nodes never move and
+  // one way a client is added, and the only one through which structs are
+  // appended) or required to exist (`structs_at`, which throws
+  // std::out_of_range). A transaction asks for the same client over and
+  // over, so the last one is kept at hand; the map's nodes never move and
   // no client is ever removed. Readers, who may share the store, use
   // `clients` itself.
   ClientStructs& structs_of(std::uint64_t client) {
     if (last_ == nullptr || last_client_ != client) {
-      auto [it, added] = clients.try_emplace(client);
-      if (added)
-        by_client_.emplace_back(client, &it->second);
-      last_ = &it->second;
+      last_ = &clients.try_emplace(client).first->second;
       last_client_ = client;
+    }
+    if (last_->txn_mark.serial != serial_) {
+      last_->txn_mark = {serial_, last_->clock()};
+      touched_.emplace_back(client, last_);
     }
     return *last_;
   }
@@ -540,31 +537,40 @@ struct StructStore {
     return *last_;
   }
 
-  // Every client's clock, for a writer (each transaction takes them twice).
-  // The clients are kept in order as they come, so a document that many
-  // clients have edited costs a walk, not a sort, per transaction.
-  void clocks(ClockVector& out) {
-    if (sorted_ < by_client_.size())
-      sort_new_clients();
-    out.entries.clear();
-    for (const auto& [client, structs] : by_client_)
-      if (!structs->empty())
-        out.entries.emplace_back(client, structs->back()->end());
+  // A write transaction notes the clients it may append to as it goes, so
+  // its end looks at those alone: a document that many clients have edited
+  // costs no walk over all of them for each keystroke.
+  void begin_transaction() {
+    ++serial_;
+    touched_.clear();
+  }
+  // A client's clock when the transaction began.
+  std::uint64_t clock_before(std::uint64_t client) const {
+    auto it = clients.find(client);
+    if (it == clients.end())
+      return 0;
+    const ClientStructs& structs = it->second;
+    return structs.txn_mark.serial == serial_ ? structs.txn_mark.from : structs.clock();
+  }
+  // The clients whose clock the transaction moved, in client order.
+  void advances(std::vector<ClockAdvance>& out) const {
+    out.clear();
+    for (const auto& [client, structs] : touched_)
+      if (const std::uint64_t to = structs->clock(); to != structs->txn_mark.from)
+        out.push_back(ClockAdvance{client, structs->txn_mark.from, to});
+    std::sort(out.begin(), out.end(), [](const ClockAdvance& a, const ClockAdvance& b) { return a.client < b.client; });
   }
   std::uint64_t state(std::uint64_t client) const {
     auto it = clients.find(client);
-    return it == clients.end() || it->second.empty() ? 0 : it->second.back()->end();
+    return it == clients.end() ? 0 : it->second.clock();
   }
   StateVector state_vector() const;
 
  private:
-  void sort_new_clients();
-
   ClientStructs* last_ = nullptr;
   std::uint64_t last_client_ = 0;
-  // Every client of `clients`, sorted by id up to `sorted_`, then as added.
-  std::vector<std::pair<std::uint64_t, const ClientStructs*>> by_client_;
-  std::size_t sorted_ = 0;
+  std::uint64_t serial_ = 1;  // marks start at 0: no client is touched before the first transaction
+  std::vector<std::pair<std::uint64_t, const ClientStructs*>> touched_;
 };
 
 // Index of the struct holding `clock`; throws UpdateError when there is none.
@@ -576,7 +582,7 @@ struct PendingStructs {
 };
 
 struct TxnState {
-  ClockVector before_state;
+  const StructStore* store = nullptr;  // the document's, for clock_before
   DeleteSet delete_set;
   std::vector<Item*> merge_structs;
   bool local = true;
@@ -680,7 +686,6 @@ struct DocState {
   // given back at the end of a later transaction, once no handle does.
   std::vector<Branch*> collected_branches;
   TxnState txn_scratch;  // reused by each write transaction
-  ClockVector after_scratch;
   std::vector<ClockAdvance> advances_scratch;
   std::vector<Item*> merged_away;  // items merged into their left neighbour, recycled after cleanup
   std::map<std::string, Branch*, std::less<>> roots;
@@ -690,7 +695,7 @@ struct DocState {
   std::vector<std::pair<std::uint64_t, UpdateObserver>> observers;
   std::uint64_t next_observer_id = 1;
 
-  DocState() = default;
+  DocState() { txn_scratch.store = &store; }
   DocState(const DocState&) = delete;
   DocState& operator=(const DocState&) = delete;
   // A handle is valid only while its document lives, but dropping one later

@@ -243,10 +243,8 @@ DeleteSet delete_set_of_store(const StructStore& store) {
 
 std::optional<Bytes> cleanup_transaction(DocState& doc, TxnState& txn, bool want_update) {
   txn.delete_set.sort_and_merge();
-  ClockVector& after = doc.after_scratch;
-  doc.store.clocks(after);
   std::vector<ClockAdvance>& advances = doc.advances_scratch;
-  clock_advances(txn.before_state, after, advances);
+  doc.store.advances(advances);
   if (doc.gc)
     gc_delete_set(doc, txn.delete_set);
   merge_delete_set(doc, txn.delete_set);
@@ -284,7 +282,8 @@ std::optional<Bytes> cleanup_transaction(DocState& doc, TxnState& txn, bool want
   doc.merged_away.clear();
   give_back_unnamed_branches(doc);
 
-  if (!txn.local && txn.before_state.get(doc.client_id) != after.get(doc.client_id))
+  const std::uint64_t own = doc.client_id;
+  if (!txn.local && std::any_of(advances.begin(), advances.end(), [own](const ClockAdvance& a) { return a.client == own; }))
     doc.client_id = random_client_id();  // another replica writes with our id
 
   const bool changed = !txn.delete_set.empty() || !advances.empty();

@@ -619,6 +619,41 @@ TEST(YcrdtDoc, OverlappingDeletesAndManyWaitingClientsApplyInLinearTime) {
   EXPECT_LT(testing::growth_of(waiting_clients, 20000), 8.0) << "quadratic in the clients";
 }
 
+// A project's log holds an update from every session that edited it, each
+// applied in a transaction of its own: a transaction must not cost time in
+// proportion to the clients the document already has.
+TEST(YcrdtDoc, UpdatesOfManyClientsOneATransactionApplyInLinearTime) {
+  using Clock = testing::ThreadCpuClock;
+  auto one_client_each = [](std::size_t n) -> std::chrono::duration<double> {
+    std::vector<Bytes> updates;
+    updates.reserve(n);
+    for (std::uint64_t client = 1; client <= n; ++client) {
+      Block b;
+      b.id = ID{client, 0};
+      b.length = 1;
+      if (client == 1)
+        b.set_parent(std::string("t"));
+      else
+        b.origin = ID{client - 1, 0};  // typed after the one before: no concurrent siblings to order
+      b.content = ContentString{TextRun(u"x")};
+      Update u;
+      u.clients.push_back(ClientBlocks{client, {std::move(b)}});
+      updates.push_back(encode_update(u));
+    }
+    Doc doc;
+    const auto start = Clock::now();
+    for (const Bytes& update : updates) {
+      auto txn = doc.write(std::string("vt-remote"));
+      txn.apply_update(update);
+    }
+    const auto elapsed = Clock::now() - start;
+    auto txn = doc.read();
+    EXPECT_EQ(state_vector(txn).size(), n);
+    return elapsed;
+  };
+  EXPECT_LT(testing::growth_of(one_client_each, 2000), 8.0) << "quadratic in the clients";
+}
+
 // A document of many clients, each with one struct, holds memory in
 // proportion to those structs (yjs: about 400 bytes a client), not a full
 // chunk of the store per client.
