@@ -619,6 +619,20 @@ TEST(YcrdtDoc, OverlappingDeletesAndManyWaitingClientsApplyInLinearTime) {
   EXPECT_LT(testing::growth_of(waiting_clients, 20000), 8.0) << "quadratic in the clients";
 }
 
+// Client `client`'s one character of text "t", typed right after client
+// `client - 1`'s: a chain of clients with no concurrent siblings to order.
+Block typed_after_previous_client(std::uint64_t client) {
+  Block b;
+  b.id = ID{client, 0};
+  b.length = 1;
+  if (client == 1)
+    b.set_parent(std::string("t"));
+  else
+    b.origin = ID{client - 1, 0};
+  b.content = ContentString{TextRun(u"x")};
+  return b;
+}
+
 // A project's log holds an update from every session that edited it, each
 // applied in a transaction of its own: a transaction must not cost time in
 // proportion to the clients the document already has.
@@ -628,16 +642,8 @@ TEST(YcrdtDoc, UpdatesOfManyClientsOneATransactionApplyInLinearTime) {
     std::vector<Bytes> updates;
     updates.reserve(n);
     for (std::uint64_t client = 1; client <= n; ++client) {
-      Block b;
-      b.id = ID{client, 0};
-      b.length = 1;
-      if (client == 1)
-        b.set_parent(std::string("t"));
-      else
-        b.origin = ID{client - 1, 0};  // typed after the one before: no concurrent siblings to order
-      b.content = ContentString{TextRun(u"x")};
       Update u;
-      u.clients.push_back(ClientBlocks{client, {std::move(b)}});
+      u.clients.push_back(ClientBlocks{client, {typed_after_previous_client(client)}});
       updates.push_back(encode_update(u));
     }
     Doc doc;
@@ -661,15 +667,7 @@ TEST(YcrdtDoc, MemoryPerClientFollowsItsStructs) {
   constexpr std::uint64_t kClients = 20'000;
   Update u;
   for (std::uint64_t client = 1; client <= kClients; ++client) {
-    Block b;
-    b.id = ID{client, 0};
-    b.length = 1;
-    if (client == 1)
-      b.set_parent(std::string("t"));
-    else
-      b.origin = ID{client - 1, 0};  // each after the last: no conflict to resolve
-    b.content = ContentString{TextRun(u"x")};
-    u.clients.push_back(ClientBlocks{client, {std::move(b)}});
+    u.clients.push_back(ClientBlocks{client, {typed_after_previous_client(client)}});
   }
   const Bytes bytes = encode_update(u);
   u = Update{};
