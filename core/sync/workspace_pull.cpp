@@ -188,7 +188,7 @@ void WorkspaceSyncEngine::write_row_files(const DesignSystemRow& row, KnownDs kn
   }
 }
 
-std::optional<double> WorkspaceSyncEngine::observe_foreign_publish(const DesignSystemRow& row) {
+WorkspaceSyncEngine::ForeignPublish WorkspaceSyncEngine::observe_foreign_publish(const DesignSystemRow& row) {
   std::optional<double> prev;
   {
     auto known = locks::lock_recover(known_);
@@ -201,15 +201,16 @@ std::optional<double> WorkspaceSyncEngine::observe_foreign_publish(const DesignS
     if (auto it = hashes->find(row.slug); it != hashes->end())
       ours = it->second;
   }
-  std::optional<double> observed = prev;
+  ForeignPublish seen{.observed_at = prev};
   if (row.published_bundle && ours && row.published_bundle->js_hash != *ours)
-    observed = now_ms();
-  if (!prev && observed)
-    log().warn(
+    seen.observed_at = now_ms();
+  if (!prev && seen.observed_at)
+    seen.warning = fmt::format(
         "[ws:{}] another daemon published `{}` at {:.0f} (server hash `{}`, our last `{}`). Two daemons publishing the "
         "same slug will race — confirm only one is responsible.",
-        workspace_id, row.slug, *observed, text::shown(first8(row.published_bundle->js_hash)), text::shown(first8(*ours)));
-  return observed;
+        workspace_id, row.slug, *seen.observed_at, text::shown(first8(row.published_bundle->js_hash)),
+        text::shown(first8(*ours)));
+  return seen;
 }
 
 void WorkspaceSyncEngine::write_documents(std::string_view before, std::string_view after) {
@@ -316,7 +317,8 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
       continue;
     }
     locks::lock_recover(skipped_rows_)->erase(row.id);
-    KnownDs entry{observe_foreign_publish(row), row.published_bundle, row.id, row.yaml, row.builtin_key, row.status,
+    const ForeignPublish foreign = observe_foreign_publish(row);
+    KnownDs entry{foreign.observed_at, row.published_bundle, row.id, row.yaml, row.builtin_key, row.status,
                   row.updated_at};
     auto write = [this, &row, &entry] { write_row_files(row, std::move(entry)); };
     try {
@@ -330,6 +332,8 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
                 fmt::format("[ws:{}] skipping design system {}: {}", workspace_id, row.slug, format_chain(e)));
       continue;
     }
+    if (foreign.warning)
+      log().warn("{}", *foreign.warning);
     if (!snapshot.contains(row.slug) && live_source::yaml_is_live_source(row.yaml) && !row.published_bundle)
       fresh.push_back(row.slug);
     changed = true;

@@ -266,7 +266,14 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   void keep_unsent_text(const std::string& slug, std::string_view incoming);
   // Logs the warning unless the same key was warned about already.
   void warn_once(std::string key, const std::string& message);
-  std::optional<double> observe_foreign_publish(const convex_client::DesignSystemRow& row);
+  // Whether a row shows a publish of another daemon: when it was first seen,
+  // and the warning of a first sighting, given once the row is recorded (a
+  // row whose file cannot be written is seen again by every pass).
+  struct ForeignPublish {
+    std::optional<double> observed_at;
+    std::optional<std::string> warning;
+  };
+  ForeignPublish observe_foreign_publish(const convex_client::DesignSystemRow& row);
   // The checker's answer within the validation deadline (past it, an answer
   // saying so); none when the engine stops first.
   boost::asio::awaitable<std::optional<ValidationOutcome>> validate_bounded(std::string yaml);

@@ -217,6 +217,35 @@ TEST_F(WorkspaceEngineTest, ForeignPublishWarnsOncePerObservation) {
   EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] another daemon published"), 2u);
 }
 
+// A row whose file cannot be written is fetched again by every pass: its
+// foreign publish warns once, when the row is written and recorded.
+TEST_F(WorkspaceEngineTest, ForeignPublishOfARowNotWrittenYetWarnsOnceItIs) {
+  put_row(ds_row("d1", "kit", 1, "kit\n"));
+  make_engine();
+  ASSERT_TRUE(pull());
+  engine->record_local_publish("pub", PublishedBundle{.js_hash = "ours5678abcdef"});
+  logging::ScopedCapture capture;
+  auto publish_row = [&](double updated_at) {
+    json::Json row = ds_row("d2", "pub", updated_at, "pub\n");
+    row["publishedBundle"] = {{"jsHash", "theirs1234567"}, {"publishedAt", 5}, {"publishedBy", "u"}};
+    put_row(row);
+  };
+  fs::create_directories(ds_file("pub.yaml") / "inside");  // where pub.yaml goes
+  for (double updated_at : {1.0, 2.0}) {
+    publish_row(updated_at);
+    pull();
+  }
+  EXPECT_FALSE(engine->known_for_slug("pub"));
+  EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] another daemon published"), 0u);
+
+  fs::remove_all(ds_file("pub.yaml"));
+  publish_row(3);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(read_text(ds_file("pub.yaml")), "pub\n");
+  EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] another daemon published `pub`"), 1u);
+  EXPECT_EQ(engine->known_for_slug("pub")->foreign_publish_observed_at, static_cast<double>(clock.now_ms()));
+}
+
 TEST_F(WorkspaceEngineTest, FreshRegisteredLiveSlugIsScheduledForItsFirstBuild) {
   testing::TempDir repo;
   services->registry = {{kWorkspace, "kit", repo.path()}};
