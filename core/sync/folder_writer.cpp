@@ -109,6 +109,26 @@ struct Pass {
   std::size_t failed = 0;
 };
 
+// A write swaps its new file in and the old one out to "<name>.tmp", then
+// checks the old one; a pass killed between the two leaves the old file
+// there, which the next write of the name removes. Unless it holds what the
+// engine wrote, what the file holds now or what is about to be written, it
+// can be a save, and is kept in _trash first.
+void keep_swapped_out(Pass& pass, std::string_view dir, std::string_view name, const fs::path& path,
+                      const OnDisk& disk, const WrittenFile* last, std::string_view content) {
+  fs::path temp = path;
+  temp += ".tmp";
+  const OnDisk left = read_back(temp);
+  if (!left.readable || left.bytes.empty() || left.bytes == content || (disk.readable && left.bytes == disk.bytes))
+    return;
+  if (last != nullptr && (holds(*last, left) || std::ranges::find(last->texts, left.bytes) != last->texts.end()))
+    return;
+  copy_to_trash_from(temp, pass.folder, dir, name, pass.clock);
+  ++pass.archived;
+  log()->warn("[serializer] kept {} of an interrupted write in _trash",
+              dir.empty() ? temp.filename().string() : fmt::format("{}/{}", dir, temp.filename().string()));
+}
+
 // Puts `content` in <folder>/<dir>/<name>, writing only when the file holds
 // something else. A file changed from outside since the engine wrote it is
 // left alone: its edit is taken into the document first, and the next pass
@@ -139,6 +159,7 @@ void put(Pass& pass, std::string_view dir, std::string_view name, std::string_vi
     log()->warn("[serializer] archived differing local {} to _trash before overwrite (#189)",
                 dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name));
   }
+  keep_swapped_out(pass, dir, name, path, disk, last, content);
   if (!replace_unless_changed(path, content, disk)) {
     log()->debug("[serializer] {} changed while it was replaced; put back for the disk apply", path.string());
     return;

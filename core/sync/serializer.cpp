@@ -499,7 +499,11 @@ void trash_file(const fs::path& root, std::string_view folder, std::string_view 
 }
 
 fs::path copy_to_trash(const fs::path& root, std::string_view folder, std::string_view name, const Clock& clock) {
-  const fs::path source = folder.empty() ? root / name : root / folder / name;
+  return copy_to_trash_from(folder.empty() ? root / name : root / folder / name, root, folder, name, clock);
+}
+
+fs::path copy_to_trash_from(const fs::path& source, const fs::path& root, std::string_view folder,
+                            std::string_view name, const Clock& clock) {
   const fs::path trash_dir = folder.empty() ? root / "_trash" : root / "_trash" / folder;
   create_dirs(trash_dir);
   const std::string stamp = utc_stamp(clock);

@@ -125,6 +125,10 @@ void trash_file(const std::filesystem::path& root, std::string_view folder, std:
 // copy. Throws when no copy could be made.
 std::filesystem::path copy_to_trash(const std::filesystem::path& root, std::string_view folder, std::string_view name,
                                     const Clock& clock = system_clock());
+// The same for the file at `source`, kept under the name of <folder>/<name>.
+std::filesystem::path copy_to_trash_from(const std::filesystem::path& source, const std::filesystem::path& root,
+                                         std::string_view folder, std::string_view name,
+                                         const Clock& clock = system_clock());
 
 // Moves <root>/<relative> to <root>/_archived/<parent>/<name>-<stamp> and
 // returns the new place; absent when there was nothing to move. `relative`

@@ -274,6 +274,44 @@ TEST_F(EngineFolderTest, AFileSavedAgainSinceItWasRefusedIsNotReplaced) {
   EXPECT_FALSE(fs::exists(dir / "_trash"));
 }
 
+TEST_F(EngineFolderTest, AFileAKilledWriteSwappedOutIsKeptUnlessTheEngineWroteIt) {
+  struct Case {
+    const char* what;
+    std::string left;  // under the temporary name
+    bool kept;
+  } cases[] = {
+      {"a save the write swapped out", "<main>hero, saved</main>\n", true},
+      {"an earlier write of the engine's", "<main>first</main>\n", false},
+      {"the write itself, killed before its swap", "<main>next</main>\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_project(true);
+    serializer::WrittenFiles record;
+    serializer::write_ydoc_to_folder(*engine->doc, dir.path(), clock, &record);
+    for (const char* code : {"<main>first</main>\n", "<main>second</main>\n"}) {
+      set_code(0, code);
+      serializer::write_ydoc_to_folder(*engine->doc, dir.path(), clock, &record);
+    }
+    const fs::path hero = dir / "states" / "hero.jsx";
+    write_text(dir / "states" / "hero.jsx.tmp", c.left);
+    set_code(0, "<main>next</main>\n");
+    logging::ScopedCapture capture;
+    serializer::write_ydoc_to_folder(*engine->doc, dir.path(), clock, &record);
+    EXPECT_EQ(read_text(hero), "<main>next</main>\n");
+    EXPECT_FALSE(fs::exists(dir / "states" / "hero.jsx.tmp"));
+    if (c.kept) {
+      const std::string copy = "states/hero-" + serializer::utc_stamp(clock) + ".jsx";
+      EXPECT_EQ(listing(dir / "_trash"), std::vector<std::string>{copy});
+      EXPECT_EQ(read_text(dir / "_trash" / copy), c.left);
+      EXPECT_TRUE(contains_line(capture.messages(),
+                                "[serializer] kept states/hero.jsx.tmp of an interrupted write in _trash"));
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "_trash"));
+    }
+  }
+}
+
 TEST_F(EngineFolderTest, ADeletedStateFileIsWrittenBackAtOnce) {
   fresh_project(true);
   engine->write_to_disk();
