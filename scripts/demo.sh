@@ -79,8 +79,8 @@ folder=$(cd "$demo/folder" && pwd -P)
 # A clean release build of vellumtide, measured on two cores with the
 # compiler cache off: its steps and its seconds. The estimate before a first
 # build scales it to the steps and the cores here.
-clean_build_steps=53
-clean_build_seconds=255
+clean_build_steps=55
+clean_build_seconds=210
 mmss() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 
 # Builds with ninja's step counter and the elapsed time on one line updated
