@@ -186,6 +186,14 @@ TEST_F(WorkspaceEngineTest, OnlyGrowingUpdatedAtIsFetchedAndRemovedRowsLoseTheir
   EXPECT_EQ(engine->known_for_slug("dup")->id, "d4");
 }
 
+// A design system's row showing a bundle another daemon published.
+json::Json published_by_another(const std::string& id, const std::string& slug, double updated_at,
+                                const std::string& yaml) {
+  json::Json row = ds_row(id, slug, updated_at, yaml);
+  row["publishedBundle"] = {{"jsHash", "theirs1234567"}, {"publishedAt", 5}, {"publishedBy", "u"}};
+  return row;
+}
+
 TEST_F(WorkspaceEngineTest, ForeignPublishWarnsOncePerObservation) {
   put_row(ds_row("d1", "kit", 1, "kit\n"));
   make_engine();
@@ -198,9 +206,7 @@ TEST_F(WorkspaceEngineTest, ForeignPublishWarnsOncePerObservation) {
       "publishing the same slug will race \xE2\x80\x94 confirm only one is responsible.",
       clock.now_ms());
   for (double updated_at : {2.0, 3.0}) {
-    json::Json row = ds_row("d1", "kit", updated_at, "kit\n");
-    row["publishedBundle"] = {{"jsHash", "theirs1234567"}, {"publishedAt", 5}, {"publishedBy", "u"}};
-    put_row(row);
+    put_row(published_by_another("d1", "kit", updated_at, "kit\n"));
     ASSERT_TRUE(pull());
   }
   EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] another daemon published"), 1u);
@@ -210,9 +216,7 @@ TEST_F(WorkspaceEngineTest, ForeignPublishWarnsOncePerObservation) {
   // Our own publish clears the observation; the next difference warns again.
   engine->record_local_publish("kit", PublishedBundle{.js_hash = "ours5678abcdef"});
   EXPECT_FALSE(engine->known_for_slug("kit")->foreign_publish_observed_at);
-  json::Json row = ds_row("d1", "kit", 4, "kit\n");
-  row["publishedBundle"] = {{"jsHash", "theirs1234567"}, {"publishedAt", 5}, {"publishedBy", "u"}};
-  put_row(row);
+  put_row(published_by_another("d1", "kit", 4, "kit\n"));
   ASSERT_TRUE(pull());
   EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] another daemon published"), 2u);
 }
@@ -225,21 +229,16 @@ TEST_F(WorkspaceEngineTest, ForeignPublishOfARowNotWrittenYetWarnsOnceItIs) {
   ASSERT_TRUE(pull());
   engine->record_local_publish("pub", PublishedBundle{.js_hash = "ours5678abcdef"});
   logging::ScopedCapture capture;
-  auto publish_row = [&](double updated_at) {
-    json::Json row = ds_row("d2", "pub", updated_at, "pub\n");
-    row["publishedBundle"] = {{"jsHash", "theirs1234567"}, {"publishedAt", 5}, {"publishedBy", "u"}};
-    put_row(row);
-  };
   fs::create_directories(ds_file("pub.yaml") / "inside");  // where pub.yaml goes
   for (double updated_at : {1.0, 2.0}) {
-    publish_row(updated_at);
+    put_row(published_by_another("d2", "pub", updated_at, "pub\n"));
     pull();
   }
   EXPECT_FALSE(engine->known_for_slug("pub"));
   EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] another daemon published"), 0u);
 
   fs::remove_all(ds_file("pub.yaml"));
-  publish_row(3);
+  put_row(published_by_another("d2", "pub", 3, "pub\n"));
   ASSERT_TRUE(pull());
   EXPECT_EQ(read_text(ds_file("pub.yaml")), "pub\n");
   EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] another daemon published `pub`"), 1u);
