@@ -62,8 +62,9 @@ TEST(YcrdtDocInterop, CorpusUpdatesApplyAndExportAsNodeDoes) {
       txn.apply_update(update);
     }
     // XML kinds and sub-documents are opaque here; Node prints them its own way.
-    if (name != "xml" && name != "subdocs")
+    if (name != "xml" && name != "subdocs") {
       EXPECT_EQ(roots_json(doc, doc_corpus_roots), node["json"]);
+    }
     auto txn = doc.read();
     EXPECT_EQ(to_b64(encode_state_vector(txn)), node["sv"]);
     EXPECT_EQ(to_b64(encode_state_as_update(txn)), node["state"]);
