@@ -274,8 +274,30 @@ std::set<fs::path> write_ydoc_to_folder(ycrdt::Doc& doc, const fs::path& folder,
       log()->warn("[serializer] failed to trash stale state file {}: {}", name, format_chain(e));
     }
   }
+  if (record != nullptr) {
+    // A state source recorded but gone, whose state the document no longer
+    // has (its deletion was taken): nothing is left to write back or merge.
+    const fs::path states_key = fs_util::without_dot_components(states_dir);
+    std::set<fs::path> produced;
+    for (const auto& path : states.produced)
+      produced.insert(fs_util::without_dot_components(path));
+    std::vector<fs::path> gone;
+    for (const auto& [path, file] : record->files())
+      if (path.parent_path() == states_key && is_state_source_file(path.filename().string()) &&
+          !produced.contains(path) && !read_back(path).present)
+        gone.push_back(path);
+    for (const auto& path : gone)
+      record->forget(path);
+  }
+  // Rewritten only when it changes: a pass that wrote nothing keeps the
+  // last stamp, which makes a restart read back more files, never fewer.
+  std::vector<std::string> slugs;
+  for (const auto& entry : states.entries)
+    slugs.push_back(entry.slug);
+  const auto manifest = read_sync_state_manifest(folder);
   try {
-    write_sync_state_manifest(folder, states.entries, clock, stamp_ms);
+    if (!manifest || manifest->state_slugs != slugs || !pass.written.empty() || pass.archived > 0)
+      write_sync_state_manifest(folder, states.entries, clock, stamp_ms);
   } catch (const std::exception& e) {
     log()->warn("[serializer] failed to write sync-state manifest: {}", format_chain(e));
   }
