@@ -255,6 +255,16 @@ bool SyncEngine::being_written(const fs::path& path) {
   return false;
 }
 
+std::set<fs::path> SyncEngine::being_written_now() {
+  std::set<fs::path> out;
+  auto open = locks::lock_recover(open_writes_);
+  const Clock::MonoTime now = clock_->monotonic();
+  for (const auto& [path, since] : *open)
+    if (now - since < timings_.open_write_bound)
+      out.insert(path);
+  return out;
+}
+
 bool SyncEngine::is_echo(const fs::path& path) {
   std::lock_guard folder(folder_write_);
   const serializer::WrittenFile* last = written_files_.find(path);
@@ -350,7 +360,8 @@ void SyncEngine::write_to_disk() {
   const serializer::Conflicts conflicts = take_outside_edits_locked();
   std::size_t failed = 0;
   try {
-    serializer::write_ydoc_to_folder(*doc, project_dir, *clock_, &written_files_, conflicts, stamp, &failed);
+    serializer::write_ydoc_to_folder(*doc, project_dir, *clock_, &written_files_, conflicts, stamp, &failed,
+                                     being_written_now());
   } catch (...) {
     save_written_locked();  // what the pass did write is recorded
     throw;

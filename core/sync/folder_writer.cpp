@@ -104,6 +104,7 @@ struct Pass {
   const Clock& clock;
   WrittenFiles* record;
   const Conflicts& conflicts;
+  const std::set<fs::path>& busy;
   std::set<fs::path> written;
   int archived = 0;
   std::size_t failed = 0;
@@ -136,6 +137,10 @@ void keep_swapped_out(Pass& pass, std::string_view dir, std::string_view name, c
 // (without a record of it) a differing state source is kept in _trash first.
 void put(Pass& pass, std::string_view dir, std::string_view name, std::string_view content) {
   const fs::path path = dir.empty() ? pass.folder / name : pass.folder / dir / name;
+  if (pass.busy.contains(fs_util::without_dot_components(path))) {
+    log()->debug("[serializer] {} is being written; left for its writer to close", path.string());
+    return;
+  }
   const OnDisk disk = read_back(path);
   if (disk.readable && disk.bytes == content) {
     if (pass.record != nullptr)
@@ -236,10 +241,11 @@ OrderedJson sticky_notes_json(const ycrdt::ArrayRef& notes, const ycrdt::Txn& tx
 
 std::set<fs::path> write_ydoc_to_folder(ycrdt::Doc& doc, const fs::path& folder, const Clock& clock,
                                         WrittenFiles* record, const Conflicts& conflicts,
-                                        std::optional<std::uint64_t> stamp_ms, std::size_t* failed_states) {
+                                        std::optional<std::uint64_t> stamp_ms, std::size_t* failed_states,
+                                        const std::set<fs::path>& busy) {
   const yjs_schema::Roots roots = yjs_schema::get_roots(doc);
   auto txn = doc.read();
-  Pass pass{.folder = folder, .clock = clock, .record = record, .conflicts = conflicts, .written = {}};
+  Pass pass{.folder = folder, .clock = clock, .record = record, .conflicts = conflicts, .busy = busy, .written = {}};
   auto write_file = [&](std::string_view name, const OrderedJson& value) { put(pass, "", name, print_json(value)); };
 
   const std::string framework = yjs_schema::meta_framework(roots.meta, txn);

@@ -431,6 +431,7 @@ class SyncEngine {
   // while a pass holds the folder.
   locks::Mutex<std::map<std::filesystem::path, Clock::MonoTime>> open_writes_;
   bool being_written(const std::filesystem::path& path);
+  std::set<std::filesystem::path> being_written_now();
   // The states' element ids for the state applies; guarded by
   // `folder_write_`, reset at every pass.
   serializer::StatePids state_pids_;

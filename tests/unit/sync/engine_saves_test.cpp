@@ -380,6 +380,27 @@ TEST_F(SavesTest, AWriterHoldingAStateEmptyLosesNothingAndSendsNothing) {
   EXPECT_FALSE(fs::exists(project / "_trash"));
 }
 
+// An editor rewriting the file in place, still open: the first part it
+// wrote is what the engine wrote there. Replacing the file then would leave
+// the rest of the save in a file no longer in the folder.
+TEST_F(SavesTest, AFileItsWriterHoldsOpenIsNotWrittenOver) {
+  start();
+  const std::string loaded = "<main>cart</main>\n";
+  ASSERT_TRUE(settles_on(0, cart, loaded));
+  const int fd = ::open(cart.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, loaded.data(), loaded.size()), static_cast<ssize_t>(loaded.size()));
+  std::this_thread::sleep_for(milliseconds(300));
+  remote_edit(0, 0, "<!-- peer -->\n");
+  ASSERT_TRUE(eventually([&] { return log_code(0) == "<!-- peer -->\n" + loaded; }, milliseconds(10'000)));
+  std::this_thread::sleep_for(milliseconds(300));  // many disk settle times
+  EXPECT_EQ(file(cart), loaded) << "left alone while held";
+  const std::string rest = "<p>more</p>\n";
+  ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  ::close(fd);
+  EXPECT_TRUE(settles_on(0, cart, "<!-- peer -->\n" + loaded + rest));
+}
+
 // Only the newest written text was kept over a restart: a buffer loaded
 // before it had no base to merge from.
 TEST_F(SavesTest, ABufferLoadedBeforeARestartStillMergesFromTheTextItLoaded) {
