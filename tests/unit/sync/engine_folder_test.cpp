@@ -269,6 +269,31 @@ TEST_F(EngineFolderTest, AStateWhoseDeletionWasTakenIsForgottenAndThePassesGoQui
   EXPECT_FALSE(fs::exists(gone));
 }
 
+TEST_F(EngineFolderTest, AFileItsWriterHasOpenIsLeftUntilTheCloseOrALongQuiet) {
+  fresh_project(true);
+  engine->write_to_disk();
+  const fs::path hero = dir / "states" / "hero.jsx";
+  engine->writer_seen(hero, file_watcher::Writer::Writing);
+  write_text(hero, "<main>first half</main>\n");
+  set_code(0, "<main>remote</main>\n");
+  engine->ingest({watcher::DiskApply::Kind::StateCode, "hero"});
+  engine->write_to_disk();
+  EXPECT_EQ(doc_json().at("states").at(0).at("code"), "<main>remote</main>\n") << "not taken while open";
+  EXPECT_EQ(read_text(hero), "<main>first half</main>\n") << "not written over while open";
+  // A writer quiet for the whole bound is gone.
+  clock.advance(Timings{}.open_write_bound);
+  engine->ingest({watcher::DiskApply::Kind::StateCode, "hero"});
+  EXPECT_NE(doc_json().at("states").at(0).at("code").get<std::string>().find("first half"), std::string::npos);
+  // A close takes the file at once.
+  engine->writer_seen(hero, file_watcher::Writer::Writing);
+  write_text(hero, "<main>first half, closed</main>\n");
+  engine->ingest({watcher::DiskApply::Kind::StateCode, "hero"});
+  EXPECT_EQ(doc_json().at("states").at(0).at("code").get<std::string>().find("closed"), std::string::npos);
+  engine->writer_seen(hero, file_watcher::Writer::Done);
+  engine->ingest({watcher::DiskApply::Kind::StateCode, "hero"});
+  EXPECT_NE(doc_json().at("states").at(0).at("code").get<std::string>().find("closed"), std::string::npos);
+}
+
 TEST_F(EngineFolderTest, OnlyAFileThatCannotBeTakenIsKeptInTrashBeforeItIsReplaced) {
   fresh_project(true);
   engine->write_to_disk();
