@@ -11,6 +11,7 @@
 #include "cli/helpers.hpp"
 #include "cli/output.hpp"
 #include "cli/resolve.hpp"
+#include "cli/waits/wait_interrupt.hpp"
 #include "core/backend/convex_client.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fs_util.hpp"
@@ -256,7 +257,9 @@ asio::awaitable<void> cmd_project_check(ProjectCheck args) {
     exit_with(3);
   }
   try {
-    co_await check(args, client, *project);
+    // Ctrl-C stops the wait, and with it the checker (killed and reaped
+    // before the cancel completes): exit 130.
+    co_await stop_at_interrupt(check(args, client, *project), "Stopped the render check.\n");
   } catch (const Unavailable& failure) {
     could_not_run(args, failure);
   }

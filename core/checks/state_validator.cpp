@@ -145,6 +145,10 @@ asio::awaitable<std::vector<StateError>> run_validator(std::string code, DesignS
   code.shrink_to_fit();  // the envelope holds it now
   node_checker::Invocation invocation{
       .name = std::string(kName), .program = options.program, .script = script, .script_args = {"--stdin-json"}};
+  invocation.environment = node_checker::minimal_environment();
+  // The parse and the walk take about 100 MB per MB of source.
+  invocation.sandbox = node_checker::Invocation::Sandbox{
+      .readable = {}, .heap_mb = node_checker::heap_for_input(envelope.size(), 256, 128, 3072)};
   const std::optional<node_checker::RunResult> run =
       co_await node_checker::run(std::move(invocation), std::move(envelope),
                                  {.deadline = options.deadline, .max_output_bytes = options.max_output_bytes});

@@ -114,7 +114,7 @@ TEST_F(StateValidatorTest, FailuresOfTheCheckItself) {
       {"only blank lines on stdout, exit 1", "console.log(' \\t\\n'); process.exitCode = 1;",
        "state-validator produced no stdout (exit Some(1), stderr=)"},
       {"killed by a signal", "process.kill(process.pid, 'SIGKILL');",
-       "state-validator produced no stdout (exit None, stderr=)"},
+       "state-validator was killed by signal 9 (SIGKILL) before it reported"},
       {"stdout not UTF-8", "process.stdout.write(Buffer.from([0x7b, 0xff, 0x0a]));",
        "state-validator stdout was not utf-8"},
       {"not JSON, quoted to 400 characters", "console.log('x'.repeat(1000));",
