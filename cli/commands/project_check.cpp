@@ -20,6 +20,7 @@
 #include "core/checks/state_status.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/state/folder_claims.hpp"
+#include "core/state/state_dir.hpp"
 #include "core/state/settings.hpp"
 
 namespace vellumtide::cli {
@@ -204,6 +205,7 @@ asio::awaitable<RenderReport> render(const ProjectCheck& args, const ProjectOnDi
   std::exception_ptr failure;
   try {
     render_check::Options options;
+    options.compile_cache_root = auth::state_dir() / "node-compile-cache";
     co_return co_await render_check::run_check(project.framework, bundle_js, std::move(states), std::move(options));
   } catch (...) {
     failure = std::current_exception();

@@ -76,6 +76,7 @@ asio::awaitable<std::string> node_version(const std::string& program, const std:
 // checker, removed with whatever is in it once the run is over.
 struct RunFolder {
   fs::path path;
+  std::optional<fs::path> compile_cache;  // the run's copy of the script's cache
   RunFolder() {
     const fs::path parent = embedded_node::private_script_dir(embedded_node::script_temp_dir());
     std::string pattern = (parent / "vellumtide-run-XXXXXX").string();
@@ -91,6 +92,56 @@ struct RunFolder {
   }
 };
 
+bool has_compile_cache(std::string_view node_version) {
+  const auto version = node_manager::parse_loose_version(node_version);
+  return version && (version->major > 22 || (version->major == 22 && version->minor >= 1));
+}
+
+// The script's own cache, written once by the script alone: a partial
+// folder renamed into place, so racing programs never share a half-written
+// one; older versions of the script's cache go.
+void warm_compile_cache(const Invocation& invocation, const std::string& version, const fs::path& cache) {
+  std::error_code ec;
+  if (fs::is_directory(cache, ec))
+    return;
+  const fs::path root = cache.parent_path();
+  fs::create_directories(root, ec);
+  std::string pattern = (root / (cache.filename().string() + ".partial-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return;  // no cache: the run goes on without one
+  const fs::path partial = pattern;
+  platform::Command command(invocation.program);
+  command.append_args(permission_flags(version));
+  command.arg("--allow-fs-read=" + invocation.script.string());
+  command.arg("--allow-fs-read=" + partial.string());
+  command.arg("--allow-fs-write=" + partial.string());
+  command.arg(invocation.script.string());
+  command.arg("--warm-compile-cache");
+  command.clear_env = true;
+  for (const auto& [name, value] : invocation.environment.value_or(minimal_environment()))
+    command.set_env(name, value);
+  command.set_env("NODE_COMPILE_CACHE", partial.string());
+  command.stdout_mode = platform::Stdio::Null;
+  command.stderr_mode = platform::Stdio::Null;
+  bool warmed = false;
+  try {
+    warmed = platform::run_sync(command, {.timeout = std::chrono::seconds(60)}).status.success();
+  } catch (const std::exception&) {
+  }
+  if (!warmed || ::rename(partial.c_str(), cache.c_str()) != 0) {
+    fs::remove_all(partial, ec);
+    return;
+  }
+  // The script's name carries its version: caches of other versions are stale.
+  const std::string stem = cache.filename().string();
+  const std::string family = stem.substr(0, stem.rfind('-') + 1);
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != stem && !family.empty() && name.starts_with(family) && name.find(".partial-") == std::string::npos)
+      fs::remove_all(it->path(), ec);
+  }
+}
+
 platform::Command command_for(const Invocation& invocation, std::string envelope, const std::string& version,
                               const RunFolder* folder) {
   platform::Command command(invocation.program);
@@ -101,6 +152,11 @@ platform::Command command_for(const Invocation& invocation, std::string envelope
       command.arg("--allow-fs-read=" + invocation.script.string());
       for (const auto& path : invocation.sandbox->readable)
         command.arg("--allow-fs-read=" + path.string());
+      // Node uses its cache only where it may write it: the run's own copy.
+      if (folder != nullptr && folder->compile_cache) {
+        command.arg("--allow-fs-read=" + folder->compile_cache->string());
+        command.arg("--allow-fs-write=" + folder->compile_cache->string());
+      }
     }
     command.arg(fmt::format("--max-old-space-size={}", invocation.sandbox->heap_mb));
   }
@@ -116,6 +172,8 @@ platform::Command command_for(const Invocation& invocation, std::string envelope
     command.set_env("HOME", folder->path.string());
     command.set_env("TMPDIR", folder->path.string());
     command.current_dir(folder->path);
+    if (folder->compile_cache)
+      command.set_env("NODE_COMPILE_CACHE", folder->compile_cache->string());
   }
   command.stdin_mode = platform::Stdio::Pipe;
   command.stdin_bytes = std::move(envelope);
@@ -209,8 +267,19 @@ asio::awaitable<std::optional<RunResult>> run(Invocation invocation, std::string
     version = co_await node_version(invocation.program, path);
   }
   std::optional<RunFolder> folder;
-  if (invocation.sandbox)
+  if (invocation.sandbox) {
     folder.emplace();
+    if (invocation.compile_cache && has_compile_cache(version)) {
+      auto copy = [&invocation, &version, &folder] {
+        warm_compile_cache(invocation, version, *invocation.compile_cache);
+        std::error_code ec;
+        const fs::path mine = folder->path / "compile-cache";
+        fs::copy(*invocation.compile_cache, mine, fs::copy_options::recursive, ec);
+        return ec ? std::optional<fs::path>() : std::optional(mine);
+      };
+      folder->compile_cache = co_await runtime::run_blocking(std::move(copy));
+    }
+  }
   const platform::Command command = command_for(invocation, std::move(envelope), version, folder ? &*folder : nullptr);
   platform::CaptureOptions capture;
   capture.max_bytes_per_stream = limits.max_output_bytes;

@@ -51,6 +51,12 @@ struct Invocation {
     std::uint64_t heap_mb = 1024;                 // --max-old-space-size
   };
   std::optional<Sandbox> sandbox;
+  // Set, for a sandboxed run on a Node with a compile cache (22.1 on): the
+  // folder of this script's cache. It is written by a run of the script
+  // alone (`--warm-compile-cache`) the first time; each checker gets a copy
+  // in its own folder, so nothing a checker runs can write what the next
+  // one loads.
+  std::optional<std::filesystem::path> compile_cache;
   // The report comes on descriptor 3, which only the script itself writes
   // to (RunResult::report_bytes); standard output is then the code's.
   bool report_on_fd3 = false;

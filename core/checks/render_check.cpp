@@ -200,6 +200,8 @@ asio::awaitable<RenderReport> run_check(std::string framework, fs::path bundle_j
   invocation.script_args = {"--stdin-json"};
   invocation.environment = node_checker::minimal_environment();
   invocation.report_on_fd3 = true;
+  if (options.compile_cache_root)
+    invocation.compile_cache = *options.compile_cache_root / script_path.stem();
   // The bundle's folder holds its chunks and source maps.
   invocation.sandbox = node_checker::Invocation::Sandbox{
       .readable = {bundle_js.parent_path()},
