@@ -97,10 +97,17 @@ bool has_compile_cache(std::string_view node_version) {
   return version && (version->major > 22 || (version->major == 22 && version->minor >= 1));
 }
 
+// Node keys its cache by the V8 flags, the heap limit among them: one
+// cache per script and heap.
+fs::path compile_cache_for(const Invocation& invocation) {
+  return *invocation.compile_cache / fmt::format("heap-{}", invocation.sandbox->heap_mb);
+}
+
 // The script's own cache, written once by the script alone: a partial
 // folder renamed into place, so racing programs never share a half-written
 // one; older versions of the script's cache go.
-void warm_compile_cache(const Invocation& invocation, const std::string& version, const fs::path& cache) {
+void warm_compile_cache(const Invocation& invocation, const std::string& version) {
+  const fs::path cache = compile_cache_for(invocation);
   std::error_code ec;
   if (fs::is_directory(cache, ec))
     return;
@@ -115,6 +122,7 @@ void warm_compile_cache(const Invocation& invocation, const std::string& version
   command.arg("--allow-fs-read=" + invocation.script.string());
   command.arg("--allow-fs-read=" + partial.string());
   command.arg("--allow-fs-write=" + partial.string());
+  command.arg(fmt::format("--max-old-space-size={}", invocation.sandbox->heap_mb));
   command.arg(invocation.script.string());
   command.arg("--warm-compile-cache");
   command.clear_env = true;
@@ -133,9 +141,10 @@ void warm_compile_cache(const Invocation& invocation, const std::string& version
     return;
   }
   // The script's name carries its version: caches of other versions are stale.
-  const std::string stem = cache.filename().string();
+  const std::string stem = invocation.compile_cache->filename().string();
   const std::string family = stem.substr(0, stem.rfind('-') + 1);
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(invocation.compile_cache->parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name != stem && !family.empty() && name.starts_with(family) && name.find(".partial-") == std::string::npos)
       fs::remove_all(it->path(), ec);
@@ -271,10 +280,10 @@ asio::awaitable<std::optional<RunResult>> run(Invocation invocation, std::string
     folder.emplace();
     if (invocation.compile_cache && has_compile_cache(version)) {
       auto copy = [&invocation, &version, &folder] {
-        warm_compile_cache(invocation, version, *invocation.compile_cache);
+        warm_compile_cache(invocation, version);
         std::error_code ec;
         const fs::path mine = folder->path / "compile-cache";
-        fs::copy(*invocation.compile_cache, mine, fs::copy_options::recursive, ec);
+        fs::copy(compile_cache_for(invocation), mine, fs::copy_options::recursive, ec);
         return ec ? std::optional<fs::path>() : std::optional(mine);
       };
       folder->compile_cache = co_await runtime::run_blocking(std::move(copy));

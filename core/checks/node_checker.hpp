@@ -52,7 +52,8 @@ struct Invocation {
   };
   std::optional<Sandbox> sandbox;
   // Set, for a sandboxed run on a Node with a compile cache (22.1 on): the
-  // folder of this script's cache. It is written by a run of the script
+  // folder of this script's caches (one per heap limit, which Node keys
+  // them by). Each is written by a run of the script
   // alone (`--warm-compile-cache`) the first time; each checker gets a copy
   // in its own folder, so nothing a checker runs can write what the next
   // one loads.

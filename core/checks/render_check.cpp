@@ -68,6 +68,12 @@ RenderFatal read_fatal(const Json& value) {
           .module = json::optional<std::string>(o, "module")};
 }
 
+// 1 GB and 64 MB for each MB of bundle and states, in steps of 512 MB:
+// each step has a compile cache of its own (Node keys it by the heap limit).
+std::uint64_t heap_mb(std::size_t input_bytes) {
+  return (node_checker::heap_for_input(input_bytes, 1024, 64, 4096) + 511) / 512 * 512;
+}
+
 // The script shares the deadline out among the bundle and the states; what
 // it keeps back covers its start and the report.
 std::uint64_t time_budget_ms(std::chrono::steady_clock::duration deadline) {
@@ -205,7 +211,7 @@ asio::awaitable<RenderReport> run_check(std::string framework, fs::path bundle_j
   // The bundle's folder holds its chunks and source maps.
   invocation.sandbox = node_checker::Invocation::Sandbox{
       .readable = {bundle_js.parent_path()},
-      .heap_mb = node_checker::heap_for_input(envelope.size() + (ec ? 0 : bundle_bytes), 1024, 64, 4096)};
+      .heap_mb = heap_mb(envelope.size() + (ec ? 0 : bundle_bytes))};
   const node_checker::Limits limits{.deadline = options.deadline, .max_output_bytes = options.max_output_bytes};
   const std::string output =
       co_await node_checker::run_for_whole_report(std::move(invocation), std::move(envelope), limits);

@@ -218,9 +218,10 @@ TEST_F(NodeCheckerTest, ACheckerWritesOnlyItsOwnCopyOfTheCompileCache) {
   invocation.compile_cache = dir / "caches" / "cached";
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(rt.block_on(run_for_whole_report(invocation, "{}", Limits{.deadline = 60s})), "{\"ok\":true}");
-    ASSERT_TRUE(fs::is_directory(dir / "caches" / "cached"));
-    EXPECT_FALSE(fs::is_empty(dir / "caches" / "cached")) << "warmed by the script";
-    EXPECT_FALSE(fs::exists(dir / "caches" / "cached" / "planted"));
+    const fs::path cache = dir / "caches" / "cached" / "heap-1024";  // the sandbox's default heap
+    ASSERT_TRUE(fs::is_directory(cache));
+    EXPECT_FALSE(fs::is_empty(cache)) << "warmed by the script";
+    EXPECT_FALSE(fs::exists(cache / "planted"));
   }
 }
 

@@ -212,7 +212,7 @@ TEST_F(RunCheckTest, SendsTheEnvelopeToASandboxedNodeWithTheMinimalEnvironment) 
   // The heap is bounded, and sized from the input.
   bool heap = false;
   for (const auto& flag : seen["execArgv"])
-    heap = heap || flag.get<std::string>() == "--max-old-space-size=1088";  // 1024 + 64 for its 1 MB
+    heap = heap || flag.get<std::string>() == "--max-old-space-size=1536";  // 1024 + 64 for its 1 MB, in 512s
   EXPECT_TRUE(heap) << seen["execArgv"].dump();
 }
 
