@@ -32,21 +32,10 @@ constexpr std::string_view kName = embedded_scripts::kRenderCheckName;
 // whole megabyte-long line it failed on.
 constexpr std::size_t kMaxMessageBytes = 4096;
 
-std::string capped(std::string message) {
-  if (message.size() <= kMaxMessageBytes)
-    return message;
-  std::size_t cut = kMaxMessageBytes;
-  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80)
-    --cut;  // not inside a character
-  const std::size_t whole = message.size();
-  message.resize(cut);
-  return message + fmt::format("… ({} bytes)", whole);
-}
-
 RenderError read_error(const Json& value) {
   const Json& o = json::expect_object(value, "struct RenderError");
   return {
-      .message = capped(json::required<std::string>(o, "message")),
+      .message = text::capped(json::required<std::string>(o, "message"), kMaxMessageBytes),
       .category = json::required<std::string>(o, "category"),
       .module = json::optional<std::string>(o, "module"),
   };
@@ -64,7 +53,7 @@ StateRenderResult read_result(const Json& value) {
 
 RenderFatal read_fatal(const Json& value) {
   const Json& o = json::expect_object(value, "struct RenderFatal");
-  return {.message = capped(json::required<std::string>(o, "message")),
+  return {.message = text::capped(json::required<std::string>(o, "message"), kMaxMessageBytes),
           .module = json::optional<std::string>(o, "module")};
 }
 

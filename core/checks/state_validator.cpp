@@ -51,10 +51,14 @@ ErrorClass read_class(const json::Json& value) {
                           json::describe(value)));
 }
 
+// A finding is one line of a status file: a parse error of a long line
+// once quoted all of it.
+constexpr std::size_t kMaxMessageBytes = 4096;
+
 StateError read_state_error(const json::Json& value) {
   const json::Json& object = json::expect_object(value, "StateError");
   return StateError{
-      .message = json::required<std::string>(object, "message"),
+      .message = text::capped(json::required<std::string>(object, "message"), kMaxMessageBytes),
       .identifier = json::optional<std::string>(object, "identifier"),
       .hint_title = json::optional<std::string>(object, "hintTitle"),
       .hint_suggestion = json::optional<std::string>(object, "hintSuggestion"),

@@ -177,5 +177,14 @@ TEST(StateValidatorReport, ReaderRules) {
   }
 }
 
+// A finding of a long line quotes its head only.
+TEST(StateValidatorReport, AMessageIsCapped) {
+  const std::string line = R"({"ok":false,"errors":[{"message":")" + std::string(100'000, 'x') +
+                           R"(","line":1,"column":1,"class":"parse"}]})";
+  const std::vector<StateError> errors = read_report_line(line);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, std::string(4096, 'x') + "\u2026 (100000 bytes)");
+}
+
 }  // namespace
 }  // namespace vellumtide::state_validator
