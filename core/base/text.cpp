@@ -396,4 +396,15 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return out;
 }
 
+std::string capped(std::string text, std::size_t limit) {
+  if (text.size() <= limit)
+    return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+    --cut;  // not inside a character
+  const std::size_t whole = text.size();
+  text.resize(cut);
+  return text + fmt::format("\u2026 ({} bytes)", whole);
+}
+
 }  // namespace vellumtide::text

@@ -66,4 +66,9 @@ namespace vellumtide::text {
 // Words separated by runs of Unicode White_Space.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
+// `text` when it has at most `limit` bytes; else its head, cut at a
+// character boundary, and "… (N bytes)" with the whole length. For a
+// message from outside that is shown as it is (a checker's finding).
+std::string capped(std::string text, std::size_t limit);
+
 }  // namespace vellumtide::text
