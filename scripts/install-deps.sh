@@ -11,6 +11,8 @@ apt_packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libre2-dev
   libyaml-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld ccache
   nodejs npm
