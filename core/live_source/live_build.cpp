@@ -16,7 +16,7 @@
 #include "core/live_source/build_loop.hpp"
 #include "core/live_source/build_loop_detail.hpp"
 #include "core/live_source/bundle_upload.hpp"
-#include "core/live_source/init.hpp"
+#include "core/manifest/init.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/manifest_text.hpp"
 #include "core/node/process_registry.hpp"
