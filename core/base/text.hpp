@@ -29,6 +29,9 @@ std::string without_white_space(std::string_view text);
 // Lines ending at "\n", a "\r" before it dropped; no empty last line for a
 // text that ends in "\n".
 std::vector<std::string_view> lines(std::string_view text);
+// Lines with their ends ("\n", "\r\n"): joined they are the text again;
+// the last has none when the text does not end in "\n".
+std::vector<std::string_view> lines_with_ends(std::string_view text);
 
 // Splits at every occurrence of `separator` (empty pieces kept).
 std::vector<std::string_view> split(std::string_view text, std::string_view separator);
