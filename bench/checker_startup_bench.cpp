@@ -3,7 +3,7 @@
 // many at once as the permits allow), each best of 5. Three ways: as the
 // runner started them before the sandbox (no permission model, no compile
 // cache), sandboxed without the compile cache, and sandboxed with it (warmed
-// once). Prints JSON.
+// once). Wall and the children's CPU time; prints JSON.
 //
 //   checker_startup_bench [node]      (default: node on PATH)
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -34,16 +35,34 @@ using namespace vellumtide;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
+double children_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Best wall time and best CPU time of the Node children (which a loaded
+// machine disturbs less), in milliseconds.
+struct Timing {
+  double wall = 1e18;
+  double cpu = 1e18;
+};
+
 template <class Fn>
-double best_ms(int rounds, Fn&& fn) {
-  double best = 1e18;
+Timing best_of(int rounds, Fn&& fn) {
+  Timing best;
   for (int i = 0; i < rounds; ++i) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu = children_cpu_ms();
     fn();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    best.cpu = std::min(best.cpu, children_cpu_ms() - cpu);
+    best.wall = std::min(best.wall, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
+
+std::string json_of(const Timing& t) { return fmt::format("{{\"wall\": {:.0f}, \"cpu\": {:.0f}}}", t.wall, t.cpu); }
 
 std::vector<render_check::StateToCheck> states(int count) {
   std::vector<render_check::StateToCheck> out;
@@ -131,18 +150,17 @@ int main(int argc, char** argv) {
   sandboxed(1, true);  // warms the cache
   std::string out = "{";
   for (int count : {1, 30}) {
-    const double before = best_ms(rounds, [&] { rt.block_on(render_unsandboxed(node, bundle, count)); });
-    const double plain = best_ms(rounds, [&] { sandboxed(count, false); });
-    const double cached = best_ms(rounds, [&] { sandboxed(count, true); });
-    out += fmt::format("\"render_{}_states_ms\": {{\"unsandboxed\": {:.0f}, \"sandboxed\": {:.0f}, "
-                       "\"sandboxed_compile_cache\": {:.0f}}}, ",
-                       count, before, plain, cached);
+    const Timing before = best_of(rounds, [&] { rt.block_on(render_unsandboxed(node, bundle, count)); });
+    const Timing plain = best_of(rounds, [&] { sandboxed(count, false); });
+    const Timing cached = best_of(rounds, [&] { sandboxed(count, true); });
+    out += fmt::format("\"render_{}_states_ms\": {{\"unsandboxed\": {}, \"sandboxed\": {}, "
+                       "\"sandboxed_compile_cache\": {}}}, ",
+                       count, json_of(before), json_of(plain), json_of(cached));
   }
-  const double unsandboxed = best_ms(rounds, [&] { rt.block_on(validate_all(node, 33, false)); });
-  const double validate = best_ms(rounds, [&] { rt.block_on(validate_all(node, 33, true)); });
-  out += fmt::format("\"static_check_33_states_ms\": {{\"unsandboxed\": {:.0f}, \"sandboxed\": {:.0f}}}, "
-                     "\"permits\": {}}}",
-                     unsandboxed, validate, state_validator::validator_permits().available());
+  const Timing unsandboxed = best_of(rounds, [&] { rt.block_on(validate_all(node, 33, false)); });
+  const Timing validate = best_of(rounds, [&] { rt.block_on(validate_all(node, 33, true)); });
+  out += fmt::format("\"static_check_33_states_ms\": {{\"unsandboxed\": {}, \"sandboxed\": {}}}, \"permits\": {}}}",
+                     json_of(unsandboxed), json_of(validate), state_validator::validator_permits().available());
   std::puts(out.c_str());
   fs::remove_all(work);
   return 0;
