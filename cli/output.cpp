@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/base/shown.hpp"
+#include "core/base/text.hpp"
 
 namespace vellumtide::cli {
 namespace {
@@ -199,6 +200,10 @@ std::size_t char_count(std::string_view text) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
       ++count;
   return count;
+}
+
+std::string shown_argument(std::string_view argument) {
+  return text::error_excerpt(argument, kArgumentExcerptLimit);
 }
 
 std::string pad_right(std::string_view text, std::size_t width) {

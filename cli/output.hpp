@@ -37,6 +37,12 @@ std::string json_number(double value);
 std::string json_pretty(const json::Json& value);
 std::string json_pretty(const json::OrderedJson& value);
 
+// How much of a command-line argument an error quotes back: enough to
+// recognise it, not the whole of a value pasted by mistake.
+inline constexpr std::size_t kArgumentExcerptLimit = 256;
+// The argument as an error quotes it: text::error_excerpt at that limit.
+std::string shown_argument(std::string_view argument);
+
 // `text` padded with spaces to `width` characters (not bytes); callers whose
 // columns are measured in bytes pass byte widths.
 std::string pad_right(std::string_view text, std::size_t width);
