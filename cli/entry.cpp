@@ -37,6 +37,11 @@ void set_up_logging(bool record_output) {
   options.console_colours = log_colours(std::getenv("NO_COLOR"));
   options.console_to_stderr = record_output;
   options.targets = true;
+  // A wait's status line on a terminal is not written over.
+  if (err_is_terminal()) {
+    options.before_console_line = hide_err_status;
+    options.after_console_line = show_err_status;
+  }
   logging::init(options);
 }
 

@@ -17,6 +17,10 @@ void print_err(std::string_view text);
 // Redraws the last line of standard error in place: a terminal's status
 // line. Empty text clears it.
 void redraw_err_status(std::string_view text);
+// Around a log line: the status line shown goes before it and comes back
+// after it (the logger's console hooks).
+void hide_err_status();
+void show_err_status();
 // Whether standard error is a terminal.
 bool err_is_terminal();
 
