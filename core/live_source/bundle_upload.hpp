@@ -22,9 +22,9 @@
 #include "core/backend/convex_records.hpp"
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
-#include "core/importer/bundle_artifacts.hpp"
+#include "core/importer/diagnostics/bundle_artifacts.hpp"
 #include "core/live_source/build_loop.hpp"
-#include "core/live_source/manifest.hpp"
+#include "core/manifest/manifest.hpp"
 
 namespace vellumtide::convex_client {
 class ConvexHttpClient;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/backend/backend_health.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fs_util.hpp"
@@ -22,10 +23,9 @@
 #include "core/base/shown.hpp"
 #include "core/base/text.hpp"
 #include "core/live_source/live_source.hpp"
-#include "core/backend/backend_health.hpp"
-#include "core/runtime/race.hpp"
-#include "core/live_source/manifest_reader.hpp"
+#include "core/manifest/manifest_reader.hpp"
 #include "core/runtime/blocking.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/state/folder_claims.hpp"
@@ -47,8 +47,6 @@ logging::Logger& log() {
 bool is_cancelled(const std::exception& error) { return runtime::chain_is_cancellation(error); }
 
 }  // namespace detail
-
-std::string_view to_string(BuildTrigger trigger) { return trigger == BuildTrigger::Manual ? "Manual" : "Watch"; }
 
 std::optional<std::string> ds_slug_problem(std::string_view slug) {
   if (auto problem = fs_util::file_name_problem(slug, kMaxDsSlugBytes))
