@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "cli/waits/wait_interrupt.hpp"
 #include "core/backend/convex_client.hpp"
 #include "core/base/error.hpp"
 #include "core/base/shown.hpp"
@@ -250,6 +251,11 @@ tcp::acceptor bind_listener(const asio::any_io_executor& executor, std::uint16_t
   boost::system::error_code error;
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   listener.open(endpoint.protocol(), error);
+  // A fixed port is used again on a retry: without this the last callback's
+  // connection, closed from this side, holds it in TIME_WAIT for a minute.
+  // A port with a live listener is still refused.
+  if (!error)
+    listener.set_option(asio::socket_base::reuse_address(true), error);
   if (!error)
     listener.bind(endpoint, error);
   if (!error)
@@ -277,6 +283,17 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F')
     return c - 'A' + 10;
   return -1;
+}
+
+// The callback's ticket, or none once the wait limit has passed. Says it
+// waits only when it does: Ctrl-C is heard from then on.
+asio::awaitable<void> wait_for_ticket(tcp::acceptor& listener, std::string state, const BrowserLoginOptions& options,
+                                      std::ostream& out, std::optional<std::string>& ticket) {
+  out << "Waiting for the browser… (Ctrl-C to cancel)\n" << std::flush;
+  auto waited = co_await runtime::race(wait_for_callback(listener, std::move(state), options.callback),
+                                       runtime::sleep_for(options.wait_limit));
+  if (waited.index() == 0)
+    ticket = std::move(std::get<0>(waited));
 }
 
 }  // namespace
@@ -376,12 +393,12 @@ asio::awaitable<auth::StoredAuth> sign_in_via_browser(std::string deployment_url
   } else {
     show_url(out, "Open this URL to continue signing in:", url);
   }
-  out << "Waiting for the browser… (Ctrl-C to cancel)\n" << std::flush;
 
-  auto waited =
-      co_await runtime::race(wait_for_callback(listener, state, options.callback), runtime::sleep_for(options.wait_limit));
+  std::optional<std::string> ticket;
+  co_await stop_at_interrupt(wait_for_ticket(listener, std::move(state), options, out, ticket),
+                             "Interrupted: stopped waiting for the browser; you are not signed in.\n");
   listener.close();
-  if (waited.index() == 1) {
+  if (!ticket) {
     throw Error(fmt::format(
         "Timed out after {}s waiting for the browser. Re-run `vellumtide login`, or sign in with a password: "
         "`vellumtide login --email <{}>`.",
@@ -391,7 +408,7 @@ asio::awaitable<auth::StoredAuth> sign_in_via_browser(std::string deployment_url
   convex_client::ConvexHttpClient client(deployment_url);
   convex_client::SignInResult result;
   try {
-    result = co_await client.redeem_desktop_ticket(std::move(std::get<0>(waited)), std::move(verifier));
+    result = co_await client.redeem_desktop_ticket(std::move(*ticket), std::move(verifier));
   } catch (...) {
     with_context("redeeming the sign-in ticket");
   }

@@ -52,7 +52,7 @@ std::string display_name(const Arg& arg) {
 }
 
 std::string invalid_value(const std::string& input, const std::string& shown, std::string_view why) {
-  return fmt::format("invalid value '{}' for '{}': {}", text::error_excerpt(input), shown, why);
+  return fmt::format("invalid value '{}' for '{}': {}", shown_argument(input), shown, why);
 }
 
 // CLI11 reads "-1" into an unsigned number, "010" as octal and "0x10" as
@@ -292,22 +292,28 @@ std::string extras_text(const std::vector<std::string>& args, const std::string&
   std::vector<std::string_view> listed = text::split(std::string_view(message).substr(colon + 2), " ");
   for (const std::string& arg : args) {
     if (std::find(listed.begin(), listed.end(), arg) != listed.end())
-      return fmt::format("unexpected argument '{}' found", arg);
+      return fmt::format("unexpected argument '{}' found", shown_argument(arg));
   }
   return message;
 }
 
 // CLI11's "--name: 1 required TEXT missing" (the type often blank) for an
-// option given without its value.
+// option given without its value, and "--name: At Most 1 required but
+// received 2" for one given twice.
 std::string mismatch_text(const TreeInfo& info, const CLI::App* app, const std::string& message) {
-  if (message.find(" required ") == std::string::npos || !message.ends_with(" missing"))
+  const bool missing = message.find(" required ") != std::string::npos && message.ends_with(" missing");
+  const bool repeated = message.find(": At Most ") != std::string::npos;
+  if (!missing && !repeated)
     return message;
   std::string name = message.substr(0, message.find(": "));
   for (const CLI::Option* option : app->get_options()) {
-    if (option->get_name() == name || "--" + option->get_name() == name)
-      return fmt::format("a value is required for '{}' but none was supplied",
-                         text::trim_start(option_left_column(info, option)));
+    if (option->get_name() == name || "--" + option->get_name() == name) {
+      name = std::string(text::trim_start(option_left_column(info, option)));
+      break;
+    }
   }
+  if (repeated)
+    return fmt::format("the argument '{}' cannot be used multiple times", name);
   return fmt::format("a value is required for '{}' but none was supplied", name);
 }
 
@@ -518,7 +524,7 @@ void missing_subcommand() {
 
 void unknown_subcommand(std::string_view name) {
   throw ArgumentError(ArgumentError::Kind::InvalidSubcommand,
-                      fmt::format("the subcommand '{}' wasn't recognized", name));
+                      fmt::format("the subcommand '{}' wasn't recognized", shown_argument(name)));
 }
 
 void missing_argument(std::string_view id) {
@@ -586,6 +592,8 @@ void CommandTree::finish() {
       Command(app, info_.get()).arg(global);
       own = app->get_options().back();
     }
+    // Saying "no prompts" twice is harmless.
+    own->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     info_->global_flags.push_back(own);
     pending.insert(pending.end(), subs.begin(), subs.end());
   }
@@ -594,7 +602,9 @@ void CommandTree::finish() {
 ParseOutcome CommandTree::parse(const std::vector<std::string>& args) {
   finish();
   // CLI11 lets a flag take "=true" (and "=false"); the program's flags take
-  // no value at all.
+  // no value at all. Said after CLI11 has read the line, so the usage shown
+  // is the command's own.
+  std::optional<std::string> valued_flag;
   for (const std::string& arg : args) {
     if (arg == "--")
       break;
@@ -602,12 +612,19 @@ ParseOutcome CommandTree::parse(const std::vector<std::string>& args) {
     if (arg.rfind("--", 0) != 0 || equals == std::string::npos)
       continue;
     std::string name = arg.substr(2, equals - 2);
-    if (info_->flag_names.count(name) > 0)
-      return {2,
-              format_error(fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
-                                       arg.substr(equals + 1), name)),
-              true};
+    if (info_->flag_names.count(name) > 0) {
+      valued_flag = fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
+                                shown_argument(arg.substr(equals + 1)), shown_argument(name));
+      break;
+    }
   }
+  ParseOutcome outcome = parse_line(args);
+  if (valued_flag)
+    return {2, format_error(*valued_flag), true};
+  return outcome;
+}
+
+ParseOutcome CommandTree::parse_line(const std::vector<std::string>& args) {
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app_->parse(reversed);
@@ -630,7 +647,8 @@ ParseOutcome CommandTree::parse(const std::vector<std::string>& args) {
               true};
     }
     if (needs_subcommand)
-      return {2, format_error(fmt::format("unexpected argument '{}' found", deepest->remaining().front())), true};
+      return {2, format_error(fmt::format("unexpected argument '{}' found", shown_argument(deepest->remaining().front()))),
+              true};
     std::string missing;
     for (const CLI::Option* option : deepest->get_options())
       if (option->get_required() && option->count() == 0)

@@ -199,6 +199,8 @@ class CommandTree {
 
  private:
   void finish();
+  // CLI11's reading of the line, its errors in the program's words.
+  ParseOutcome parse_line(const std::vector<std::string>& args);
 
   std::unique_ptr<TreeInfo> info_;
   std::unique_ptr<CLI::App> app_;

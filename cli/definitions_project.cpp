@@ -134,7 +134,8 @@ void define_project(Command root) {
                   "(e.g. a large burst of state changes whose combined update exceeded the per-write size limit). "
                   "Idempotent and safe to re-run: it hydrates a one-shot engine from the cloud, reconciles your "
                   "newer local files on top (local wins), then appends the full doc state as one update. Works "
-                  "whether or not the tray daemon is running")
+                  "whether or not the tray daemon is running, but is refused while `vellumtide sync` holds the sync "
+                  "folder: stop it first, or it would push the same state again")
       .arg(project_ref())
       .arg(json_flag());
 

@@ -31,24 +31,17 @@ namespace {
 
 constexpr std::string_view kSessionExpired = "Session expired. Run `vellumtide login` to re-authenticate.";
 
-// Whether the command was asked for JSON: its standard output is then one
-// document, and log lines go to standard error.
-bool json_requested(const std::vector<std::string>& args) {
-  for (const std::string& arg : args) {
-    if (arg == "--")
-      break;
-    if (arg == "--json")
-      return true;
-  }
-  return false;
-}
-
-void set_up_logging(bool json_output) {
+void set_up_logging(bool record_output) {
   logging::Options options;
   options.levels = log_levels(std::getenv(logging::kLevelVariable));
   options.console_colours = log_colours(std::getenv("NO_COLOR"));
-  options.console_to_stderr = json_output;
+  options.console_to_stderr = record_output;
   options.targets = true;
+  // A wait's status line on a terminal is not written over.
+  if (err_is_terminal()) {
+    options.before_console_line = hide_err_status;
+    options.after_console_line = show_err_status;
+  }
   logging::init(options);
 }
 
@@ -79,6 +72,37 @@ int finish(const std::exception_ptr& failure) {
 }
 
 }  // namespace
+
+namespace {
+
+// Walks a command record down to its leaf: a leaf prints a record when it
+// was asked for JSON, and `publish` always does.
+struct PrintsRecord {
+  template <class... Commands>
+  bool operator()(const std::variant<Commands...>& command) const {
+    return std::visit(*this, command);
+  }
+  template <class Command>
+  bool operator()(const std::optional<Command>& command) const {
+    return command && (*this)(*command);
+  }
+  bool operator()(const Publish&) const { return true; }
+  template <class Command>
+  bool operator()(const Command& command) const {
+    if constexpr (requires { command.command; })
+      return (*this)(command.command);
+    else if constexpr (requires { command.args.json; })
+      return command.args.json;
+    else if constexpr (requires { command.json; })
+      return command.json;
+    else
+      return false;
+  }
+};
+
+}  // namespace
+
+bool prints_record(const Cmd& command) { return PrintsRecord{}(command); }
 
 bool provisions_session(const Cmd& command) {
   return !std::holds_alternative<Login>(command) && !std::holds_alternative<Logout>(command) &&
@@ -159,7 +183,7 @@ int program_main(int argc, char** argv) {
   }
   set_non_interactive(cli.non_interactive);
 
-  set_up_logging(json_requested(args));
+  set_up_logging(prints_record(cli.command));
   panic_log::install("cli");
   backend_health::enable();
   macos_env::extend_path_before_first_tool();

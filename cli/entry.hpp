@@ -34,6 +34,11 @@ std::string error_report(const std::exception& error);
 // and publish, which is authorised by a workspace API token alone.
 bool provisions_session(const Cmd& command);
 
+// Whether the command's standard output is a machine-readable record (its
+// `--json`, or `publish`, which always prints one): log lines then go to
+// standard error, so the output parses on its own.
+bool prints_record(const Cmd& command);
+
 // Makes sure this program's store holds a session, minting one from the
 // desktop app's when it has none or cannot be read. Never fails: a failure
 // is logged at debug level.

@@ -1,5 +1,6 @@
 #include "cli/helpers.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "cli/prompt.hpp"
 #include "core/base/build_settings.hpp"
 #include "core/base/error.hpp"
+#include "core/base/fs_util.hpp"
 #include "core/base/text.hpp"
 #include "core/state/auth.hpp"
 
@@ -160,6 +162,9 @@ double now_ms(const Clock& clock) {
 namespace vellumtide::cli {
 
 std::filesystem::path resolve_folder(const std::filesystem::path& folder) {
+  // create_directories("") reports only "Invalid argument []".
+  if (folder.empty())
+    throw Error("An empty path names no folder: pass the folder's path.");
   std::error_code error;
   std::filesystem::path resolved = std::filesystem::canonical(folder, error);
   if (!error)
@@ -170,6 +175,29 @@ std::filesystem::path resolve_folder(const std::filesystem::path& folder) {
   } catch (...) {
     with_context("resolving {}", folder.string());
   }
+}
+
+void require_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec))
+    throw Error(fmt::format("Cannot sync into {}: it is not a folder.", folder.string()));
+}
+
+void require_writable_folder(const std::filesystem::path& folder) {
+  require_folder(folder);
+  // Permission bits do not tell (root, read-only mounts, the kernel's own
+  // folders): making a file does.
+  const std::filesystem::path probe = folder / fmt::format(".vellumtide-write-check-{}", ::getpid());
+  fs_util::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0 && errno != EEXIST) {
+    try {
+      throw fs_util::os_error("creating a file there");
+    } catch (...) {
+      with_context("cannot sync into {}", folder.string());
+    }
+  }
+  if (fd.get() >= 0)
+    ::unlink(probe.c_str());
 }
 
 }  // namespace vellumtide::cli

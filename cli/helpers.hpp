@@ -49,6 +49,12 @@ void ensure_unset(std::string_view option, const std::optional<std::string>& val
 // The canonical absolute path (links resolved), the folder created with its
 // parents when the path does not resolve yet; fails with "resolving {folder}".
 std::filesystem::path resolve_folder(const std::filesystem::path& folder);
+// Fails with "Cannot sync into {folder}: it is not a folder." unless it is one.
+void require_folder(const std::filesystem::path& folder);
+// require_folder, and a file can be made in it (one is made and removed):
+// else fails with "cannot sync into {folder}: creating a file there" over the
+// system's reason.
+void require_writable_folder(const std::filesystem::path& folder);
 
 // Fails unless `--host` is absent or a bare host name.
 void validate_host(const std::optional<std::string>& host);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/base/shown.hpp"
+#include "core/base/text.hpp"
 
 namespace vellumtide::cli {
 namespace {
@@ -156,12 +159,49 @@ std::string json_number(double value) {
 void print_out(std::string_view text) { print_to(stdout, text); }
 void print_err(std::string_view text) { print_to(stderr, text); }
 
+namespace {
+
+// The status line on standard error now, drawn or not; log lines from any
+// thread take it down and put it back.
+struct ShownStatus {
+  std::mutex mutex;
+  std::string text;  // escaped; empty: none shown
+};
+ShownStatus& shown_status() {
+  static ShownStatus* status = new ShownStatus;
+  return *status;
+}
+
+constexpr std::string_view kEraseLine = "\r\x1b[2K";
+
+void write_err(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 void redraw_err_status(std::string_view text) {
   // Our own controls around the escaped text: back to the line's start,
   // erase it, write the new status without a line feed.
-  std::string line = "\r\x1b[2K" + text::terminal_safe(text);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  ShownStatus& status = shown_status();
+  std::lock_guard lock(status.mutex);
+  status.text = text::terminal_safe(text);
+  write_err(std::string(kEraseLine) + status.text);
+}
+
+void hide_err_status() {
+  ShownStatus& status = shown_status();
+  std::lock_guard lock(status.mutex);
+  if (!status.text.empty())
+    write_err(kEraseLine);
+}
+
+void show_err_status() {
+  ShownStatus& status = shown_status();
+  std::lock_guard lock(status.mutex);
+  if (!status.text.empty())
+    write_err(status.text);
 }
 
 bool err_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
@@ -199,6 +239,10 @@ std::size_t char_count(std::string_view text) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
       ++count;
   return count;
+}
+
+std::string shown_argument(std::string_view argument) {
+  return text::error_excerpt(argument, kArgumentExcerptLimit);
 }
 
 std::string pad_right(std::string_view text, std::size_t width) {

@@ -17,6 +17,10 @@ void print_err(std::string_view text);
 // Redraws the last line of standard error in place: a terminal's status
 // line. Empty text clears it.
 void redraw_err_status(std::string_view text);
+// Around a log line: the status line shown goes before it and comes back
+// after it (the logger's console hooks).
+void hide_err_status();
+void show_err_status();
 // Whether standard error is a terminal.
 bool err_is_terminal();
 
@@ -36,6 +40,12 @@ std::string json_number(double value);
 // Indented by two spaces, then "\n".
 std::string json_pretty(const json::Json& value);
 std::string json_pretty(const json::OrderedJson& value);
+
+// How much of a command-line argument an error quotes back: enough to
+// recognise it, not the whole of a value pasted by mistake.
+inline constexpr std::size_t kArgumentExcerptLimit = 256;
+// The argument as an error quotes it: text::error_excerpt at that limit.
+std::string shown_argument(std::string_view argument);
 
 // `text` padded with spaces to `width` characters (not bytes); callers whose
 // columns are measured in bytes pass byte widths.

@@ -5,7 +5,8 @@
 #
 #   bash scripts/demo.sh           runs it; Ctrl-C stops sync and the backend
 #   bash scripts/demo.sh --check   the same without a terminal: checks that an edit travels each way
-#                                  (a remote peer's to the file, the file's to the backend), then stops
+#                                  (a remote peer's to the file, the file's to the backend), then stops;
+#                                  without a build it makes the release build first, as a run does
 #   --port N                       the local backend's port (default 8417, or VELLUMTIDE_DEMO_PORT;
 #                                  --check takes a free one unless given)
 #
@@ -28,7 +29,7 @@ while [ $# -gt 0 ]; do
       ;;
     --port=*) port_arg=${1#--port=} ;;
     -h | --help)
-      sed -n '2,15p' "$0" | sed -E 's/^# ?//'
+      sed -n '2,16p' "$0" | sed -E 's/^# ?//'
       exit 0
       ;;
     *)
@@ -87,7 +88,7 @@ mmss() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 # in place (a line every tenth of the way without a terminal); the compiler's
 # output goes to the log.
 build_vellumtide() {
-  local log=$demo/build.log cores estimate steps
+  local log=$build_log cores estimate steps
   cores=$(nproc)
   if [ ! -x "$bin" ]; then
     # A dry run stops at CMake's check for added sources, so a first build's
@@ -129,15 +130,19 @@ build_vellumtide() {
 
 build=${VELLUMTIDE_BUILD_DIR:-$root/build-release}
 bin=$build/cli/vellumtide
+# Beside the build, not in the demo's folder: --check removes that one on
+# exit, and a failed build's log must outlive it.
+build_log=$build/demo-build.log
 if [ ! -x "$bin" ] || [ ! -d "$root/tests/fake-backend/node_modules" ]; then
   say "installing dependencies"
-  bash "$root/scripts/install-deps.sh"
+  bash "$root/scripts/install-deps.sh" --main-job
 fi
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+mkdir -p "$build"
 if [ ! -f "$build/build.ninja" ]; then
   say "configuring a release build in $build"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMTIDE_UNITY_BUILD=ON >"$demo/build.log" 2>&1 ||
-    { tail -n 30 "$demo/build.log" >&2; die "configuring failed (log: $demo/build.log)"; }
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMTIDE_UNITY_BUILD=ON >"$build_log" 2>&1 ||
+    { tail -n 30 "$build_log" >&2; die "configuring failed (log: $build_log)"; }
 fi
 build_vellumtide
 

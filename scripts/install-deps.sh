@@ -2,9 +2,25 @@
 # Installs every build and test dependency on Debian 12. Idempotent; the only
 # place the project's packages are listed. Runs as root, or as a user with
 # sudo (apt-get then runs through `sudo env DEBIAN_FRONTEND=noninteractive`).
+#
+#   --main-job   only the Node programs the main job (scripts/demo.sh) runs:
+#                not the tests' own (their pinned Node 22, the yjs oracle,
+#                the benchmarks' packages)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+
+main_job=false
+case "${1:-}" in
+  "") ;;
+  --main-job) main_job=true ;;
+  *)
+    echo "install-deps: unknown argument '$1' (only --main-job)" >&2
+    exit 2
+    ;;
+esac
+# Node programs only the tests and the benchmarks run.
+test_only_node_dirs=("$here/tests/tools" "$here/tests/interop" "$here/bench")
 
 apt_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
@@ -61,6 +77,9 @@ fi
 # Node programs used by the build and the tests, each pinned by its lockfile.
 while IFS= read -r lock; do
   dir=$(dirname "$lock")
+  if $main_job && [[ " ${test_only_node_dirs[*]} " == *" $dir "* ]]; then
+    continue
+  fi
   if [ -d "$dir/node_modules" ] && [ "$dir/node_modules/.package-lock.json" -nt "$lock" ]; then
     continue
   fi

@@ -20,7 +20,7 @@ namespace {
 void check_key(std::string_view key) {
   if (key == kSyncFolderKey)
     return;
-  print_err(fmt::format("unknown setting key '{}'. Supported keys: {}\n", key, kSyncFolderKey));
+  print_err(fmt::format("unknown setting key '{}'. Supported keys: {}\n", shown_argument(key), kSyncFolderKey));
   throw ExitRequest(2);
 }
 
@@ -43,9 +43,11 @@ asio::awaitable<void> cmd_config_set(ConfigSet command) {
   // one created here.
   if (!text::is_valid_utf8(command.value))
     throw Error(fmt::format("the sync folder `{}` is not valid UTF-8 text, which settings.json cannot hold; pick a "
-                            "folder whose path is",
+                            "folder whose path is valid UTF-8",
                             text::shown(command.value)));
   fs::path folder = resolve_folder(command.value);
+  // What `sync` would refuse is not stored for it.
+  require_writable_folder(folder);
   settings::save_sync_folder(folder);
   print_out(fmt::format("{} = {}\n", kSyncFolderKey, folder.string()));
   co_return;

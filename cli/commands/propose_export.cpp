@@ -86,7 +86,7 @@ asio::awaitable<void> cmd_propose(Propose args) {
     print_created("proposal", args.workspace, run_id);
   if (!args.wait)
     co_return;
-  RunWaitRequest wait{run_id, args.timeout, args.json};
+  RunWaitRequest wait{run_id, args.timeout, args.json, args.out.has_value()};
   co_await outbound_wait_for_terminal(target.client, std::move(wait), "proposal");
   if (args.out)
     co_await save_plan(target.client, run_id, *args.out, args.json);

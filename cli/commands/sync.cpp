@@ -43,9 +43,7 @@ constexpr std::chrono::seconds kHeartbeatInterval{8};
 // The folder must be one this run can write and the only sync of it: taking
 // its lock creates a file in it. Both before the folder is remembered.
 root_lock::RootLock claim_sync_root(const fs::path& root) {
-  std::error_code ec;
-  if (!fs::is_directory(root, ec))
-    throw Error(fmt::format("Cannot sync into {}: it is not a folder.", root.string()));
+  require_folder(root);
   return root_lock::RootLock::take(root);
 }
 
@@ -136,8 +134,8 @@ void start_root_watcher(SyncSession& session) {
   }
 }
 
-// A second Ctrl-C while the engines stop ends the process at once; the
-// kernel drops the folder's lock with it.
+// A second Ctrl-C (or stop signal) while the engines stop ends the process
+// at once; the kernel drops the folder's lock with it.
 asio::awaitable<void> exit_at_second_interrupt(InterruptListener& interrupts) {
   try {
     co_await interrupts.interrupted();
@@ -199,9 +197,9 @@ asio::awaitable<void> cmd_sync(SyncFolder args) {
   phase = daemon_status::StartupPhase::ready();
   co_await beat(session, phase);
 
-  // Installed for the rest of the run, so a Ctrl-C during a pass never ends
-  // the process; it is heard while the loop waits.
-  InterruptListener interrupts(executor);
+  // Installed for the rest of the run, so a Ctrl-C (or SIGTERM, SIGHUP)
+  // during a pass never ends the process; it is heard while the loop waits.
+  InterruptListener interrupts(executor, kStopSignals);
   start_supervisor(session);
 
   print_out(

@@ -20,11 +20,6 @@ namespace vellumtide::cli {
 
 namespace asio = boost::asio;
 
-namespace {
-
-
-}  // namespace
-
 GridTimer::GridTimer(const Clock& clock, std::chrono::nanoseconds period, Sleeper sleeper)
     : clock_(clock), period_(period), sleeper_(std::move(sleeper)), next_(clock.monotonic() + period) {
   if (!sleeper_)
@@ -63,13 +58,15 @@ asio::awaitable<void> listen(std::shared_ptr<InterruptListener::State> state) {
 
 }  // namespace
 
-InterruptListener::InterruptListener(asio::any_io_executor executor, int signal)
+InterruptListener::InterruptListener(asio::any_io_executor executor, std::span<const int> signals)
     : state_(std::make_shared<State>(executor)), listener_(std::make_unique<runtime::TaskGroup>(executor)) {
   boost::system::error_code error;
-  state_->signals.add(signal, error);
-  if (error) {
-    sync_log()->error("listening for Ctrl-C failed: {} — shutting down", error.message());
-    return;
+  for (int signal : signals) {
+    state_->signals.add(signal, error);
+    if (error) {
+      sync_log()->error("listening for Ctrl-C failed: {} — shutting down", error.message());
+      return;
+    }
   }
   state_->installed = true;
   listener_->spawn(listen(state_));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -41,15 +42,19 @@ class GridTimer {
   Clock::MonoTime next_;
 };
 
-// Ctrl-C for a long-running command. The handler is installed once for the
-// whole run, so the signal never ends the process by default; it is heard
-// only while someone waits in `interrupted`: a press while nobody waits is
-// dropped, and the user presses again. Thread-safe.
+// The signals that ask `sync` to stop: Ctrl-C, `systemctl stop` or `kill`,
+// and a closed terminal, all stopped the same clean way.
+inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Ctrl-C (or the given signals) for a long-running command. The handler is
+// installed once for the whole run, so a signal never ends the process by
+// default; it is heard only while someone waits in `interrupted`: a press
+// while nobody waits is dropped, and the user presses again. Thread-safe.
 class InterruptListener {
  public:
-  // Installs the handler for `signal` and starts listening on `executor`.
-  explicit InterruptListener(boost::asio::any_io_executor executor, int signal = SIGINT);
-  // Stops listening; the signal's default action returns.
+  // Installs the handler for `signals` and starts listening on `executor`.
+  explicit InterruptListener(boost::asio::any_io_executor executor, std::span<const int> signals = kCtrlC);
+  // Stops listening; the signals' default actions return.
   ~InterruptListener();
   InterruptListener(const InterruptListener&) = delete;
   InterruptListener& operator=(const InterruptListener&) = delete;
@@ -64,6 +69,8 @@ class InterruptListener {
   struct State;
 
  private:
+  static constexpr int kCtrlC[] = {SIGINT};
+
   std::shared_ptr<State> state_;  // shared with the listening task
   std::unique_ptr<runtime::TaskGroup> listener_;
 };

@@ -36,7 +36,7 @@ void log_move_failed(const std::string& project_id, const std::string& old_slug,
 
 void check_folder_name(const std::string& slug) {
   if (!folder_claims::is_safe_folder_name(slug))
-    throw Error(fmt::format("\"{}\" cannot be a folder name", slug));
+    throw Error(fmt::format("{} cannot be a folder name", shown_slug(slug)));
 }
 
 }  // namespace vellumtide::cli::reconcile_detail

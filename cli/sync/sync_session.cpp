@@ -1,6 +1,7 @@
 #include "cli/sync/sync_session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -30,13 +32,6 @@ namespace vellumtide::cli {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace {
-
-
-// A slug as it appears in a log line: quoted and escaped, as it may hold
-// anything.
-std::string shown_slug(std::string_view slug) {
-  return json::Json(std::string(slug)).dump(-1, ' ', false, json::Json::error_handler_t::replace);
-}
 
 // What one start task hands back to the command's task.
 struct StartOutcome {
@@ -78,9 +73,9 @@ asio::awaitable<std::optional<WorkspaceStarted>> start_ws_engine(fs::path root, 
                                                                  std::string session_id,
                                                                  asio::any_io_executor executor,
                                                                  workspace_watcher::WatcherOptions options) {
-  if (!folder_claims::is_safe_folder_name(workspace.slug)) {
-    sync_log()->error("workspace {} has the slug {}, which cannot be a folder name — not syncing it", workspace.id,
-                 shown_slug(workspace.slug));
+  if (std::optional<std::string> problem = folder_claims::folder_name_problem(workspace.slug)) {
+    sync_log()->warn("workspace {} has the slug {}, which {}, so it cannot be a folder name — not syncing it",
+                     workspace.id, shown_slug(workspace.slug), *problem);
     co_return std::nullopt;
   }
   const std::string slug = workspace.slug;
@@ -128,9 +123,9 @@ asio::awaitable<bool> add_workspace(SyncSession& session, const WorkspaceSummary
 std::optional<fs::path> claim_project_folder(folder_claims::FolderClaims& claims, const fs::path& root,
                                              const ProjectSummary& project) {
   for (const std::string* slug : {&project.workspace_slug, &project.slug}) {
-    if (!folder_claims::is_safe_folder_name(*slug)) {
-      sync_log()->error("project {} has the folder name {}, which cannot be a folder name — not syncing it", project.id,
-                   shown_slug(*slug));
+    if (std::optional<std::string> problem = folder_claims::folder_name_problem(*slug)) {
+      sync_log()->warn("project {} has the folder name {}, which {}, so it cannot be a folder name — not syncing it",
+                       project.id, shown_slug(*slug), *problem);
       return std::nullopt;
     }
   }
@@ -275,7 +270,18 @@ void archive_removed(const fs::path& root, std::string_view relative, std::strin
 
 namespace {
 
-asio::awaitable<void> stop_project(std::shared_ptr<SyncEngine> engine) { co_await engine->stop(); }
+// Project engines whose stop has ended: the tasks that count them may
+// outlive the shutdown's wait, so they share the count.
+using StoppedCount = std::shared_ptr<std::atomic<std::size_t>>;
+
+asio::awaitable<void> stop_project(std::shared_ptr<SyncEngine> engine, StoppedCount stopped) {
+  co_await engine->stop();
+  // A stop cut short at the deadline returns too, with the engine still
+  // ending.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() == asio::cancellation_type::none)
+    ++*stopped;
+}
 
 // What the root watcher had not handed on yet (a save in the last debounce
 // window) reaches the documents now, so the engines' last push takes it.
@@ -292,7 +298,7 @@ asio::awaitable<void> rescan_all(std::vector<std::shared_ptr<watcher::WatchedEng
   }
 }
 
-asio::awaitable<void> stop_engines(SyncSession& session) {
+asio::awaitable<void> stop_engines(SyncSession& session, StoppedCount stopped) {
   if (session.supervisor) {
     // First: a supervisor still running could restart the watcher below.
     session.supervisor->cancel();
@@ -316,7 +322,7 @@ asio::awaitable<void> stop_engines(SyncSession& session) {
   // backend must not cost that bound once per project.
   runtime::TaskGroup stopping(session.executor);
   for (const std::shared_ptr<SyncEngine>& engine : session.project_engines)
-    stopping.spawn(stop_project(engine));
+    stopping.spawn(stop_project(engine, stopped));
   co_await stopping.wait();
   for (const std::shared_ptr<WorkspaceSyncEngine>& engine : session.ws_engines)
     engine->stop();
@@ -325,10 +331,15 @@ asio::awaitable<void> stop_engines(SyncSession& session) {
 }  // namespace
 
 asio::awaitable<void> stop_all(SyncSession& session, std::chrono::milliseconds deadline) {
-  auto stopped = co_await runtime::race(stop_engines(session), runtime::sleep_for(deadline));
-  if (stopped.index() == 1) {
-    sync_log()->warn("stopping took longer than {}s; edits not sent yet stay in the files and go up at the next start",
-                std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
+  auto stopped = std::make_shared<std::atomic<std::size_t>>(0);
+  auto ended = co_await runtime::race(stop_engines(session, stopped), runtime::sleep_for(deadline));
+  if (ended.index() == 1) {
+    const std::size_t engines = session.project_engines.size();
+    const std::size_t still = engines - std::min(stopped->load(), engines);
+    sync_log()->warn(
+        "stopping took longer than {}s, with {} of {} project engine{} still stopping; edits not sent yet stay in the "
+        "files and go up at the next start",
+        std::chrono::duration_cast<std::chrono::seconds>(deadline).count(), still, engines, text::plural(engines));
     for (const std::shared_ptr<WorkspaceSyncEngine>& engine : session.ws_engines)
       engine->stop();
   }

@@ -160,24 +160,25 @@ Json outbound_status_json(const OutboundRun& run) {
   };
 }
 
-std::string outbound_status_text(const OutboundRun& run, std::string_view kind) {
+std::string outbound_status_text(const OutboundRun& run, std::string_view kind, bool plan_to_file) {
   std::string text = fmt::format("→ {} {} ({})\n", kind, run.status, run.id);
   if (run.issue_url)
     text += fmt::format("→ {}\n", *run.issue_url);
   else if (run.pr_url)
     text += fmt::format("→ {}\n", *run.pr_url);
-  else if (run.plan_markdown)
+  else if (run.plan_markdown && !plan_to_file)
     text += "→ plan ready — view/copy it in the app, or re-run with --out <file>\n";
   if (run.last_error)
     text += fmt::format("→ error: {}\n", *run.last_error);
   return text;
 }
 
-void emit_outbound_status(const OutboundRun& run, std::string_view kind, bool json, const RunOutput& output) {
+void emit_outbound_status(const OutboundRun& run, std::string_view kind, bool json, const RunOutput& output,
+                          bool plan_to_file) {
   if (json)
     output.out(json_line(outbound_status_json(run)));
   else
-    output.err(outbound_status_text(run, kind));
+    output.err(outbound_status_text(run, kind, plan_to_file));
 }
 
 asio::awaitable<void> journey_wait(RunFetch<JourneyImportRun> fetch, RunWaitRequest request, RunOutput output,
@@ -191,7 +192,10 @@ asio::awaitable<void> journey_wait(RunFetch<JourneyImportRun> fetch, RunWaitRequ
 asio::awaitable<void> outbound_wait(RunFetch<OutboundRun> fetch, RunWaitRequest request, std::string kind,
                                     RunOutput output, RunWaitTimings timings) {
   const bool json = request.json;
-  auto print = [json, output, kind](const OutboundRun& run) { emit_outbound_status(run, kind, json, output); };
+  const bool plan_to_file = request.plan_to_file;
+  auto print = [json, output, kind, plan_to_file](const OutboundRun& run) {
+    emit_outbound_status(run, kind, json, output, plan_to_file);
+  };
   co_await wait_for_run<OutboundRun>(std::move(fetch), std::move(request), outbound_success, print, output,
                                      std::move(timings));
 }

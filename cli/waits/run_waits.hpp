@@ -51,6 +51,9 @@ struct RunWaitRequest {
   std::string run_id;
   std::optional<std::uint64_t> timeout;  // seconds; none: 900; 0: no limit
   bool json = false;
+  // `--out`: the plan is written to a file after the wait, so the end of
+  // the wait does not suggest re-running with it.
+  bool plan_to_file = false;
 };
 
 // What Ctrl-C during the wait on a run prints.
@@ -63,10 +66,12 @@ void emit_journey_status(const convex_client::JourneyImportRun& run, bool json,
                          const RunOutput& output = RunOutput::standard());
 
 json::Json outbound_status_json(const convex_client::OutboundRun& run);
-// `kind`: "export" or "proposal", shown in the first line.
-std::string outbound_status_text(const convex_client::OutboundRun& run, std::string_view kind);
+// `kind`: "export" or "proposal", shown in the first line. `plan_to_file`:
+// the plan is being written to `--out`, so no hint to re-run with it.
+std::string outbound_status_text(const convex_client::OutboundRun& run, std::string_view kind,
+                                 bool plan_to_file = false);
 void emit_outbound_status(const convex_client::OutboundRun& run, std::string_view kind, bool json,
-                          const RunOutput& output = RunOutput::standard());
+                          const RunOutput& output = RunOutput::standard(), bool plan_to_file = false);
 
 // Returns when the journey run is "idle", "done" or "awaiting_pick".
 boost::asio::awaitable<void> journey_wait_for_terminal(const convex_client::ConvexHttpClient& client,

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+
 namespace vellumtide::fs_util {
 
 UniqueFd::~UniqueFd() {
@@ -224,6 +228,18 @@ std::size_t component_count(const std::filesystem::path& path) {
 bool is_single_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::string> file_name_problem(std::string_view name, std::size_t max_bytes) {
+  if (!is_single_component(name))
+    return "is not a single file name";
+  if (name.size() > max_bytes)
+    return fmt::format("is longer than {} bytes", max_bytes);
+  if (!text::is_valid_utf8(name))
+    return "is not UTF-8";
+  if (text::has_control_character(name))
+    return "holds control characters";
+  return std::nullopt;
 }
 
 bool is_relative_inside(std::string_view relative) {

@@ -100,6 +100,12 @@ std::size_t component_count(const std::filesystem::path& path);
 // "..", and without "/" or NUL.
 bool is_single_component(std::string_view name);
 
+// Why a name from outside cannot be one file or folder name on disk, or none
+// when it can: one component (is_single_component) of at most `max_bytes` of
+// UTF-8 without control characters, so neither a listing nor a terminal
+// showing the path can be driven by it.
+std::optional<std::string> file_name_problem(std::string_view name, std::size_t max_bytes);
+
 // Whether a relative path written by a user ("/" or "\\" between parts)
 // stays beneath its folder by its text alone: not empty, not absolute, no
 // ".." component and no NUL byte. Links are not followed.

@@ -102,8 +102,9 @@ class TrackedIterator {
 // The budget counts what the heap holds, not what the value's size says:
 // every block at the size malloc gives it, strings and vectors at their
 // capacity. Vectors grow here, by doubling, so the reader knows each
-// capacity before it is taken and counts the old buffer and the new one
-// together while the elements move across.
+// capacity before it is taken. The buffer a vector leaves stays counted:
+// malloc keeps it in its heap, resident, and the next, larger buffer cannot
+// reuse it, so a growing array holds every buffer it grew through.
 template <class J>
 class StrictReader {
  public:
@@ -255,18 +256,18 @@ class StrictReader {
   }
 
   // Doubles a full vector's capacity before an element is added. Copies of
-  // `moving_heap` bytes are made while the elements move.
+  // `moving_heap` bytes are made while the elements move; the old buffer
+  // stays charged.
   template <class Vector>
   void make_room(Vector& vector, std::size_t moving_heap = 0) {
     if (vector.size() < vector.capacity())
       return;
     using Element = typename Vector::value_type;
-    const std::size_t old_bytes = heap_block(vector.capacity() * sizeof(Element));
     const std::size_t capacity = std::max<std::size_t>(1, 2 * vector.capacity());
     const std::size_t new_bytes = heap_block(capacity * sizeof(Element));
     check(used_ + new_bytes + moving_heap);
     vector.reserve(capacity);
-    used_ += new_bytes - old_bytes;
+    used_ += new_bytes;
   }
 
   void charge_key_index(Frame& frame) {

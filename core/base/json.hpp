@@ -36,14 +36,14 @@ inline constexpr int kMaxDepth = 128;
 // A parsed value takes far more memory than its text: `{}` is two bytes of
 // text and 80 once built. The reader charges every value what it holds in
 // memory as it is built (each heap block at the size malloc gives it,
-// strings and vectors at their capacity, both buffers while a vector grows)
-// and refuses a text whose value would pass `kValueBytesPerTextByte` times
-// the text's length plus `kValueBytesFloor`, or the fixed ceiling, whichever
-// is smaller. No well-formed text passes the proportion (a run of empty
-// objects, the worst, takes up to 37 times its length while its array grows;
-// records take 4 to 12), so it is the ceiling that bounds a large hostile
-// text.
-inline constexpr std::size_t kValueBytesPerTextByte = 40;
+// strings and vectors at their capacity, and every buffer a vector grew
+// through, which malloc keeps in its heap) and refuses a text whose value
+// would pass `kValueBytesPerTextByte` times the text's length plus
+// `kValueBytesFloor`, or the fixed ceiling, whichever is smaller. No
+// well-formed text passes the proportion (a run of empty objects, the worst,
+// takes up to 43 times its length; records take 4 to 12), so it is the
+// ceiling that bounds a large hostile text.
+inline constexpr std::size_t kValueBytesPerTextByte = 48;
 inline constexpr std::size_t kValueBytesFloor = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxValueBytes = std::size_t{256} << 20;
 

@@ -49,6 +49,33 @@ std::unique_ptr<spdlog::formatter> line_formatter() {
 
 std::mutex setup_mutex;
 
+// A console sink with a call before and after each line (Options).
+class GuardedSink final : public spdlog::sinks::sink {
+ public:
+  GuardedSink(spdlog::sink_ptr inner, std::function<void()> before, std::function<void()> after)
+      : inner_(std::move(inner)), before_(std::move(before)), after_(std::move(after)) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lock(mutex_);
+    if (before_)
+      before_();
+    inner_->log(msg);
+    inner_->flush();
+    if (after_)
+      after_();
+  }
+  void flush() override { inner_->flush(); }
+  void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    inner_->set_formatter(std::move(formatter));
+  }
+
+ private:
+  std::mutex mutex_;
+  spdlog::sink_ptr inner_;
+  std::function<void()> before_;
+  std::function<void()> after_;
+};
+
 // The pattern belongs to the sink (a logger's formatter only reaches the
 // sinks it has then), so every sink gets it when it is made.
 template <class Sink, class... Args>
@@ -149,6 +176,8 @@ void init(const Options& options) {
     sinks.push_back(make_sink<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
   else if (options.console)
     sinks.push_back(make_sink<spdlog::sinks::stdout_sink_mt>());
+  if (options.console && (options.before_console_line || options.after_console_line))
+    sinks.back() = std::make_shared<GuardedSink>(sinks.back(), options.before_console_line, options.after_console_line);
   if (options.daily_file) {
     std::filesystem::create_directories(options.daily_file->parent_path());
     sinks.push_back(make_sink<spdlog::sinks::daily_file_sink_mt>(options.daily_file->string(), 0, 0));

@@ -4,6 +4,7 @@
 // "info,sync=debug"), default info. An unparsable entry is ignored.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,11 @@ struct Options {
   bool console_colours = false;
   // Each line names its logger ("target") before the message.
   bool targets = false;
+  // Called around every console line, under the sink's lock: a terminal's
+  // status line is taken down before a line and drawn again after it, so a
+  // line never lands on it.
+  std::function<void()> before_console_line;
+  std::function<void()> after_console_line;
   // A daily-rotated file ("daemon.log" -> "daemon_2026-12-16.log").
   std::optional<std::filesystem::path> daily_file;
   // Overrides the environment variable (tests).

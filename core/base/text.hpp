@@ -13,6 +13,8 @@ namespace vellumtide::text {
 // longest start of a well-formed sequence, or a single byte).
 std::string from_utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Whether the text holds a C0 control, DEL or a C1 control (U+0080-U+009F).
+bool has_control_character(std::string_view text);
 
 // Removes characters with the Unicode White_Space property at both ends
 // (the text is UTF-8; invalid bytes are never removed).

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/ranges.h>
 #include <openssl/evp.h>
@@ -691,6 +692,20 @@ void sweep_temporaries(const fs::path& dir, bool recursive) {
   }
 }
 
+// Removes `dir` and the folders below it when they hold no file, deepest
+// first; links are not followed. Best effort.
+void remove_empty_folders(const fs::path& dir) {
+  std::vector<fs::path> folders{dir};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory)
+      folders.push_back(it->path());
+  }
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+    ::rmdir(folder->c_str());  // refused while it holds anything
+}
+
 }  // namespace
 
 CommitResult commit_staged(const fs::path& folder, std::string_view run_id, const std::vector<PlannedFile>& plan,
@@ -750,13 +765,19 @@ void sweep_leftovers(std::string_view run_id) {
   const fs::path journals = journal_path(run_id).parent_path();
   const fs::path backups = apply_state_dir("apply-backups", run_id).parent_path();
   sweep_temporaries(journals, false);
+  std::vector<fs::path> folders;
   std::error_code ec;
   for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
     std::error_code type_ec;
-    if ((name == run_id || name.starts_with(fmt::format("{}.", run_id))) &&
-        it->symlink_status(type_ec).type() == fs::file_type::directory)
-      sweep_temporaries(it->path(), true);
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory)
+      folders.push_back(it->path());
+  }
+  for (const fs::path& folder : folders) {
+    sweep_temporaries(folder, true);
+    // Another run's empty folder may be one its commit has just made.
+    const std::string name = folder.filename().native();
+    if (name == run_id || name.starts_with(fmt::format("{}.", run_id)))
+      remove_empty_folders(folder);
   }
 }
 

@@ -160,8 +160,10 @@ CommitResult commit_staged(const fs::path& folder, std::string_view run_id, cons
                            const CommitFaults& faults = {});
 
 // Removes the temporaries (`*.tmp.{pid}`, `*.tmp.{pid}.{n}`) that processes
-// no longer running left in the journal folder and the run's backups, as a
-// kill mid-commit does. Best effort; never fails but for an invalid run id.
+// no longer running left in the journal folder and the backups, as a kill
+// mid-commit does, and the run's backup folders that hold no file, as a
+// commit refused before it replaced anything leaves. Best effort; never
+// fails but for an invalid run id.
 void sweep_leftovers(std::string_view run_id);
 
 // Removes the staging tree of a run that is over; logs a failure.

@@ -5,7 +5,6 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,7 +15,6 @@
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
 #include "core/runtime/blocking.hpp"
-#include "core/runtime/notify.hpp"
 #include "core/runtime/semaphore.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/sync/relay_client.hpp"
@@ -68,10 +66,8 @@ std::string dropped_text(const std::vector<TruncatedDir>& dirs) {
   return fmt::format("[{}]", fmt::join(parts, ", "));
 }
 
-// One paired connection as the requests in flight share it: a search that
-// answers after the loop moved on holds it while it runs. A WebSocket
-// carries one write at a time, so every send and the close take the lock;
-// one read may run beside them.
+// One paired connection. A WebSocket carries one write at a time, so every
+// send and the close take the lock; one read may run beside them.
 struct Connection {
   explicit Connection(std::unique_ptr<RelayChannel> c) : channel(std::move(c)) {}
   std::unique_ptr<RelayChannel> channel;
@@ -95,26 +91,6 @@ asio::awaitable<bool> send_reply(Connection& connection, const Json& reply, cons
   co_return true;
 }
 
-// A search on the blocking pool, answered when it ends; meanwhile the
-// session reads and answers other requests. `done` is told at the end.
-asio::awaitable<void> answer_search(std::shared_ptr<Connection> connection, std::shared_ptr<runtime::Notify> done,
-                                    fs::path folder, GrepRequest request, Json id, std::string run_id) {
-  struct Finished {
-    std::shared_ptr<runtime::Notify> done;
-    ~Finished() { done->notify_one(); }
-  } finished{std::move(done)};
-  try {
-    auto work = [folder = std::move(folder), request = std::move(request), id = std::move(id)]() mutable {
-      return handle_grep(folder, request.pattern, request.glob, request.flags, std::move(id));
-    };
-    Json reply = co_await runtime::run_blocking(std::move(work));
-    co_await send_reply(*connection, reply, "folder-serve: send failed", run_id);
-  } catch (const std::exception& e) {
-    if (!runtime::is_cancellation(e))
-      log()->warn("folder-serve: search failed run_id={} error={:?}", run_id, format_chain(e));
-  }
-}
-
 // One connection's request loop and what ended it.
 class Session {
  public:
@@ -126,21 +102,14 @@ class Session {
   void set_manifest(FolderManifest manifest) { manifest_ = std::move(manifest); }
   ServeMode& mode() { return mode_; }
 
-  // Answers requests until the connection ends, then waits for a search
-  // still running (its time is bounded) so that nothing answers on a
-  // connection being closed.
-  asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
-    co_await serve_requests(connection);
-    co_await search_finished();
-  }
-
- private:
-  asio::awaitable<void> serve_requests(const std::shared_ptr<Connection>& connection) {
-    while (!connection->send_failed) {
+  // Answers requests until the connection ends, each before the next is
+  // read: a peer reads the replies in the order it sent the requests.
+  asio::awaitable<void> serve(Connection& connection) {
+    while (!connection.send_failed) {
       std::optional<Json> message;
       std::optional<relay_client::RepeatedKeyFrame> repeated;
       try {
-        message = co_await connection->channel->recv_json();
+        message = co_await connection.channel->recv_json();
       } catch (const relay_client::RepeatedKeyFrame& e) {
         repeated = e;
       } catch (const std::exception& e) {
@@ -150,7 +119,7 @@ class Session {
         co_return;
       }
       if (repeated) {
-        if (!co_await answer_repeated_key(*connection, *repeated))
+        if (!co_await answer_repeated_key(connection, *repeated))
           co_return;
         continue;
       }
@@ -163,13 +132,8 @@ class Session {
     }
   }
 
-  asio::awaitable<void> search_finished() {
-    if (!searching_)
-      co_return;
-    co_await search_done_->notified();
-    searching_ = false;
-  }
 
+ private:
   // A request whose JSON repeats a key: a plan gets its "malformed plan"
   // answer; any other request is dropped as malformed, and the connection
   // goes on either way. False when the answer could not be sent.
@@ -188,7 +152,7 @@ class Session {
   }
 
   // False when a reply could not be sent.
-  asio::awaitable<bool> dispatch(const std::shared_ptr<Connection>& connection, Json message) {
+  asio::awaitable<bool> dispatch(Connection& connection, Json message) {
     if (!message.is_object())
       co_return true;
     auto type_it = message.find("type");
@@ -209,13 +173,12 @@ class Session {
       };
       reply = co_await runtime::run_blocking(std::move(work));
     } else if (type == "grep") {
-      // One search at a time; the requests after it are answered meanwhile.
-      co_await search_finished();
-      searching_ = true;
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     answer_search(connection, search_done_, folder_, grep_request_fields(message), id, run_id_),
-                     asio::detached);
-      co_return true;
+      // Bounded in bytes and time, so it holds the requests after it no
+      // longer than a large read does.
+      auto work = [this, request = grep_request_fields(message), id]() mutable {
+        return handle_grep(folder_, request.pattern, request.glob, request.flags, std::move(id));
+      };
+      reply = co_await runtime::run_blocking(std::move(work));
     } else if (type == "apply_plan") {
       send_failure = "folder-apply: send failed";
       reply = co_await folder_apply::handle_apply_plan(folder_, manifest_.allowed, *apply, std::move(message), id);
@@ -242,7 +205,7 @@ class Session {
     } else {
       co_return true;
     }
-    co_return co_await send_reply(*connection, reply, send_failure, run_id_);
+    co_return co_await send_reply(connection, reply, send_failure, run_id_);
   }
 
   ServeMode mode_;
@@ -251,9 +214,6 @@ class Session {
   fs::path folder_;
   FolderManifest manifest_;
   bool committed_ = false;
-  bool searching_ = false;
-  // Shared with the search, which may outlive a session that is stopped.
-  std::shared_ptr<runtime::Notify> search_done_ = std::make_shared<runtime::Notify>();
 };
 
 }  // namespace
@@ -308,9 +268,9 @@ asio::awaitable<void> serve_connections(ServeMode mode, std::optional<FolderServ
         co_return;
       }
     }
-    std::shared_ptr<Connection> connection;
+    std::unique_ptr<Connection> connection;
     try {
-      connection = std::make_shared<Connection>(co_await services.connect(grant->relay_url, run_id, grant->secret));
+      connection = std::make_unique<Connection>(co_await services.connect(grant->relay_url, run_id, grant->secret));
     } catch (const std::exception& e) {
       if (runtime::is_cancellation(e))
         throw;
@@ -321,7 +281,7 @@ asio::awaitable<void> serve_connections(ServeMode mode, std::optional<FolderServ
     }
     co_await connection->channel->send_json(announcement);
     log()->info("folder-serve: paired, manifest sent; serving run_id={}", run_id);
-    co_await session.serve(connection);
+    co_await session.serve(*connection);
     try {
       runtime::Semaphore::Permit permit = co_await connection->send_lock.acquire();
       co_await connection->channel->close();
@@ -343,31 +303,37 @@ asio::awaitable<void> serve_connections(ServeMode mode, std::optional<FolderServ
 
 asio::awaitable<void> serve_session(ServeMode mode, std::optional<FolderServeGrant> grant, ServeServices services,
                                     std::string run_id, std::string run_kind, std::string folder) {
-  // The session's coroutines (the request loop and a search answering
-  // beside it) share one connection: they run on one strand.
+  // The session's coroutines share one connection: they run on one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   // A killed earlier session of the run may have left temporaries; the
   // staged bodies of this one serve no later session, which needs a plan and
   // its chunks of its own.
   std::optional<fs::path> staging;
-  if (const ApplySession* apply = std::get_if<ApplySession>(&mode)) {
-    staging = apply->staging_dir;
+  auto sweep = [run_id] {
     try {
       folder_apply::sweep_leftovers(run_id);
     } catch (const std::exception& e) {
       log()->warn("folder-apply: sweeping leftovers failed run_id={} error={:?}", run_id, format_chain(e));
     }
+  };
+  if (const ApplySession* apply = std::get_if<ApplySession>(&mode)) {
+    staging = apply->staging_dir;
+    sweep();
   }
   asio::awaitable<void> connections = serve_connections(std::move(mode), std::move(grant), std::move(services),
-                                                        std::move(run_id), std::move(run_kind), std::move(folder));
+                                                        run_id, std::move(run_kind), std::move(folder));
   std::exception_ptr failure;
   try {
     co_await asio::co_spawn(strand, std::move(connections), asio::use_awaitable);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (staging)
+  if (staging) {
     folder_apply::abandon_staging(*staging);
+    // Commits refused before they replaced anything leave empty backup
+    // folders; no later session of the run may come to sweep them.
+    sweep();
+  }
   if (failure)
     std::rethrow_exception(failure);
 }

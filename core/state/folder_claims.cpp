@@ -10,11 +10,15 @@ fs::path project_folder_path(const fs::path& sync_root, std::string_view workspa
   return sync_root / workspace_folder / project_folder;
 }
 
-bool is_safe_folder_name(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name == "_archived" || name == "_workspace")
-    return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+std::optional<std::string> folder_name_problem(std::string_view name) {
+  if (name == "_archived" || name == "_workspace")
+    return "is one of the sync folder's own folders";
+  if (name.find('\\') != std::string_view::npos)
+    return "holds a backslash";
+  return fs_util::file_name_problem(name, kMaxFolderNameBytes);
 }
+
+bool is_safe_folder_name(std::string_view name) { return !folder_name_problem(name); }
 
 ClaimResult FolderClaims::claim(const fs::path& sync_root, std::string_view workspace_folder,
                                 std::string_view project_folder, const std::string& claimer) {

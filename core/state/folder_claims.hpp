@@ -4,8 +4,10 @@
 // table is made for every pass and dropped afterwards; it belongs to the one
 // task that runs the pass.
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,9 +19,16 @@ namespace vellumtide::folder_claims {
 std::filesystem::path project_folder_path(const std::filesystem::path& sync_root, std::string_view workspace_folder,
                                           std::string_view project_folder);
 
-// One normal path component that is not one of the sync root's own folders:
-// not empty, ".", "..", "_archived" or "_workspace", and without "/", "\\"
-// or NUL.
+// The longest workspace or project folder name: a state file's name and a
+// trash stamp must still fit beneath it on any file system.
+inline constexpr std::size_t kMaxFolderNameBytes = 200;
+
+// Why a backend slug cannot name a folder of the sync root, or none when it
+// can: one normal path component (not empty, "." or "..", without "/", "\\"
+// or NUL), not one of the sync root's own folders ("_archived",
+// "_workspace"), at most kMaxFolderNameBytes of UTF-8 without control
+// characters.
+std::optional<std::string> folder_name_problem(std::string_view name);
 bool is_safe_folder_name(std::string_view name);
 
 // A folder already held: its path and the identifier of its holder.

@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/atomic_file.hpp"
+#include "core/backend/backend_health.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/runtime/blocking.hpp"
@@ -734,8 +735,10 @@ asio::awaitable<void> push_parse_results_to_convex(const convex_client::ConvexHt
     } catch (const std::exception& e) {
       if (is_cancelled(e))
         throw;
-      // Left unrecorded, so the next run sends it again.
-      log().warn("[sync:{}] reportParse for state `{}` failed: {}", project_id, result.slug, format_chain(e));
+      // Left unrecorded, so the next run sends it again. While the backend
+      // is unreachable its health line says so once, for every save.
+      log().log(backend_health::failure_level(), "[sync:{}] reportParse for state `{}` failed: {}", project_id,
+                result.slug, format_chain(e));
       continue;
     }
     locks::lock_recover(reported)->insert_or_assign(result.state_id, result.parse_error);

@@ -221,6 +221,12 @@ asio::awaitable<void> SyncEngine::stop() {
   try {
     co_await tasks_.wait();
   } catch (const std::exception& e) {
+    // The host gave up waiting (its shutdown deadline): the expected end,
+    // which the host reports once for all its engines.
+    if (is_cancelled(e)) {
+      log().debug("[sync:{}] stop cancelled while its tasks were still ending", project_id);
+      co_return;
+    }
     // Tasks end only by cancellation; anything else is a fault to report,
     // not a reason to fail the host's shutdown.
     log().error("[sync:{}] task ended with an error: {}", project_id, format_chain(e));
@@ -548,6 +554,7 @@ asio::awaitable<void> SyncEngine::flush_pending() {
       continue;
     }
     log().debug("[flush] append ok");
+    pushed_.notify_one();
     if (carrying) {
       refused_front_.store(false);
       if (push_stopped.exchange(false)) {
@@ -717,7 +724,15 @@ asio::awaitable<void> SyncEngine::pull_loop(std::shared_ptr<SyncEngine> engine) 
   try {
     for (;;) {
       // While idle the back-off is left as it was, to resume where it stood.
-      co_await engine->sleep(Wait::Pull, engine->is_idle() ? timings.pull_idle : delay);
+      // A local push ends the wait: the project is active again, and a
+      // peer's reply to the edit comes at the first spacing.
+      auto woke = co_await runtime::race(engine->sleep(Wait::Pull, engine->is_idle() ? timings.pull_idle : delay),
+                                         engine->pushed_.notified());
+      if (woke.index() == 1) {
+        delay = timings.pull_initial;
+        quiet = 0;
+        continue;
+      }
       bool changed = false;
       try {
         changed = co_await engine->pull_and_apply(false);

@@ -369,6 +369,9 @@ class SyncEngine {
   const std::shared_ptr<WakeChannel> settle_tx_;
   // Signalled by the update observer whenever it queues a local update.
   const std::shared_ptr<runtime::Notify> queued_;
+  // Signalled after each local update the backend took: the pulls return to
+  // their first spacing.
+  runtime::Notify pushed_;
   // Unsettled: a read that may be a save caught halfway, not taken yet.
   enum class Ingest { Taken, Echo, Missing, Refused, Unsettled };
   // `read`, when given, receives the file as it was read and applied.

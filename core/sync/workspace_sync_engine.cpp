@@ -20,6 +20,7 @@
 #include "core/base/fs_util.hpp"
 #include "core/base/json.hpp"
 #include "core/base/logging.hpp"
+#include "core/base/shown.hpp"
 #include "core/base/text.hpp"
 #include "core/live_source/live_source.hpp"
 #include "core/manifest/manifest_reader.hpp"
@@ -27,6 +28,7 @@
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
+#include "core/state/folder_claims.hpp"
 #include "core/sync/workspace_engine_detail.hpp"
 
 namespace vellumtide::workspace_sync_engine {
@@ -46,33 +48,9 @@ bool is_cancelled(const std::exception& error) { return runtime::chain_is_cancel
 
 }  // namespace detail
 
-bool is_usable_slug(std::string_view slug) { return fs_util::is_single_component(slug); }
-
-namespace {
-
-// C0, DEL and C1 (U+0080-U+009F, "\xC2\x80"-"\xC2\x9F" in UTF-8).
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f)
-      return true;
-    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::optional<std::string> ds_slug_problem(std::string_view slug) {
-  if (!fs_util::is_single_component(slug))
-    return "is not a single file name";
-  if (slug.size() > kMaxDsSlugBytes)
-    return fmt::format("is longer than {} bytes", kMaxDsSlugBytes);
-  if (!text::is_valid_utf8(slug))
-    return "is not UTF-8";
-  if (has_control_character(slug))
-    return "holds control characters";
+  if (auto problem = fs_util::file_name_problem(slug, kMaxDsSlugBytes))
+    return problem;
   if (slug.ends_with(".yaml"))
     return "ends in .yaml, so its file would name another design system";
   return std::nullopt;
@@ -104,9 +82,9 @@ namespace {
 
 std::filesystem::path design_system_dir(const StartOptions& options) {
   const std::string& slug = options.workspace.slug;
-  if (!is_usable_slug(slug))
-    throw Error(fmt::format("refusing to sync workspace {}: its slug {} is not a single folder name", options.workspace.id,
-                            json::Json(slug).dump()));
+  if (std::optional<std::string> problem = folder_claims::folder_name_problem(slug))
+    throw Error(fmt::format("refusing to sync workspace {}: its slug \"{}\" {}", options.workspace.id,
+                            text::shown(slug), *problem));
   return options.sync_root / slug / "_design-systems";
 }
 

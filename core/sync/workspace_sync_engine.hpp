@@ -337,9 +337,6 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   CancelCell stop_health_;
 };
 
-// Backend slugs become path parts: only a single normal component is used.
-bool is_usable_slug(std::string_view slug);
-
 // The longest design-system slug, as for state slugs: `<slug>.exports.txt`
 // and a trash stamp must still fit in a file name.
 inline constexpr std::size_t kMaxDsSlugBytes = 200;

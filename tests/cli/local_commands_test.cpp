@@ -397,6 +397,36 @@ TEST(Entry, OnlyCommandsOutsideTheSessionOnesProvision) {
   EXPECT_TRUE(provisions_session(Config{ConfigList{}}));
 }
 
+// Log lines go to standard error exactly when standard output is a record.
+TEST(Entry, CommandsPrintingARecordAreKnownAtEveryDepth) {
+  struct {
+    const char* name;
+    Cmd command;
+    bool record;
+  } cases[] = {
+      {"publish has no --json and always prints one", Publish{}, true},
+      {"auth status", Auth{AuthStatus{}}, false},
+      {"auth status --json", Auth{AuthStatus{.json = true}}, true},
+      {"sync", Sync{}, false},
+      {"sync status --json", Sync{.command = SyncStatus{.json = true}}, true},
+      {"sync status", Sync{.command = SyncStatus{}}, false},
+      {"project status --json", Project{ProjectStatus{.json = true}}, true},
+      {"design-system import cancel --json", DesignSystem{DsImport{DsImportCancel{.json = true}}}, true},
+      {"design-system preview status --json", DesignSystem{DsPreview{DsPreviewStatus{.json = true}}}, true},
+      {"design-system list", DesignSystem{DsList{}}, false},
+      {"live register --json", Live{LiveRegister{.args = {.json = true}}}, true},
+      {"import --json", Import{.args = {.json = true}}, true},
+      {"live list", Live{LiveList{}}, false},
+      {"propose --json", Propose{.json = true}, true},
+      {"config list", Config{ConfigList{}}, false},
+      {"login", Login{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(prints_record(c.command), c.record);
+  }
+}
+
 TEST(Entry, LogLevelsAndColours) {
   EXPECT_EQ(log_levels(nullptr), "info,vellumtide_sync_core=info");
   EXPECT_EQ(log_levels("debug"), "debug");

@@ -1,9 +1,16 @@
 #include "cli/output.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include "core/base/logging.hpp"
+#include "tests/support/temp.hpp"
 
 namespace vellumtide::cli {
 namespace {
@@ -66,6 +73,42 @@ TEST(JsonLine, NumbersKeepTheirKind) {
 TEST(JsonLine, StringsAreEscapedAndInvalidUtf8Replaced) {
   json::Json value = {{"k\x1b", "a\"b\x7f\xff"}};
   EXPECT_EQ(json_line(value), "{\"k\\u001b\":\"a\\\"b\\u007f\xEF\xBF\xBD\"}\n");
+}
+
+// A log line written while a wait's status line is shown does not land on
+// it: the line goes first, the status comes back after the log line.
+TEST(StatusLine, ALogLineTakesItDownAndPutsItBack) {
+  testing::TempDir dir;
+  const auto path = dir / "stderr";
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+  logging::init({.console_to_stderr = true,
+                 .before_console_line = hide_err_status,
+                 .after_console_line = show_err_status,
+                 .levels = "info"});
+  redraw_err_status("⠋ reading code (0s)");
+  logging::get()->info("a line from elsewhere");
+  redraw_err_status("");
+  logging::get()->info("no status now");
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  logging::init({.levels = "info"});
+
+  std::string written = testing::read_text(path);
+  const std::size_t line = written.find(" info a line from elsewhere\n");
+  ASSERT_NE(line, std::string::npos) << written;
+  const std::string erase = "\r\x1b[2K";
+  // Drawn, taken down, the line, drawn again, cleared; then a line alone.
+  const std::string head = erase + "⠋ reading code (0s)" + erase;
+  EXPECT_EQ(written.rfind(head, 0), 0u) << written;
+  const std::size_t after = line + std::string(" info a line from elsewhere\n").size();
+  EXPECT_EQ(written.substr(after, erase.size() + 21), "⠋ reading code (0s)" + erase) << written;
+  EXPECT_TRUE(written.ends_with(" info no status now\n")) << written;
+  EXPECT_EQ(written.find("(0s)2"), std::string::npos) << "a line on the status line: " << written;
 }
 
 TEST(ExitWith, CarriesTheCodeAndPrintsFirst) {

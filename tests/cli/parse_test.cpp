@@ -195,6 +195,13 @@ TEST(CliParse, ErrorsNameWhatIsWrong) {
       {{"project", "check"}, "the following required arguments were not provided:\n  <PROJECT>"},
       {{"login", "--port", "65536"}, "65536"},
       {{"--non-interactive"}, "requires a subcommand"},
+      {{"project", "rm", "w/p", "--yes", "--yes"}, "error: the argument '--yes' cannot be used multiple times\n"},
+      {{"workspace", "create", "--name", "a", "--name", "b"},
+       "error: the argument '--name <NAME>' cannot be used multiple times\n"},
+      // The usage shown is the command's own, not the root's.
+      {{"auth", "status", "--json=1"},
+       "error: unexpected value '1' for '--json' found; no more were expected\n\nUsage: vellumtide auth status "},
+      {{"project", "rm", "w/p", "--yes=true"}, "\n\nUsage: vellumtide project rm "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined_words(c.args));
@@ -209,6 +216,10 @@ TEST(CliParse, NonInteractiveIsAcceptedAnywhere) {
       {"workspace", "rm", "x", "--non-interactive"},
       {"sync", "status", "--non-interactive"},
       {"config", "list", "--non-interactive"},
+      // Said twice, in one place or two, it is still harmless.
+      {"workspace", "rm", "x", "--non-interactive", "--non-interactive"},
+      {"--non-interactive", "--non-interactive", "config", "list"},
+      {"--non-interactive", "config", "list", "--non-interactive"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(joined_words(args));
@@ -285,6 +296,25 @@ TEST(CliParse, ListingsInOrderWithoutHiddenNames) {
     EXPECT_EQ(parse({command, "--help"}).text.find("--ws"), std::string::npos);
 }
 
+// A value pasted by mistake is quoted back in part, not whole.
+TEST(CliParse, EchoedArgumentsAreCut) {
+  const std::string big(100'000, 'x');
+  const std::vector<std::string> cases[] = {
+      {"frobnicate" + big},
+      {"project", "rm", "w/p", "--yes", big},
+      {"sync", "status", "--json=" + big},
+      {"tokens", "create", "--workspace", "w", "--name", "n", "--scope", big},
+      {"config", "set", "sync-folder", "x", big},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    Parsed parsed = parse(args);
+    EXPECT_EQ(parsed.exit_code, 2);
+    EXPECT_LT(parsed.text.size(), 1'000u) << parsed.text.substr(0, 300);
+    EXPECT_NE(parsed.text.find("... ("), std::string::npos) << parsed.text.substr(0, 300);
+  }
+}
+
 TEST(CliParse, HelpTextsAppearVerbatim) {
   struct Case {
     std::vector<std::string> args;
@@ -315,6 +345,7 @@ TEST(CliParse, HelpTextsAppearVerbatim) {
       {{"project", "status", "--help"}, "Without this flag that's 60 seconds"},
       {{"project", "check", "--help"}, "Exit codes: 0 = every state rendered, 1 = at least one did not"},
       {{"project", "resync", "-h"}, "appends the full doc state as one update"},
+      {{"project", "resync", "--help"}, "but is refused while `vellumtide sync` holds the sync folder"},
       {{"journey", "--help"}, "Reads any git host. A GitHub repo needs the Vellumtide GitHub App installed"},
       {{"propose", "-h"}, "With --host, --repo is a path on that host and may be a nested group"},
       {{"export", "-h"}, "With --host, the repo argument is a path on that host"},

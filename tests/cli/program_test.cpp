@@ -153,6 +153,8 @@ TEST_F(ProgramTest, ASyncFolderSettingsCannotHoldIsRefused) {
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("Error: the sync folder `")) << r.err;
   EXPECT_NE(r.err.find("\\x{e9}"), std::string::npos) << r.err;
+  // The sentence is whole.
+  EXPECT_TRUE(r.err.ends_with("which settings.json cannot hold; pick a folder whose path is valid UTF-8\n")) << r.err;
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(run({"config", "get", "sync-folder"}).code, 1);
 }
@@ -353,10 +355,34 @@ TEST_F(ProgramTest, Config) {
   EXPECT_EQ(below_file.code, 1);
   EXPECT_EQ(below_file.err.rfind("Error: resolving plain-file/inside\n\nCaused by:\n    ", 0), 0u) << below_file.err;
 
-  // An existing file resolves and is stored, as the desktop app's folder choice would.
-  Result file = run({"config", "set", "sync-folder", "plain-file"});
-  EXPECT_EQ(file.code, 0);
-  EXPECT_EQ(file.out, "sync-folder = " + (fs::canonical(home.path()) / "plain-file").string() + "\n");
+  // What `sync` would refuse is not stored: a file, a folder it cannot write in, nothing at all.
+  fs::path read_only = "/sys";  // root writes through permissions, not into the kernel's folders
+  if (::geteuid() != 0) {
+    read_only = home / "read-only";
+    fs::create_directories(read_only);
+    fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const std::string file = (fs::canonical(home.path()) / "plain-file").string();
+  const std::string locked = fs::canonical(read_only).string();
+  struct Refusal {
+    std::string value;
+    std::string err_start;
+  } refusals[] = {
+      {"plain-file", "Error: Cannot sync into " + file + ": it is not a folder.\n"},
+      {"/etc/passwd", "Error: Cannot sync into /etc/passwd: it is not a folder.\n"},
+      {read_only.string(), "Error: cannot sync into " + locked + "\n\nCaused by:\n    0: creating a file there\n    1: "},
+      {"", "Error: An empty path names no folder: pass the folder's path.\n"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.value);
+    Result r = run({"config", "set", "sync-folder", refusal.value});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.starts_with(refusal.err_start)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(run({"config", "get", "sync-folder"}).code, 1);
+  }
+  if (read_only != "/sys")
+    EXPECT_TRUE(fs::is_empty(read_only));  // the check left nothing behind
 }
 
 TEST_F(ProgramTest, AuthStatusReadsOnlyLocalFiles) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
 #include "core/base/logging.hpp"
+#include "core/runtime/notify.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/sleep.hpp"
 #include "tests/support/temp.hpp"
@@ -99,11 +102,14 @@ TEST_F(SyncSessionTest, AComponentProjectGetsItsMarkerBeforeAnyEngine) {
 }
 
 TEST_F(SyncSessionTest, UnsafeSlugsGetNoFolderEngineOrArchive) {
-  const std::string bad[] = {"", ".", "..", "a/b", "..\\x", std::string("a\0b", 3), "_archived", "_workspace", "/"};
+  const std::string bad[] = {"",           ".",          "..",         "a/b",          "..\\x",
+                             std::string("a\0b", 3),   "_archived",  "_workspace", "/",
+                             "\x1b]0;owned\x07",       "\x1b[2J",    "bell\x07",   "c1\xc2\x9b" "31m",
+                             "\xff",       std::string(201, 'w')};
   fs::create_directories(dir / "outside");
   write_text(dir / "outside" / "keep.txt", "mine");
   for (const std::string& slug : bad) {
-    SCOPED_TRACE(json::Json(slug).dump());
+    SCOPED_TRACE(::testing::PrintToString(slug));
     folder_claims::FolderClaims claims;
     EXPECT_EQ(claim_project_folder(claims, root, project("p1", slug, "site")), std::nullopt);
     EXPECT_EQ(claim_project_folder(claims, root, project("p2", "team", slug)), std::nullopt);
@@ -117,8 +123,17 @@ TEST_F(SyncSessionTest, UnsafeSlugsGetNoFolderEngineOrArchive) {
     archive_removed(root, slug, "workspace x");
     archive_removed(root, "team/" + slug, "project team/x");
   }
-  EXPECT_TRUE(logged("project p1 has the folder name \"..\", which cannot be a folder name — not syncing it"));
-  EXPECT_TRUE(logged("workspace ws_1 has the slug \"a/b\", which cannot be a folder name — not syncing it"));
+  EXPECT_TRUE(logged("project p1 has the folder name \"..\", which is not a single file name, so it cannot be a "
+                     "folder name — not syncing it"));
+  EXPECT_TRUE(logged("workspace ws_1 has the slug \"a/b\", which is not a single file name, so it cannot be a folder "
+                     "name — not syncing it"));
+  // Slugs that would drive a terminal are named escaped.
+  EXPECT_TRUE(logged("project p2 has the folder name \"\\u{1b}]0;owned\\u{7}\", which holds control characters, so "
+                     "it cannot be a folder name — not syncing it"));
+  EXPECT_TRUE(logged("workspace ws_1 has the slug \"\\x{ff}\", which is not UTF-8, so it cannot be a folder name — "
+                     "not syncing it"));
+  EXPECT_TRUE(logged("workspace ws_1 has the slug \"" + std::string(200, 'w') +
+                     "…\", which is longer than 200 bytes, so it cannot be a folder name — not syncing it"));
   EXPECT_TRUE(logged("not archiving workspace x: \"..\" cannot be a folder name"));
   EXPECT_TRUE(tree(root).empty());
   EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"outside", "outside/keep.txt", "root"}));
@@ -183,6 +198,39 @@ TEST_F(SyncSessionTest, WhatHoldsEditsBackIsSummedOverTheEnginesForTheHeartbeat)
   stopped->push_stopped = true;
   EXPECT_EQ(engine_troubles(session),
             (daemon_status::SyncTroubles{.bad_rows = 3, .refused_appends = 3, .push_stopped = {"other/stopped"}}));
+}
+
+// With the backend frozen, engines are still stopping at the deadline: that
+// is the expected end of the shutdown, not a fault of each engine.
+TEST_F(SyncSessionTest, AShutdownPastItsDeadlineIsOneWarningNamingTheEnginesStillStopping) {
+  auto release = std::make_shared<runtime::Notify>();
+  // Ends only when released, whatever cancels it: a last push to a frozen
+  // backend.
+  auto frozen = [](std::shared_ptr<runtime::Notify> release) -> asio::awaitable<void> {
+    co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) {
+      return asio::cancellation_type::none;
+    });
+    co_await release->notified();
+  };
+  for (const char* id : {"p1", "p2", "p3"}) {
+    session.project_engines.push_back(engine_for(id, root / "team" / id));
+    if (std::string_view(id) != "p3")
+      session.project_engines.back()->spawn(frozen(release));
+  }
+  runtime.block_on(stop_all(session, std::chrono::seconds(1)));
+
+  std::vector<logging::CaptureSink::Line> lines = capture.sink().lines();
+  std::vector<std::string> warnings;
+  for (const auto& line : lines) {
+    EXPECT_LT(line.level, spdlog::level::err) << line.message;
+    if (line.level == spdlog::level::warn)
+      warnings.push_back(line.message);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{"stopping took longer than 1s, with 2 of 3 project engines still "
+                                               "stopping; edits not sent yet stay in the files and go up at the next "
+                                               "start"});
+  release->notify_waiters();
+  release->notify_one();
 }
 
 TEST_F(SyncSessionTest, ZeroProjectsStartNothing) {

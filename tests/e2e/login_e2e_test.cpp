@@ -1,6 +1,7 @@
 // `login` and `logout` end to end: the password flow, the browser hand-off
 // with the URL printed and with a stub opener, and signing out.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -129,6 +130,16 @@ TEST_F(LoginE2e, BrowserHandOffWithThePrintedUrl) {
   EXPECT_EQ(cli.calls("auth:signIn").at(0).at("provider"), "desktop-ticket");
   EXPECT_EQ(handoff.find(params.at("codeVerifier").get<std::string>()), std::string::npos);
   EXPECT_EQ(done.out.find(params.at("ticketId").get<std::string>()), std::string::npos);
+}
+
+TEST_F(LoginE2e, CtrlCEndsTheBrowserWaitAsEveryWaitEnds) {
+  CliProcess login({"login", "--url", url, "--site-url", url, "--no-browser", "--port", "0"}, cli.env);
+  login.read_until("Waiting for the browser… (Ctrl-C to cancel)\n");
+  login.signal(SIGINT);
+  CliResult r = login.finish();
+  EXPECT_EQ(r.exit_code, 130);
+  EXPECT_EQ(r.err, "Interrupted: stopped waiting for the browser; you are not signed in.\n");
+  EXPECT_FALSE(fs::exists(cli.state_dir() / "cli-auth.json"));
 }
 
 TEST_F(LoginE2e, BrowserHandOffThroughTheSystemOpener) {

@@ -79,8 +79,7 @@ TEST_F(RunsE2e, ProposeHumanProgressAndPlanLines) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "→ proposing Marketing site to acme/shop (github-issue)\n→ run id: " + id +
                        "\n→ open: <editor>/w/team/proposal/" + id + "\n→ cloning\n→ planning\n→ done\n→ proposal done (" +
-                       id + ")\n→ plan ready — view/copy it in the app, or re-run with --out <file>\n→ wrote plan to " +
-                       plan.string() + "\n");
+                       id + ")\n→ wrote plan to " + plan.string() + "\n");
   Json sent = cli.calls("proposalRuns:create").at(0);
   EXPECT_EQ(sent.at("exportUnit"), (Json{{"kind", "state"}, {"stateId", "s1"}}));
   EXPECT_FALSE(sent.contains("brief"));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/encoding.hpp"
+#include "core/base/text.hpp"
 #include "core/checks/agent_docs.hpp"
 #include "tests/e2e/cli_harness.hpp"
 
@@ -34,7 +35,8 @@ struct SyncE2e : ::testing::Test {
       "workspaces": [
         {"_id": "ws_team", "name": "Design Team", "slug": "team", "role": "owner"},
         {"_id": "ws_lab", "name": "Lab", "slug": "lab", "role": "member"},
-        {"_id": "ws_up", "name": "Up", "slug": "..", "role": "member"}
+        {"_id": "ws_up", "name": "Up", "slug": "..", "role": "member"},
+        {"_id": "ws_esc", "name": "Title", "slug": "\u001b]0;owned\u0007", "role": "member"}
       ],
       "projects": [
         {"_id": "p_site", "slug": "site", "name": "Marketing site", "workspaceId": "ws_team"},
@@ -44,7 +46,8 @@ struct SyncE2e : ::testing::Test {
          "componentContext": {"designSystemId": "ds_core", "componentName": "Button",
                               "componentSourcePath": "src/Button.tsx"}},
         {"_id": "p_up", "slug": "..", "name": "Up", "workspaceId": "ws_team"},
-        {"_id": "p_up_ws", "slug": "y", "name": "Up too", "workspaceId": "ws_up"}
+        {"_id": "p_up_ws", "slug": "y", "name": "Up too", "workspaceId": "ws_up"},
+        {"_id": "p_esc", "slug": "red\u001b[31m", "name": "Red", "workspaceId": "ws_team"}
       ],
       "designSystems": [
         {"_id": "ds_core", "workspaceId": "ws_team", "name": "Core", "slug": "core", "yaml": "name: Core\n",
@@ -76,10 +79,10 @@ TEST_F(SyncE2e, ASyncRunMaterialisesEveryWorkspaceAndProjectAndStopsOnCtrlC) {
 
   const std::string expected_lines[] = {
       "Fetching accessible projects...\n",
-      "Found 6 project(s) to materialize into " + canonical.string() + ".\n",
+      "Found 7 project(s) to materialize into " + canonical.string() + ".\n",
       "  ✓ workspace `team` design-system sync\n",
       "  ✓ workspace `lab` design-system sync\n",
-      "Materializing 6 project(s)...\n",
+      "Materializing 7 project(s)...\n",
       "  ✓ team/site (Marketing site)\n",
       "  ✓ team/app (App)\n",
       "  ✓ lab/x (Experiment)\n",
@@ -93,7 +96,7 @@ TEST_F(SyncE2e, ASyncRunMaterialisesEveryWorkspaceAndProjectAndStopsOnCtrlC) {
   }
   // The fixed order: the counts, then the workspaces one by one, then the
   // projects, the banner and the shutdown.
-  for (const char* in_order : {"Fetching", "Found 6", "workspace `team`", "workspace `lab`", "Materializing",
+  for (const char* in_order : {"Fetching", "Found 7", "workspace `team`", "workspace `lab`", "Materializing",
                                "Sync running", "Shutting down", "bye"}) {
     std::size_t next = r.out.find(in_order, at);
     ASSERT_NE(next, std::string::npos) << in_order << " out of order in\n" << r.out;
@@ -116,8 +119,22 @@ TEST_F(SyncE2e, ASyncRunMaterialisesEveryWorkspaceAndProjectAndStopsOnCtrlC) {
   EXPECT_EQ(marker.at("pending"), true);
   EXPECT_FALSE(fs::exists(canonical / "_archived"));
   // Slugs that cannot be folder names get no folder, here or above.
-  EXPECT_NE(r.out.find("project p_up has the folder name \"..\", which cannot be a folder name"), std::string::npos);
-  EXPECT_NE(r.out.find("workspace ws_up has the slug \"..\", which cannot be a folder name"), std::string::npos);
+  EXPECT_NE(r.out.find("project p_up has the folder name \"..\", which is not a single file name, so it cannot be a "
+                       "folder name"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("workspace ws_up has the slug \"..\", which is not a single file name, so it cannot be a "
+                       "folder name"),
+            std::string::npos);
+  // Nor do slugs holding terminal controls, named escaped; no raw ESC is printed.
+  EXPECT_NE(r.out.find("project p_esc has the folder name \"red\\u{1b}[31m\", which holds control characters"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("workspace ws_esc has the slug \"\\u{1b}]0;owned\\u{7}\", which holds control characters"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos);
+  for (const auto& entry : fs::recursive_directory_iterator(canonical))
+    EXPECT_FALSE(text::has_control_character(entry.path().filename().string())) << entry.path();
   EXPECT_EQ(r.out.find("(Up"), std::string::npos);
   std::vector<std::string> beside_root;
   for (const auto& entry : fs::directory_iterator(canonical.parent_path()))
@@ -203,6 +220,25 @@ TEST_F(SyncE2e, OneSyncPerFolderAndStatusSeesIt) {
   EXPECT_TRUE(stopped.out.starts_with("Vellumtide daemon: not running (no heartbeat)\n")) << stopped.out;
   // The lock went with the process.
   EXPECT_EQ(sync_until_banner({"sync", root.string()}).exit_code, 0);
+}
+
+// `systemctl stop` sends SIGTERM, a closed terminal SIGHUP: each stops sync
+// the way Ctrl-C does, with the final rescan and exit code 0.
+TEST_F(SyncE2e, SigtermAndSighupStopAsCtrlCDoes) {
+  cli.sign_in();
+  seed_directory();
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    CliProcess sync({"sync", root.string()}, cli.env);
+    sync.read_until(std::string(kBanner), std::chrono::seconds(60));
+    sync.signal(signal);
+    CliResult r = sync.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nShutting down...\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("bye"), std::string::npos) << r.out;
+    // The heartbeat went with a clean stop.
+    EXPECT_TRUE(cli.run({"sync", "status"}).out.starts_with("Vellumtide daemon: not running (no heartbeat)\n"));
+  }
 }
 
 TEST_F(SyncE2e, AFolderThatCannotBeSyncedIsRefusedBeforeItIsSaved) {

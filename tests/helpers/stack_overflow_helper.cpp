@@ -1,7 +1,7 @@
 // Started by the panic-report tests: overflows the stack of one kind of
 // thread the project starts, with the panic hook installed and the log on
-// standard output. Modes: runtime | blocking | watcher. Never returns
-// normally. Sanitized builds also build it plain (tests/plain), since the
+// standard output. Modes: runtime | blocking | watcher <folder> (the folder
+// watched, the test's own). Never returns normally. Sanitized builds also build it plain (tests/plain), since the
 // sanitizer reports a stack overflow itself.
 
 #include <unistd.h>
@@ -37,8 +37,9 @@ volatile int overflow_limit = 1 << 30;
 
 int main(int argc, char** argv) {
   using namespace vellumtide;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: stack_overflow_helper runtime|blocking|watcher\n");
+  const bool watcher_mode = argc >= 2 && std::strcmp(argv[1], "watcher") == 0;
+  if (argc != (watcher_mode ? 3 : 2)) {
+    std::fprintf(stderr, "usage: stack_overflow_helper runtime|blocking|watcher <folder>\n");
     return 2;
   }
   logging::init({.console = true, .levels = "info"});
@@ -53,12 +54,10 @@ int main(int argc, char** argv) {
     boost::asio::post(runtime::blocking_executor(), overflow);
   } else {
     // The watcher's thread runs the handler: a change makes it overflow.
-    char folder[] = "/tmp/vellumtide-overflow-XXXXXX";
-    if (::mkdtemp(folder) == nullptr)
-      return 2;
+    const std::filesystem::path folder = argv[2];
     watcher = file_watcher::platform_factory()({}, [](file_watcher::Batch) { overflow_stack(0); });
     watcher->watch(folder, file_watcher::Recursion::NonRecursive);
-    std::ofstream(std::filesystem::path(folder) / "changed") << "x";
+    std::ofstream(folder / "changed") << "x";
   }
   for (;;)
     ::pause();

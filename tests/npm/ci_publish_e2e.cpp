@@ -7,6 +7,7 @@
 #include "core/backend/convex_client.hpp"
 #include "core/live_source/publish.hpp"
 #include "core/node/node_manager.hpp"
+#include "core/platform/process.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/npm/real_build_tools.hpp"
 #include "tests/support/fake_backend.hpp"
@@ -64,6 +65,23 @@ TEST(CiPublishE2e, ATinyRepositoryPublishesThenIsUnchanged) {
   EXPECT_EQ(unchanged->js_hash, published->js_hash);
   EXPECT_FALSE(unchanged->bootstrapped);
   EXPECT_EQ(backend.args_of("designSystems:updateManifestViaToken").size(), 1u);
+
+  // Through the program, as a script pipes it: the build's log lines go to
+  // standard error, and standard output is the one JSON record alone.
+  testing::TempDir home;
+  platform::Command command(VELLUMTIDE_PROGRAM);
+  command.append_args(std::vector<std::string>{"publish", "--manifest", (repo / "vellumtide.yaml").string(), "--slug",
+                                               "tiny", "--url", backend.url()});
+  command.set_env("HOME", home.path().string());
+  command.set_env("VELLUMTIDE_TOKEN", std::string(kToken));
+  command.remove_env("VELLUMTIDE_LOG");
+  command.stdout_mode = platform::Stdio::Pipe;
+  command.stderr_mode = platform::Stdio::Pipe;
+  platform::Output piped = platform::run_sync(command, {.timeout = std::chrono::seconds(600)});
+  EXPECT_EQ(piped.status.code, 0) << piped.stderr_bytes;
+  ASSERT_EQ(piped.stdout_bytes.find('\n'), piped.stdout_bytes.size() - 1) << piped.stdout_bytes;
+  EXPECT_EQ(Json::parse(piped.stdout_bytes).at("status"), "nochange");
+  EXPECT_NE(piped.stderr_bytes.find(" info "), std::string::npos) << "the build logs: " << piped.stderr_bytes;
 }
 
 }  // namespace

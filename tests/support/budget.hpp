@@ -68,7 +68,10 @@ double growth_of(Run&& run, std::size_t n) {
         return total / calls;
     }
   };
-  once(n);  // warm caches and allocators before timing
+  // Warm caches and the allocator at both sizes before timing: the first
+  // run at a size also pays for the memory it touches first.
+  once(n);
+  once(4 * n);
   double small = 1e300, large = 1e300, ratio = 1e300;
   for (int attempt = 0; attempt < 3 && ratio >= kLinearGrowth; ++attempt) {
     for (int i = 0; i < 3; ++i) {

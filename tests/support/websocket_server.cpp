@@ -52,8 +52,12 @@ class Peer final : public WebSocketPeer {
     beast::flat_buffer buffer;
     beast::error_code error;
     ws_.read(buffer, error);
+    // A client that refuses a frame closes at once; Beast's close reply and
+    // teardown then find the socket gone (broken pipe, not connected): gone
+    // all the same.
     if (error == websocket::error::closed || error == asio::error::eof || error == ssl::error::stream_truncated ||
-        error == asio::error::connection_reset)
+        error == asio::error::connection_reset || error == asio::error::broken_pipe ||
+        error == asio::error::not_connected)
       return std::nullopt;
     if (error)
       throw beast::system_error(error);

@@ -123,7 +123,7 @@ TEST(StrictJson, ValueBudgetBoundsTheParsedMemory) {
     records += fmt::format(R"({}{{"id":"document-{}","updatedAt":{}}})", i == 0 ? "" : ",", i, 1700000000000 + i);
   records += "]";
   EXPECT_GT(parse_strict(records, {.max_value_bytes = 16 << 20}).size(), 5'000u);
-  // By default a text may take 24 times its length: the densest JSON fits.
+  // By default a text may take 48 times its length: the densest JSON fits.
   EXPECT_EQ(parse_strict(empties).size(), 100'000u);
 }
 

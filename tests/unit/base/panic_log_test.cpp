@@ -159,11 +159,15 @@ TEST(PanicLog, StackOverflowOnEveryKindOfThreadIsReported) {
     SCOPED_TRACE(mode);
     testing::TempDir dir;
     auto out = dir / "out.log";
+    // The watched folder is the test's own, gone with it.
+    const std::string watched = (dir / "watched").string();
+    std::filesystem::create_directories(watched);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-      ::execl(program.c_str(), program.c_str(), mode.c_str(), nullptr);
+      ::execl(program.c_str(), program.c_str(), mode.c_str(), mode == "watcher" ? watched.c_str() : nullptr,
+              nullptr);
       ::_exit(127);
     }
     int status = 0;
@@ -173,6 +177,8 @@ TEST(PanicLog, StackOverflowOnEveryKindOfThreadIsReported) {
     std::string log = testing::read_text(out);
     EXPECT_NE(log.find("[cli] PANIC on thread "), std::string::npos) << log;
     EXPECT_NE(log.find("fatal signal SIGSEGV"), std::string::npos) << log;
+    if (mode == "watcher")
+      EXPECT_TRUE(std::filesystem::exists(dir / "watched" / "changed"));
   }
 }
 

@@ -496,6 +496,26 @@ TEST_F(BrowserLoginTest, AnOpenerFailureShowsTheUrlAndTheWaitTimesOut) {
                            "\n\nWaiting for the browser… (Ctrl-C to cancel)\n");
 }
 
+// The help's recipe for a remote machine forwards one fixed port, and a
+// retry is the usual next step: the port must be free again at once.
+TEST_F(BrowserLoginTest, TwoSignInsInARowOnOneFixedPort) {
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+    port = probe.local_endpoint().port();
+  }
+  std::uint16_t backend_port = backend.port();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    opened.clear();
+    EXPECT_EQ(run(port, true, options([=](const std::string& url) { follow_handoff(backend_port, url); })),
+              "signed in to " + backend.url());
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(callback_of(opened.front()).port, port);
+  }
+}
+
 TEST_F(BrowserLoginTest, APortInUseFailsBeforeAnythingIsShown) {
   asio::io_context io;
   tcp::acceptor held(io, {asio::ip::address_v4::loopback(), 0});

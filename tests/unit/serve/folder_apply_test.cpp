@@ -683,14 +683,32 @@ TEST(ApplyLeftovers, TemporariesOfDeadProcessesAreSwept) {
       {backups / ("run-1/src/a.ts.tmp." + gone), false},
       {backups / ("run-1.2/src/b.ts.tmp." + gone), false},
       {backups / "run-1/src/a.ts", true},
-      {backups / ("run-10/src/a.ts.tmp." + gone), true},  // another run's
+      {backups / ("run-10/src/a.ts.tmp." + gone), false},  // another run's, as with the journals
+      {backups / ("run-10/src/b.ts.tmp." + live), true},
   };
   for (const auto& f : files)
     testing::write_text(f.path, "x");
+  // Commits refused before they replaced anything: their folders hold no file.
+  struct {
+    fs::path folder;
+    bool kept;
+  } folders[] = {
+      {backups / "run-1.3", false},
+      {backups / "run-1.4/src/deep", false},
+      {backups / "run-1.2", false},       // only a dead process's temporary was in it
+      {backups / "run-1/src", true},      // holds a backup
+      {backups / "run-10/empty", true},   // another run's commit may have just made it
+  };
+  for (const auto& f : folders)
+    fs::create_directories(f.folder);
   sweep_leftovers("run-1");
   for (const auto& f : files) {
     SCOPED_TRACE(f.path.string());
     EXPECT_EQ(fs::exists(f.path), f.kept);
+  }
+  for (const auto& f : folders) {
+    SCOPED_TRACE(f.folder.string());
+    EXPECT_EQ(fs::exists(f.folder), f.kept);
   }
 }
 

@@ -353,20 +353,36 @@ TEST_F(SessionFixture, AnApplySessionSweepsLeftoversAndDropsItsStaging) {
   EXPECT_FALSE(fs::exists(staging));
 }
 
-TEST_F(SessionFixture, ASearchDoesNotHoldUpTheRequestsAfterIt) {
-  // Enough files that the search takes a while; nothing in them matches.
-  for (int d = 0; d < 20; ++d) {
+// A peer reads the replies in the order it sent the requests: a search is
+// answered before the request after it, however long it takes.
+TEST_F(SessionFixture, RepliesComeInRequestOrder) {
+  // Enough files that a search takes a while; nothing in them matches.
+  for (int d = 0; d < 10; ++d) {
     fs::create_directories(folder / fmt::format("tree/d{}", d));
-    for (int f = 0; f < 1000; ++f)
+    for (int f = 0; f < 200; ++f)
       testing::write_text(folder / fmt::format("tree/d{}/f{}.ts", d, f), "haystack\n");
   }
-  relay.attempts.push_back(std::vector<Event>{msg(R"({"type":"grep","id":"g","pattern":"needle"})"),
-                                              msg(R"({"type":"read","id":"r","rel":"src/a.ts"})"), kClosed});
+  std::vector<Event> requests;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = fmt::format("q{}", i);
+    ids.push_back(id);
+    if (i % 3 == 0)
+      requests.push_back(msg(fmt::format(R"({{"type":"grep","id":"{}","pattern":"needle"}})", id)));
+    else
+      requests.push_back(msg(fmt::format(R"({{"type":"read","id":"{}","rel":"src/a.ts"}})", id)));
+  }
+  requests.push_back(kClosed);
+  relay.attempts.push_back(std::move(requests));
   EXPECT_EQ(run(folder_apply::ReadOnly{}), "");
-  ASSERT_EQ(relay.sent.at(0).size(), 3u);
-  EXPECT_EQ(relay.sent[0][1]["id"], "r");  // answered while the search ran
-  EXPECT_EQ(relay.sent[0][2]["id"], "g");
-  EXPECT_EQ(relay.sent[0][2]["hits"], Json::array());
+  const auto& sent = relay.sent.at(0);
+  ASSERT_EQ(sent.size(), ids.size() + 1);  // the manifest first
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i + 1]["id"], ids[i]);
+    if (i % 3 == 0)
+      EXPECT_EQ(sent[i + 1]["hits"], Json::array());
+  }
 }
 
 TEST_F(SessionFixture, FolderErrors) {

@@ -43,17 +43,40 @@ TEST(FolderClaims, ClaimsWithinOnePass) {
 }
 
 TEST(FolderClaims, SafeFolderNames) {
+  const std::string longest(kMaxFolderNameBytes, 'a');
   struct {
-    std::string_view name;
-    bool safe;
+    std::string name;
+    const char* problem;  // null: safe
   } cases[] = {
-      {"acme-site", true}, {"Design System 2", true}, {".hidden", true}, {"", false},
-      {".", false},        {"..", false},             {"a/b", false},   {"a\\b", false},
-      {std::string_view("a\0b", 3), false},            {"_archived", false}, {"_workspace", false},
+      {"acme-site", nullptr},
+      {"Design System 2", nullptr},
+      {".hidden", nullptr},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa8", nullptr},  // UTF-8 beyond ASCII
+      {longest, nullptr},
+      {"", "is not a single file name"},
+      {".", "is not a single file name"},
+      {"..", "is not a single file name"},
+      {"a/b", "is not a single file name"},
+      {std::string("a\0b", 3), "is not a single file name"},
+      {"a\\b", "holds a backslash"},
+      {"_archived", "is one of the sync folder's own folders"},
+      {"_workspace", "is one of the sync folder's own folders"},
+      {longest + "a", "is longer than 200 bytes"},
+      {"\xff\xfe", "is not UTF-8"},
+      {"caf\xc3", "is not UTF-8"},                               // cut inside a character
+      {"\x1b]0;owned\x07", "holds control characters"},         // OSC title, ended by BEL
+      {"red\x1b[31m", "holds control characters"},               // CSI colour
+      {"a\x07", "holds control characters"},                     // BEL
+      {"tab\there", "holds control characters"},
+      {"line\nbreak", "holds control characters"},
+      {"del\x7f", "holds control characters"},
+      {"c1\xc2\x9b" "31m", "holds control characters"},         // the one-byte CSI, as UTF-8
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    EXPECT_EQ(is_safe_folder_name(c.name), c.safe);
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    std::optional<std::string> problem = folder_name_problem(c.name);
+    EXPECT_EQ(problem, c.problem ? std::optional<std::string>(c.problem) : std::nullopt);
+    EXPECT_EQ(is_safe_folder_name(c.name), c.problem == nullptr);
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/backend/backend_health.hpp"
+
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
 #include "core/sync/folder_writer.hpp"
@@ -686,6 +688,25 @@ TEST_F(EngineFolderTest, ParseResultsAreReportedWhenTheyDifferFromTheLastAccepte
     EXPECT_EQ(std::vector<Json>(sent.begin() + static_cast<std::ptrdiff_t>(seen), sent.end()), r.reports);
     seen = sent.size();
   }
+}
+
+// During an outage the backend's health line speaks for every save's failed
+// report: each is a debug line, not a warning of its own.
+TEST_F(EngineFolderTest, ReportsFailedDuringAnOutageAreDebugLines) {
+  backend_health::enable();
+  const std::vector<StateValidationResult> results = {clean("s1", "hero"), clean("s2", "list")};
+  backend.script({{"match", "stateRenderStatus:reportParse"}, {"status", 503}, {"body", "down"}, {"times", 2}});
+  logging::ScopedCapture capture;
+  run(push_parse_results_to_convex(engine->client, kProject, results, engine->reported_parse));
+  std::size_t reports = 0;
+  for (const auto& line : capture.sink().lines()) {
+    if (line.message.find("reportParse for state") == std::string::npos)
+      continue;
+    ++reports;
+    EXPECT_EQ(line.level, spdlog::level::debug) << line.message;
+  }
+  EXPECT_EQ(reports, 2u);
+  backend_health::note_reachable();
 }
 
 TEST_F(EngineFolderTest, AFailedReportIsSentAgainAndAStateWithoutIdNever) {

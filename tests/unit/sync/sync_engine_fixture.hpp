@@ -65,11 +65,13 @@ inline void set_mtime(const std::filesystem::path& path, std::uint64_t epoch_ms)
 
 // Records every wait the engine asks for and sleeps 1 ms instead; `hook`
 // runs (on the engine's task) at each call with the wait's kind and its
-// index among the calls of that kind.
+// index among the calls of that kind. A wait `held` answers true for lasts
+// until it is cancelled.
 struct RecordingSleeper {
   std::mutex mutex;
   std::vector<std::pair<Wait, std::chrono::milliseconds>> calls;
   std::function<void(Wait, std::size_t)> hook;
+  std::function<bool(Wait, std::size_t)> held;
 
   Sleeper sleeper() {
     return [this](Wait what, std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
@@ -82,7 +84,9 @@ struct RecordingSleeper {
       }
       if (hook)
         hook(what, index);
-      co_await runtime::sleep_for(std::chrono::milliseconds(1));
+      const bool hold = held && held(what, index);
+      co_await runtime::sleep_for(hold ? std::chrono::milliseconds(std::chrono::hours(1))
+                                       : std::chrono::milliseconds(1));
     };
   }
   std::vector<std::int64_t> of(Wait what) {

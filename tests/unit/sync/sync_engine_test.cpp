@@ -637,6 +637,23 @@ TEST_F(SyncEngineTest, PullsBackOffWhileQuietAndReturnToTheShortestSpacing) {
   EXPECT_TRUE(contains_line(capture.messages(), "[sync:proj_1] stop"));
 }
 
+// A peer's reply to the user's own edit must not wait out a back-off that
+// grew while the project was quiet: the push makes it active again.
+TEST_F(SyncEngineTest, ALocalPushCutsThePullBackOffShort) {
+  replace_engine({}, true);
+  sleeps.held = [](Wait what, std::size_t index) { return what == Wait::Pull && index == 4; };
+  engine->spawn(SyncEngine::pull_loop(engine));
+  ASSERT_TRUE(eventually([&] { return sleeps.of(Wait::Pull).size() >= 5; }));
+  local_edit("name", "mine");
+  run(engine->flush_pending());
+  ASSERT_TRUE(eventually([&] { return sleeps.of(Wait::Pull).size() >= 8; }));
+  run(engine->stop());
+  auto delays = sleeps.of(Wait::Pull);
+  delays.resize(8);
+  // The wait at 8 s ends with the push; the back-off starts over.
+  EXPECT_EQ(delays, (std::vector<std::int64_t>{2000, 2000, 2000, 4000, 8000, 2000, 2000, 2000}));
+}
+
 TEST_F(SyncEngineTest, FailedPullsCountTowardsTheBackOffWithoutDoublingIt) {
   replace_engine({.pull_max = milliseconds(8000)}, true);
   backend.script({{"match", "yjsUpdates:listIdsForProject"}, {"status", 500}, {"body", "down"}, {"times", 3}});

@@ -82,7 +82,8 @@ TEST_F(InterruptTest, CtrlCDuringAPassIsDroppedAndCtrlCWhileWaitingEndsTheLoop) 
 }
 
 TEST_F(InterruptTest, AListenerThatCannotBeInstalledCountsAsAnInterrupt) {
-  InterruptListener interrupts(rt.executor(), /*signal=*/100000);
+  const int unknown[] = {100000};
+  InterruptListener interrupts(rt.executor(), unknown);
   EXPECT_FALSE(interrupts.installed());
   GridTimer timer(clock, 30s, [&](std::chrono::nanoseconds) -> asio::awaitable<void> {
     co_await runtime::sleep_for(1h);

@@ -124,6 +124,10 @@ TEST(RunPrinters, Outbound) {
     EXPECT_EQ(human.err, c.text);
     EXPECT_EQ(json.out, c.json + "\n");
   }
+  // With `--out` the plan is being written: no hint to re-run with it.
+  Captured saving;
+  emit_outbound_status(plan, "proposal", false, saving.output(), /*plan_to_file=*/true);
+  EXPECT_EQ(saving.err, "→ proposal idle (pr_1)\n");
 }
 
 // Plays scripted reads (none: the run is missing) on a fake clock.
