@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -12,6 +13,10 @@
 #include "core/base/text.hpp"
 
 namespace vellumtide::node_checker {
+
+// Awaitable functions default it in the header: only a type without a
+// destructor survives g++ 12's handling of such a default.
+static_assert(std::is_trivially_destructible_v<Limits>);
 
 namespace asio = boost::asio;
 

@@ -36,7 +36,8 @@ std::vector<agent_docs::DsEntry> ds_entries(const std::vector<wse::SnapshotRow>&
 class HostServices final : public wse::Services {
  public:
   asio::awaitable<wse::ValidationOutcome> validate(std::string yaml) override {
-    validator::Outcome outcome = co_await validator::validate(std::move(yaml), false);
+    validator::Options options;
+    validator::Outcome outcome = co_await validator::validate(std::move(yaml), false, std::move(options));
     if (auto* failure = std::get_if<validator::InfraFailure>(&outcome))
       co_return std::move(failure->text);
     auto& report = std::get<validator::ValidationResult>(outcome);
