@@ -23,7 +23,7 @@ std::vector<agent_docs::DsEntry> ds_entries(const std::vector<wse::SnapshotRow>&
   for (const wse::SnapshotRow& row : rows) {
     agent_docs::DsEntry& entry = entries.emplace_back();
     entry.slug = row.slug;
-    entry.yaml = row.yaml;
+    entry.yaml = *row.yaml;
     entry.status = row.status ? &*row.status : nullptr;
     entry.bundle = row.published_bundle ? &*row.published_bundle : nullptr;
     entry.foreign_publish_seen_at = row.foreign_publish_observed_at;

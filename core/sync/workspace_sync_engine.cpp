@@ -137,14 +137,21 @@ double WorkspaceSyncEngine::now_ms() const { return static_cast<double>(std::max
 
 // ---- State ----
 
+WorkspaceSyncEngine::HeldDs WorkspaceSyncEngine::hold(KnownDs known) {
+  auto yaml = std::make_shared<const std::string>(std::move(known.yaml));
+  known.yaml.clear();
+  return HeldDs{std::move(known), std::move(yaml)};
+}
+
 std::vector<SnapshotRow> WorkspaceSyncEngine::ds_snapshot() {
   std::vector<SnapshotRow> rows;
   {
     auto phases = locks::lock_recover(build_phases_);
     auto known = locks::lock_recover(known_);
     rows.reserve(known->size());
-    for (const auto& [slug, entry] : *known) {
-      SnapshotRow row{slug, entry.yaml, entry.status, entry.published_bundle, entry.foreign_publish_observed_at, {}};
+    for (const auto& [slug, held] : *known) {
+      const KnownDs& entry = held.row;
+      SnapshotRow row{slug, held.yaml, entry.status, entry.published_bundle, entry.foreign_publish_observed_at, {}};
       if (auto phase = phases->find(slug); phase != phases->end())
         row.build_phase = phase->second;
       rows.push_back(std::move(row));
@@ -156,11 +163,19 @@ std::vector<SnapshotRow> WorkspaceSyncEngine::ds_snapshot() {
   return rows;
 }
 
-std::optional<KnownDs> WorkspaceSyncEngine::known_for_slug(const std::string& slug) {
+std::optional<WorkspaceSyncEngine::HeldDs> WorkspaceSyncEngine::held_for_slug(const std::string& slug) {
   auto known = locks::lock_recover(known_);
   if (auto it = known->find(slug); it != known->end())
     return it->second;
   return std::nullopt;
+}
+
+std::optional<KnownDs> WorkspaceSyncEngine::known_for_slug(const std::string& slug) {
+  std::optional<HeldDs> held = held_for_slug(slug);
+  if (!held)
+    return std::nullopt;
+  held->row.yaml = *held->yaml;  // copied with no lock held
+  return std::move(held->row);
 }
 
 void WorkspaceSyncEngine::stamp_written(std::filesystem::path path) {
@@ -182,18 +197,22 @@ void WorkspaceSyncEngine::record_status(const std::string& slug, DesignSystemSta
   {
     auto known = locks::lock_recover(known_);
     if (auto it = known->find(slug); it != known->end())
-      it->second.status = std::move(status);
+      it->second.row.status = std::move(status);
   }
   notify_state_change();
 }
 
 void WorkspaceSyncEngine::record_local_edit(const std::string& slug, std::string yaml) {
+  record_local_edit(slug, std::make_shared<const std::string>(std::move(yaml)));
+}
+
+void WorkspaceSyncEngine::record_local_edit(const std::string& slug, SharedText yaml) {
   const double now = now_ms();
   {
     auto known = locks::lock_recover(known_);
     if (auto it = known->find(slug); it != known->end()) {
       it->second.yaml = std::move(yaml);
-      it->second.updated_at = now;
+      it->second.row.updated_at = now;
     }
   }
   notify_state_change();
@@ -204,8 +223,8 @@ void WorkspaceSyncEngine::record_local_publish(const std::string& slug, Publishe
   {
     auto known = locks::lock_recover(known_);
     if (auto it = known->find(slug); it != known->end()) {
-      it->second.published_bundle = std::move(bundle);
-      it->second.foreign_publish_observed_at.reset();
+      it->second.row.published_bundle = std::move(bundle);
+      it->second.row.foreign_publish_observed_at.reset();
     }
   }
   notify_state_change();
@@ -307,35 +326,40 @@ std::optional<std::string> WorkspaceSyncEngine::slug_for_yaml_file(const std::fi
 }
 
 asio::awaitable<void> WorkspaceSyncEngine::push_local_edit(std::string slug) {
-  const std::optional<KnownDs> known = known_for_slug(slug);
+  const std::optional<HeldDs> known = held_for_slug(slug);
   if (!known) {
     locks::lock_recover(unsent_)->erase(slug);
     co_return;
   }
-  if (known->builtin_key) {
+  if (known->row.builtin_key) {
     log().debug("[ws-watcher] built-in slug {} — read-only, ignoring", slug);
     co_return;
   }
   const std::filesystem::path path = ds_dir / fmt::format("{}.yaml", slug);
-  auto read = [&path] { return read_edit(path); };
-  std::optional<std::string> text = co_await runtime::run_blocking(std::move(read));
+  auto read = [&path]() -> std::optional<SharedText> {
+    std::optional<std::string> text = read_edit(path);
+    if (!text)
+      return std::nullopt;
+    return std::make_shared<const std::string>(std::move(*text));
+  };
+  const std::optional<SharedText> text = co_await runtime::run_blocking(std::move(read));
   bool ours = false;
   {
     auto disk = locks::lock_recover(on_disk_);
     auto it = disk->find(slug);
-    ours = text && it != disk->end() && it->second == *text;
+    ours = text && it != disk->end() && *it->second == **text;
   }
   // What the engine wrote or sent is no edit, whenever its event comes.
-  if (!text || ours || *text == known->yaml) {
+  if (!text || ours || **text == *known->yaml) {
     if (text)
       log().debug("[ws-watcher] unchanged (the engine's own text): {}", path.string());
     locks::lock_recover(unsent_)->erase(slug);
     co_return;
   }
 
-  log().debug("[ws-watcher] pushing local edit for {} ({} bytes)", slug, text->size());
+  log().debug("[ws-watcher] pushing local edit for {} ({} bytes)", slug, (*text)->size());
   try {
-    co_await client.update_design_system(known->id, std::nullopt, *text);
+    co_await client.update_design_system(known->row.id, std::nullopt, **text);
   } catch (const std::exception& e) {
     if (!is_cancelled(e))
       locks::lock_recover(unsent_)->insert(slug);
@@ -345,7 +369,7 @@ asio::awaitable<void> WorkspaceSyncEngine::push_local_edit(std::string slug) {
   locks::lock_recover(on_disk_)->insert_or_assign(slug, *text);
   record_local_edit(slug, *text);
   stamp_written(path);
-  schedule_validate(slug, std::move(*text));
+  schedule_validate(slug, **text);
 }
 
 asio::awaitable<void> WorkspaceSyncEngine::retry_unsent_edits() {
@@ -514,7 +538,14 @@ asio::awaitable<void> WorkspaceSyncEngine::poll_loop(std::shared_ptr<WorkspaceSy
     } catch (const std::exception& e) {
       log().log(backend_health::failure_level(), "[ws:{}] poll error: {}", id, format_chain(e));
       idle_polls = saturating_increment(idle_polls);
-      continue;  // failures count as idle passes but never grow the interval
+      // A pass that failed would fail the same way at once (a reply over the
+      // cap is downloaded whole each time): the next waits twice as long.
+      const auto next = std::min(interval * 2, timings.poll_max);
+      if (next != interval) {
+        log().debug("[ws:{}] pass failed, backing off poll {}ms → {}ms", id, interval.count(), next.count());
+        interval = next;
+      }
+      continue;
     }
     if (changed) {
       interval = timings.poll_initial;
@@ -564,10 +595,10 @@ asio::awaitable<void> WorkspaceSyncEngine::run_periodic_health_check() {
   std::size_t flipped_ok = 0;
   std::size_t regressed = 0;
   for (const SnapshotRow& row : rows) {
-    const std::optional<KnownDs> known = known_for_slug(row.slug);
-    if (!known || known->builtin_key)
+    const std::optional<HeldDs> known = held_for_slug(row.slug);
+    if (!known || known->row.builtin_key)
       continue;
-    std::optional<ValidationOutcome> outcome = co_await validate_bounded(row.yaml);
+    std::optional<ValidationOutcome> outcome = co_await validate_bounded(*row.yaml);
     if (!outcome)
       break;  // stopped
     // An outcome that is no report (the checker could not run): no verdict.
@@ -576,21 +607,21 @@ asio::awaitable<void> WorkspaceSyncEngine::run_periodic_health_check() {
       continue;
     const bool ok = report->ok;
     // A live design system that never published is not called healthy here.
-    if (ok && !row.published_bundle && live_source::yaml_is_live_source(row.yaml))
+    if (ok && !row.published_bundle && live_source::yaml_is_live_source(*row.yaml))
       continue;
     if (row.status && row.status->ok == ok)
       continue;
     ++(ok ? flipped_ok : regressed);
     DesignSystemStatus status = report->into_status("daemon-health", now_ms());
     try {
-      co_await client.update_design_system_status(known->id, status);
+      co_await client.update_design_system_status(known->row.id, status);
     } catch (const std::exception& e) {
       log().log(backend_health::failure_level(), "[ws:{}] health publish for {} failed: {}", workspace_id, row.slug, format_chain(e));
       continue;
     }
     auto entries = locks::lock_recover(known_);
     if (auto it = entries->find(row.slug); it != entries->end())
-      it->second.status = std::move(status);
+      it->second.row.status = std::move(status);
   }
   if (flipped_ok == 0 && regressed == 0)
     co_return;

@@ -15,7 +15,8 @@ using workspace_sync_engine::SnapshotRow;
 TEST(HostServices, TheDocumentsShowEveryFieldOfTheRows) {
   SnapshotRow row;
   row.slug = "kit";
-  row.yaml = "name: Kit\nscope: [Button]\ncomponents: [{tagName: Button, label: Button}]\n";
+  row.yaml =
+      std::make_shared<const std::string>("name: Kit\nscope: [Button]\ncomponents: [{tagName: Button, label: Button}]\n");
   row.status = convex_client::DesignSystemStatus{};
   row.status->source = "frontend";
   row.status->errors.push_back({"tokens", "bad value", {}, {}});
