@@ -313,6 +313,26 @@ TEST_F(FolderWatcherTest, ASaveRacingTheServersVersionIsNeverLost) {
   EXPECT_TRUE(eventually([&] { return missing().empty(); })) << fmt::format("{}", fmt::join(missing(), ""));
 }
 
+TEST_F(FolderWatcherTest, ASaveInAFolderMadeAgainIsPushed) {
+  put_row(ds_row("d1", "kit", 1, "kit\n"));
+  make_engine(Timings{.validate_delay = milliseconds(1)});
+  ASSERT_TRUE(pull());
+  start_watcher(file_watcher::platform_factory());
+  logging::ScopedCapture capture;
+
+  // A checkout removes the folder and makes it again with the file; the
+  // save comes before the watcher has the folder again (about 1 s).
+  fs::remove_all(engine->ds_dir);
+  fs::create_directories(engine->ds_dir);
+  write_text(ds_file("kit.yaml"), "kit\n");
+  std::this_thread::sleep_for(milliseconds(200));
+  write_text(ds_file("kit.yaml"), "kit: saved in the new folder\n");
+  ASSERT_TRUE(eventually([&] { return !args_of("designSystems:update").empty(); }));
+  EXPECT_EQ(args_of("designSystems:update").back()["yaml"], "kit: saved in the new folder\n");
+  EXPECT_TRUE(eventually(
+      [&] { return count_prefix(capture.messages(), "[ws-watcher] " + engine->ds_dir.string() + " appeared") > 0; }));
+}
+
 TEST_F(FolderWatcherTest, AFailedPushIsSentAgainByThePollLoop) {
   put_row(ds_row("d1", "kit", 1, "kit\n"));
   engine = run(workspace_sync_engine::WorkspaceSyncEngine::start(options(Timings{
