@@ -73,7 +73,7 @@ asio::awaitable<void> WorkspaceSyncEngine::run_validation_now(std::string slug, 
   {
     auto entries = locks::lock_recover(known_);
     if (auto it = entries->find(slug); it != entries->end())
-      it->second.row.status = std::move(status);
+      it->second.status = std::make_shared<const DesignSystemStatus>(std::move(status));
   }
   co_await rewrite_documents(" rewrite after validate");
 }

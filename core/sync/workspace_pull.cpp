@@ -260,13 +260,15 @@ WorkspaceSyncEngine::ForeignPublish WorkspaceSyncEngine::observe_foreign_publish
 }
 
 void WorkspaceSyncEngine::write_documents(std::string_view before, std::string_view after) {
+  // One snapshot for both: each takes the row lock for the whole list.
+  const std::vector<SnapshotRow> rows = ds_snapshot();
   try {
-    write_reference_md();
+    write_document("_reference.md", services_->ds_reference_md(rows));
   } catch (const std::exception& e) {
     log().warn("[ws:{}] {}_reference.md{} failed: {}", workspace_id, before, after, format_chain(e));
   }
   try {
-    write_status_md();
+    write_document("_status.md", services_->ds_status_md(rows));
   } catch (const std::exception& e) {
     log().warn("[ws:{}] {}_status.md{} failed: {}", workspace_id, before, after, format_chain(e));
   }
@@ -423,9 +425,8 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
     const bool fresh_row = !snapshot.contains(row.slug);
     auto write = [this, &row, &foreign, fresh_row] {
       KnownDs entry{foreign.observed_at, row.published_bundle, row.id, {}, row.builtin_key, row.status, row.updated_at};
-      HeldDs held{std::move(entry), std::make_shared<const std::string>(std::move(row.yaml))};
-      const SharedText text = held.yaml;
-      write_row_files(row, std::move(held));
+      const SharedText text = std::make_shared<const std::string>(std::move(row.yaml));
+      write_row_files(row, hold(std::move(entry), text));
       return fresh_row && !row.published_bundle && live_source::yaml_is_live_source(*text);
     };
     bool first_build = false;
@@ -498,7 +499,7 @@ void WorkspaceSyncEngine::schedule_unbuilt_local_slugs() {
     {
       auto known = locks::lock_recover(known_);
       auto it = known->find(entry.slug);
-      unbuilt = it != known->end() && !it->second.row.published_bundle &&
+      unbuilt = it != known->end() && !it->second.bundle &&
                 live_source::yaml_is_live_source(*it->second.yaml);
     }
     if (!unbuilt)

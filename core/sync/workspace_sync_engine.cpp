@@ -137,10 +137,18 @@ double WorkspaceSyncEngine::now_ms() const { return static_cast<double>(std::max
 
 // ---- State ----
 
-WorkspaceSyncEngine::HeldDs WorkspaceSyncEngine::hold(KnownDs known) {
-  auto yaml = std::make_shared<const std::string>(std::move(known.yaml));
+WorkspaceSyncEngine::HeldDs WorkspaceSyncEngine::hold(KnownDs known, SharedText yaml) {
+  HeldDs held;
+  if (known.status)
+    held.status = std::make_shared<const DesignSystemStatus>(std::move(*known.status));
+  if (known.published_bundle)
+    held.bundle = std::make_shared<const PublishedBundle>(std::move(*known.published_bundle));
   known.yaml.clear();
-  return HeldDs{std::move(known), std::move(yaml)};
+  known.status.reset();
+  known.published_bundle.reset();
+  held.row = std::move(known);
+  held.yaml = std::move(yaml);
+  return held;
 }
 
 std::vector<SnapshotRow> WorkspaceSyncEngine::ds_snapshot() {
@@ -151,7 +159,7 @@ std::vector<SnapshotRow> WorkspaceSyncEngine::ds_snapshot() {
     rows.reserve(known->size());
     for (const auto& [slug, held] : *known) {
       const KnownDs& entry = held.row;
-      SnapshotRow row{slug, held.yaml, entry.status, entry.published_bundle, entry.foreign_publish_observed_at, {}};
+      SnapshotRow row{slug, held.yaml, held.status, held.bundle, entry.foreign_publish_observed_at, {}};
       if (auto phase = phases->find(slug); phase != phases->end())
         row.build_phase = phase->second;
       rows.push_back(std::move(row));
@@ -174,7 +182,12 @@ std::optional<KnownDs> WorkspaceSyncEngine::known_for_slug(const std::string& sl
   std::optional<HeldDs> held = held_for_slug(slug);
   if (!held)
     return std::nullopt;
-  held->row.yaml = *held->yaml;  // copied with no lock held
+  // Copied with no lock held.
+  held->row.yaml = *held->yaml;
+  if (held->status)
+    held->row.status = *held->status;
+  if (held->bundle)
+    held->row.published_bundle = *held->bundle;
   return std::move(held->row);
 }
 
@@ -194,10 +207,11 @@ bool WorkspaceSyncEngine::is_suppressed(const std::filesystem::path& path) {
 }
 
 void WorkspaceSyncEngine::record_status(const std::string& slug, DesignSystemStatus status) {
+  auto shared = std::make_shared<const DesignSystemStatus>(std::move(status));
   {
     auto known = locks::lock_recover(known_);
     if (auto it = known->find(slug); it != known->end())
-      it->second.row.status = std::move(status);
+      it->second.status = std::move(shared);
   }
   notify_state_change();
 }
@@ -220,10 +234,11 @@ void WorkspaceSyncEngine::record_local_edit(const std::string& slug, SharedText 
 
 void WorkspaceSyncEngine::record_local_publish(const std::string& slug, PublishedBundle bundle) {
   locks::lock_recover(local_publish_hashes_)->insert_or_assign(slug, bundle.js_hash);
+  auto shared = std::make_shared<const PublishedBundle>(std::move(bundle));
   {
     auto known = locks::lock_recover(known_);
     if (auto it = known->find(slug); it != known->end()) {
-      it->second.row.published_bundle = std::move(bundle);
+      it->second.bundle = std::move(shared);
       it->second.row.foreign_publish_observed_at.reset();
     }
   }
@@ -619,9 +634,10 @@ asio::awaitable<void> WorkspaceSyncEngine::run_periodic_health_check() {
       log().log(backend_health::failure_level(), "[ws:{}] health publish for {} failed: {}", workspace_id, row.slug, format_chain(e));
       continue;
     }
+    auto shared = std::make_shared<const DesignSystemStatus>(std::move(status));
     auto entries = locks::lock_recover(known_);
     if (auto it = entries->find(row.slug); it != entries->end())
-      it->second.row.status = std::move(status);
+      it->second.status = std::move(shared);
   }
   if (flipped_ok == 0 && regressed == 0)
     co_return;

@@ -73,11 +73,12 @@ std::string_view to_string(BuildTrigger trigger);
 // the pointer, never the text. Never null.
 using SharedText = std::shared_ptr<const std::string>;
 
+// The row's status and bundle are shared the same way; null when absent.
 struct SnapshotRow {
   std::string slug;
   SharedText yaml;
-  std::optional<DesignSystemStatus> status;
-  std::optional<PublishedBundle> published_bundle;
+  std::shared_ptr<const DesignSystemStatus> status;
+  std::shared_ptr<const PublishedBundle> published_bundle;
   std::optional<double> foreign_publish_observed_at;
   std::optional<BuildPhaseInfo> build_phase;
 };
@@ -253,13 +254,16 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
  private:
   WorkspaceSyncEngine(StartOptions& options, std::filesystem::path dir);
 
-  // A known row as the engine holds it: its `row.yaml` is left empty, the
-  // text shared in `yaml`.
+  // A known row as the engine holds it: its `row.yaml`, `row.status` and
+  // `row.published_bundle` are left empty, shared in the members below, so a
+  // snapshot under the lock copies pointers.
   struct HeldDs {
     KnownDs row;
     SharedText yaml;
+    std::shared_ptr<const DesignSystemStatus> status;
+    std::shared_ptr<const PublishedBundle> bundle;
   };
-  static HeldDs hold(KnownDs known);
+  static HeldDs hold(KnownDs known, SharedText yaml);
   // The row without copying its text.
   std::optional<HeldDs> held_for_slug(const std::string& slug);
   void record_local_edit(const std::string& slug, SharedText yaml);
