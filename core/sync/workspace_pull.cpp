@@ -24,7 +24,7 @@
 #include "core/base/shown.hpp"
 #include "core/net/http_client.hpp"
 #include "core/live_source/live_source.hpp"
-#include "core/live_source/manifest_reader.hpp"
+#include "core/manifest/manifest_reader.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/sync/serializer.hpp"
 #include "core/sync/written_files.hpp"
