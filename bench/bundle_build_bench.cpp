@@ -67,7 +67,7 @@ int main() {
     platform::Command vite((warm.scratch_dir / "node_modules/.bin/vite").string());
     vite.arg("build").arg("-c").arg((warm.scratch_dir / "vite.config.mjs").string()).current_dir(warm.manifest_dir);
     auto start = Clock::now();
-    platform::Output bare = rt.block_on(process_registry::output_grouped(vite));
+    platform::Output bare = rt.block_on(process_registry::output_grouped(vite, nullptr));
     out["bare_vite_ms"] = ms(Clock::now() - start);
     out["bare_vite_ok"] = bare.status.success();
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,6 +39,8 @@ struct CallbackLimits {
   // waits this long; the connection stays queued meanwhile.
   std::chrono::steady_clock::duration accept_retry_pause = std::chrono::milliseconds(100);
 };
+// Awaitable functions default it: it must have no destructor to run.
+static_assert(std::is_trivially_destructible_v<CallbackLimits>);
 
 struct BrowserLoginOptions {
   // The whole wait for the browser, from the "Waiting…" line on.
@@ -52,7 +55,7 @@ struct BrowserLoginOptions {
 // The whole flow; the session record to store. `port` 0 lets the system pick.
 boost::asio::awaitable<auth::StoredAuth> sign_in_via_browser(std::string deployment_url, std::string site_url,
                                                              std::uint16_t port, bool open_browser,
-                                                             BrowserLoginOptions options = {});
+                                                             BrowserLoginOptions options);
 
 // Serves the listener until the first callback that decides: returns its
 // ticket, or throws at once for a callback that carries no state, another

@@ -43,6 +43,6 @@ struct CheckoutLookup {
   static CheckoutLookup standard();
 };
 
-boost::asio::awaitable<void> cmd_component_edit(ComponentEdit args, CheckoutLookup lookup = CheckoutLookup::standard());
+boost::asio::awaitable<void> cmd_component_edit(ComponentEdit args, CheckoutLookup lookup);
 
 }  // namespace vellumtide::cli

@@ -88,7 +88,10 @@ asio::awaitable<void> cmd_component_revert(ComponentRevert args) {
   print_out(fmt::format("Reverted '{}' to Live.\n", args.component));
 }
 
-asio::awaitable<void> edit(ComponentEdit args) { co_await cmd_component_edit(std::move(args)); }
+asio::awaitable<void> edit(ComponentEdit args) {
+  CheckoutLookup lookup = CheckoutLookup::standard();
+  co_await cmd_component_edit(std::move(args), std::move(lookup));
+}
 
 }  // namespace
 

@@ -81,8 +81,9 @@ asio::awaitable<void> password_login(Login args, std::string deployment_url) {
 
 asio::awaitable<void> browser_login(Login args, DeploymentChoice deployment) {
   std::string site_url = login_site_url(args, deployment, env("VELLUMTIDE_SITE_URL"));
-  auth::StoredAuth record =
-      co_await sign_in_via_browser(deployment.url, std::move(site_url), args.port.value_or(0), !args.no_browser);
+  BrowserLoginOptions options;
+  auth::StoredAuth record = co_await sign_in_via_browser(deployment.url, std::move(site_url), args.port.value_or(0),
+                                                         !args.no_browser, std::move(options));
   auth::save_to(auth::current_store(), record);
   print_out(fmt::format("Signed in. Session saved for {}\n", record.deployment_url));
 }

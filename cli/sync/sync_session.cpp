@@ -62,7 +62,8 @@ SyncSession::SyncSession(fs::path root_in, convex_client::ConvexHttpClient clien
   };
   starters.workspace = [root = root, client = client, session_id = session_id,
                         executor = executor](WorkspaceSummary workspace) {
-    return start_ws_engine(root, std::move(workspace), client, session_id, executor);
+    workspace_watcher::WatcherOptions options;
+    return start_ws_engine(root, std::move(workspace), client, session_id, executor, std::move(options));
   };
 }
 

@@ -102,7 +102,7 @@ boost::asio::any_io_executor unstranded(const boost::asio::any_io_executor& exec
 // starts the workspace again does not run a second one beside it.
 boost::asio::awaitable<std::optional<WorkspaceStarted>> start_ws_engine(
     std::filesystem::path root, WorkspaceSummary workspace, convex_client::ConvexHttpClient client,
-    std::string session_id, boost::asio::any_io_executor executor, workspace_watcher::WatcherOptions options = {});
+    std::string session_id, boost::asio::any_io_executor executor, workspace_watcher::WatcherOptions options);
 
 // Starts one workspace through the session's starter and records it.
 boost::asio::awaitable<bool> add_workspace(SyncSession& session, const WorkspaceSummary& workspace);

@@ -89,6 +89,33 @@ std::uint32_t decode(std::string_view s, std::size_t i, std::size_t length) {
 
 }  // namespace
 
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_run = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = valid_sequence_length(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      in_run = false;
+      i += invalid_run_length(text, i);
+      continue;
+    }
+    const std::uint32_t cp = decode(text, i, n);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      if (!in_run)
+        out += ' ';
+      in_run = true;
+    } else {
+      out.append(text.substr(i, n));
+      in_run = false;
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string from_utf8_lossy(std::string_view bytes) {
   // Valid runs are copied whole: most text is ASCII, and this runs for
   // every path of a folder listing.

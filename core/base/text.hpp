@@ -61,6 +61,13 @@ inline constexpr std::size_t kExcerptLimit = 64 * 1024;
 // neither forge a log line nor drive a terminal. Other text is kept as it is.
 std::string error_excerpt(std::string_view value, std::size_t limit = kExcerptLimit);
 
+// Outside text for one line of a generated document: each run of line
+// breaks, tabs and other control characters (C0, DEL, C1, U+2028, U+2029)
+// becomes one space, so the text can neither start a line of its own (a
+// forged heading) nor carry a terminal escape; bytes that are not UTF-8
+// become U+FFFD, as in from_utf8_lossy. Other text is kept as it is.
+std::string one_line(std::string_view text);
+
 }  // namespace vellumtide::text
 
 namespace vellumtide::text {

@@ -60,7 +60,7 @@ struct Options {
 // ": "). Never throws but for the caller's cancel.
 boost::asio::awaitable<std::variant<BundleLoadReport, std::string>> check_bundle(
     std::filesystem::path entry_js, std::vector<std::string> define_keys,
-    std::vector<std::string> overridden_specifiers, Options options = {});
+    std::vector<std::string> overridden_specifiers, Options options);
 
 // One fatal ImportError (with `log_path`), or the warnings, possibly none.
 std::variant<std::vector<importer::BuildWarning>, importer::ImportError> classify(

@@ -29,6 +29,7 @@ constexpr std::string_view kIntroduction =
     "> **If a DS's status below is FAIL**, components from it won't render on the canvas — see "
     "[`_status.md`](./_status.md) for the error and hint.\n";
 
+using text::one_line;
 using text::plural;
 
 const std::string* text_value(const YamlValue* value) {
@@ -43,10 +44,10 @@ std::optional<std::string> origin(const YamlValue& source) {
   if (const YamlValue* npm = mapping_value(source, "npm")) {
     const std::string* package = text_value(npm);
     const std::string* version = text_value(mapping_value(source, "version"));
-    return fmt::format("npm `{}` @ `{}`", package ? *package : "?", version ? *version : "?");
+    return fmt::format("npm `{}` @ `{}`", package ? one_line(*package) : "?", version ? one_line(*version) : "?");
   }
   if (const std::string* host = text_value(mapping_value(source, "host")))
-    return fmt::format("host `{}`", *host);
+    return fmt::format("host `{}`", one_line(*host));
   if (const YamlValue* live = mapping_value(source, "live")) {
     if (const auto* flag = untagged(*live).get_if<bool>(); flag != nullptr && *flag)
       return "live bundle (daemon-published)";
@@ -143,43 +144,43 @@ void render_tokens(std::string& out, const YamlValue& tokens) {
     return;
   out += "\n### Tokens\n";
   for (const auto& [group, lines] : groups) {
-    out += fmt::format("\n**{}**\n", group);
+    out += fmt::format("\n**{}**\n", one_line(group));
     const std::string_view prefix = token_prefix(group);
     for (const auto& [key, value] : lines)
-      out += fmt::format("- `var(--{}-{})` = {}\n", prefix, key, value);
+      out += fmt::format("- `var(--{}-{})` = {}\n", one_line(prefix), key, one_line(value));
   }
 }
 
 // ---- Components ----
 
 std::string prop_line(const DsProp& prop) {
-  std::string line = fmt::format("- `{}` ({}", prop.name, prop.type);
+  std::string line = fmt::format("- `{}` ({}", one_line(prop.name), one_line(prop.type));
   if (prop.default_value && !prop.default_value->empty())
-    line += fmt::format(", default: `{}`", *prop.default_value);
+    line += fmt::format(", default: `{}`", one_line(*prop.default_value));
   line += ')';
   if (prop.options && !prop.options->empty()) {
     std::vector<std::string> values;
     for (const DsPropOption& option : *prop.options)
-      values.push_back("`" + option.value + "`");
+      values.push_back("`" + one_line(option.value) + "`");
     line += " — one of " + text::join(values, " / ");
   }
   if (!prop.label.empty() && text::ascii_lower(prop.label) != text::ascii_lower(prop.name))
-    line += " — " + prop.label;
+    line += " — " + one_line(prop.label);
   return line + "\n";
 }
 
 void render_component(std::string& out, const DsComponent& component) {
-  out += fmt::format("\n##### `<{}>` — {}\n", component.tag_name, component.label);
+  out += fmt::format("\n##### `<{}>` — {}\n", one_line(component.tag_name), one_line(component.label));
   if (component.description)
     out += fmt::format("\n{}\n", *component.description);
   if (component.usage && !text::trim(*component.usage).empty())
     out += fmt::format("\n{}\n", text::trim(*component.usage));
   if (component.docs_url && !text::trim(*component.docs_url).empty())
-    out += fmt::format("\nDocs: {}\n", text::trim(*component.docs_url));
+    out += fmt::format("\nDocs: {}\n", one_line(text::trim(*component.docs_url)));
   if (component.requires_ && !component.requires_->empty()) {
     std::vector<std::string> names;
     for (const std::string& name : *component.requires_)
-      names.push_back("`" + name + "`");
+      names.push_back("`" + one_line(name) + "`");
     out += "\nRequires ancestor(s): " + text::join(names, ", ") + "\n";
   }
   if (!text::trim(component.snippet).empty())
@@ -198,7 +199,7 @@ void render_components(std::string& out, const std::vector<DsComponent>& compone
         &component);
   out += "\n### Components\n";
   for (const auto& [category, members] : categories) {
-    out += fmt::format("\n#### {}\n", category);
+    out += fmt::format("\n#### {}\n", one_line(category));
     for (const DsComponent* component : members)
       render_component(out, *component);
   }
@@ -210,7 +211,7 @@ std::string status_line(const DsDoc& doc, const DesignSystemStatus* status) {
   const std::size_t exports = doc.scope.size();
   const bool palette_empty = exports != 0 && doc.components.empty();
   if (status != nullptr && status->ok) {
-    const std::string_view label = writer_label(status->source);
+    const std::string label = writer_label(status->source);
     const std::string time = format_iso8601_utc(status->checked_at);
     for (const importer::BuildWarning& warning : status->warnings) {
       if (warning.code == "scope_empty")
@@ -233,20 +234,20 @@ std::string status_line(const DsDoc& doc, const DesignSystemStatus* status) {
 
 }  // namespace
 
-std::string_view writer_label(std::string_view source) {
+std::string writer_label(std::string_view source) {
   if (source == "frontend")
     return "editor";
   if (source == "cli-import")
     return "CLI import";
   if (source == "daemon-watcher")
     return "local build";
-  return source;
+  return one_line(source);
 }
 
 std::string short_status_stamp(const DesignSystemStatus* status) {
   if (status == nullptr)
     return "_unchecked_";
-  const std::string_view label = writer_label(status->source);
+  const std::string label = writer_label(status->source);
   const std::string time = format_iso8601_utc(status->checked_at);
   if (status->ok)
     return fmt::format("**OK** ({}, {})", label, time);
@@ -255,7 +256,7 @@ std::string short_status_stamp(const DesignSystemStatus* status) {
 }
 
 void render_ds(std::string& out, std::string_view slug, const DsDoc& doc, const DesignSystemStatus* status) {
-  out += fmt::format("## {}\n", doc.name ? std::string_view(*doc.name) : slug);
+  out += fmt::format("## {}\n", one_line(doc.name ? std::string_view(*doc.name) : slug));
   out += fmt::format("\nFile: `_design-systems/{}.yaml`\n", slug);
   if (doc.source) {
     if (std::optional<std::string> from = origin(*doc.source))
@@ -266,7 +267,7 @@ void render_ds(std::string& out, std::string_view slug, const DsDoc& doc, const 
     out += fmt::format("\n### Design guidelines\n\n{}\n", text::trim(*doc.docs));
   if (doc.scope_namespace) {
     out += fmt::format("\nScope namespace: `{0}` — components render as `<{0}.TagName />`.\n",
-                       *doc.scope_namespace);
+                       one_line(*doc.scope_namespace));
   }
   if (doc.tokens)
     render_tokens(out, *doc.tokens);
@@ -299,7 +300,8 @@ std::string ds_reference_md(std::span<const DsEntry> entries) {
     try {
       doc = read_ds_doc(entry.yaml);
     } catch (const std::exception& e) {
-      out += fmt::format("## `{}`\n\n_Could not parse this design system's YAML: {}_\n", entry.slug, e.what());
+      out += fmt::format("## `{}`\n\n_Could not parse this design system's YAML: {}_\n", entry.slug,
+                         one_line(e.what()));
       continue;
     }
     render_ds(out, entry.slug, doc, entry.status);

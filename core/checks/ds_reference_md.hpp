@@ -45,6 +45,6 @@ std::string short_status_stamp(const convex_client::DesignSystemStatus* status);
 
 // Who wrote a status, as the documents name it: "editor", "CLI import",
 // "local build", else the source itself.
-std::string_view writer_label(std::string_view source);
+std::string writer_label(std::string_view source);
 
 }  // namespace vellumtide::agent_docs

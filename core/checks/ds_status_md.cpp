@@ -55,7 +55,8 @@ constexpr std::string_view kGenericCssHint =
 constexpr double kConflictWindowMs = 300'000;
 constexpr std::size_t kPaletteNamesShown = 10;
 
-std::string_view phase_label(std::string_view phase) { return phase == "resolver" ? "validation" : phase; }
+// Every outside value of the document goes through this: one line each.
+std::string phase_label(std::string_view phase) { return text::one_line(phase == "resolver" ? "validation" : phase); }
 
 std::string elapsed_text(double now_ms, double started_at_ms) {
   double seconds = (now_ms - started_at_ms) / 1000;
@@ -98,7 +99,7 @@ bool is_live_source(const DsDoc& doc) {
 }
 
 void append_status(std::string& out, std::string_view slug, const DesignSystemStatus& status, bool palette_empty) {
-  const std::string_view checker = writer_label(status.source);
+  const std::string checker = writer_label(status.source);
   const std::string time = format_iso8601_utc(status.checked_at);
   const auto has_warning = [&](std::string_view code) {
     return std::any_of(status.warnings.begin(), status.warnings.end(),
@@ -109,18 +110,20 @@ void append_status(std::string& out, std::string_view slug, const DesignSystemSt
                        time);
     for (const convex_client::DesignSystemStatusError& error : status.errors) {
       if (error.path.empty())
-        out += fmt::format("- {}\n", error.message);
+        out += fmt::format("- {}\n", text::one_line(error.message));
       else
-        out += fmt::format("- `{}` — {}\n", error.path, error.message);
+        out += fmt::format("- `{}` — {}\n", text::one_line(error.path), text::one_line(error.message));
     }
     if (!status.errors.empty()) {
       const convex_client::DesignSystemStatusError& first = status.errors.front();
       if (first.hint_title)
-        out += fmt::format("\n**Hint:** {}\n", *first.hint_title);
+        out += fmt::format("\n**Hint:** {}\n", text::one_line(*first.hint_title));
       if (first.hint_suggestion) {
+        // A suggestion may hold several lines; each keeps none of its own
+        // control characters.
         out += "\n";
         for (std::string_view line : text::lines(*first.hint_suggestion))
-          out += fmt::format("{}\n", line);
+          out += fmt::format("{}\n", text::one_line(line));
       }
     }
     out += fmt::format("\n*File: `_design-systems/{}.yaml`*\n", slug);
@@ -137,7 +140,7 @@ void append_status(std::string& out, std::string_view slug, const DesignSystemSt
         "\n### Warnings ({})\n\nThe build completed. These are things it noticed that nothing else will tell you.\n\n",
         status.warnings.size());
     for (const importer::BuildWarning& warning : status.warnings)
-      out += fmt::format("- **`{}`** — {}\n", warning.code, warning.message);
+      out += fmt::format("- **`{}`** — {}\n", text::one_line(warning.code), text::one_line(warning.message));
   }
 }
 
@@ -179,7 +182,7 @@ void append_bundle(std::string& out, const PublishedBundle& bundle, const Design
                    const std::optional<DsDoc>& doc) {
   // The hash is an ASCII digest; cutting at a byte never splits a character of it.
   out += fmt::format("\nLast published: {} (hash `{}`).\n", format_iso8601_utc(bundle.published_at),
-                     std::string_view(bundle.js_hash).substr(0, 8));
+                     text::one_line(std::string_view(bundle.js_hash).substr(0, 8)));
   if (status != nullptr && !status->ok)
     out += "Collaborators are still rendering this last-good bundle while the build error above is unresolved.\n";
   const bool no_css = bundle.css_bytes ? *bundle.css_bytes == 0 : !bundle.css_hash;
@@ -193,7 +196,7 @@ void append_palette(std::string& out, std::string_view slug, const std::vector<s
       "render for this design system. Your states are fine.\n\n";
   std::string names;
   for (std::size_t i = 0; i < scope.size() && i < kPaletteNamesShown; ++i)
-    names += fmt::format("{}`{}`", i == 0 ? "" : ", ", scope[i]);
+    names += fmt::format("{}`{}`", i == 0 ? "" : ", ", text::one_line(scope[i]));
   if (scope.size() > kPaletteNamesShown)
     names += fmt::format(", … and {} more", scope.size() - kPaletteNamesShown);
   out += fmt::format(

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,6 +27,10 @@
 #include "core/runtime/blocking.hpp"
 
 namespace vellumtide::node_checker {
+
+// Awaitable functions default it in the header: only a type without a
+// destructor survives g++ 12's handling of such a default.
+static_assert(std::is_trivially_destructible_v<Limits>);
 
 namespace asio = boost::asio;
 

@@ -132,7 +132,7 @@ struct ValidationOptions {
 // without a parent, or a failed write ("writing {path}").
 boost::asio::awaitable<std::vector<StateValidationResult>> validate_and_write_status_file(
     std::filesystem::path project_dir, std::optional<RuntimeStatusSnapshot> runtime, SyncHealth health,
-    ValidationOptions options = {});
+    ValidationOptions options);
 
 // The engine's writer: validate_and_write_status_file with `options`.
 std::shared_ptr<StatusFileWriter> make_status_file_writer(ValidationOptions options = {});

@@ -81,6 +81,6 @@ runtime::Semaphore& validator_permits();
 // utf-8", "parsing state-validator stdout as JSON: {line, 400 characters at
 // most}". The permit is held from before the start to the end of the run.
 boost::asio::awaitable<std::vector<StateError>> run_validator(std::string code, DesignSystemScope scope, bool vue,
-                                                              RunOptions options = {});
+                                                              RunOptions options);
 
 }  // namespace vellumtide::state_validator

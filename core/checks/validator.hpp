@@ -66,6 +66,6 @@ struct Options {
 };
 
 // Never throws: every failure of the run is an InfraFailure.
-boost::asio::awaitable<Outcome> validate(std::string yaml, bool skip_bundle_fetch, Options options = {});
+boost::asio::awaitable<Outcome> validate(std::string yaml, bool skip_bundle_fetch, Options options);
 
 }  // namespace vellumtide::validator

@@ -1,4 +1,5 @@
 #include "core/importer/install_deps.hpp"
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -14,6 +15,10 @@
 #include "core/runtime/blocking.hpp"
 
 namespace vellumtide::importer::bundler {
+
+// Awaitable functions default it in the header: only a type without a
+// destructor survives g++ 12's handling of such a default.
+static_assert(std::is_trivially_destructible_v<InstallTimings>);
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

@@ -206,7 +206,7 @@ asio::awaitable<void> verify_dependency_pins(DependencyMap dependencies, std::se
     command.arg("view").arg("--").arg(name + "@" + range).arg("version");
     platform::Output out;
     try {
-      out = co_await process_registry::output_grouped(command);
+      out = co_await process_registry::output_grouped(command, nullptr);
     } catch (const platform::ProcessError& e) {
       throw ImportError("Couldn't run `npm view` to verify devDep pins", e.what());
     }

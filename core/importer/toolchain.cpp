@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -17,6 +18,10 @@
 #include "core/node/process_registry.hpp"
 
 namespace vellumtide::importer::bundler {
+
+// Awaitable functions default it in the header: only a type without a
+// destructor survives g++ 12's handling of such a default.
+static_assert(std::is_trivially_destructible_v<ProvenanceTimings>);
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -274,7 +279,7 @@ asio::awaitable<std::string> probe_toolchain_provenance(std::string manager, fs:
     Command command = co_await node_manager::build_sh_command_off_runtime(script, dir);
     command.current_dir(dir).set_env("COREPACK_ENABLE_DOWNLOAD_PROMPT", "0");
     // Its own group: a time-out terminates the probe and whatever it started.
-    auto out = co_await process_registry::output_grouped_with_timeout(command, timings.timeout);
+    auto out = co_await process_registry::output_grouped_with_timeout(command, timings.timeout, nullptr);
     output = text::from_utf8_lossy(out.stdout_bytes);
   } catch (const Error&) {
     // A tool that cannot start, or a pin refused: the report says so.

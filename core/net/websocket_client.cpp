@@ -1,6 +1,7 @@
 #include "core/net/websocket_client.hpp"
 
 #include <tuple>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -22,6 +23,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vellumtide::net {
+
+// Awaitable functions default it in the header: only a type without a
+// destructor survives g++ 12's handling of such a default.
+static_assert(std::is_trivially_destructible_v<WebSocketOptions>);
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +69,8 @@ class BuildProcessRegistry {
 struct RunnerOptions {
   platform::CaptureOptions capture;  // output bound and the SIGKILL grace after a time-out
 };
+// Awaitable functions default it: it must have no destructor to run.
+static_assert(std::is_trivially_destructible_v<RunnerOptions>);
 
 // Runs the command as a group leader with both outputs piped and waits for
 // its exit and the end of both outputs. A non-zero exit is an output, not an
@@ -76,9 +79,9 @@ struct RunnerOptions {
 // sending the group SIGTERM. A cancelled wait ends the group the same way.
 boost::asio::awaitable<platform::Output> output_grouped_with_timeout(
     platform::Command command, std::optional<std::chrono::steady_clock::duration> timeout,
-    RegistryHandle registry = nullptr, RunnerOptions options = {});
+    RegistryHandle registry, RunnerOptions options = {});
 
-boost::asio::awaitable<platform::Output> output_grouped(platform::Command command, RegistryHandle registry = nullptr,
+boost::asio::awaitable<platform::Output> output_grouped(platform::Command command, RegistryHandle registry,
                                                         RunnerOptions options = {});
 
 // A run whose output matters even when it was cut short: on time-out the
@@ -90,6 +93,6 @@ struct GroupedRun {
 };
 boost::asio::awaitable<GroupedRun> output_grouped_keeping_partial(
     platform::Command command, std::optional<std::chrono::steady_clock::duration> timeout,
-    RegistryHandle registry = nullptr, RunnerOptions options = {});
+    RegistryHandle registry, RunnerOptions options = {});
 
 }  // namespace vellumtide::process_registry

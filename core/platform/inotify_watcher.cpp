@@ -297,7 +297,9 @@ struct InotifyWatcher::Impl {
       }
       if (!unwatched.empty() && unwatched.erase({item.parent, item.name}) != 0)
         note_unwatched_count();
-      if (!recursive || mask == kFileMask)
+      // A flat root is listed only to report what it holds (a root watched
+      // again after it was made anew may have been filled meanwhile).
+      if (mask == kFileMask || (!recursive && !walk.report))
         continue;
       auto fd = std::make_shared<fs_util::UniqueFd>(open_folder(item.dir, item.name, item.parent_fd.get(), is_root));
       if (!*fd) {
@@ -314,7 +316,7 @@ struct InotifyWatcher::Impl {
         fs::path child = item.dir / child_name;
         if (walk.report)
           batch.add(child);
-        if (is_dir && !skipped(child))
+        if (recursive && is_dir && !skipped(child))
           pending.push_back({std::move(child), wd, child_name, fd});
       });
     }

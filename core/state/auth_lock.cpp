@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include <spdlog/spdlog.h>
 
@@ -12,6 +13,10 @@
 #include "core/runtime/sleep.hpp"
 
 namespace vellumtide::auth_lock {
+
+// Awaitable functions default it in the header: only a type without a
+// destructor survives g++ 12's handling of such a default.
+static_assert(std::is_trivially_destructible_v<WaitTimings>);
 namespace fs = std::filesystem;
 
 namespace {

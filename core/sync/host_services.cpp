@@ -23,7 +23,7 @@ std::vector<agent_docs::DsEntry> ds_entries(const std::vector<wse::SnapshotRow>&
   for (const wse::SnapshotRow& row : rows) {
     agent_docs::DsEntry& entry = entries.emplace_back();
     entry.slug = row.slug;
-    entry.yaml = row.yaml;
+    entry.yaml = *row.yaml;
     entry.status = row.status ? &*row.status : nullptr;
     entry.bundle = row.published_bundle ? &*row.published_bundle : nullptr;
     entry.foreign_publish_seen_at = row.foreign_publish_observed_at;
@@ -36,7 +36,8 @@ std::vector<agent_docs::DsEntry> ds_entries(const std::vector<wse::SnapshotRow>&
 class HostServices final : public wse::Services {
  public:
   asio::awaitable<wse::ValidationOutcome> validate(std::string yaml) override {
-    validator::Outcome outcome = co_await validator::validate(std::move(yaml), false);
+    validator::Options options;
+    validator::Outcome outcome = co_await validator::validate(std::move(yaml), false, std::move(options));
     if (auto* failure = std::get_if<validator::InfraFailure>(&outcome))
       co_return std::move(failure->text);
     auto& report = std::get<validator::ValidationResult>(outcome);

@@ -17,6 +17,10 @@
 
 namespace vellumtide::relay_client {
 
+// Awaitable functions default it in the header: only a type without a
+// destructor survives g++ 12's handling of such a default.
+static_assert(std::is_trivially_destructible_v<Timings>);
+
 namespace asio = boost::asio;
 using json::Json;
 

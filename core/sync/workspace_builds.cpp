@@ -48,7 +48,7 @@ asio::awaitable<void> WorkspaceSyncEngine::validation_run(std::shared_ptr<Worksp
 }
 
 asio::awaitable<void> WorkspaceSyncEngine::run_validation_now(std::string slug, std::string yaml) {
-  const std::optional<KnownDs> known = known_for_slug(slug);
+  const std::optional<HeldDs> known = held_for_slug(slug);
   if (!known)
     co_return;
 
@@ -63,7 +63,7 @@ asio::awaitable<void> WorkspaceSyncEngine::run_validation_now(std::string slug, 
 
   DesignSystemStatus status = std::get<ValidationResult>(outcome).into_status("daemon-watcher", now_ms());
   try {
-    co_await client.update_design_system_status(known->id, status);
+    co_await client.update_design_system_status(known->row.id, status);
   } catch (const std::exception& e) {
     if (is_cancelled(e))
       throw;
@@ -73,7 +73,7 @@ asio::awaitable<void> WorkspaceSyncEngine::run_validation_now(std::string slug, 
   {
     auto entries = locks::lock_recover(known_);
     if (auto it = entries->find(slug); it != entries->end())
-      it->second.status = std::move(status);
+      it->second.status = std::make_shared<const DesignSystemStatus>(std::move(status));
   }
   co_await rewrite_documents(" rewrite after validate");
 }
@@ -209,7 +209,7 @@ asio::awaitable<void> WorkspaceSyncEngine::build_task(std::shared_ptr<WorkspaceS
     co_return;
 
   // 4. A slug the engine has not seen yet: pull once first.
-  if (!engine->known_for_slug(slug)) {
+  if (!engine->held_for_slug(slug)) {
     log().debug("[ws:{}] `known` missing slug `{}` pre-build — forcing pull_now to close the first-build race", id,
                 slug);
     const bool pulled = co_await unless_cancelled(pull_before_first_build(*engine, slug), *cancel);

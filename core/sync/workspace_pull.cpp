@@ -2,10 +2,13 @@
 // new or newer, write each design system's two files, and start first builds
 // of registered live sources.
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <iterator>
+#include <cerrno>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,10 +22,12 @@
 #include "core/base/error.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/shown.hpp"
+#include "core/net/http_client.hpp"
 #include "core/live_source/live_source.hpp"
 #include "core/manifest/manifest_reader.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/sync/serializer.hpp"
+#include "core/sync/written_files.hpp"
 #include "core/sync/workspace_engine_detail.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
 
@@ -47,22 +52,6 @@ std::string first8(std::string_view text) { return std::string(text.substr(0, 8)
 constexpr std::size_t kMaxWarnedKeys = 4096;
 
 std::string yaml_name(std::string_view slug) { return fmt::format("{}.yaml", slug); }
-
-// What a `<slug>.yaml` holds before the pass replaces it.
-struct FileText {
-  bool regular = false;  // a regular file (a link is not followed)
-  std::optional<std::string> text;  // none: larger than a YAML may be
-};
-
-FileText read_regular_file(const std::filesystem::path& path) {
-  fs_util::UniqueFd fd = fs_util::open_read_nofollow_at(AT_FDCWD, path.c_str());
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return {};
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxYamlBytes)
-    return {true, std::nullopt};
-  return {true, fs_util::read_fd_up_to(fd.get(), kMaxYamlBytes, path.string())};
-}
 
 }  // namespace
 
@@ -100,22 +89,28 @@ void WorkspaceSyncEngine::remove_row_file(const std::filesystem::path& path) {
     log().warn("[ws:{}] failed to remove {}: {}", workspace_id, path.string(), ec.message());
 }
 
-void WorkspaceSyncEngine::keep_unsent_text(const std::string& slug, std::string_view incoming) {
-  const std::string name = yaml_name(slug);
-  const FileText current = read_regular_file(ds_dir / name);
-  if (!current.regular || current.text == incoming)
+void WorkspaceSyncEngine::keep_unsent_text(const std::string& slug, std::string_view incoming,
+                                           const serializer::OnDisk& current, const std::filesystem::path& source) {
+  if (!current.present || (current.readable && current.bytes == incoming))
     return;
-  std::optional<std::string> ours;
+  // A link, a FIFO or a folder is nobody's edit; a regular file too large to
+  // read is kept all the same.
+  std::error_code ec;
+  if (!current.readable && !std::filesystem::is_regular_file(std::filesystem::symlink_status(source, ec)))
+    return;
+  SharedText ours;
   {
     auto disk = locks::lock_recover(on_disk_);
     if (auto it = disk->find(slug); it != disk->end())
       ours = it->second;
   }
-  if (current.text && current.text == ours)
+  if (current.readable && ours && current.bytes == *ours)
     return;
+  const std::string name = yaml_name(slug);
   locks::lock_recover(unsent_)->erase(slug);  // the copy keeps it now
   try {
-    const std::filesystem::path copy = serializer::copy_to_trash(ds_dir, "", name, *clock_);
+    const std::filesystem::path copy = current.readable ? keep_in_trash(name, current.bytes)
+                                                        : serializer::copy_to_trash_from(source, ds_dir, "", name, *clock_);
     log().warn("[ws:{}] {} held an edit not yet sent when the server's version arrived; it is kept at {}", workspace_id,
                name, copy.string());
   } catch (...) {
@@ -123,9 +118,46 @@ void WorkspaceSyncEngine::keep_unsent_text(const std::string& slug, std::string_
   }
 }
 
+std::filesystem::path WorkspaceSyncEngine::keep_in_trash(const std::string& name, std::string_view bytes) {
+  // The text as read, in a file of its own: a second link to the file would
+  // change with it when an editor writes into it again.
+  const std::filesystem::path trash = ds_dir / "_trash";
+  std::filesystem::create_directories(trash);
+  const std::filesystem::path draft = trash / fmt::format(".{}.keep.tmp", name);
+  atomic_file::write_file_if_changed(draft, bytes);
+  struct Unlink {
+    const std::filesystem::path& path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } unlink_draft{draft};
+  return serializer::copy_to_trash_from(draft, ds_dir, "", name, *clock_);
+}
+
+void WorkspaceSyncEngine::remove_row_yaml(const std::string& slug) {
+  const std::filesystem::path path = ds_dir / yaml_name(slug);
+  stamp_written(path);
+  // Taken out of its name first, then looked at: a save that lands before
+  // the rename is in what was taken out, one after it makes a new file.
+  atomic_file::TargetLock lock(path);
+  std::filesystem::path taken = path;
+  taken += ".tmp";
+  auto discard_taken = [&] {
+    keep_unsent_text(slug, {}, serializer::read_back(taken), taken);
+    std::error_code ec;
+    std::filesystem::remove_all(taken, ec);
+    if (ec)
+      throw fs_util::os_error(fmt::format("removing {}", taken.string()), ec);
+  };
+  discard_taken();  // what an earlier pass could not keep
+  if (::rename(path.c_str(), taken.c_str()) != 0) {
+    if (errno == ENOENT)
+      return;
+    throw fs_util::os_error(fmt::format("renaming {} → {}", path.string(), taken.string()));
+  }
+  discard_taken();
+}
+
 void WorkspaceSyncEngine::remove_row_files(const std::string& slug) {
-  keep_unsent_text(slug, {});
-  remove_row_file(ds_dir / yaml_name(slug));
+  remove_row_yaml(slug);
   remove_row_file(ds_dir / fmt::format("{}.exports.txt", slug));
   locks::lock_recover(on_disk_)->erase(slug);
 }
@@ -153,19 +185,26 @@ void restore_entry(std::map<std::string, Value>& map, const std::string& key, st
 
 }  // namespace
 
-void WorkspaceSyncEngine::write_row_files(const DesignSystemRow& row, KnownDs known) {
+void WorkspaceSyncEngine::write_row_files(const DesignSystemRow& row, HeldDs held) {
   const std::filesystem::path yaml_path = ds_dir / yaml_name(row.slug);
+  const SharedText text = held.yaml;
+  const std::string& yaml = *text;
+  bool replaced = true;
   try {
     // The folder may have been removed since the last pass.
     std::filesystem::create_directories(ds_dir);
-    keep_unsent_text(row.slug, row.yaml);
+    const serializer::OnDisk current = serializer::read_back(yaml_path);
+    keep_unsent_text(row.slug, yaml, current, yaml_path);
     // Noted before the write, so a watcher event that follows at once finds
     // the text as the engine's own, and a save after it finds its row.
-    std::optional<std::string> previous_text = replace_entry(*locks::lock_recover(on_disk_), row.slug, row.yaml);
-    std::optional<KnownDs> previous_known = replace_entry(*locks::lock_recover(known_), row.slug, std::move(known));
+    std::optional<SharedText> previous_text = replace_entry(*locks::lock_recover(on_disk_), row.slug, held.yaml);
+    std::optional<HeldDs> previous_known = replace_entry(*locks::lock_recover(known_), row.slug, std::move(held));
     stamp_written(yaml_path);
     try {
-      atomic_file::write_file_if_changed(yaml_path, row.yaml);
+      // The swap takes out the file as it is at that instant; one that no
+      // longer holds what was read above took a save meanwhile.
+      if (!current.readable || current.bytes != yaml)
+        replaced = serializer::replace_unless_changed(yaml_path, yaml, current);
     } catch (...) {
       restore_entry(*locks::lock_recover(on_disk_), row.slug, std::move(previous_text));
       restore_entry(*locks::lock_recover(known_), row.slug, std::move(previous_known));
@@ -173,6 +212,13 @@ void WorkspaceSyncEngine::write_row_files(const DesignSystemRow& row, KnownDs kn
     }
   } catch (...) {
     with_context("writing {}", yaml_path.string());
+  }
+  if (!replaced) {
+    // The save is back in its place, on top of the server's version: it is
+    // an edit like any other, sent by its own event or by the poll loop.
+    locks::lock_recover(unsent_)->insert(row.slug);
+    log().info("[ws:{}] {} was saved while the server's version replaced it; the save is kept and sent", workspace_id,
+               yaml_path.filename().string());
   }
 
   const std::filesystem::path exports_path = ds_dir / fmt::format("{}.exports.txt", row.slug);
@@ -193,7 +239,7 @@ WorkspaceSyncEngine::ForeignPublish WorkspaceSyncEngine::observe_foreign_publish
   {
     auto known = locks::lock_recover(known_);
     if (auto it = known->find(row.slug); it != known->end())
-      prev = it->second.foreign_publish_observed_at;
+      prev = it->second.row.foreign_publish_observed_at;
   }
   std::optional<std::string> ours;
   {
@@ -214,16 +260,71 @@ WorkspaceSyncEngine::ForeignPublish WorkspaceSyncEngine::observe_foreign_publish
 }
 
 void WorkspaceSyncEngine::write_documents(std::string_view before, std::string_view after) {
+  // One snapshot for both: each takes the row lock for the whole list.
+  const std::vector<SnapshotRow> rows = ds_snapshot();
   try {
-    write_reference_md();
+    write_document("_reference.md", services_->ds_reference_md(rows));
   } catch (const std::exception& e) {
     log().warn("[ws:{}] {}_reference.md{} failed: {}", workspace_id, before, after, format_chain(e));
   }
   try {
-    write_status_md();
+    write_document("_status.md", services_->ds_status_md(rows));
   } catch (const std::exception& e) {
     log().warn("[ws:{}] {}_status.md{} failed: {}", workspace_id, before, after, format_chain(e));
   }
+}
+
+namespace {
+
+// The reply was cut at the client's cap: a smaller batch may fit.
+bool reply_too_large(const std::exception& error) {
+  const auto* body = find_in_chain<net::BodyError>(error);
+  return body != nullptr && std::string_view(body->what()).starts_with("reply body larger than the limit");
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<DesignSystemRow>> WorkspaceSyncEngine::fetch_rows(
+    std::vector<std::string> ids, const std::map<std::string, DesignSystemMeta>& listed) {
+  const std::size_t most = std::max<std::size_t>(fetch_batch_rows_.load(), 1);
+  std::deque<std::vector<std::string>> batches;
+  for (std::size_t at = 0; at < ids.size(); at += most)
+    batches.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                         ids.begin() + static_cast<std::ptrdiff_t>(std::min(at + most, ids.size())));
+  std::vector<DesignSystemRow> rows;
+  while (!batches.empty()) {
+    std::vector<std::string> batch = std::move(batches.front());
+    batches.pop_front();
+    std::optional<std::string> too_large;
+    try {
+      std::vector<DesignSystemRow> got = co_await client.get_design_systems_yaml_by_ids(batch);
+      std::move(got.begin(), got.end(), std::back_inserter(rows));
+      continue;
+    } catch (const std::exception& e) {
+      if (!reply_too_large(e))
+        with_context("getYamlByIds");
+      too_large = format_chain(e);
+    }
+    if (batch.size() > 1) {
+      // Halves, in order; later passes start at that size.
+      const std::size_t half = batch.size() / 2;
+      std::size_t seen = fetch_batch_rows_.load();
+      while (half < seen && !fetch_batch_rows_.compare_exchange_weak(seen, half)) {
+      }
+      batches.emplace_front(batch.begin() + static_cast<std::ptrdiff_t>(half), batch.end());
+      batches.emplace_front(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(half));
+      continue;
+    }
+    // One row alone is too large: it waits for a newer version.
+    const std::string& id = batch.front();
+    auto meta = std::find_if(listed.begin(), listed.end(), [&](const auto& entry) { return entry.second.id == id; });
+    const double updated_at = meta != listed.end() ? meta->second.updated_at : 0;
+    locks::lock_recover(skipped_rows_)->insert_or_assign(id, updated_at);
+    warn_once(fmt::format("fetch\n{}\n{}", id, updated_at),
+              fmt::format("[ws:{}] skipping design system {}: its row does not fit in a reply: {}", workspace_id,
+                          text::shown(id), *too_large));
+  }
+  co_return rows;
 }
 
 asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
@@ -246,13 +347,19 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
     by_slug.insert_or_assign(std::move(slug), std::move(meta));
   }
 
-  // 2. What the engine knew when the listing arrived.
-  const std::map<std::string, KnownDs> snapshot = *locks::lock_recover(known_);
+  // 2. What the engine knew when the listing arrived: each row's
+  // `updatedAt`, no text.
+  std::map<std::string, double> snapshot;
+  {
+    auto known = locks::lock_recover(known_);
+    for (const auto& [slug, held] : *known)
+      snapshot.emplace_hint(snapshot.end(), slug, held.row.updated_at);
+  }
   bool changed = false;
 
   // 3. Design systems gone from the backend.
   std::vector<std::string> gone;
-  for (const auto& [slug, entry] : snapshot)
+  for (const auto& [slug, updated_at] : snapshot)
     if (!by_slug.contains(slug))
       gone.push_back(slug);
   for (const std::string& slug : gone) {
@@ -278,7 +385,7 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
     auto skipped = locks::lock_recover(skipped_rows_);
     for (const auto& [slug, meta] : by_slug) {
       auto it = snapshot.find(slug);
-      if (it != snapshot.end() && !(meta.updated_at > it->second.updated_at))
+      if (it != snapshot.end() && !(meta.updated_at > it->second))
         continue;
       if (auto skip = skipped->find(meta.id); skip != skipped->end() && !(meta.updated_at > skip->second))
         continue;
@@ -289,13 +396,8 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
   if (ids.empty())
     co_return changed;
 
-  // 6. One fetch for all of them.
-  std::vector<DesignSystemRow> rows;
-  try {
-    rows = co_await client.get_design_systems_yaml_by_ids(std::move(ids));
-  } catch (...) {
-    with_context("getYamlByIds");
-  }
+  // 6. Fetched in batches whose replies fit.
+  std::vector<DesignSystemRow> rows = co_await fetch_rows(std::move(ids), by_slug);
 
   // 7. Apply in reply order; a row that cannot be applied is that row's
   // failure alone.
@@ -318,11 +420,18 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
     }
     locks::lock_recover(skipped_rows_)->erase(row.id);
     const ForeignPublish foreign = observe_foreign_publish(row);
-    KnownDs entry{foreign.observed_at, row.published_bundle, row.id, row.yaml, row.builtin_key, row.status,
-                  row.updated_at};
-    auto write = [this, &row, &entry] { write_row_files(row, std::move(entry)); };
+    // On the blocking pool, with the look at the text: a pass may bring
+    // thousands of rows. The text moves into the engine's record.
+    const bool fresh_row = !snapshot.contains(row.slug);
+    auto write = [this, &row, &foreign, fresh_row] {
+      KnownDs entry{foreign.observed_at, row.published_bundle, row.id, {}, row.builtin_key, row.status, row.updated_at};
+      const SharedText text = std::make_shared<const std::string>(std::move(row.yaml));
+      write_row_files(row, hold(std::move(entry), text));
+      return fresh_row && !row.published_bundle && live_source::yaml_is_live_source(*text);
+    };
+    bool first_build = false;
     try {
-      co_await runtime::run_blocking(std::move(write));
+      first_build = co_await runtime::run_blocking(std::move(write));
     } catch (const std::exception& e) {
       if (detail::is_cancelled(e))
         throw;
@@ -334,7 +443,7 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
     }
     if (foreign.warning)
       log().warn("{}", *foreign.warning);
-    if (!snapshot.contains(row.slug) && live_source::yaml_is_live_source(row.yaml) && !row.published_bundle)
+    if (first_build)
       fresh.push_back(row.slug);
     changed = true;
   }
@@ -390,7 +499,8 @@ void WorkspaceSyncEngine::schedule_unbuilt_local_slugs() {
     {
       auto known = locks::lock_recover(known_);
       auto it = known->find(entry.slug);
-      unbuilt = it != known->end() && !it->second.published_bundle && live_source::yaml_is_live_source(it->second.yaml);
+      unbuilt = it != known->end() && !it->second.bundle &&
+                live_source::yaml_is_live_source(*it->second.yaml);
     }
     if (!unbuilt)
       continue;

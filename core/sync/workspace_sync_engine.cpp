@@ -113,14 +113,29 @@ double WorkspaceSyncEngine::now_ms() const { return static_cast<double>(std::max
 
 // ---- State ----
 
+WorkspaceSyncEngine::HeldDs WorkspaceSyncEngine::hold(KnownDs known, SharedText yaml) {
+  HeldDs held;
+  if (known.status)
+    held.status = std::make_shared<const DesignSystemStatus>(std::move(*known.status));
+  if (known.published_bundle)
+    held.bundle = std::make_shared<const PublishedBundle>(std::move(*known.published_bundle));
+  known.yaml.clear();
+  known.status.reset();
+  known.published_bundle.reset();
+  held.row = std::move(known);
+  held.yaml = std::move(yaml);
+  return held;
+}
+
 std::vector<SnapshotRow> WorkspaceSyncEngine::ds_snapshot() {
   std::vector<SnapshotRow> rows;
   {
     auto phases = locks::lock_recover(build_phases_);
     auto known = locks::lock_recover(known_);
     rows.reserve(known->size());
-    for (const auto& [slug, entry] : *known) {
-      SnapshotRow row{slug, entry.yaml, entry.status, entry.published_bundle, entry.foreign_publish_observed_at, {}};
+    for (const auto& [slug, held] : *known) {
+      const KnownDs& entry = held.row;
+      SnapshotRow row{slug, held.yaml, held.status, held.bundle, entry.foreign_publish_observed_at, {}};
       if (auto phase = phases->find(slug); phase != phases->end())
         row.build_phase = phase->second;
       rows.push_back(std::move(row));
@@ -132,11 +147,24 @@ std::vector<SnapshotRow> WorkspaceSyncEngine::ds_snapshot() {
   return rows;
 }
 
-std::optional<KnownDs> WorkspaceSyncEngine::known_for_slug(const std::string& slug) {
+std::optional<WorkspaceSyncEngine::HeldDs> WorkspaceSyncEngine::held_for_slug(const std::string& slug) {
   auto known = locks::lock_recover(known_);
   if (auto it = known->find(slug); it != known->end())
     return it->second;
   return std::nullopt;
+}
+
+std::optional<KnownDs> WorkspaceSyncEngine::known_for_slug(const std::string& slug) {
+  std::optional<HeldDs> held = held_for_slug(slug);
+  if (!held)
+    return std::nullopt;
+  // Copied with no lock held.
+  held->row.yaml = *held->yaml;
+  if (held->status)
+    held->row.status = *held->status;
+  if (held->bundle)
+    held->row.published_bundle = *held->bundle;
+  return std::move(held->row);
 }
 
 void WorkspaceSyncEngine::stamp_written(std::filesystem::path path) {
@@ -155,21 +183,26 @@ bool WorkspaceSyncEngine::is_suppressed(const std::filesystem::path& path) {
 }
 
 void WorkspaceSyncEngine::record_status(const std::string& slug, DesignSystemStatus status) {
+  auto shared = std::make_shared<const DesignSystemStatus>(std::move(status));
   {
     auto known = locks::lock_recover(known_);
     if (auto it = known->find(slug); it != known->end())
-      it->second.status = std::move(status);
+      it->second.status = std::move(shared);
   }
   notify_state_change();
 }
 
 void WorkspaceSyncEngine::record_local_edit(const std::string& slug, std::string yaml) {
+  record_local_edit(slug, std::make_shared<const std::string>(std::move(yaml)));
+}
+
+void WorkspaceSyncEngine::record_local_edit(const std::string& slug, SharedText yaml) {
   const double now = now_ms();
   {
     auto known = locks::lock_recover(known_);
     if (auto it = known->find(slug); it != known->end()) {
       it->second.yaml = std::move(yaml);
-      it->second.updated_at = now;
+      it->second.row.updated_at = now;
     }
   }
   notify_state_change();
@@ -177,11 +210,12 @@ void WorkspaceSyncEngine::record_local_edit(const std::string& slug, std::string
 
 void WorkspaceSyncEngine::record_local_publish(const std::string& slug, PublishedBundle bundle) {
   locks::lock_recover(local_publish_hashes_)->insert_or_assign(slug, bundle.js_hash);
+  auto shared = std::make_shared<const PublishedBundle>(std::move(bundle));
   {
     auto known = locks::lock_recover(known_);
     if (auto it = known->find(slug); it != known->end()) {
-      it->second.published_bundle = std::move(bundle);
-      it->second.foreign_publish_observed_at.reset();
+      it->second.bundle = std::move(shared);
+      it->second.row.foreign_publish_observed_at.reset();
     }
   }
   notify_state_change();
@@ -283,35 +317,40 @@ std::optional<std::string> WorkspaceSyncEngine::slug_for_yaml_file(const std::fi
 }
 
 asio::awaitable<void> WorkspaceSyncEngine::push_local_edit(std::string slug) {
-  const std::optional<KnownDs> known = known_for_slug(slug);
+  const std::optional<HeldDs> known = held_for_slug(slug);
   if (!known) {
     locks::lock_recover(unsent_)->erase(slug);
     co_return;
   }
-  if (known->builtin_key) {
+  if (known->row.builtin_key) {
     log().debug("[ws-watcher] built-in slug {} — read-only, ignoring", slug);
     co_return;
   }
   const std::filesystem::path path = ds_dir / fmt::format("{}.yaml", slug);
-  auto read = [&path] { return read_edit(path); };
-  std::optional<std::string> text = co_await runtime::run_blocking(std::move(read));
+  auto read = [&path]() -> std::optional<SharedText> {
+    std::optional<std::string> text = read_edit(path);
+    if (!text)
+      return std::nullopt;
+    return std::make_shared<const std::string>(std::move(*text));
+  };
+  const std::optional<SharedText> text = co_await runtime::run_blocking(std::move(read));
   bool ours = false;
   {
     auto disk = locks::lock_recover(on_disk_);
     auto it = disk->find(slug);
-    ours = text && it != disk->end() && it->second == *text;
+    ours = text && it != disk->end() && *it->second == **text;
   }
   // What the engine wrote or sent is no edit, whenever its event comes.
-  if (!text || ours || *text == known->yaml) {
+  if (!text || ours || **text == *known->yaml) {
     if (text)
       log().debug("[ws-watcher] unchanged (the engine's own text): {}", path.string());
     locks::lock_recover(unsent_)->erase(slug);
     co_return;
   }
 
-  log().debug("[ws-watcher] pushing local edit for {} ({} bytes)", slug, text->size());
+  log().debug("[ws-watcher] pushing local edit for {} ({} bytes)", slug, (*text)->size());
   try {
-    co_await client.update_design_system(known->id, std::nullopt, *text);
+    co_await client.update_design_system(known->row.id, std::nullopt, **text);
   } catch (const std::exception& e) {
     if (!is_cancelled(e))
       locks::lock_recover(unsent_)->insert(slug);
@@ -321,7 +360,7 @@ asio::awaitable<void> WorkspaceSyncEngine::push_local_edit(std::string slug) {
   locks::lock_recover(on_disk_)->insert_or_assign(slug, *text);
   record_local_edit(slug, *text);
   stamp_written(path);
-  schedule_validate(slug, std::move(*text));
+  schedule_validate(slug, **text);
 }
 
 asio::awaitable<void> WorkspaceSyncEngine::retry_unsent_edits() {
@@ -490,7 +529,14 @@ asio::awaitable<void> WorkspaceSyncEngine::poll_loop(std::shared_ptr<WorkspaceSy
     } catch (const std::exception& e) {
       log().log(backend_health::failure_level(), "[ws:{}] poll error: {}", id, format_chain(e));
       idle_polls = saturating_increment(idle_polls);
-      continue;  // failures count as idle passes but never grow the interval
+      // A pass that failed would fail the same way at once (a reply over the
+      // cap is downloaded whole each time): the next waits twice as long.
+      const auto next = std::min(interval * 2, timings.poll_max);
+      if (next != interval) {
+        log().debug("[ws:{}] pass failed, backing off poll {}ms → {}ms", id, interval.count(), next.count());
+        interval = next;
+      }
+      continue;
     }
     if (changed) {
       interval = timings.poll_initial;
@@ -540,10 +586,10 @@ asio::awaitable<void> WorkspaceSyncEngine::run_periodic_health_check() {
   std::size_t flipped_ok = 0;
   std::size_t regressed = 0;
   for (const SnapshotRow& row : rows) {
-    const std::optional<KnownDs> known = known_for_slug(row.slug);
-    if (!known || known->builtin_key)
+    const std::optional<HeldDs> known = held_for_slug(row.slug);
+    if (!known || known->row.builtin_key)
       continue;
-    std::optional<ValidationOutcome> outcome = co_await validate_bounded(row.yaml);
+    std::optional<ValidationOutcome> outcome = co_await validate_bounded(*row.yaml);
     if (!outcome)
       break;  // stopped
     // An outcome that is no report (the checker could not run): no verdict.
@@ -552,21 +598,22 @@ asio::awaitable<void> WorkspaceSyncEngine::run_periodic_health_check() {
       continue;
     const bool ok = report->ok;
     // A live design system that never published is not called healthy here.
-    if (ok && !row.published_bundle && live_source::yaml_is_live_source(row.yaml))
+    if (ok && !row.published_bundle && live_source::yaml_is_live_source(*row.yaml))
       continue;
     if (row.status && row.status->ok == ok)
       continue;
     ++(ok ? flipped_ok : regressed);
     DesignSystemStatus status = report->into_status("daemon-health", now_ms());
     try {
-      co_await client.update_design_system_status(known->id, status);
+      co_await client.update_design_system_status(known->row.id, status);
     } catch (const std::exception& e) {
       log().log(backend_health::failure_level(), "[ws:{}] health publish for {} failed: {}", workspace_id, row.slug, format_chain(e));
       continue;
     }
+    auto shared = std::make_shared<const DesignSystemStatus>(std::move(status));
     auto entries = locks::lock_recover(known_);
     if (auto it = entries->find(row.slug); it != entries->end())
-      it->second.status = std::move(status);
+      it->second.status = std::move(shared);
   }
   if (flipped_ok == 0 && regressed == 0)
     co_return;

@@ -39,6 +39,10 @@
 #include "core/runtime/notify.hpp"
 #include "core/sync/workspace_services.hpp"
 
+namespace vellumtide::serializer {
+struct OnDisk;
+}
+
 namespace vellumtide::workspace_sync_engine {
 
 using convex_client::DesignSystemStatus;
@@ -54,11 +58,16 @@ struct BuildPhaseInfo {
 
 using live_source::build_host::BuildTrigger;
 
+// A text the engine holds once and lends out: snapshots and look-ups copy
+// the pointer, never the text. Never null.
+using SharedText = std::shared_ptr<const std::string>;
+
+// The row's status and bundle are shared the same way; null when absent.
 struct SnapshotRow {
   std::string slug;
-  std::string yaml;
-  std::optional<DesignSystemStatus> status;
-  std::optional<PublishedBundle> published_bundle;
+  SharedText yaml;
+  std::shared_ptr<const DesignSystemStatus> status;
+  std::shared_ptr<const PublishedBundle> published_bundle;
   std::optional<double> foreign_publish_observed_at;
   std::optional<BuildPhaseInfo> build_phase;
 };
@@ -164,8 +173,9 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
 
   // ---- State ----
 
-  // Sorted by slug, bytewise.
+  // Sorted by slug, bytewise. Copies no YAML text.
   std::vector<SnapshotRow> ds_snapshot();
+  // The row with a copy of its YAML.
   std::optional<KnownDs> known_for_slug(const std::string& slug) override;
   // The engine wrote or removed the path within the suppression window.
   bool is_suppressed(const std::filesystem::path& path);
@@ -238,6 +248,20 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
  private:
   WorkspaceSyncEngine(StartOptions& options, std::filesystem::path dir);
 
+  // A known row as the engine holds it: its `row.yaml`, `row.status` and
+  // `row.published_bundle` are left empty, shared in the members below, so a
+  // snapshot under the lock copies pointers.
+  struct HeldDs {
+    KnownDs row;
+    SharedText yaml;
+    std::shared_ptr<const DesignSystemStatus> status;
+    std::shared_ptr<const PublishedBundle> bundle;
+  };
+  static HeldDs hold(KnownDs known, SharedText yaml);
+  // The row without copying its text.
+  std::optional<HeldDs> held_for_slug(const std::string& slug);
+  void record_local_edit(const std::string& slug, SharedText yaml);
+
   double now_ms() const;
   void notify_state_change();
   boost::asio::awaitable<void> sleep(Wait what, std::chrono::milliseconds duration) const;
@@ -249,15 +273,22 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   // failure is logged as "{before}_reference.md{after} failed".
   void write_documents(std::string_view before, std::string_view after = {});
   // The pass's file steps for one fetched row, blocking; notes the row as
-  // `known` before its YAML is written. Throws "writing {}" when the YAML
+  // `held` before its YAML is written. Throws "writing {}" when the YAML
   // cannot be written, the row left as it was (a failed exports file is
   // only logged).
-  void write_row_files(const convex_client::DesignSystemRow& row, KnownDs known);
+  void write_row_files(const convex_client::DesignSystemRow& row, HeldDs held);
   void remove_row_files(const std::string& slug);
   void remove_row_file(const std::filesystem::path& path);
-  // Before `<slug>.yaml` is replaced or removed: when it holds text the
-  // engine neither wrote nor sent, a copy goes to `_trash/`. Blocking.
-  void keep_unsent_text(const std::string& slug, std::string_view incoming);
+  // Takes `<slug>.yaml` out of its name and keeps it in `_trash/` when it
+  // holds an unsent edit. Throws "removing {}" or "renaming {}".
+  void remove_row_yaml(const std::string& slug);
+  // Before `<slug>.yaml` is replaced or removed: when `current`, read from
+  // `source`, holds text the engine neither wrote nor sent, a copy goes to
+  // `_trash/`. Blocking.
+  void keep_unsent_text(const std::string& slug, std::string_view incoming, const serializer::OnDisk& current,
+                        const std::filesystem::path& source);
+  // A copy of `bytes` in `_trash/` under the stamped name of `name`.
+  std::filesystem::path keep_in_trash(const std::string& name, std::string_view bytes);
   // Logs the warning unless the same key was warned about already.
   void warn_once(std::string key, const std::string& message);
   // Whether a row shows a publish of another daemon: when it was first seen,
@@ -268,6 +299,12 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
     std::optional<std::string> warning;
   };
   ForeignPublish observe_foreign_publish(const convex_client::DesignSystemRow& row);
+  // The rows of `ids` (all listed), fetched in batches whose replies fit
+  // under the client's cap: a reply too large splits its batch in two, and a
+  // row too large alone is skipped until its `updatedAt` grows. Throws
+  // "getYamlByIds" on any other failure.
+  boost::asio::awaitable<std::vector<convex_client::DesignSystemRow>> fetch_rows(
+      std::vector<std::string> ids, const std::map<std::string, convex_client::DesignSystemMeta>& listed);
   // The checker's answer within the validation deadline (past it, an answer
   // saying so); none when the engine stops first.
   boost::asio::awaitable<std::optional<ValidationOutcome>> validate_bounded(std::string yaml);
@@ -296,7 +333,7 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   const Timings timings_;
   const Sleeper sleeper_;
 
-  locks::Mutex<std::map<std::string, KnownDs>> known_;
+  locks::Mutex<std::map<std::string, HeldDs>> known_;
   locks::Mutex<std::vector<RecentWrite>> recent_writes_;
   // The validation run registered last per slug.
   locks::Mutex<std::map<std::string, std::shared_ptr<CancelCell>>> validate_tasks_;
@@ -310,12 +347,14 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   // Per slug, the text its `<slug>.yaml` held when the engine last wrote it
   // or sent it: a save is an edit only when it differs. Only slugs whose file
   // the pull wrote have an entry.
-  locks::Mutex<std::map<std::string, std::string>> on_disk_;
+  locks::Mutex<std::map<std::string, SharedText>> on_disk_;
   // Slugs whose edit could not be sent; the poll loop tries them again.
   locks::Mutex<std::set<std::string>> unsent_;
   // Rows skipped for their size, by id, with the `updatedAt` skipped: not
   // fetched again until it grows.
   locks::Mutex<std::map<std::string, double>> skipped_rows_;
+  // The most rows one fetch asks for: halved whenever a reply was too large.
+  std::atomic<std::size_t> fetch_batch_rows_{SIZE_MAX};
   // What was warned about, so a row that stays wrong is warned about once.
   locks::Mutex<std::set<std::string>> warned_;
   // Running validations and builds, so that `stop` reaches them.

@@ -112,11 +112,51 @@ bool dropped_by_name(const fs::path& path) {
          text.ends_with(".tmp") || text.starts_with("_tmp_");
 }
 
+// The YAML files directly in the design-system folder, by name; blocking.
+std::vector<fs::path> list_yaml_files(const fs::path& ds_dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(ds_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!dropped_by_name(path) && is_yaml_name(path.filename()))
+      out.push_back(path);
+  }
+  if (ec)
+    log().warn("[ws-watcher] listing {} failed: {}", ds_dir.string(), ec.message());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Each design system's file goes the way of a save; one that still holds
+// the engine's text sends nothing.
+asio::awaitable<void> rescan_yaml_files(std::shared_ptr<WorkspaceSyncEngine> engine, std::vector<fs::path> yamls) {
+  for (const auto& path : yamls) {
+    try {
+      co_await handle_yaml_path(engine, path);
+    } catch (const std::exception& e) {
+      log().warn("ws watcher handle error on {}: {}", path.string(), format_chain(e));
+    }
+  }
+}
+
+asio::awaitable<std::vector<fs::path>> yaml_files_of(fs::path ds_dir) {
+  auto list = [ds_dir = std::move(ds_dir)] { return list_yaml_files(ds_dir); };
+  co_return co_await runtime::run_blocking(std::move(list));
+}
+
 asio::awaitable<void> handle_path(std::shared_ptr<Shared> shared, fs::path path) {
   if (dropped_by_name(path))
     co_return;
   std::error_code ec;
   const bool is_dir = fs::is_directory(path, ec);
+  if (is_dir && fs_util::without_dot_components(path) == fs_util::without_dot_components(shared->ds_dir)) {
+    // The folder itself came back (a checkout, a restore): what it holds now
+    // was never seen as saves.
+    std::vector<fs::path> yamls = co_await yaml_files_of(shared->ds_dir);
+    log().info("[ws-watcher] {} appeared — reading its {} YAML file(s) again", path.string(), yamls.size());
+    co_await rescan_yaml_files(shared->engine, std::move(yamls));
+    co_return;
+  }
   EventClass what;
   {
     auto roots = locks::lock_recover(shared->local_roots);
@@ -155,21 +195,6 @@ asio::awaitable<void> handle_path(std::shared_ptr<Shared> shared, fs::path path)
   shared->engine->schedule_live_build_with(what.slug, manual ? BuildTrigger::Manual : BuildTrigger::Watch);
 }
 
-// The YAML files directly in the design-system folder, by name; blocking.
-std::vector<fs::path> list_yaml_files(const fs::path& ds_dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(ds_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    if (!dropped_by_name(path) && is_yaml_name(path.filename()))
-      out.push_back(path);
-  }
-  if (ec)
-    log().warn("[ws-watcher] listing {} failed: {}", ds_dir.string(), ec.message());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // The system dropped notifications (inotify's queue overflowed): anything
 // watched may have changed unseen, so everything watched counts as changed.
 // Each repository builds again, and each design system's file goes the way
@@ -179,8 +204,7 @@ asio::awaitable<void> rescan_all(std::shared_ptr<Shared> shared) {
   std::set<std::string> slugs;
   for (const auto& [root, slug] : roots)
     slugs.insert(slug);
-  auto list = [ds_dir = shared->ds_dir] { return list_yaml_files(ds_dir); };
-  const std::vector<fs::path> yamls = co_await runtime::run_blocking(std::move(list));
+  std::vector<fs::path> yamls = co_await yaml_files_of(shared->ds_dir);
 
   std::vector<std::string> shown_slugs;
   for (const auto& slug : slugs)
@@ -196,13 +220,7 @@ asio::awaitable<void> rescan_all(std::shared_ptr<Shared> shared) {
     const bool manual = co_await runtime::run_blocking(std::move(take_manual));
     shared->engine->schedule_live_build_with(slug, manual ? BuildTrigger::Manual : BuildTrigger::Watch);
   }
-  for (const auto& path : yamls) {
-    try {
-      co_await handle_yaml_path(shared->engine, path);
-    } catch (const std::exception& e) {
-      log().warn("ws watcher handle error on {}: {}", path.string(), format_chain(e));
-    }
-  }
+  co_await rescan_yaml_files(shared->engine, std::move(yamls));
 }
 
 asio::awaitable<void> event_task(std::shared_ptr<Shared> shared, std::vector<file_watcher::Event> events) {

@@ -118,7 +118,7 @@ TEST_F(SyncSessionTest, UnsafeSlugsGetNoFolderEngineOrArchive) {
     EXPECT_EQ(claim_project_folder(claims, root, component), std::nullopt);
 
     WorkspaceSummary workspace{.id = "ws_1", .name = "Team", .slug = slug, .role = "owner"};
-    EXPECT_EQ(runtime.block_on(start_ws_engine(root, workspace, session.client, "s", runtime.executor())),
+    EXPECT_EQ(runtime.block_on(start_ws_engine(root, workspace, session.client, "s", runtime.executor(), {})),
               std::nullopt);
     archive_removed(root, slug, "workspace x");
     archive_removed(root, "team/" + slug, "project team/x");
@@ -243,7 +243,7 @@ TEST_F(SyncSessionTest, ZeroProjectsStartNothing) {
 TEST_F(SyncSessionTest, AFileInPlaceOfTheDesignSystemFolderFailsTheEngine) {
   write_text(root / "team" / "_design-systems", "a file");
   WorkspaceSummary workspace{.id = "ws_1", .name = "Team", .slug = "team", .role = "owner"};
-  EXPECT_EQ(runtime.block_on(start_ws_engine(root, workspace, session.client, "s", runtime.executor())), std::nullopt);
+  EXPECT_EQ(runtime.block_on(start_ws_engine(root, workspace, session.client, "s", runtime.executor(), {})), std::nullopt);
   EXPECT_TRUE(logged("  ✗ workspace `team` engine failed: creating " + (root / "team" / "_design-systems").string()));
 }
 

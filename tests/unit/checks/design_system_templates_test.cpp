@@ -171,7 +171,7 @@ TEST(DesignSystemTemplates, StartersPassTheValidator) {
     };
     for (const auto& [kind, yaml] : starters) {
       SCOPED_TRACE(fmt::format("{} {}", kind, framework));
-      const validator::Outcome outcome = rt.block_on(validator::validate(yaml, true));
+      const validator::Outcome outcome = rt.block_on(validator::validate(yaml, true, {}));
       const auto* result = std::get_if<validator::ValidationResult>(&outcome);
       ASSERT_NE(result, nullptr) << std::get<validator::InfraFailure>(outcome).text;
       EXPECT_TRUE(result->ok) << result->human_summary();

@@ -143,7 +143,7 @@ TEST_F(ValidatorTest, TheEmbeddedScriptsCheckAStarterDocument) {
       "components:\n"
       "  - label: Button\n    tagName: Button\n    category: Actions\n    snippet: <Button>Click</Button>\n"
       "    props:\n      - { name: variant, type: string, label: Variant, options: [{ label: Solid, value: solid }] }\n";
-  Outcome outcome = rt.block_on(validate(yaml, true));
+  Outcome outcome = rt.block_on(validate(yaml, true, {}));
   ASSERT_TRUE(std::holds_alternative<ValidationResult>(outcome)) << failure_text(outcome);
   const auto& result = std::get<ValidationResult>(outcome);
   EXPECT_TRUE(result.ok);
@@ -152,7 +152,7 @@ TEST_F(ValidatorTest, TheEmbeddedScriptsCheckAStarterDocument) {
   EXPECT_EQ(result.warnings[0].path, "tokens.colors.brand");
   EXPECT_EQ(result.human_summary(), "Validation passed.");
 
-  outcome = rt.block_on(validate("source: { npm: x }\n", true));
+  outcome = rt.block_on(validate("source: { npm: x }\n", true, {}));
   ASSERT_TRUE(std::holds_alternative<ValidationResult>(outcome)) << failure_text(outcome);
   EXPECT_EQ(std::get<ValidationResult>(outcome).human_summary(),
             "Validation failed (phase: yaml).\n  - source.version: `version` is required when `npm` is set\n");

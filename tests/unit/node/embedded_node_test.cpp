@@ -185,7 +185,7 @@ TEST_F(EmbeddedNodeTest, RacingTasksAndProcessesAllGetOneCompleteFile) {
   for (int i = 0; i < 2; ++i) {
     platform::Command helper(testing::helper_program("embedded_script_helper").string());
     helper.arg("race").arg(std::to_string(size));
-    processes.push_back(asio::co_spawn(rt.executor(), process_registry::output_grouped(helper), asio::use_future));
+    processes.push_back(asio::co_spawn(rt.executor(), process_registry::output_grouped(helper, nullptr), asio::use_future));
   }
   const fs::path expected = bundle_tmp_path("race", text);
   for (auto& t : tasks)
@@ -203,7 +203,7 @@ TEST_F(EmbeddedNodeTest, NodeRunsAWrittenScript) {
   fs::path path = ensure("smoke", "process.stdout.write(JSON.stringify({ ok: process.argv[2] }));\n");
   platform::Command node("node");
   node.arg(path.string()).arg("--stdin-json");
-  auto out = rt.block_on(process_registry::output_grouped(node));
+  auto out = rt.block_on(process_registry::output_grouped(node, nullptr));
   EXPECT_EQ(out.status.code, 0) << out.stderr_bytes;
   EXPECT_EQ(out.stdout_bytes, R"({"ok":"--stdin-json"})");
 }

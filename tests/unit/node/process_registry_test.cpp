@@ -72,7 +72,7 @@ struct ProcessRegistryTest : ::testing::Test {
 
 TEST_F(ProcessRegistryTest, ChildLeadsItsOwnGroupWithItsForks) {
   // Field 5 of /proc/<pid>/stat is the process group; `cut` reads its own.
-  auto out = run(output_grouped(sh("echo $$; cut -d' ' -f5 /proc/$$/stat; cut -d' ' -f5 /proc/self/stat")));
+  auto out = run(output_grouped(sh("echo $$; cut -d' ' -f5 /proc/$$/stat; cut -d' ' -f5 /proc/self/stat"), nullptr));
   std::istringstream lines(out.stdout_bytes);
   std::string pid, pgid, child_pgid;
   lines >> pid >> pgid >> child_pgid;
@@ -83,7 +83,7 @@ TEST_F(ProcessRegistryTest, ChildLeadsItsOwnGroupWithItsForks) {
 
 TEST_F(ProcessRegistryTest, CapturesLargeOutputsOnBothStreamsAtOnce) {
   auto out = run(output_grouped(
-      sh("head -c 5000000 /dev/zero | tr '\\0' e >&2 & head -c 5000000 /dev/zero | tr '\\0' o; wait")));
+      sh("head -c 5000000 /dev/zero | tr '\\0' e >&2 & head -c 5000000 /dev/zero | tr '\\0' o; wait"), nullptr));
   EXPECT_EQ(out.stdout_bytes, std::string(5000000, 'o'));
   EXPECT_EQ(out.stderr_bytes, std::string(5000000, 'e'));
   EXPECT_EQ(out.status.code, 0);
@@ -92,7 +92,7 @@ TEST_F(ProcessRegistryTest, CapturesLargeOutputsOnBothStreamsAtOnce) {
 TEST_F(ProcessRegistryTest, NonZeroExitIsAnOutputAndStdinIsFed) {
   Command command = sh("cat; echo err >&2; exit 1");
   command.stdin_bytes = "input bytes";
-  auto out = run(output_grouped(command));
+  auto out = run(output_grouped(command, nullptr));
   EXPECT_EQ(out.status.code, 1);
   EXPECT_EQ(out.stdout_bytes, "input bytes");
   EXPECT_EQ(out.stderr_bytes, "err\n");
@@ -115,7 +115,7 @@ TEST_F(ProcessRegistryTest, ProgramIsLookedUpOnTheCommandsOwnPath) {
   std::filesystem::permissions(dir / "tool", std::filesystem::perms(0755));
   Command command("tool");
   command.set_env("PATH", dir.path().string());
-  EXPECT_EQ(run(output_grouped(command)).stdout_bytes, "from-own-path\n");
+  EXPECT_EQ(run(output_grouped(command, nullptr)).stdout_bytes, "from-own-path\n");
 }
 
 TEST_F(ProcessRegistryTest, RegistrationIdsAreNeverReused) {
@@ -240,7 +240,7 @@ TEST_F(ProcessRegistryTest, TimedOutRunKeepingPartialOutputReturnsWhatWasPrinted
   EXPECT_EQ(registry->size(), 0u);
   EXPECT_TRUE(gone_within(cut.pgid, 3s));
 
-  GroupedRun whole = run(output_grouped_keeping_partial(sh("echo done; exit 4"), 10s));
+  GroupedRun whole = run(output_grouped_keeping_partial(sh("echo done; exit 4"), 10s, nullptr));
   EXPECT_FALSE(whole.timed_out);
   EXPECT_EQ(whole.output.stdout_bytes, "done\n");
   EXPECT_EQ(whole.output.status.code, 4);

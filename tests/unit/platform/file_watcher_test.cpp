@@ -511,6 +511,31 @@ TEST_F(InotifyTest, ARootReplacedAtItsPathIsWatchedAgain) {
   EXPECT_EQ(watcher.watch_count(), 1u);
 }
 
+// A folder removed and made again (a checkout, a restore) is watched again
+// about a second later: what was saved in it meanwhile is reported, flat or
+// recursive, and nothing below a flat root.
+TEST_F(InotifyTest, ARootMadeAgainReportsWhatItWasFilledWith) {
+  for (Recursion recursion : {Recursion::NonRecursive, Recursion::Recursive}) {
+    SCOPED_TRACE(recursion == Recursion::Recursive ? "recursive" : "flat");
+    const fs::path root = dir / (recursion == Recursion::Recursive ? "deep" : "flat");
+    fs::create_directories(root);
+    Options options = quick();
+    options.root_retry_interval = std::chrono::milliseconds(200);
+    InotifyWatcher watcher(options, seen.handler());
+    watcher.watch(root, recursion);
+    fs::remove_all(root);
+    ASSERT_TRUE(eventually([&] { return watcher.unwatched_folders() == 1u; }));
+    fs::create_directories(root / "sub");
+    write_text(root / "early.yaml", "x");
+    write_text(root / "sub" / "nested.yaml", "x");
+    ASSERT_TRUE(eventually([&] { return watcher.unwatched_folders() == 0u; }));
+    ASSERT_TRUE(eventually([&] { return seen.saw(root / "early.yaml"); })) << "saved while it was unwatched";
+    EXPECT_TRUE(seen.saw(root / "sub"));
+    EXPECT_EQ(seen.saw(root / "sub" / "nested.yaml"), recursion == Recursion::Recursive);
+    seen.clear();
+  }
+}
+
 TEST_F(InotifyTest, DroppingTheWatcherStopsDelivery) {
   std::atomic<int> calls{0};
   {

@@ -15,13 +15,16 @@ using workspace_sync_engine::SnapshotRow;
 TEST(HostServices, TheDocumentsShowEveryFieldOfTheRows) {
   SnapshotRow row;
   row.slug = "kit";
-  row.yaml = "name: Kit\nscope: [Button]\ncomponents: [{tagName: Button, label: Button}]\n";
-  row.status = convex_client::DesignSystemStatus{};
-  row.status->source = "frontend";
-  row.status->errors.push_back({"tokens", "bad value", {}, {}});
-  row.published_bundle = convex_client::PublishedBundle{};
-  row.published_bundle->js_hash = "feedbeef";
-  row.published_bundle->css_bytes = 10;
+  row.yaml =
+      std::make_shared<const std::string>("name: Kit\nscope: [Button]\ncomponents: [{tagName: Button, label: Button}]\n");
+  convex_client::DesignSystemStatus status_record;
+  status_record.source = "frontend";
+  status_record.errors.push_back({"tokens", "bad value", {}, {}});
+  row.status = std::make_shared<const convex_client::DesignSystemStatus>(std::move(status_record));
+  convex_client::PublishedBundle bundle;
+  bundle.js_hash = "feedbeef";
+  bundle.css_bytes = 10;
+  row.published_bundle = std::make_shared<const convex_client::PublishedBundle>(std::move(bundle));
   const double now = static_cast<double>(system_clock().now_ms());
   row.foreign_publish_observed_at = now;
   row.build_phase = workspace_sync_engine::BuildPhaseInfo{"bundle", now};

@@ -1,13 +1,22 @@
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "core/base/fs_util.hpp"
 #include "core/base/logging.hpp"
 #include "core/platform/inotify_watcher.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
@@ -222,6 +231,106 @@ TEST_F(FolderWatcherTest, AnEditNotYetSentIsKeptBeforeTheServerVersionReplacesIt
     return has_line(capture.messages(), "[ws-watcher] unchanged (the engine's own text): " + ds_file("kit.yaml").string());
   }));
   EXPECT_TRUE(args_of("designSystems:update").empty());
+}
+
+// Saves into `file` the moment a file whose name starts with `prefix` is
+// created beside it (the temporary file of a replacement): the save lands
+// between the pass's look at the file and its rename. False when no such
+// file appeared within the limit.
+bool save_when_created(const fs::path& file, const std::string& prefix, const std::string& text,
+                       std::chrono::milliseconds limit, std::promise<void>& watching) {
+  fs_util::UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  const bool watched = fd && ::inotify_add_watch(fd.get(), file.parent_path().c_str(), IN_CREATE) >= 0;
+  watching.set_value();
+  if (!watched)
+    return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  alignas(inotify_event) char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 10) <= 0)
+      continue;
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string_view(event->name).starts_with(prefix)) {
+        write_text(file, text);
+        return true;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return false;
+}
+
+TEST_F(FolderWatcherTest, ASaveRacingTheServersVersionIsNeverLost) {
+  // Far past the engine's clock, so every version is newer than a push.
+  const double base = 2e12;
+  put_row(ds_row("d1", "kit", base, "kit: server 0\n"));
+  make_engine(Timings{.validate_delay = milliseconds(1)});
+  ASSERT_TRUE(pull());
+  start_watcher(file_watcher::platform_factory());
+  const fs::path kit = ds_file("kit.yaml");
+
+  constexpr int kRounds = 60;
+  std::vector<std::string> saves;
+  int aimed = 0;
+  for (int i = 1; i <= kRounds; ++i) {
+    saves.push_back(fmt::format("kit: save {}\n", i));
+    put_row(ds_row("d1", "kit", base + i, fmt::format("kit: server {}\n", i)));
+    bool hit = false;
+    std::promise<void> watching;
+    std::thread saver(
+        [&] { hit = save_when_created(kit, "kit.yaml.tmp", saves.back(), std::chrono::seconds(2), watching); });
+    watching.get_future().wait();
+    pull();
+    saver.join();
+    if (hit)
+      ++aimed;
+    else
+      saves.pop_back();  // never made
+  }
+  // A round whose listing shows the last save, which the backend took just
+  // after the test's version, writes nothing; most rounds replace the file.
+  EXPECT_GE(aimed, kRounds / 2);
+
+  // Every save is in the file, went to the backend, or was kept in _trash.
+  auto missing = [&] {
+    std::set<std::string> seen;
+    for (const json::Json& update : args_of("designSystems:update"))
+      seen.insert(update.at("yaml").get<std::string>());
+    for (const auto& [name, text] : trashed())
+      seen.insert(text);
+    std::error_code ec;
+    if (fs::exists(kit, ec))
+      seen.insert(testing::read_text(kit));
+    std::vector<std::string> out;
+    for (const std::string& save : saves)
+      if (!seen.contains(save))
+        out.push_back(save);
+    return out;
+  };
+  EXPECT_TRUE(eventually([&] { return missing().empty(); })) << fmt::format("{}", fmt::join(missing(), ""));
+}
+
+TEST_F(FolderWatcherTest, ASaveInAFolderMadeAgainIsPushed) {
+  put_row(ds_row("d1", "kit", 1, "kit\n"));
+  make_engine(Timings{.validate_delay = milliseconds(1)});
+  ASSERT_TRUE(pull());
+  start_watcher(file_watcher::platform_factory());
+  logging::ScopedCapture capture;
+
+  // A checkout removes the folder and makes it again with the file; the
+  // save comes before the watcher has the folder again (about 1 s).
+  fs::remove_all(engine->ds_dir);
+  fs::create_directories(engine->ds_dir);
+  write_text(ds_file("kit.yaml"), "kit\n");
+  std::this_thread::sleep_for(milliseconds(200));
+  write_text(ds_file("kit.yaml"), "kit: saved in the new folder\n");
+  ASSERT_TRUE(eventually([&] { return !args_of("designSystems:update").empty(); }));
+  EXPECT_EQ(args_of("designSystems:update").back()["yaml"], "kit: saved in the new folder\n");
+  EXPECT_TRUE(eventually(
+      [&] { return count_prefix(capture.messages(), "[ws-watcher] " + engine->ds_dir.string() + " appeared") > 0; }));
 }
 
 TEST_F(FolderWatcherTest, AFailedPushIsSentAgainByThePollLoop) {

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/logging.hpp"
@@ -317,6 +318,41 @@ TEST_F(WorkspaceEngineTest, OneBadRowNeverStopsThePass) {
   EXPECT_EQ(read_text(ds_file("fine.yaml")), "fine v2\n");
 }
 
+TEST_F(WorkspaceEngineTest, RowsAreFetchedInBatchesThatFitTheReplyCap) {
+  // A reply cap of 64 KiB, rows of 20 kB: ten of them never fit in one reply.
+  client = convex_client::ConvexHttpClient(backend.url(), {.max_call_reply_bytes = 64 << 10});
+  client.with_token(backend.session().at("token").get<std::string>());
+  auto yaml = [](int i, int version) { return fmt::format("v{}: {}\n", version, std::string(20'000, 'a' + i)); };
+  for (int i = 0; i < 10; ++i)
+    put_row(ds_row(fmt::format("d{}", i), fmt::format("kit{}", i), 1, yaml(i, 1)));
+  put_row(ds_row("big", "big", 1, "big: " + std::string(100'000, 'x') + "\n"));  // alone over the cap
+  make_engine();
+  logging::ScopedCapture capture;
+
+  EXPECT_TRUE(pull());
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(read_text(ds_file(fmt::format("kit{}.yaml", i))), yaml(i, 1)) << i;
+  EXPECT_FALSE(fs::exists(ds_file("big.yaml")));
+  EXPECT_EQ(count_prefix(capture.messages(), "[ws:ws_1] skipping design system big: its row does not fit in a reply: "),
+            1u);
+  const std::size_t first_pass = args_of("designSystems:getYamlByIds").size();
+
+  // Nothing new: nothing fetched, the big row included. New versions of all
+  // ten: fetched at the size that fitted, no reply over the cap again.
+  EXPECT_FALSE(pull());
+  EXPECT_EQ(args_of("designSystems:getYamlByIds").size(), first_pass);
+  for (int i = 0; i < 10; ++i)
+    put_row(ds_row(fmt::format("d{}", i), fmt::format("kit{}", i), 2, yaml(i, 2)));
+  EXPECT_TRUE(pull());
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(read_text(ds_file(fmt::format("kit{}.yaml", i))), yaml(i, 2)) << i;
+  const auto fetches = args_of("designSystems:getYamlByIds");
+  std::size_t asked = 0;
+  for (std::size_t i = first_pass; i < fetches.size(); ++i)
+    asked += fetches[i].at("ids").size();
+  EXPECT_EQ(asked, 10u) << "each row asked for once";
+}
+
 TEST_F(WorkspaceEngineTest, AReplyRowIsAppliedOnlyAsListed) {
   put_row(ds_row("d1", "kit", 1, "kit\n"));
   make_engine();
@@ -580,6 +616,17 @@ TEST_F(WorkspaceLoopTest, StartPullsWritesPingsAndThePollBacksOffWhileQuiet) {
   std::lock_guard lock(recorder.mutex);
   EXPECT_NE(std::find(recorder.polls.begin() + static_cast<std::ptrdiff_t>(before), recorder.polls.end(), 2000),
             recorder.polls.end());
+}
+
+TEST_F(WorkspaceLoopTest, AFailedPassWaitsTwiceAsLongAsTheOneBefore) {
+  put_row(ds_row("d1", "kit", 1, "kit\n"));
+  // The start's own pass and the first four of the loop fail.
+  backend.script({{"match", "designSystems:listMetaForWorkspace"}, {"status", 500}, {"body", "down"}, {"times", 5}});
+  engine = run(WorkspaceSyncEngine::start(options({}, recorder.sleeper())));
+  ASSERT_TRUE(eventually([&] { return recorder.size() >= 7; }));
+  // The first pass that works applies the row the start could not: back to
+  // the first spacing.
+  EXPECT_EQ(recorder.first(7), (std::vector<std::int64_t>{2000, 4000, 8000, 16000, 32000, 2000, 2000}));
 }
 
 TEST_F(WorkspaceEngineTest, StopEndsAllThreeLoopsAtTheirNextWait) {
