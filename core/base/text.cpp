@@ -366,6 +366,31 @@ std::string error_excerpt(std::string_view value, std::size_t limit) {
   return out;
 }
 
+std::string single_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_run = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = valid_sequence_length(text, i);
+    if (n != 0) {
+      const std::uint32_t cp = decode(text, i, n);
+      if (is_control(cp) || cp == 0x2028 || cp == 0x2029) {
+        if (!in_run)
+          out += ' ';
+        in_run = true;
+        i += n;
+        continue;
+      }
+    }
+    in_run = false;
+    const std::size_t take = n == 0 ? 1 : n;
+    out.append(text.substr(i, take));
+    i += take;
+  }
+  return out;
+}
+
 }  // namespace vellumtide::text
 
 namespace vellumtide::text {

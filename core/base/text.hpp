@@ -56,6 +56,11 @@ inline constexpr std::size_t kExcerptLimit = 64 * 1024;
 // neither forge a log line nor drive a terminal. Other text is kept as it is.
 std::string error_excerpt(std::string_view value, std::size_t limit = kExcerptLimit);
 
+// An outside name made fit for one line of a document: each run of control
+// characters (C0, DEL, C1) and line or paragraph separators becomes one
+// space. Other bytes, invalid UTF-8 included, stay as they are.
+std::string single_line(std::string_view text);
+
 }  // namespace vellumtide::text
 
 namespace vellumtide::text {
