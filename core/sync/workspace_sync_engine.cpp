@@ -156,6 +156,73 @@ std::vector<SnapshotRow> WorkspaceSyncEngine::ds_snapshot() {
   return rows;
 }
 
+std::optional<std::string> parse_ds_display_name(std::string_view yaml) {
+  using live_source::manifest::YamlTagged;
+  using live_source::manifest::YamlValue;
+  const auto untagged = [](const YamlValue* value) {
+    while (const YamlTagged* tagged = value->get_if<YamlTagged>())
+      value = tagged->value.get();
+    return value;
+  };
+  const std::optional<YamlValue> document = live_source::manifest::read_plain_value(yaml);
+  if (!document)
+    return std::nullopt;
+  const auto* mapping = untagged(&*document)->get_if<YamlValue::Mapping>();
+  if (!mapping)
+    return std::nullopt;
+  for (const auto& [key, value] : *mapping) {
+    if (const std::string* name = key->get_if<std::string>(); name && *name == "name") {
+      if (const std::string* text = untagged(value.get())->get_if<std::string>())
+        return *text;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<agent_docs::DsSummary> WorkspaceSyncEngine::ds_summaries() {
+  std::vector<std::pair<std::string, KnownDs>> rows;
+  {
+    auto known = locks::lock_recover(known_);
+    rows.assign(known->begin(), known->end());
+  }
+  std::vector<agent_docs::DsSummary> out;
+  out.reserve(rows.size());
+  for (auto& [slug, row] : rows)
+    out.push_back({parse_ds_display_name(row.yaml).value_or(slug), std::move(slug), row.builtin_key.has_value()});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const agent_docs::DsSummary& a, const agent_docs::DsSummary& b) { return a.slug < b.slug; });
+  return out;
+}
+
+std::vector<DsRowSnapshot> WorkspaceSyncEngine::ds_snapshot_public() {
+  std::vector<DsRowSnapshot> rows;
+  {
+    auto phases = locks::lock_recover(build_phases_);
+    auto known = locks::lock_recover(known_);
+    rows.reserve(known->size());
+    for (const auto& [slug, entry] : *known) {
+      DsRowSnapshot row{entry.id,
+                        slug,
+                        parse_ds_display_name(entry.yaml).value_or(slug),
+                        live_source::yaml_source_kind(entry.yaml),
+                        live_source::yaml_is_live_source(entry.yaml),
+                        entry.builtin_key,
+                        entry.status,
+                        entry.published_bundle,
+                        entry.foreign_publish_observed_at,
+                        entry.updated_at,
+                        std::nullopt};
+      if (auto phase = phases->find(slug); phase != phases->end())
+        row.build_phase = phase->second;
+      rows.push_back(std::move(row));
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const DsRowSnapshot& a, const DsRowSnapshot& b) { return a.slug < b.slug; });
+  return rows;
+}
+
 std::optional<KnownDs> WorkspaceSyncEngine::known_for_slug(const std::string& slug) {
   auto known = locks::lock_recover(known_);
   if (auto it = known->find(slug); it != known->end())
