@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
@@ -28,21 +27,7 @@ std::string cut_at_character(std::string text, std::size_t limit) {
   return text;
 }
 
-// The release build talks to its https product site alone; only a test
-// build may be pointed at a loopback fake over http.
-void check_site(std::string_view site) {
-  auto url = boost::urls::parse_absolute_uri(site);
-  if (!url)
-    throw Error(fmt::format("product site {} is not an absolute URL", text::error_excerpt(site)));
-  if (url->scheme() == "https")
-    return;
-  if (VELLUMTIDE_TRAY_TEST_HOOKS && url->scheme() == "http" && net::is_loopback_host(url->host()))
-    return;
-  throw Error(fmt::format("product site {} is not https", text::error_excerpt(site)));
-}
-
 boost::asio::awaitable<std::string> fetch_manifest(const Options& options) {
-  check_site(options.product_site);
   net::Options http_options;
   http_options.timeout = options.timeout;
   http_options.max_response_bytes = kMaxManifestBytes;

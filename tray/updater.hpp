@@ -45,7 +45,7 @@ struct VersionManifest {
 VersionManifest parse_manifest(std::string_view body);
 
 struct Options {
-  // https; a test build may point it at a loopback http origin.
+  // https (the HTTP client takes plain http from loopback alone: tests).
   std::string product_site{build_settings::kProductSiteUrl};
   std::string running_version{build_settings::kVersion};
   std::chrono::milliseconds timeout{15'000};
