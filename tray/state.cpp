@@ -282,7 +282,14 @@ asio::awaitable<void> AppState::stop_all() {
     inner_->ws_engines.clear();
     inner_->ws_watchers.clear();
     inner_->root_watcher.reset();
-    co_await cli::stop_all(stopping, options_.stop_deadline);
+    try {
+      co_await cli::stop_all(stopping, options_.stop_deadline);
+    } catch (const std::exception& e) {
+      if (runtime::chain_is_cancellation(e))
+        throw;
+      // The record is cleared all the same: nothing it held runs on.
+      state_log()->warn("stopping the engines failed: {}", format_chain(e));
+    }
     ++inner_->engine_generation;
     engines_by_path->lock_recover(SourceLocation::current())->clear();
     inner_->projects.clear();

@@ -31,7 +31,12 @@ boost::asio::awaitable<std::string> fetch_manifest(const Options& options) {
   net::Options http_options;
   http_options.timeout = options.timeout;
   http_options.max_response_bytes = kMaxManifestBytes;
-  const net::HttpClient http(http_options);
+  std::optional<net::HttpClient> http;
+  try {
+    http.emplace(http_options);
+  } catch (...) {
+    with_context("building the HTTP client");
+  }
   net::Request request;
   request.url = options.product_site;
   while (!request.url.empty() && request.url.back() == '/')
@@ -40,7 +45,7 @@ boost::asio::awaitable<std::string> fetch_manifest(const Options& options) {
   request.headers.push_back({"User-Agent", fmt::format("vellumtide-tray/{}", options.running_version)});
   net::Response response;
   try {
-    response = co_await http.send(std::move(request));
+    response = co_await http->send(std::move(request));
   } catch (const net::BodyError&) {
     // The status arrived; the body did not (too large, or the time ran out).
     with_context("parsing version manifest");
