@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/importer/bundler.hpp"
-#include "core/importer/css_engines.hpp"
-#include "core/live_source/manifest.hpp"
+#include "core/manifest/bundler.hpp"
+#include "core/manifest/css_engines.hpp"
+#include "core/manifest/manifest.hpp"
 
 namespace vellumtide::importer::bundler {
 

@@ -22,11 +22,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/backend/build_records.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/importer/bundle_artifacts.hpp"
-#include "core/importer/bundler.hpp"
-#include "core/importer/importer.hpp"
+#include "core/importer/live_bundle_spec.hpp"
 #include "core/live_source/row_schema_check.hpp"
 #include "core/live_source/sidecar.hpp"
 #include "core/runtime/semaphore.hpp"

@@ -9,9 +9,9 @@
 
 #include "cli/commands/publish.hpp"
 #include "cli/output.hpp"
+#include "core/backend/build_records.hpp"
 #include "core/base/json.hpp"
-#include "core/importer/importer.hpp"
-#include "core/live_source/manifest_error.hpp"
+#include "core/manifest/manifest_error.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/fake_backend.hpp"
