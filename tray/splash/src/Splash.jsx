@@ -31,7 +31,10 @@ export function Splash({ invoke = invokeCommand, replace = (address) => window.l
     const id = ++attempt.current;
     setFailed(false);
     const timer = timeout(LOAD_TIMEOUT_MS);
-    Promise.race([invoke('load_editor', {}), timer.promise])
+    // A bridge that throws at once fails the attempt like one that answers
+    // with an error.
+    const answer = new Promise((resolve) => resolve(invoke('load_editor', {})));
+    Promise.race([answer, timer.promise])
       .then((address) => {
         if (id !== attempt.current) return;
         if (typeof address !== 'string') throw new Error('load_editor answered no address');

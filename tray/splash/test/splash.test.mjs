@@ -153,6 +153,14 @@ test('an answer after the timer is ignored', async () => {
   assertFailed();
 });
 
+test('a bridge that throws at once leads to the failed state', async () => {
+  const invoke = () => {
+    throw new Error('no bridge');
+  };
+  await render({ invoke }, () => {});
+  assertFailed();
+});
+
 test('a window that refuses the address leads to the failed state', async () => {
   const bridge = stubBridge();
   await render(bridge, () => {
