@@ -12,9 +12,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "core/importer/bundle_scans.hpp"
-#include "core/importer/css_scans.hpp"
-#include "core/importer/font_scans.hpp"
+#include "core/importer/diagnostics/bundle_scans.hpp"
+#include "core/importer/diagnostics/css_scans.hpp"
+#include "core/importer/diagnostics/font_scans.hpp"
 #include "tests/support/temp.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/output.hpp"
-#include "cli/sync_session.hpp"
+#include "cli/sync/sync_session.hpp"
 #include "core/base/error.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/serve/folder_session.hpp"

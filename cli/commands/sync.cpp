@@ -14,9 +14,9 @@
 #include "cli/dispatch.hpp"
 #include "cli/helpers.hpp"
 #include "cli/output.hpp"
-#include "cli/sync_loop.hpp"
-#include "cli/sync_session.hpp"
-#include "cli/sync_steady.hpp"
+#include "cli/sync/sync_loop.hpp"
+#include "cli/sync/sync_session.hpp"
+#include "cli/sync/sync_steady.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fd_limit.hpp"
 #include "core/base/logging.hpp"
@@ -28,7 +28,7 @@
 #include "core/state/root_lock.hpp"
 #include "core/state/session.hpp"
 #include "core/state/settings.hpp"
-#include "cli/sync_log.hpp"
+#include "cli/sync/sync_log.hpp"
 
 namespace vellumtide::cli {
 namespace asio = boost::asio;

@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/output.hpp"
-#include "cli/sync_loop.hpp"
+#include "cli/sync/sync_loop.hpp"
 #include "core/runtime/race.hpp"
 
 namespace vellumtide::cli {

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/backend/build_records.hpp"
-#include "core/importer/bundle_artifacts.hpp"
+#include "core/importer/diagnostics/bundle_artifacts.hpp"
 #include "core/manifest/bundler.hpp"
 #include "core/manifest/css_engines.hpp"
 #include "core/manifest/manifest.hpp"

@@ -25,7 +25,7 @@
 #include "core/backend/build_records.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/error.hpp"
-#include "core/importer/bundle_artifacts.hpp"
+#include "core/importer/diagnostics/bundle_artifacts.hpp"
 #include "core/importer/live_bundle_spec.hpp"
 #include "core/live_source/build_host.hpp"
 #include "core/live_source/row_schema_check.hpp"

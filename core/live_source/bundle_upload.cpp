@@ -8,8 +8,8 @@
 #include "core/base/crypto.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
-#include "core/importer/bundle_scans.hpp"
-#include "core/importer/uploader.hpp"
+#include "core/importer/diagnostics/bundle_scans.hpp"
+#include "core/importer/diagnostics/uploader.hpp"
 #include "core/live_source/scope_detect.hpp"
 #include "core/runtime/task_group.hpp"
 

@@ -22,7 +22,7 @@
 #include "core/backend/convex_records.hpp"
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
-#include "core/importer/bundle_artifacts.hpp"
+#include "core/importer/diagnostics/bundle_artifacts.hpp"
 #include "core/live_source/build_loop.hpp"
 #include "core/manifest/manifest.hpp"
 

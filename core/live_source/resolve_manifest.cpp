@@ -27,7 +27,7 @@ constexpr std::size_t kMaxKeptManifestBytes = std::size_t{16} << 20;
 
 constexpr std::array<std::string_view, 4> kPackageManagers = {"npm", "pnpm", "yarn", "bun"};
 
-std::optional<std::string> non_empty(const std::optional<std::string>& text) {
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
   if (!text)
     return std::nullopt;
   std::string value(text::trim(*text));
@@ -53,7 +53,7 @@ ResolvedManifest resolve_existing(const fs::path& root, std::string_view slug, c
 // command replaces the package manager and the skip.
 manifest::InstallRaw checked_install(const fs::path& root, const GenerateManifest& source) {
   manifest::InstallRaw install;
-  install.install_cwd = non_empty(source.install.install_cwd);
+  install.install_cwd = trimmed_or_none(source.install.install_cwd);
   if (install.install_cwd == "." || install.install_cwd == "./")
     install.install_cwd.reset();
   if (install.install_cwd) {
@@ -64,8 +64,8 @@ manifest::InstallRaw checked_install(const fs::path& root, const GenerateManifes
     if (!fs::is_directory(folder, ec))
       throw Error(fmt::format("install cwd `{}` is not a directory", *install.install_cwd));
   }
-  install.install_command = non_empty(source.install.install_command);
-  if (auto manager = non_empty(source.install.package_manager)) {
+  install.install_command = trimmed_or_none(source.install.install_command);
+  if (auto manager = trimmed_or_none(source.install.package_manager)) {
     std::string lower = text::ascii_lower(*manager);
     if (std::find(kPackageManagers.begin(), kPackageManagers.end(), lower) == kPackageManagers.end()) {
       throw Error(fmt::format("package manager `{}` is not supported — pick one of {}", lower,
@@ -73,7 +73,7 @@ manifest::InstallRaw checked_install(const fs::path& root, const GenerateManifes
     }
     install.package_manager = std::move(lower);
   }
-  install.workspace_build_command = non_empty(source.install.workspace_build_command);
+  install.workspace_build_command = trimmed_or_none(source.install.workspace_build_command);
   install.skip_install = source.skip_install;
   install.run_install_scripts = source.run_install_scripts;
   if (install.install_command) {

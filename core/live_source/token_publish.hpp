@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/backend/convex_client.hpp"
-#include "core/importer/bundle_artifacts.hpp"
+#include "core/importer/diagnostics/bundle_artifacts.hpp"
 #include "core/live_source/publish.hpp"
 
 namespace vellumtide::publish {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "cli/sync_session.hpp"
+#include "cli/sync/sync_session.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/backend/build_records.hpp"
 #include "core/backend/convex_client.hpp"
-#include "core/importer/uploader.hpp"
+#include "core/importer/diagnostics/uploader.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/fake_backend.hpp"
 

@@ -22,7 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/sync_supervisor.hpp"
+#include "cli/sync/sync_supervisor.hpp"
 #include "core/backend/convex_client.hpp"
 #include "core/backend/convex_records.hpp"
 #include "core/base/clock.hpp"

@@ -1,4 +1,4 @@
-#include "core/importer/build_errors.hpp"
+#include "core/importer/diagnostics/build_errors.hpp"
 #include "tests/support/temp.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "cli/sync_steady.hpp"
+#include "cli/sync/sync_steady.hpp"
 
 #include <utility>
 
-#include "cli/sync_reconcile.hpp"
+#include "cli/sync/sync_reconcile.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/sync/serializer.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/importer/bundle_scans.hpp"
+#include "core/importer/diagnostics/bundle_scans.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 #include "core/base/fs_util.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
-#include "core/importer/css_scans.hpp"
-#include "core/importer/font_scans.hpp"
-#include "core/importer/scan_text.hpp"
+#include "core/importer/diagnostics/css_scans.hpp"
+#include "core/importer/diagnostics/font_scans.hpp"
+#include "core/importer/diagnostics/scan_text.hpp"
 #include "core/manifest/js_lex.hpp"
 
 namespace vellumtide::importer::bundler {

@@ -1,4 +1,4 @@
-#include "core/importer/bundle_artifacts.hpp"
+#include "core/importer/diagnostics/bundle_artifacts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/sync_session.hpp"
+#include "cli/sync/sync_session.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -24,7 +24,7 @@
 #include "core/runtime/sleep.hpp"
 #include "core/sync/host_services.hpp"
 #include "core/sync/serializer.hpp"
-#include "cli/sync_log.hpp"
+#include "cli/sync/sync_log.hpp"
 
 namespace vellumtide::cli {
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "cli/sync_loop.hpp"
+#include "cli/sync/sync_loop.hpp"
 
 #include <utility>
 #include <variant>
@@ -14,7 +14,7 @@
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
-#include "cli/sync_log.hpp"
+#include "cli/sync/sync_log.hpp"
 
 namespace vellumtide::cli {
 

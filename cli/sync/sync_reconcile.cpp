@@ -1,10 +1,10 @@
-#include "cli/sync_reconcile.hpp"
+#include "cli/sync/sync_reconcile.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
-#include "cli/sync_log.hpp"
+#include "cli/sync/sync_log.hpp"
 
 namespace vellumtide::cli::reconcile_detail {
 

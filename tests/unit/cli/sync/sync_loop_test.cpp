@@ -1,7 +1,7 @@
 // The sync command's main loop: the reconcile grid under a fake clock, and
 // Ctrl-C heard while waiting but dropped during a pass (real SIGINT).
 
-#include "cli/sync_loop.hpp"
+#include "cli/sync/sync_loop.hpp"
 
 #include <csignal>
 

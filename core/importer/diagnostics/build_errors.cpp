@@ -1,4 +1,4 @@
-#include "core/importer/build_errors.hpp"
+#include "core/importer/diagnostics/build_errors.hpp"
 
 #include <algorithm>
 #include <array>

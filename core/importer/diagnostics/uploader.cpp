@@ -1,4 +1,4 @@
-#include "core/importer/uploader.hpp"
+#include "core/importer/diagnostics/uploader.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "core/importer/font_scans.hpp"
+#include "core/importer/diagnostics/font_scans.hpp"
 
 #include <gtest/gtest.h>
 

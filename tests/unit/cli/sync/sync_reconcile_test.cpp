@@ -1,7 +1,7 @@
 // The reconcile pass against a scripted host: which engines it stops,
 // archives, moves and starts, in which order, and the exact log texts.
 
-#include "cli/sync_reconcile.hpp"
+#include "cli/sync/sync_reconcile.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "core/importer/css_scans.hpp"
+#include "core/importer/diagnostics/css_scans.hpp"
 #include "tests/support/temp.hpp"
 
 #include <gtest/gtest.h>

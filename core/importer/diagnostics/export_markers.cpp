@@ -1,4 +1,4 @@
-#include "core/importer/export_markers.hpp"
+#include "core/importer/diagnostics/export_markers.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The root-watcher supervisor: when it restarts the watcher, what it logs,
 // and the rescans that follow a restart.
 
-#include "cli/sync_supervisor.hpp"
+#include "cli/sync/sync_supervisor.hpp"
 
 #include <atomic>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "core/importer/font_scans.hpp"
+#include "core/importer/diagnostics/font_scans.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +10,8 @@
 
 #include "core/base/fs_util.hpp"
 #include "core/base/text.hpp"
-#include "core/importer/css_scans.hpp"
-#include "core/importer/scan_text.hpp"
+#include "core/importer/diagnostics/css_scans.hpp"
+#include "core/importer/diagnostics/scan_text.hpp"
 
 namespace vellumtide::importer::bundler {
 

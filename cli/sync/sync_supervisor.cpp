@@ -1,4 +1,4 @@
-#include "cli/sync_supervisor.hpp"
+#include "cli/sync/sync_supervisor.hpp"
 
 #include <string>
 #include <utility>
@@ -11,7 +11,7 @@
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
-#include "cli/sync_log.hpp"
+#include "cli/sync/sync_log.hpp"
 
 namespace vellumtide::cli {
 

@@ -1,11 +1,11 @@
-#include "core/importer/css_scans.hpp"
+#include "core/importer/diagnostics/css_scans.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
-#include "core/importer/scan_text.hpp"
+#include "core/importer/diagnostics/scan_text.hpp"
 
 namespace vellumtide::importer::bundler {
 

@@ -1,4 +1,4 @@
-#include "core/importer/export_markers.hpp"
+#include "core/importer/diagnostics/export_markers.hpp"
 #include "tests/support/temp.hpp"
 
 #include <gtest/gtest.h>

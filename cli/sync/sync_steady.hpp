@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/sync_session.hpp"
-#include "cli/sync_supervisor.hpp"
+#include "cli/sync/sync_session.hpp"
+#include "cli/sync/sync_supervisor.hpp"
 
 namespace vellumtide::cli {
 

@@ -1,4 +1,4 @@
-#include "core/importer/bundle_scans.hpp"
+#include "core/importer/diagnostics/bundle_scans.hpp"
 
 #include <gtest/gtest.h>
 
