@@ -12,8 +12,8 @@
 // The engine stop, the watcher health rule and the session's client are the
 // command line's until they move to the core; the app calls them as they are.
 #include "cli/helpers.hpp"
-#include "cli/sync_session.hpp"
-#include "cli/sync_supervisor.hpp"
+#include "cli/sync/sync_session.hpp"
+#include "cli/sync/sync_supervisor.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/logging.hpp"
