@@ -102,20 +102,6 @@ void remember_sync_root(const fs::path& root) {
   }
 }
 
-asio::awaitable<void> write_agent_docs(const fs::path& root, const convex_client::ConvexHttpClient& client) {
-  std::string agents = co_await agent_docs::fetch_sync_root_agents_md(client);
-  try {
-    agent_docs::write_if_changed(root / "AGENTS.md", agents);
-  } catch (const std::exception& e) {
-    sync_log()->warn("writing sync-root AGENTS.md failed: {}", format_chain(e));
-  }
-  try {
-    agent_docs::write_if_changed(root / "CLAUDE.md", agent_docs::claude_md_pointer());
-  } catch (const std::exception& e) {
-    sync_log()->warn("writing sync-root CLAUDE.md failed: {}", format_chain(e));
-  }
-}
-
 // A failed listing is no workspaces, without a word.
 asio::awaitable<std::vector<WorkspaceSummary>> list_workspaces_quietly(const convex_client::ConvexHttpClient& client) {
   try {
@@ -162,7 +148,7 @@ asio::awaitable<void> cmd_sync(SyncFolder args) {
   root_lock::RootLock lock = claim_sync_root(root);
   remember_sync_root(root);
   convex_client::ConvexHttpClient client = client_for(auth::current_store(), *record);
-  co_await write_agent_docs(root, client);
+  co_await agent_docs::write_sync_root_docs(root, client);
 
   print_out("Fetching accessible projects...\n");
   std::vector<ProjectSummary> projects = co_await client.list_accessible_projects();

@@ -143,6 +143,8 @@ class ConvexHttpClient {
   boost::asio::awaitable<void> update_project(std::string project_id, ProjectUpdate update) const;
   boost::asio::awaitable<void> attendance_ping(std::string project_id, std::string session_id) const;
   boost::asio::awaitable<void> attendance_ping_workspace(std::string workspace_id, std::string session_id) const;
+  // This machine's daemon session has left every project; the reply is ignored.
+  boost::asio::awaitable<void> attendance_leave(std::string session_id) const;
   boost::asio::awaitable<bool> project_has_fresh_presence(std::string project_id) const;
   boost::asio::awaitable<void> append_yjs_update(std::string project_id, std::string client_id, std::string update,
                                                  std::uint32_t states_count, std::uint32_t transitions_count) const;

@@ -117,6 +117,11 @@ asio::awaitable<void> ConvexHttpClient::attendance_ping_workspace(std::string wo
   co_await mutation("attendance:pingWorkspace", std::move(args));
 }
 
+asio::awaitable<void> ConvexHttpClient::attendance_leave(std::string session_id) const {
+  Json args = {{"sessionId", std::move(session_id)}};
+  co_await mutation("attendance:leave", std::move(args));
+}
+
 asio::awaitable<bool> ConvexHttpClient::project_has_fresh_presence(std::string project_id) const {
   Json args = {{"projectId", std::move(project_id)}};
   Json reply = co_await query("presence:freshnessForProject", std::move(args));

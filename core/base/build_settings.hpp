@@ -15,6 +15,8 @@ inline constexpr std::string_view kDefaultDeploymentUrl = "https://vellumtide.co
 inline constexpr std::string_view kDefaultSiteUrl = "https://app.vellumtide.com";
 // The desktop app's reverse-domain bundle identifier.
 inline constexpr std::string_view kTrayBundleIdentifier = "com.vellumtide.tray";
+// The product site, which publishes the desktop app's update manifest.
+inline constexpr std::string_view kProductSiteUrl = "https://vellumtide.com";
 // The default code-hosting site, and two example git hosts for messages
 // (a public service and a self-hosted server).
 inline constexpr std::string_view kDefaultGitHost = "github.com";

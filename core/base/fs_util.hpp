@@ -83,6 +83,10 @@ std::string read_fd_up_to(int fd, std::size_t limit, std::string_view what);
 // when the sizes agree. False when it is missing or something else.
 bool has_content(const std::filesystem::path& path, std::string_view content);
 
+// rename() that fails with EEXIST instead of replacing the destination (an
+// empty folder included). Returns 0 or an errno value.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The path with empty (repeated or trailing separator) and "." components
 // dropped, so "a//b/./c/" and "a/b/c" compare equal. ".." is kept and
 // symbolic links are not resolved.

@@ -1,14 +1,15 @@
 #pragma once
-// The two guidance files at the root of the sync folder: `AGENTS.md`, whose
-// text comes from the backend when this program is new enough for the
-// backend's version and otherwise from the copy built in here, and
-// `CLAUDE.md`, a pointer to it. Writing them is the caller's job, through
-// `write_if_changed`.
+// The guidance files for coding agents: at the root of the sync folder
+// `AGENTS.md`, whose text comes from the backend when this program is new
+// enough for the backend's version and otherwise from the copy built in
+// here, and `CLAUDE.md`, a pointer to it; in each workspace folder an
+// `AGENTS.md` built from the workspace's design systems and projects.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,6 +46,38 @@ std::string claude_md_pointer();
 // The `AGENTS.md` text to write: the remote one when it can be fetched and
 // the gate lets this program use it, else the built-in one. Never fails.
 boost::asio::awaitable<std::string> fetch_sync_root_agents_md(const convex_client::ConvexHttpClient& client);
+
+// A design system as the workspace document lists it.
+struct DsSummary {
+  std::string display_name;
+  std::string slug;
+  bool builtin = false;  // one of the backend's own: read-only
+};
+
+struct ProjectDocSummary {
+  std::string slug;
+  std::string name;
+  std::string framework;
+};
+
+// What the workspace document describes; lists in the order to show.
+struct WorkspaceSummary {
+  std::vector<DsSummary> design_systems;
+  std::vector<ProjectDocSummary> projects;
+  std::string name;
+  std::string slug;
+};
+
+// The workspace folder's `AGENTS.md`: its design systems, its projects and
+// the recipes. Names and slugs come from other members of the workspace and
+// go into a file local agents read: each is kept to one line.
+std::string workspace_agents_md(const WorkspaceSummary& workspace);
+
+// Writes the sync root's `AGENTS.md` (the text above) and `CLAUDE.md`, each
+// only when its text changed. A failed write is a warning and leaves the file
+// to the next call; never fails.
+boost::asio::awaitable<void> write_sync_root_docs(const std::filesystem::path& root,
+                                                  const convex_client::ConvexHttpClient& client);
 
 // Milliseconds since the Unix epoch as "YYYY-MM-DDTHH:MM:SSZ" (UTC, the
 // proleptic Gregorian calendar, milliseconds dropped, the year at least four

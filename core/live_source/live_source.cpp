@@ -45,4 +45,36 @@ bool yaml_is_live_source(std::string_view yaml) {
   return false;
 }
 
+std::string_view yaml_source_kind(std::string_view yaml) {
+  bool in_source = false;
+  for (const std::string_view line : text::lines(yaml)) {
+    if (!line.empty() && is_ascii_letter(line.front())) {
+      if (starts_with_key(line, "source"))
+        in_source = true;
+      else if (in_source)
+        return "unknown";  // the block ended without a recognised entry
+      continue;
+    }
+    if (!in_source)
+      continue;
+    const std::string_view entry = text::trim_start(line);
+    if (starts_with_key(entry, "kind")) {
+      for (std::string_view kind : {"npm", "css", "live", "none", "host"}) {
+        if (value_of(entry) == kind)
+          return kind;
+      }
+    }
+    for (std::string_view flag : {"live", "none", "css"}) {
+      if (starts_with_key(entry, flag) && value_of(entry) == "true")
+        return flag;
+    }
+    // A package or a host is declared by its entry, whatever it holds.
+    for (std::string_view declared : {"npm", "host"}) {
+      if (starts_with_key(entry, declared))
+        return declared;
+    }
+  }
+  return "unknown";
+}
+
 }  // namespace vellumtide::live_source

@@ -11,4 +11,10 @@ namespace vellumtide::live_source {
 // scan, not a YAML parse: it never fails.
 bool yaml_is_live_source(std::string_view yaml);
 
+// The kind of source the top-level `source:` block declares: "live", "none",
+// "css", "npm" or "host", from its first entry that says so (`kind: <word>`,
+// `live|none|css: true`, or any `npm:` or `host:` entry), else "unknown". The
+// same line scan as above.
+std::string_view yaml_source_kind(std::string_view yaml);
+
 }  // namespace vellumtide::live_source

@@ -100,7 +100,9 @@ OrderedJson path_or_null(const std::optional<fs::path>& path) {
   return path ? OrderedJson(path->string()) : OrderedJson(nullptr);
 }
 
-OrderedJson phase_json(const StartupPhase& phase) {
+}  // namespace
+
+OrderedJson to_json(const StartupPhase& phase) {
   OrderedJson out = OrderedJson::object();
   switch (phase.kind) {
     case StartupPhase::Kind::Starting:
@@ -117,6 +119,8 @@ OrderedJson phase_json(const StartupPhase& phase) {
   }
   return out;
 }
+
+namespace {
 
 // Compares as paths: "a//b/" and "a/./b" are "a/b". Existing paths are
 // resolved first, so a symlink to the same folder is the same folder.
@@ -185,7 +189,7 @@ std::string serialize(const DaemonStatus& status) {
   out["lastSyncAtMs"] = finite ? OrderedJson(*status.last_sync_at_ms) : OrderedJson(nullptr);
   out["updatedAtMs"] = status.updated_at_ms;
   if (status.startup)
-    out["startup"] = phase_json(*status.startup);
+    out["startup"] = to_json(*status.startup);
   if (status.troubles) {
     out["syncTroubles"] = OrderedJson{{"badRows", status.troubles->bad_rows},
                                       {"refusedAppends", status.troubles->refused_appends},

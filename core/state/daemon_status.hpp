@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/clock.hpp"
+#include "core/base/json.hpp"
 
 namespace vellumtide::daemon_status {
 
@@ -35,6 +36,10 @@ struct StartupPhase {
 
   bool operator==(const StartupPhase&) const = default;
 };
+
+// {"phase": "starting"}, {"phase": "watching", "done": D, "total": T} or
+// {"phase": "ready"}: the record's "startup" and the desktop app's status.
+json::OrderedJson to_json(const StartupPhase& phase);
 
 // What holds edits back in a command-line `sync`, summed over its project
 // engines; JSON {"badRows", "refusedAppends", "pushStopped"}. The desktop

@@ -224,22 +224,6 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
   }
 }
 
-// rename() that fails with EEXIST instead of replacing the destination.
-// Returns 0 or an errno value.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-#if defined(__linux__)
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS)
-    return errno;
-  // The file system cannot refuse atomically; check, then rename.
-#endif
-  std::error_code ec;
-  if (fs::symlink_status(to, ec).type() != fs::file_type::not_found)
-    return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 std::string with_suffix(std::string_view stamped, int n) {
   return n == 1 ? std::string(stamped) : fmt::format("{}-{}", stamped, n);
 }
@@ -251,7 +235,7 @@ fs::path place_without_clobber(const fs::path& from, const fs::path& dir, Name&&
                                const RenameFn& rename = {}) {
   for (int n = 1; n <= kMaxNameSuffix; ++n) {
     fs::path to = dir / name(n);
-    int err = rename ? rename(from, to) : rename_no_replace(from, to);
+    int err = rename ? rename(from, to) : fs_util::rename_no_replace(from, to);
     if (err == 0)
       return to;
     if (err == EEXIST || err == ENOTEMPTY)

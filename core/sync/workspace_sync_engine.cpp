@@ -147,6 +147,82 @@ std::vector<SnapshotRow> WorkspaceSyncEngine::ds_snapshot() {
   return rows;
 }
 
+std::optional<std::string> parse_ds_display_name(std::string_view yaml) {
+  using live_source::manifest::YamlTagged;
+  using live_source::manifest::YamlValue;
+  const auto untagged = [](const YamlValue* value) {
+    while (const YamlTagged* tagged = value->get_if<YamlTagged>())
+      value = tagged->value.get();
+    return value;
+  };
+  const std::optional<YamlValue> document = live_source::manifest::read_plain_value(yaml);
+  if (!document)
+    return std::nullopt;
+  const auto* mapping = untagged(&*document)->get_if<YamlValue::Mapping>();
+  if (!mapping)
+    return std::nullopt;
+  for (const auto& [key, value] : *mapping) {
+    if (const std::string* name = key->get_if<std::string>(); name && *name == "name") {
+      if (const std::string* text = untagged(value.get())->get_if<std::string>())
+        return *text;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<agent_docs::DsSummary> WorkspaceSyncEngine::ds_summaries() {
+  // The rows' texts are shared, not copied, under the lock; parsed after it.
+  std::vector<std::pair<std::string, HeldDs>> rows;
+  {
+    auto known = locks::lock_recover(known_);
+    rows.assign(known->begin(), known->end());
+  }
+  std::vector<agent_docs::DsSummary> out;
+  out.reserve(rows.size());
+  for (auto& [slug, held] : rows)
+    out.push_back({parse_ds_display_name(*held.yaml).value_or(slug), std::move(slug), held.row.builtin_key.has_value()});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const agent_docs::DsSummary& a, const agent_docs::DsSummary& b) { return a.slug < b.slug; });
+  return out;
+}
+
+std::vector<DsRowSnapshot> WorkspaceSyncEngine::ds_snapshot_public() {
+  std::vector<std::pair<std::string, HeldDs>> held_rows;
+  std::map<std::string, BuildPhaseInfo> phases_now;
+  {
+    auto phases = locks::lock_recover(build_phases_);
+    auto known = locks::lock_recover(known_);
+    held_rows.assign(known->begin(), known->end());
+    for (const auto& [slug, phase] : *phases)
+      if (known->contains(slug))
+        phases_now.emplace(slug, phase);
+  }
+  std::vector<DsRowSnapshot> rows;
+  rows.reserve(held_rows.size());
+  for (auto& [slug, held] : held_rows) {
+    const KnownDs& entry = held.row;
+    const std::string& yaml = *held.yaml;
+    DsRowSnapshot row{entry.id,
+                      slug,
+                      parse_ds_display_name(yaml).value_or(slug),
+                      live_source::yaml_source_kind(yaml),
+                      live_source::yaml_is_live_source(yaml),
+                      entry.builtin_key,
+                      held.status ? std::optional<DesignSystemStatus>(*held.status) : std::nullopt,
+                      held.bundle ? std::optional<PublishedBundle>(*held.bundle) : std::nullopt,
+                      entry.foreign_publish_observed_at,
+                      entry.updated_at,
+                      std::nullopt};
+    if (auto phase = phases_now.find(slug); phase != phases_now.end())
+      row.build_phase = phase->second;
+    rows.push_back(std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const DsRowSnapshot& a, const DsRowSnapshot& b) { return a.slug < b.slug; });
+  return rows;
+}
+
 std::optional<WorkspaceSyncEngine::HeldDs> WorkspaceSyncEngine::held_for_slug(const std::string& slug) {
   auto known = locks::lock_recover(known_);
   if (auto it = known->find(slug); it != known->end())

@@ -9,8 +9,8 @@
 // three loops, the folder watcher and every validation and build task, on
 // any thread of the runtime. No member is replaced after construction; each
 // changing member is a mutex-guarded value held for one lookup, copy,
-// insertion or removal and never across a wait. Only `ds_snapshot` holds two
-// locks, always `build_phases` before `known`.
+// insertion or removal and never across a wait. Only `ds_snapshot` and
+// `ds_snapshot_public` hold two locks, always `build_phases` before `known`.
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +34,7 @@
 #include "core/backend/convex_records.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/locks.hpp"
+#include "core/checks/agent_docs.hpp"
 #include "core/live_source/build_host.hpp"
 #include "core/node/process_registry.hpp"
 #include "core/runtime/notify.hpp"
@@ -71,6 +72,27 @@ struct SnapshotRow {
   std::optional<double> foreign_publish_observed_at;
   std::optional<BuildPhaseInfo> build_phase;
 };
+
+// A design system's row as the desktop app's window lists it: independent
+// copies, nothing refers back into the engine.
+struct DsRowSnapshot {
+  std::string design_system_id;
+  std::string slug;
+  std::string display_name;  // the YAML's `name`, else the slug
+  std::string_view source_kind;  // live_source::yaml_source_kind of the YAML
+  bool is_live = false;
+  std::optional<std::string> builtin_key;
+  std::optional<DesignSystemStatus> status;
+  std::optional<PublishedBundle> published_bundle;
+  std::optional<double> foreign_publish_observed_at;
+  double updated_at = 0;
+  std::optional<BuildPhaseInfo> build_phase;
+};
+
+// The string value of a top-level `name` key of the YAML text (tags looked
+// through, the text unchanged, an empty one kept); none when the text is not
+// one YAML mapping or `name` is missing or not a string.
+std::optional<std::string> parse_ds_display_name(std::string_view yaml);
 
 // The engine's schedules; tests shrink them.
 struct Timings {
@@ -177,6 +199,11 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   std::vector<SnapshotRow> ds_snapshot();
   // The row with a copy of its YAML.
   std::optional<KnownDs> known_for_slug(const std::string& slug) override;
+  // The desktop app's views, sorted by slug, bytewise. `ds_summaries` reads
+  // the YAML texts after letting go of the rows; `ds_snapshot_public` holds
+  // both locks, as `ds_snapshot` does.
+  std::vector<agent_docs::DsSummary> ds_summaries();
+  std::vector<DsRowSnapshot> ds_snapshot_public();
   // The engine wrote or removed the path within the suppression window.
   bool is_suppressed(const std::filesystem::path& path);
   // Notes a path the engine is about to write or remove.

@@ -21,6 +21,10 @@
 // sign-in hand-off page (functions/auth.js; tests only); the folder-serve
 // relay's WebSocket at /relay/<runId> (relay.js; tests only).
 //
+// The product site (tests only): GET /tray-version.json, the desktop app's
+// update manifest, and GET /download/tray answer 404 until a test scripts
+// them (match "/tray-version.json" or "/download/tray").
+//
 // Control API for tests (--memory only; JSON in and out):
 //   GET  /_control/log          requests received, oldest first
 //   GET  /_control/stats        {connections, openConnections, requests}
@@ -56,6 +60,7 @@ const { attachRelay } = require('./relay');
 const { handoffPage } = require('./functions/auth');
 
 const FUNCTION_KINDS = new Set(['query', 'mutation', 'action']);
+const PRODUCT_SITE_PATHS = new Set(['/tray-version.json', '/download/tray']);
 
 const DEFAULT_CONFIG = {
   accessTtlSeconds: 3600 * 24,
@@ -392,6 +397,9 @@ async function handle(req, res) {
   if (kind && req.method === 'POST') return callFunction(req, res, kind, bodyBytes);
   if (url.pathname === '/api/storage/upload' && req.method === 'POST') return upload(req, res, url, bodyBytes);
   if (url.pathname === '/api/agent-docs/sync-root' && req.method === 'GET') return send(res, 200, state.syncRoot);
+  if (PRODUCT_SITE_PATHS.has(url.pathname) && req.method === 'GET' && !state.local) {
+    return send(res, 404, `nothing published at ${url.pathname}`, 'text/plain');
+  }
   // The stand-in for the web-font services a test build of the desktop app's
   // splash page imports from: an empty stylesheet, so the page falls back to
   // system fonts as it does offline.

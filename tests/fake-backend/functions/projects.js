@@ -83,6 +83,11 @@ module.exports = {
       });
       return null;
     },
+    // A daemon stopping its engines; tests read the call in the request log.
+    'attendance:leave': (args) => {
+      requireString(args, 'sessionId', 'leave');
+      return null;
+    },
     'presence:freshnessForProject': (args, ctx) => ({
       fresh: areaOf(ctx.state).fresh.get(requireString(args, 'projectId', 'freshnessForProject')) ?? false,
     }),

@@ -105,6 +105,8 @@ TEST_F(ConvexOpsTest, SessionOperationsSendTheirArgumentObjects) {
       {"workspace ping",
        [](auto& c, auto& rt) { block(rt, c.attendance_ping_workspace("w1", "vellumtide-daemon:abc")); },
        "attendance:pingWorkspace", Json{{"ok", true}}, R"({"sessionId":"vellumtide-daemon:abc","workspaceId":"w1"})"},
+      {"leave", [](auto& c, auto& rt) { block(rt, c.attendance_leave("vellumtide-daemon:abc")); }, "attendance:leave",
+       nullptr, R"({"sessionId":"vellumtide-daemon:abc"})"},
       {"presence", [](auto& c, auto& rt) { block(rt, c.project_has_fresh_presence("p1")); },
        "presence:freshnessForProject", Json::object(), R"({"projectId":"p1"})"},
       {"update", [](auto& c, auto& rt) { block(rt, c.append_yjs_update("p1", "c1", std::string("\x00\x01", 2), 3, 4)); },

@@ -67,3 +67,30 @@ TEST(Capped, KeepsShortTextAndCutsLongAtACharacter) {
 
 }  // namespace
 }  // namespace vellumtide::text
+
+namespace vellumtide::text {
+namespace {
+
+TEST(OneLine, EachRunOfBreaksAndControlsIsOneSpace) {
+  struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Acme Team", "Acme Team"},
+      {"a\nb", "a b"},
+      {"a\r\n\r\nb", "a b"},
+      {"a\t\x1b[2Jb", "a [2Jb"},
+      {"a\x7f\xc2\x85" "b", "a b"},           // DEL, then NEL (C1)
+      {"a\xe2\x80\xa8\xe2\x80\xa9" "b", "a b"},  // line and paragraph separators
+      {"\nlead and trail\n", " lead and trail "},
+      {"é\xff漢", "é\xef\xbf\xbd漢"},  // not UTF-8: U+FFFD, not a control
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(error_excerpt(c.in));
+    EXPECT_EQ(one_line(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace vellumtide::text

@@ -29,6 +29,39 @@ TEST(LiveSource, YamlDeclaresALiveSourceOnlyInsideTheTopLevelSourceBlock) {
   }
 }
 
+TEST(LiveSource, YamlSourceKindFromTheFirstEntryThatDeclaresOne) {
+  struct {
+    const char* yaml;
+    std::string_view kind;
+  } cases[] = {
+      {"source:\n  kind: live\n", "live"},
+      {"source:\n  kind: none\n", "none"},
+      {"source:\n  kind: css\n", "css"},
+      {"source :\n\tkind :  npm \n", "npm"},
+      {"source:\n  kind: host\n", "host"},
+      {"source:\n  live: true\n", "live"},
+      {"source:\n  none: true\n", "none"},
+      {"source:\n  css: true\n", "css"},
+      {"source:\n  live: yes\n  css: True\n  none: true # off\n", "unknown"},  // only the exact word true
+      {"source:\n  live: yes\n  host: h\n", "host"},                           // the scan goes on past a no
+      {"source:\n  npm:\n    package: kit\n    kind: live\n", "npm"},         // nested lines never read
+      {"source:\n  host: https://example.test\n", "host"},
+      {"source:\n  npm: false\n", "npm"},                                        // any value
+      {"source:\n  kind: static\n  host: x\n", "host"},                         // unknown kind: go on
+      {"source: live\n", "unknown"},                                              // a same-line value
+      {"source:\nname: x\n  kind: live\n", "unknown"},                          // the next key ends the block
+      {"source:\r\n  kind: css\r\n", "css"},                                   // CRLF
+      {"name: x\n  kind: live\n", "unknown"},
+      {"sources:\n  kind: live\n", "unknown"},
+      {"source:\n  kindness: live\n  nonesuch: true\n", "unknown"},
+      {"", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(yaml_source_kind(c.yaml), c.kind);
+  }
+}
+
 TEST(BuildLoop, MaxConcurrentBuildsFromTheEnvironment) {
   struct {
     std::optional<std::string_view> value;
