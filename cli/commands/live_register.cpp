@@ -278,7 +278,7 @@ void offer_gitignore_entry(const fs::path& root) {
 
 // What builds the registration: a `vellumtide sync` (or the tray) already
 // running picks it up at once; else one has to be started.
-std::string next_step() {
+std::string who_builds_it() {
   const std::optional<daemon_status::DaemonStatus> daemon = daemon_status::read();
   if (daemon && process_alive(daemon->pid))
     return fmt::format("\nNext: the running `vellumtide sync` (pid {}) builds and publishes your bundle now.\n",
@@ -288,7 +288,7 @@ std::string next_step() {
 }
 
 void print_guidance(const std::string& slug, const std::string& workspace_slug, bool heads_up) {
-  std::string out = next_step() + fmt::format(
+  std::string out = who_builds_it() + fmt::format(
       "\n"
       "Once published, every save in your repo rebuilds and pushes within ~2s.\n"
       "If the first build hasn't started after 30 seconds, save any file in the repo (or run `vellumtide live build "
