@@ -21,8 +21,8 @@
 
 #include <fmt/format.h>
 
-#include "core/live_source/manifest.hpp"
-#include "core/live_source/manifest_reader.hpp"
+#include "core/manifest/manifest.hpp"
+#include "core/manifest/manifest_reader.hpp"
 #include "tests/support/temp.hpp"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
-#include "core/live_source/js_lex.hpp"
 #include "core/live_source/live_source.hpp"
 #include "core/live_source/registry.hpp"
 #include "core/live_source/scope_detect.hpp"
 #include "core/live_source/sidecar.hpp"
+#include "core/manifest/js_lex.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/live_source/manifest_reader.hpp"
+#include "core/manifest/manifest_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace manifest = vellumtide::live_source::manifest;

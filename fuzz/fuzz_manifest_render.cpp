@@ -12,9 +12,9 @@
 
 #include "core/base/error.hpp"
 #include "core/base/text.hpp"
-#include "core/live_source/manifest_reader.hpp"
-#include "core/live_source/manifest_render.hpp"
-#include "core/live_source/manifest_text.hpp"
+#include "core/manifest/manifest_reader.hpp"
+#include "core/manifest/manifest_render.hpp"
+#include "core/manifest/manifest_text.hpp"
 
 namespace {
 

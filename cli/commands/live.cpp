@@ -14,10 +14,10 @@
 #include "core/backend/convex_client.hpp"
 #include "core/base/error.hpp"
 #include "core/base/text.hpp"
-#include "core/live_source/manifest.hpp"
 #include "core/live_source/manual_trigger.hpp"
 #include "core/live_source/registry.hpp"
 #include "core/live_source/sidecar.hpp"
+#include "core/manifest/manifest.hpp"
 
 namespace vellumtide::cli {
 namespace asio = boost::asio;

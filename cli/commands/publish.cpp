@@ -13,7 +13,7 @@
 #include "core/base/file_write.hpp"
 #include "core/base/text.hpp"
 #include "core/importer/importer.hpp"
-#include "core/live_source/manifest.hpp"
+#include "core/manifest/manifest.hpp"
 
 namespace vellumtide::cli {
 namespace asio = boost::asio;

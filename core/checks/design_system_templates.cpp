@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/build_settings.hpp"
-#include "core/live_source/manifest_scalars.hpp"
+#include "core/manifest/manifest_scalars.hpp"
 
 namespace vellumtide::design_system_templates {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/live_source/manifest_record_reader.hpp"
-#include "core/live_source/manifest_tree.hpp"
+#include "core/manifest/manifest_record_reader.hpp"
+#include "core/manifest/manifest_tree.hpp"
 
 namespace vellumtide::agent_docs {
 namespace {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/live_source/manifest_raw.hpp"
-#include "core/live_source/manifest_reader.hpp"
+#include "core/manifest/manifest_raw.hpp"
+#include "core/manifest/manifest_reader.hpp"
 
 namespace vellumtide::agent_docs {
 

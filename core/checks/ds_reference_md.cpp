@@ -9,7 +9,7 @@
 
 #include "core/base/text.hpp"
 #include "core/checks/agent_docs.hpp"
-#include "core/live_source/manifest_scalars.hpp"
+#include "core/manifest/manifest_scalars.hpp"
 
 namespace vellumtide::agent_docs {
 namespace {

@@ -12,9 +12,9 @@
 #include "core/checks/node_checker.hpp"
 #include "core/checks/render_check_script.hpp"
 #include "core/importer/scratch_dir.hpp"
-#include "core/live_source/manifest.hpp"
 #include "core/live_source/registry.hpp"
 #include "core/live_source/sidecar.hpp"
+#include "core/manifest/manifest.hpp"
 #include "core/node/embedded_node.hpp"
 
 namespace vellumtide::render_check {

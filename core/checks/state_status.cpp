@@ -22,8 +22,8 @@
 #include "core/base/text.hpp"
 #include "core/checks/agent_docs.hpp"
 #include "core/checks/project_status_md.hpp"
-#include "core/live_source/manifest_scalars.hpp"
-#include "core/live_source/manifest_tree.hpp"
+#include "core/manifest/manifest_scalars.hpp"
+#include "core/manifest/manifest_tree.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/task_group.hpp"
 

@@ -11,8 +11,8 @@
 #include "core/base/text.hpp"
 #include "core/importer/css_scans.hpp"
 #include "core/importer/font_scans.hpp"
-#include "core/live_source/js_lex.hpp"
 #include "core/importer/scan_text.hpp"
+#include "core/manifest/js_lex.hpp"
 
 namespace vellumtide::importer::bundler {
 

@@ -16,7 +16,7 @@
 #include "core/importer/stylesheet_entry.hpp"
 #include "core/importer/utility_surface.hpp"
 #include "core/importer/vite_config.hpp"
-#include "core/live_source/js_lex.hpp"
+#include "core/manifest/js_lex.hpp"
 #include "core/node/process_registry.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/task_group.hpp"

@@ -8,7 +8,7 @@
 #include "core/base/text.hpp"
 #include "core/importer/js_literal.hpp"
 #include "core/importer/utility_surface.hpp"
-#include "core/live_source/js_lex.hpp"
+#include "core/manifest/js_lex.hpp"
 
 namespace vellumtide::importer::bundler {
 

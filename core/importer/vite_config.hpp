@@ -15,7 +15,7 @@
 
 #include "core/importer/bundler.hpp"
 #include "core/importer/css_engines.hpp"
-#include "core/live_source/manifest.hpp"
+#include "core/manifest/manifest.hpp"
 
 namespace vellumtide::importer::bundler {
 

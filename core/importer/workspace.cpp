@@ -5,7 +5,7 @@
 #include "core/base/fs_util.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
-#include "core/live_source/manifest_tree.hpp"
+#include "core/manifest/manifest_tree.hpp"
 
 namespace vellumtide::importer::workspace {
 

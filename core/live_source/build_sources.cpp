@@ -19,9 +19,9 @@
 #include "core/importer/scratch_dir.hpp"
 #include "core/live_source/build_loop.hpp"
 #include "core/live_source/build_loop_detail.hpp"
-#include "core/live_source/manifest.hpp"
 #include "core/live_source/registry.hpp"
 #include "core/live_source/repo_bounds.hpp"
+#include "core/manifest/manifest.hpp"
 #include "core/sync/ignored_folders.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
 

@@ -24,7 +24,7 @@
 #include "core/base/json.hpp"
 #include "core/importer/bundle_artifacts.hpp"
 #include "core/live_source/build_loop.hpp"
-#include "core/live_source/manifest.hpp"
+#include "core/manifest/manifest.hpp"
 
 namespace vellumtide::convex_client {
 class ConvexHttpClient;

@@ -13,12 +13,12 @@
 #include "core/importer/scratch_dir.hpp"
 #include "core/importer/uploader.hpp"
 #include "core/live_source/bundle_upload.hpp"
-#include "core/live_source/manifest.hpp"
-#include "core/live_source/manifest_error.hpp"
-#include "core/live_source/manifest_text.hpp"
 #include "core/live_source/repo_bounds.hpp"
 #include "core/live_source/row_schema_check.hpp"
 #include "core/live_source/token_publish.hpp"
+#include "core/manifest/manifest.hpp"
+#include "core/manifest/manifest_error.hpp"
+#include "core/manifest/manifest_text.hpp"
 
 namespace vellumtide::publish {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/live_source/manifest.hpp"
+#include "core/manifest/manifest.hpp"
 
 namespace vellumtide::live_source::repo_bounds {
 

@@ -13,10 +13,10 @@
 #include "core/base/fs_util.hpp"
 #include "core/base/text.hpp"
 #include "core/live_source/init.hpp"
-#include "core/live_source/manifest.hpp"
-#include "core/live_source/manifest_render.hpp"
-#include "core/live_source/manifest_text.hpp"
 #include "core/live_source/repo_bounds.hpp"
+#include "core/manifest/manifest.hpp"
+#include "core/manifest/manifest_render.hpp"
+#include "core/manifest/manifest_text.hpp"
 
 namespace vellumtide::live_source::init {
 namespace fs = std::filesystem;

@@ -22,7 +22,7 @@
 #include "core/base/fs_util.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
-#include "core/live_source/manifest.hpp"
+#include "core/manifest/manifest.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/state/state_dir.hpp"
 

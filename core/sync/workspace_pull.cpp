@@ -20,7 +20,7 @@
 #include "core/base/fs_util.hpp"
 #include "core/base/shown.hpp"
 #include "core/live_source/live_source.hpp"
-#include "core/live_source/manifest_reader.hpp"
+#include "core/manifest/manifest_reader.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/sync/serializer.hpp"
 #include "core/sync/workspace_engine_detail.hpp"

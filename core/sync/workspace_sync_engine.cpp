@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/backend/backend_health.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fs_util.hpp"
@@ -21,10 +22,9 @@
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
 #include "core/live_source/live_source.hpp"
-#include "core/backend/backend_health.hpp"
-#include "core/runtime/race.hpp"
-#include "core/live_source/manifest_reader.hpp"
+#include "core/manifest/manifest_reader.hpp"
 #include "core/runtime/blocking.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/sync/workspace_engine_detail.hpp"

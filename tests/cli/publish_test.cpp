@@ -11,7 +11,7 @@
 #include "cli/output.hpp"
 #include "core/base/json.hpp"
 #include "core/importer/importer.hpp"
-#include "core/live_source/manifest_error.hpp"
+#include "core/manifest/manifest_error.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/fake_backend.hpp"

@@ -6,7 +6,7 @@
 
 #include "core/base/text.hpp"
 #include "core/checks/validator.hpp"
-#include "core/live_source/manifest_tree.hpp"
+#include "core/manifest/manifest_tree.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/temp.hpp"
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/error.hpp"
-#include "core/live_source/manifest.hpp"
-#include "core/live_source/manifest_text.hpp"
+#include "core/manifest/manifest.hpp"
+#include "core/manifest/manifest_text.hpp"
 #include "tests/support/limits.hpp"
 #include "tests/support/temp.hpp"
 

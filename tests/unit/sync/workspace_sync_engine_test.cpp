@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/logging.hpp"
-#include "core/live_source/manifest_reader.hpp"
+#include "core/manifest/manifest_reader.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"

@@ -1,10 +1,10 @@
-#include "core/live_source/manifest_values.hpp"
+#include "core/manifest/manifest_values.hpp"
 
 #include <limits.h>
 
 #include <gtest/gtest.h>
 
-#include "core/live_source/manifest_raw.hpp"
+#include "core/manifest/manifest_raw.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::live_source::manifest {

@@ -1,10 +1,10 @@
-#include "core/live_source/manifest_text.hpp"
+#include "core/manifest/manifest_text.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/error.hpp"
-#include "core/live_source/manifest_render.hpp"
+#include "core/manifest/manifest_render.hpp"
 
 namespace vellumtide::live_source::manifest {
 namespace {

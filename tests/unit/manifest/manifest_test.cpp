@@ -1,4 +1,4 @@
-#include "core/live_source/manifest.hpp"
+#include "core/manifest/manifest.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/build_settings.hpp"
-#include "core/live_source/manifest_reader.hpp"
+#include "core/manifest/manifest_reader.hpp"
 #include "tests/support/budget.hpp"
 #include "tests/support/temp.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/live_source/manifest_values.hpp"
+#include "core/manifest/manifest_values.hpp"
 
 #include <limits.h>
 #include <sys/stat.h>

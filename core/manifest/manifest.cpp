@@ -1,4 +1,4 @@
-#include "core/live_source/manifest.hpp"
+#include "core/manifest/manifest.hpp"
 
 #include <limits.h>
 
@@ -12,11 +12,11 @@
 #include "core/base/trimmed.hpp"
 #include "core/importer/css_engines.hpp"
 #include "core/importer/utility_surface.hpp"
-#include "core/live_source/export_shape.hpp"
 #include "core/live_source/init.hpp"
-#include "core/live_source/manifest_keys.hpp"
-#include "core/live_source/manifest_reader.hpp"
-#include "core/live_source/manifest_values.hpp"
+#include "core/manifest/export_shape.hpp"
+#include "core/manifest/manifest_keys.hpp"
+#include "core/manifest/manifest_reader.hpp"
+#include "core/manifest/manifest_values.hpp"
 
 namespace vellumtide::live_source::manifest {
 

@@ -1,4 +1,4 @@
-#include "core/live_source/js_lex.hpp"
+#include "core/manifest/js_lex.hpp"
 
 namespace vellumtide::live_source::js_lex {
 

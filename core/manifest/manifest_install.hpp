@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/live_source/manifest_raw.hpp"
+#include "core/manifest/manifest_raw.hpp"
 
 namespace vellumtide::live_source::manifest {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
-#include "core/live_source/manifest_raw.hpp"
+#include "core/manifest/manifest_raw.hpp"
 
 namespace vellumtide::live_source::manifest {
 

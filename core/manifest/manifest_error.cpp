@@ -1,4 +1,4 @@
-#include "core/live_source/manifest_error.hpp"
+#include "core/manifest/manifest_error.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "core/live_source/manifest_text.hpp"
+#include "core/manifest/manifest_text.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -10,7 +10,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/text.hpp"
-#include "core/live_source/manifest_reader.hpp"
+#include "core/manifest/manifest_reader.hpp"
 
 namespace vellumtide::live_source::manifest {
 

@@ -1,4 +1,4 @@
-#include "core/live_source/manifest_raw.hpp"
+#include "core/manifest/manifest_raw.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "core/live_source/export_shape.hpp"
+#include "core/manifest/export_shape.hpp"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "core/base/text.hpp"
-#include "core/live_source/js_lex.hpp"
+#include "core/manifest/js_lex.hpp"
 
 namespace vellumtide::live_source::export_shape {
 

@@ -22,10 +22,10 @@
 
 #include <fmt/format.h>
 
-#include "core/live_source/manifest_raw.hpp"
-#include "core/live_source/manifest_reader.hpp"
-#include "core/live_source/manifest_scalars.hpp"
-#include "core/live_source/manifest_tree.hpp"
+#include "core/manifest/manifest_raw.hpp"
+#include "core/manifest/manifest_reader.hpp"
+#include "core/manifest/manifest_scalars.hpp"
+#include "core/manifest/manifest_tree.hpp"
 
 namespace vellumtide::live_source::manifest::record_reader {
 

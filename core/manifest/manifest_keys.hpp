@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/importer/importer.hpp"
-#include "core/live_source/manifest_raw.hpp"
+#include "core/manifest/manifest_raw.hpp"
 
 namespace vellumtide::live_source::manifest {
 

@@ -1,9 +1,9 @@
-#include "core/live_source/manifest_keys.hpp"
+#include "core/manifest/manifest_keys.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/live_source/manifest.hpp"
-#include "core/live_source/manifest_reader.hpp"
+#include "core/manifest/manifest.hpp"
+#include "core/manifest/manifest_reader.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::live_source::manifest {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/live_source/manifest.hpp"
+#include "core/manifest/manifest.hpp"
 
 namespace vellumtide::live_source::manifest {
 

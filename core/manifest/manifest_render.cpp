@@ -1,8 +1,8 @@
-#include "core/live_source/manifest_render.hpp"
+#include "core/manifest/manifest_render.hpp"
 
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
-#include "core/live_source/manifest_scalars.hpp"
+#include "core/manifest/manifest_scalars.hpp"
 
 namespace vellumtide::live_source::manifest {
 

@@ -1,4 +1,4 @@
-#include "core/live_source/manifest_scalars.hpp"
+#include "core/manifest/manifest_scalars.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/live_source/manifest_keys.hpp"
+#include "core/manifest/manifest_keys.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "core/base/shown.hpp"
 #include "core/base/text.hpp"
-#include "core/live_source/manifest_error.hpp"
+#include "core/manifest/manifest_error.hpp"
 
 namespace vellumtide::live_source::manifest {
 

@@ -1,9 +1,9 @@
-#include "core/live_source/manifest_reader.hpp"
+#include "core/manifest/manifest_reader.hpp"
 
 #include <optional>
 
-#include "core/live_source/manifest_record_reader.hpp"
-#include "core/live_source/manifest_tree.hpp"
+#include "core/manifest/manifest_record_reader.hpp"
+#include "core/manifest/manifest_tree.hpp"
 
 namespace vellumtide::live_source::manifest {
 

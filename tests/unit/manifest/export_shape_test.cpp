@@ -1,4 +1,4 @@
-#include "core/live_source/export_shape.hpp"
+#include "core/manifest/export_shape.hpp"
 
 #include <functional>
 

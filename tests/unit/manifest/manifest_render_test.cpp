@@ -1,12 +1,12 @@
-#include "core/live_source/manifest_render.hpp"
+#include "core/manifest/manifest_render.hpp"
 
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "core/base/build_settings.hpp"
-#include "core/live_source/manifest_reader.hpp"
-#include "core/live_source/manifest_text.hpp"
+#include "core/manifest/manifest_reader.hpp"
+#include "core/manifest/manifest_text.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::live_source::manifest {

@@ -1,11 +1,11 @@
-#include "core/live_source/manifest_tree.hpp"
+#include "core/manifest/manifest_tree.hpp"
 
 #include <yaml.h>
 
 #include <limits>
 #include <unordered_map>
 
-#include "core/live_source/manifest_reader.hpp"
+#include "core/manifest/manifest_reader.hpp"
 
 namespace vellumtide::live_source::manifest {
 

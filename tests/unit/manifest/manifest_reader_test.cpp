@@ -1,4 +1,4 @@
-#include "core/live_source/manifest_reader.hpp"
+#include "core/manifest/manifest_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "core/live_source/manifest_install.hpp"
+#include "core/manifest/manifest_install.hpp"
 
 #include <system_error>
 
 #include "core/base/text.hpp"
-#include "core/base/trimmed.hpp"
 #include "core/base/text_case.hpp"
-#include "core/live_source/manifest_error.hpp"
+#include "core/base/trimmed.hpp"
+#include "core/manifest/manifest_error.hpp"
 
 namespace vellumtide::live_source::manifest {
 

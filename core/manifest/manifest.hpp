@@ -17,9 +17,9 @@
 
 #include "core/importer/bundler.hpp"
 #include "core/importer/importer.hpp"
-#include "core/live_source/manifest_error.hpp"
-#include "core/live_source/manifest_install.hpp"
-#include "core/live_source/manifest_raw.hpp"
+#include "core/manifest/manifest_error.hpp"
+#include "core/manifest/manifest_install.hpp"
+#include "core/manifest/manifest_raw.hpp"
 
 namespace vellumtide::live_source::manifest {
 
