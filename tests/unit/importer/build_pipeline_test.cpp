@@ -281,7 +281,7 @@ TEST_F(BuildPipelineTest, TimedOutBundlerIsEndedWithItsGroupAndLeavesItsLog) {
     FAIL();
   } catch (const ImportError& e) {
     EXPECT_EQ(e.title(), "Vite build timed out");
-    EXPECT_TRUE(e.detail().starts_with("Vite build did not finish within 4s. ")) << e.detail();
+    EXPECT_TRUE(e.detail().starts_with("Vite build did not finish within 4s and never printed its result. ")) << e.detail();
     EXPECT_EQ(e.log_path(), scratch / "build.log");
   }
   EXPECT_TRUE(read_text(scratch / "build.log").starts_with("=== stdout ===\ntransforming (1) src/index.ts\n"));
