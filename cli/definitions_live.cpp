@@ -9,7 +9,7 @@
 #include "cli/definitions.hpp"
 #include "core/base/error.hpp"
 #include "core/base/text.hpp"
-#include "core/importer/css_engines.hpp"
+#include "core/manifest/css_engines.hpp"
 
 namespace vellumtide::cli {
 namespace {

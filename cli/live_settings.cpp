@@ -13,9 +13,9 @@
 #include "core/base/error.hpp"
 #include "core/base/text.hpp"
 #include "core/importer/css_config.hpp"
-#include "core/importer/css_engines.hpp"
 #include "core/importer/toolchain.hpp"
 #include "core/live_source/sidecar.hpp"
+#include "core/manifest/css_engines.hpp"
 
 namespace vellumtide::cli::live_settings {
 namespace fs = std::filesystem;

@@ -17,6 +17,7 @@
 #include "core/base/json.hpp"
 #include "core/checks/render_check.hpp"
 #include "core/checks/state_status.hpp"
+#include "core/live_source/bundle_source.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/state/folder_claims.hpp"
 #include "core/state/settings.hpp"

@@ -7,12 +7,12 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/output.hpp"
+#include "core/backend/build_records.hpp"
 #include "core/base/build_settings.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/base/file_write.hpp"
 #include "core/base/text.hpp"
-#include "core/importer/importer.hpp"
 #include "core/manifest/manifest.hpp"
 
 namespace vellumtide::cli {

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/importer/importer.hpp"
+#include "core/backend/build_records.hpp"
 #include "core/base/json.hpp"
 
 namespace vellumtide::convex_client {

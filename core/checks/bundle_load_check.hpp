@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/importer/importer.hpp"
+#include "core/backend/build_records.hpp"
 
 namespace vellumtide::bundle_load_check {
 

@@ -9,7 +9,7 @@
 
 #include "core/base/text.hpp"
 #include "core/checks/agent_docs.hpp"
-#include "core/importer/css_engines.hpp"
+#include "core/manifest/css_engines.hpp"
 
 namespace vellumtide::agent_docs {
 namespace {

@@ -1,9 +1,9 @@
 #pragma once
 // The render check: whether each state of a project renders against its
 // design system's bundle as the live build left it on this machine, with no
-// browser. `bundle_source::locate` finds that bundle through the registry,
-// the repository's record and its manifest; `run_check` runs the embedded
-// "render-check" script on it under Node and reads its report back.
+// browser. `bundle_source::locate` (core/live_source/bundle_source.hpp)
+// finds that bundle; `run_check` runs the embedded "render-check" script on
+// it under Node and reads its report back.
 //
 // The script evaluates the bundle, which is the user's code, so it starts
 // with the minimal environment of the other checkers. Its bundle lives in
@@ -61,22 +61,6 @@ struct RenderReport {
 // default when absent, null in an optional field is absent, a key given
 // twice or a missing required field fails the whole report. Throws Error.
 RenderReport read_report(std::string_view text);
-
-namespace bundle_source {
-
-struct LocalBundle {
-  std::filesystem::path bundle_js;  // {live scratch folder}/dist/bundle.js; not checked to exist
-  std::string slug;
-};
-
-// The design system's locally built bundle, or the one line that says which
-// link of the chain is missing (registry entry, repository record, its
-// entry, manifest). Blocking; reads files only. A record's `manifestPath`
-// that is absolute or leads out of the repository is refused: the bundle
-// found through it would be run.
-std::variant<LocalBundle, std::string> locate(std::string_view workspace_id, std::string_view slug);
-
-}  // namespace bundle_source
 
 struct Options {
   std::chrono::steady_clock::duration deadline = std::chrono::seconds(120);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/importer/importer.hpp"
+#include "core/backend/build_records.hpp"
 #include "core/importer/workspace.hpp"
 
 namespace vellumtide::importer::build_errors {

@@ -1,7 +1,7 @@
 #pragma once
 // The stages of one bundle build in their fixed order, with the bounds the
 // tests and the benchmark shrink or watch. `build_live_bundle` of
-// bundler.hpp is this with the production values.
+// live_bundle_spec.hpp is this with the production values.
 
 #include <chrono>
 #include <filesystem>
@@ -12,10 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/checks/bundle_load_check.hpp"
-#include "core/importer/bundler.hpp"
 #include "core/importer/live_bundle_spec.hpp"
 #include "core/importer/node_pin.hpp"
 #include "core/importer/repo_install.hpp"
+#include "core/manifest/bundler.hpp"
 #include "core/node/process_registry.hpp"
 
 namespace vellumtide::importer::bundler {

@@ -15,7 +15,7 @@
 #include "core/base/fs_util.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
-#include "core/importer/js_literal.hpp"
+#include "core/manifest/js_literal.hpp"
 
 namespace vellumtide::importer::bundler {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/importer/importer.hpp"
+#include "core/backend/build_records.hpp"
 
 namespace vellumtide::importer::bundler {
 

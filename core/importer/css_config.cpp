@@ -3,10 +3,11 @@
 #include <system_error>
 #include <utility>
 
+#include "core/backend/build_records.hpp"
 #include "core/base/atomic_file.hpp"
-#include "core/importer/importer.hpp"
-#include "core/importer/js_literal.hpp"
-#include "core/importer/utility_surface.hpp"
+#include "core/manifest/css_engines.hpp"
+#include "core/manifest/js_literal.hpp"
+#include "core/manifest/utility_surface.hpp"
 
 namespace vellumtide::importer::bundler {
 
@@ -47,23 +48,13 @@ constexpr std::string_view kWrapperHeader =
 
 }  // namespace
 
-std::vector<std::string> existing_regular_files(const fs::path& dir, const std::vector<std::string_view>& candidates) {
-  std::vector<std::string> out;
-  for (std::string_view candidate : candidates) {
-    std::error_code ec;
-    if (fs::is_regular_file(dir / candidate, ec) && !ec)
-      out.emplace_back(candidate);
-  }
-  return out;
-}
-
 std::vector<std::string> existing_tailwind_config(const fs::path& dir) {
-  return existing_regular_files(dir, {"tailwind.config.js", "tailwind.config.ts", "tailwind.config.mjs",
+  return css_engines::existing_regular_files(dir, {"tailwind.config.js", "tailwind.config.ts", "tailwind.config.mjs",
                                       "tailwind.config.cjs", "tailwind.config.mts", "tailwind.config.cts"});
 }
 
 std::vector<std::string> existing_tailwind_globals(const fs::path& dir) {
-  return existing_regular_files(dir, {"src/index.css", "src/styles/globals.css", "src/app/globals.css",
+  return css_engines::existing_regular_files(dir, {"src/index.css", "src/styles/globals.css", "src/app/globals.css",
                                       "app/globals.css", "styles/globals.css"});
 }
 

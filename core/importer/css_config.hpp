@@ -10,14 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/importer/bundler.hpp"
+#include "core/manifest/bundler.hpp"
 
 namespace vellumtide::importer::bundler {
-
-// Those of `candidates` (relative to `dir`) that are regular files, links
-// followed, in candidate order; any error counts as absent.
-std::vector<std::string> existing_regular_files(const std::filesystem::path& dir,
-                                                const std::vector<std::string_view>& candidates);
 
 // "tailwind.config.js", ".ts", ".mjs", ".cjs", ".mts", ".cts" that exist in `dir`.
 std::vector<std::string> existing_tailwind_config(const std::filesystem::path& dir);

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/importer/bundler.hpp"
-#include "core/importer/importer.hpp"
+#include "core/backend/build_records.hpp"
+#include "core/manifest/bundler.hpp"
 
 namespace vellumtide::importer::bundler {
 

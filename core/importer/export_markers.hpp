@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/importer/bundler.hpp"
-#include "core/importer/importer.hpp"
+#include "core/backend/build_records.hpp"
+#include "core/manifest/bundler.hpp"
 
 namespace vellumtide::importer::build_errors {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/importer/importer.hpp"
+#include "core/backend/build_records.hpp"
 
 namespace vellumtide::importer::bundler {
 

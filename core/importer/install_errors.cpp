@@ -11,8 +11,8 @@
 #include "core/base/build_settings.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/text.hpp"
-#include "core/importer/bundler.hpp"
 #include "core/importer/toolchain.hpp"
+#include "core/manifest/bundler.hpp"
 #include "core/platform/process.hpp"
 
 namespace vellumtide::importer::bundler {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/importer/importer.hpp"
+#include "core/backend/build_records.hpp"
 
 namespace vellumtide::importer::bundler {
 

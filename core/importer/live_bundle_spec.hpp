@@ -1,18 +1,28 @@
 #pragma once
 // The input of one bundle build, filled by the live build loop or the CI
-// publish from a validated manifest. A plain value that owns its data except
-// the engine row, which is static.
+// publish from a validated manifest, and `build_live_bundle`, the one entry
+// of every design-system build. The input is a plain value that owns its
+// data except the engine row, which is static.
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/importer/bundler.hpp"
-#include "core/importer/css_engines.hpp"
+#include <boost/asio/awaitable.hpp>
+
+#include "core/backend/build_records.hpp"
+#include "core/importer/bundle_artifacts.hpp"
+#include "core/manifest/bundler.hpp"
+#include "core/manifest/css_engines.hpp"
 #include "core/manifest/manifest.hpp"
+
+namespace vellumtide::process_registry {
+class BuildProcessRegistry;
+}
 
 namespace vellumtide::importer::bundler {
 
@@ -96,5 +106,21 @@ inline LiveBundleSpec make_live_bundle_spec(const live_source::manifest::Manifes
   spec.tailwind_mode = in.tailwind_mode;
   return spec;
 }
+
+// What a successful build hands back: the emitted files and its warnings in
+// their fixed order.
+struct BuiltBundle {
+  BundleArtifacts artifacts;
+  std::vector<BuildWarning> warnings;
+};
+
+// Builds the design system that the build input describes, in its scratch
+// folder: the repository's install, the scratch toolchain, the bundler and
+// the checks of its output. Every tool runs as a process group listed in
+// `registry` (none in CI). Throws the first ImportError a stage meets;
+// nothing is rolled back, so the scratch folder keeps its logs.
+boost::asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec,
+                                                      std::shared_ptr<process_registry::BuildProcessRegistry> registry,
+                                                      bool run_install_scripts);
 
 }  // namespace vellumtide::importer::bundler

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/importer/importer.hpp"
+#include "core/backend/build_records.hpp"
 #include "core/node/node_manager.hpp"
 
 namespace vellumtide::importer::bundler {

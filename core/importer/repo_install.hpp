@@ -16,10 +16,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/importer/bundler.hpp"
-#include "core/importer/importer.hpp"
+#include "core/backend/build_records.hpp"
 #include "core/importer/install_deps.hpp"
 #include "core/importer/toolchain.hpp"
+#include "core/manifest/bundler.hpp"
 #include "core/node/process_registry.hpp"
 
 namespace vellumtide::importer::bundler {

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/backend/build_records.hpp"
 #include "core/base/file_write.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
-#include "core/importer/importer.hpp"
 
 namespace vellumtide::importer::bundler {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/importer/bundler.hpp"
-#include "core/importer/css_engines.hpp"
+#include "core/manifest/bundler.hpp"
+#include "core/manifest/css_engines.hpp"
 
 namespace vellumtide::importer::bundler {
 

@@ -5,18 +5,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/backend/build_records.hpp"
 #include "core/base/file_write.hpp"
 #include "core/base/json.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
 #include "core/importer/css_config.hpp"
-#include "core/importer/importer.hpp"
-#include "core/importer/js_literal.hpp"
 #include "core/importer/scratch_toolchain.hpp"
 #include "core/importer/stylesheet_entry.hpp"
-#include "core/importer/utility_surface.hpp"
 #include "core/importer/vite_config.hpp"
 #include "core/manifest/js_lex.hpp"
+#include "core/manifest/js_literal.hpp"
+#include "core/manifest/utility_surface.hpp"
 #include "core/node/process_registry.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/task_group.hpp"

@@ -1,10 +1,10 @@
 #include "core/importer/scratch_toolchain.hpp"
 
+#include "core/backend/build_records.hpp"
 #include "core/base/file_write.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
-#include "core/importer/importer.hpp"
 #include "core/importer/install_errors.hpp"
 #include "core/importer/toolchain.hpp"
 #include "core/importer/workspace_build.hpp"

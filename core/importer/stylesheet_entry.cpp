@@ -6,9 +6,9 @@
 
 #include "core/base/fs_util.hpp"
 #include "core/base/text.hpp"
-#include "core/importer/js_literal.hpp"
-#include "core/importer/utility_surface.hpp"
 #include "core/manifest/js_lex.hpp"
+#include "core/manifest/js_literal.hpp"
+#include "core/manifest/utility_surface.hpp"
 
 namespace vellumtide::importer::bundler {
 

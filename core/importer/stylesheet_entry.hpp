@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/importer/bundler.hpp"
+#include "core/manifest/bundler.hpp"
 
 namespace vellumtide::importer::bundler {
 

@@ -15,8 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/importer/bundler.hpp"
-#include "core/importer/importer.hpp"
+#include "core/backend/build_records.hpp"
+#include "core/manifest/bundler.hpp"
 
 namespace vellumtide::importer::bundler {
 

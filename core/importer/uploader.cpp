@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/backend/build_records.hpp"
 #include "core/base/logging.hpp"
-#include "core/importer/importer.hpp"
 
 namespace vellumtide::importer::uploader {
 

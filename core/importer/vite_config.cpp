@@ -5,7 +5,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
-#include "core/importer/js_literal.hpp"
+#include "core/manifest/js_literal.hpp"
 
 namespace vellumtide::importer::bundler {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/importer/bundler.hpp"
-#include "core/importer/css_engines.hpp"
+#include "core/manifest/bundler.hpp"
+#include "core/manifest/css_engines.hpp"
 #include "core/manifest/manifest.hpp"
 
 namespace vellumtide::importer::bundler {

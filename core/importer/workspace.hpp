@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/importer/bundler.hpp"
+#include "core/manifest/bundler.hpp"
 
 namespace vellumtide::importer::workspace {
 

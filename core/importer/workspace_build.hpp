@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/importer/importer.hpp"
+#include "core/backend/build_records.hpp"
 #include "core/node/process_registry.hpp"
 
 namespace vellumtide::importer::bundler {

@@ -6,12 +6,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/backend/convex_client.hpp"
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/task_group.hpp"
-#include "core/sync/workspace_sync_engine.hpp"
 
 namespace vellumtide::live_source::build_loop {
 
@@ -85,7 +85,7 @@ BuildStateUpdate terminal_state(const std::optional<BuildFailure>& failure, doub
 
 }  // namespace
 
-asio::awaitable<void> publish_build_status(workspace_sync_engine::WorkspaceSyncEngine& engine, const std::string& slug,
+asio::awaitable<void> publish_build_status(build_host::BuildHost& engine, const std::string& slug,
                                            const std::string& design_system_id,
                                            const std::vector<importer::BuildWarning>& warnings,
                                            const std::optional<BuildFailure>& failure, const Clock& clock) {
@@ -94,23 +94,23 @@ asio::awaitable<void> publish_build_status(workspace_sync_engine::WorkspaceSyncE
 
   std::exception_ptr sent_failure;
   try {
-    co_await engine.client.update_design_system_status(design_system_id, status);
+    co_await engine.build_client().update_design_system_status(design_system_id, status);
   } catch (const std::exception& e) {
     if (runtime::chain_is_cancellation(e))
       throw;
     sent_failure = std::current_exception();
   }
   if (sent_failure)
-    log().warn("[ws:{}] publishing build status for {} failed: {}", engine.workspace_id, slug,
+    log().warn("[ws:{}] publishing build status for {} failed: {}", engine.build_workspace_id(), slug,
                format_chain(sent_failure));
   else
     engine.record_status(slug, std::move(status));
 
   {
     BuildStateUpdate terminal = terminal_state(failure, checked_at);
-    auto record = [&] { return engine.client.record_build_state(design_system_id, std::move(terminal)); };
-    co_await detail::warn_on_failure(std::move(record), "recording lastBuild terminal state", engine.workspace_id,
-                                     slug);
+    auto record = [&] { return engine.build_client().record_build_state(design_system_id, std::move(terminal)); };
+    co_await detail::warn_on_failure(std::move(record), "recording lastBuild terminal state",
+                                     engine.build_workspace_id(), slug);
   }
   co_await detail::rewrite_status_md(engine, "build status publish");
 }
@@ -122,7 +122,7 @@ logging::Logger& log() {
   return *logger;
 }
 
-asio::awaitable<void> rewrite_status_md(workspace_sync_engine::WorkspaceSyncEngine& engine, std::string_view what) {
+asio::awaitable<void> rewrite_status_md(build_host::BuildHost& engine, std::string_view what) {
   std::exception_ptr failure;
   try {
     auto write = [&engine] { engine.write_status_md(); };
@@ -133,7 +133,8 @@ asio::awaitable<void> rewrite_status_md(workspace_sync_engine::WorkspaceSyncEngi
     failure = std::current_exception();
   }
   if (failure)
-    log().warn("[ws:{}] _status.md regen after {} failed: {}", engine.workspace_id, what, format_chain(failure));
+    log().warn("[ws:{}] _status.md regen after {} failed: {}", engine.build_workspace_id(), what,
+               format_chain(failure));
 }
 
 }  // namespace detail

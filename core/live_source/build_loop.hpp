@@ -22,15 +22,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/backend/build_records.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/importer/bundle_artifacts.hpp"
-#include "core/importer/bundler.hpp"
-#include "core/importer/importer.hpp"
+#include "core/importer/live_bundle_spec.hpp"
+#include "core/live_source/build_host.hpp"
 #include "core/live_source/row_schema_check.hpp"
 #include "core/live_source/sidecar.hpp"
 #include "core/runtime/semaphore.hpp"
-#include "core/sync/workspace_services.hpp"
 
 namespace vellumtide::convex_client {
 class ConvexHttpClient;
@@ -38,10 +38,6 @@ class ConvexHttpClient;
 
 namespace vellumtide::process_registry {
 class BuildProcessRegistry;
-}
-
-namespace vellumtide::workspace_sync_engine {
-class WorkspaceSyncEngine;
 }
 
 namespace vellumtide::live_source::bundle_upload {
@@ -106,7 +102,7 @@ std::optional<std::uint64_t> read_build_marker(const std::filesystem::path& fold
 // At engine start: schedules a watch-triggered build of every registered
 // repository of the workspace whose files are newer than its marker. Never
 // fails; problems are logged per entry.
-void resume_live_builds_if_needed(const std::shared_ptr<workspace_sync_engine::WorkspaceSyncEngine>& engine);
+void resume_live_builds_if_needed(const std::shared_ptr<build_host::BuildHost>& engine);
 
 // ---- Status ----
 
@@ -123,8 +119,8 @@ struct BuildFailure {
 // again. Each step's failure is logged as a warning and the next step runs;
 // only a cancellation ends it early. Without `failure` the build is
 // reported ok.
-boost::asio::awaitable<void> publish_build_status(workspace_sync_engine::WorkspaceSyncEngine& engine,
-                                                  const std::string& slug, const std::string& design_system_id,
+boost::asio::awaitable<void> publish_build_status(build_host::BuildHost& engine, const std::string& slug,
+                                                  const std::string& design_system_id,
                                                   const std::vector<importer::BuildWarning>& warnings,
                                                   const std::optional<BuildFailure>& failure,
                                                   const Clock& clock = system_clock());
@@ -134,7 +130,7 @@ boost::asio::awaitable<void> publish_build_status(workspace_sync_engine::Workspa
 // A failed live build. Its text is the display: "setup error: {message}",
 // "build failed: {title}: {detail}[ — {hint}]" or "publish failed: {the
 // failing step's context line}"; the step's whole error stays in `error`.
-class LiveBuildError : public workspace_sync_engine::BuildError {
+class LiveBuildError : public build_host::BuildError {
  public:
   enum class Kind { Setup, Build, Publish };
 
@@ -183,10 +179,10 @@ LiveBuildSeams default_live_build_seams();
 // the build marker and the status report. Throws LiveBuildError. The build
 // window is open for the whole run and the slug's build phase is cleared on
 // every way out, a cancelled run included.
-boost::asio::awaitable<workspace_sync_engine::BuildOutcome> run_live_build(
-    std::shared_ptr<workspace_sync_engine::WorkspaceSyncEngine> engine, std::string slug);
-boost::asio::awaitable<workspace_sync_engine::BuildOutcome> run_live_build(
-    std::shared_ptr<workspace_sync_engine::WorkspaceSyncEngine> engine, std::string slug, LiveBuildSeams seams,
-    const Clock& clock);
+boost::asio::awaitable<build_host::BuildOutcome> run_live_build(std::shared_ptr<build_host::BuildHost> engine,
+                                                                std::string slug);
+boost::asio::awaitable<build_host::BuildOutcome> run_live_build(std::shared_ptr<build_host::BuildHost> engine,
+                                                                std::string slug, LiveBuildSeams seams,
+                                                                const Clock& clock);
 
 }  // namespace vellumtide::live_source::build_loop

@@ -10,11 +10,8 @@
 
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
+#include "core/live_source/build_host.hpp"
 #include "core/runtime/task_group.hpp"
-
-namespace vellumtide::workspace_sync_engine {
-class WorkspaceSyncEngine;
-}
 
 namespace vellumtide::live_source::build_loop::detail {
 
@@ -39,7 +36,6 @@ boost::asio::awaitable<void> warn_on_failure(Call call, std::string_view what, c
 
 // Rewrites `_status.md` off the runtime's threads (two fsyncs); a failure is
 // logged as "[ws:{}] _status.md regen after {what} failed: {chain}".
-boost::asio::awaitable<void> rewrite_status_md(workspace_sync_engine::WorkspaceSyncEngine& engine,
-                                               std::string_view what);
+boost::asio::awaitable<void> rewrite_status_md(build_host::BuildHost& engine, std::string_view what);
 
 }  // namespace vellumtide::live_source::build_loop::detail

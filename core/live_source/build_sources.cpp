@@ -19,11 +19,10 @@
 #include "core/importer/scratch_dir.hpp"
 #include "core/live_source/build_loop.hpp"
 #include "core/live_source/build_loop_detail.hpp"
+#include "core/live_source/ignored_folders.hpp"
 #include "core/live_source/registry.hpp"
 #include "core/live_source/repo_bounds.hpp"
 #include "core/manifest/manifest.hpp"
-#include "core/sync/ignored_folders.hpp"
-#include "core/sync/workspace_sync_engine.hpp"
 
 namespace vellumtide::live_source::build_loop {
 
@@ -212,8 +211,8 @@ std::optional<std::uint64_t> read_build_marker(const fs::path& folder) {
   }
 }
 
-void resume_live_builds_if_needed(const std::shared_ptr<workspace_sync_engine::WorkspaceSyncEngine>& engine) {
-  const std::string& id = engine->workspace_id;
+void resume_live_builds_if_needed(const std::shared_ptr<build_host::BuildHost>& engine) {
+  const std::string& id = engine->build_workspace_id();
   std::vector<registry::RegistryEntry> entries;
   try {
     entries = registry::for_workspace(id);
@@ -246,7 +245,7 @@ void resume_live_builds_if_needed(const std::shared_ptr<workspace_sync_engine::W
       continue;
     }
     log().info("[ws:{}] resume: scheduling rebuild for {} (files changed since last build)", id, entry.slug);
-    engine->schedule_live_build_with(entry.slug, workspace_sync_engine::BuildTrigger::Watch);
+    engine->schedule_live_build_with(entry.slug, build_host::BuildTrigger::Watch);
   }
 }
 

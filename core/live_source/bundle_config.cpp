@@ -8,9 +8,9 @@
 #include "core/base/error.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/text.hpp"
-#include "core/importer/css_engines.hpp"
-#include "core/live_source/init.hpp"
 #include "core/live_source/sidecar.hpp"
+#include "core/manifest/css_engines.hpp"
+#include "core/manifest/init.hpp"
 
 namespace vellumtide::live_source::init {
 namespace fs = std::filesystem;

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/backend/build_records.hpp"
 #include "core/backend/convex_client.hpp"
 #include "core/base/crypto.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
 #include "core/importer/bundle_scans.hpp"
-#include "core/importer/importer.hpp"
 #include "core/importer/uploader.hpp"
 #include "core/live_source/scope_detect.hpp"
 #include "core/runtime/task_group.hpp"

@@ -9,10 +9,10 @@
 #include "core/base/error.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/logging.hpp"
-#include "core/live_source/init.hpp"
 #include "core/live_source/live_source.hpp"
 #include "core/live_source/registry.hpp"
 #include "core/live_source/sidecar.hpp"
+#include "core/manifest/init.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/state/folder_sources.hpp"
 

@@ -16,24 +16,23 @@
 #include "core/live_source/build_loop.hpp"
 #include "core/live_source/build_loop_detail.hpp"
 #include "core/live_source/bundle_upload.hpp"
-#include "core/live_source/init.hpp"
 #include "core/live_source/repo_bounds.hpp"
+#include "core/manifest/init.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/manifest_text.hpp"
 #include "core/node/process_registry.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/task_group.hpp"
-#include "core/sync/workspace_sync_engine.hpp"
 
 namespace vellumtide::live_source::build_loop {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace bundler = importer::bundler;
-using workspace_sync_engine::BuildOutcome;
-using workspace_sync_engine::BuildPublished;
-using workspace_sync_engine::BuildUnchanged;
-using workspace_sync_engine::WorkspaceSyncEngine;
+using build_host::BuildHost;
+using build_host::BuildOutcome;
+using build_host::BuildPublished;
+using build_host::BuildUnchanged;
 using detail::log;
 using detail::warn_on_failure;
 
@@ -64,7 +63,7 @@ BuildFailure failure_of(const importer::ImportError& error) {
 // timed-out run included, so the engine never shows a build that is over.
 class PhaseMark {
  public:
-  explicit PhaseMark(WorkspaceSyncEngine& engine, const std::string& slug) : engine_(engine), slug_(slug) {}
+  explicit PhaseMark(BuildHost& engine, const std::string& slug) : engine_(engine), slug_(slug) {}
   PhaseMark(const PhaseMark&) = delete;
   PhaseMark& operator=(const PhaseMark&) = delete;
   ~PhaseMark() { clear(); }
@@ -79,7 +78,7 @@ class PhaseMark {
   }
 
  private:
-  WorkspaceSyncEngine& engine_;
+  BuildHost& engine_;
   const std::string& slug_;
   bool marked_ = false;
 };
@@ -176,15 +175,15 @@ LiveBuildSeams default_live_build_seams() {
   return seams;
 }
 
-asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<WorkspaceSyncEngine> engine, std::string slug) {
+asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<BuildHost> engine, std::string slug) {
   // Named: g++ 12 frees a temporary built inside a co_await too early.
   LiveBuildSeams seams = default_live_build_seams();
   co_return co_await run_live_build(std::move(engine), std::move(slug), std::move(seams), system_clock());
 }
 
-asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<WorkspaceSyncEngine> engine, std::string slug,
+asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<BuildHost> engine, std::string slug,
                                              LiveBuildSeams seams, const Clock& clock) {
-  const std::string& ws = engine->workspace_id;
+  const std::string& ws = engine->build_workspace_id();
   // 1. Open for the whole run, closed however it ends.
   const build_echo::BuildWindow window = build_echo::BuildWindow::open(ws, slug);
 
@@ -208,7 +207,7 @@ asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<WorkspaceSyncEngine
     warnings.push_back(std::move(warning));
 
   // 7. The server row.
-  const std::optional<workspace_sync_engine::KnownDs> known = engine->known_for_slug(slug);
+  const std::optional<build_host::KnownDs> known = engine->known_for_slug(slug);
   if (!known)
     throw LiveBuildError::setup(fmt::format(
         "slug `{}` is registered locally but the server hasn't acknowledged it yet — retrying on the next sync", slug));
@@ -245,7 +244,7 @@ asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<WorkspaceSyncEngine
   {
     convex_client::BuildStateUpdate starting{
         convex_client::BuildStateUpdate::Starting{init::now_epoch_ms(clock), "build", kPublisherKind}};
-    auto record = [&] { return engine->client.record_build_state(ds_id, starting); };
+    auto record = [&] { return engine->build_client().record_build_state(ds_id, starting); };
     co_await warn_on_failure(std::move(record), "recording lastBuild start", ws, slug);
   }
 
@@ -255,7 +254,7 @@ asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<WorkspaceSyncEngine
   try {
     if (!seams.build_bundle)
       throw importer::ImportError("Bundle build unavailable", "This version cannot build design-system bundles.");
-    std::shared_ptr<process_registry::BuildProcessRegistry> registry = engine->build_registry;
+    std::shared_ptr<process_registry::BuildProcessRegistry> registry = engine->build_process_registry();
     built = co_await seams.build_bundle(std::move(spec), std::move(registry), run_install_scripts);
   } catch (const importer::ImportError& e) {
     build_error = e;
@@ -266,9 +265,9 @@ asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<WorkspaceSyncEngine
   }
   if (build_error) {
     phase.clear();
-    if (engine->build_registry && engine->build_registry->is_shutting_down()) {
+    if (engine->build_process_registry() && engine->build_process_registry()->is_shutting_down()) {
       log().debug("[ws:{}] live build cancelled by tray shutdown: slug={}", ws, slug);
-      co_return workspace_sync_engine::BuildCancelled{.by_shutdown = true};
+      co_return build_host::BuildCancelled{.by_shutdown = true};
     }
     const std::optional<BuildFailure> failure = failure_of(*build_error);
     co_await publish_build_status(*engine, slug, ds_id, warnings, failure, clock);
@@ -316,7 +315,7 @@ asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<WorkspaceSyncEngine
   if (bundle_upload::is_unchanged(published_js, published_css, facts.js_hash, facts.css_hash)) {
     log().info("[ws:{}] local build no-op: slug={} hash={} (skipping upload)", ws, slug, facts.js_hash);
     co_await marker_after(ws, slug, prepared.sources.repo_root, scratch, " (no-op)");
-    auto push = [&] { return seams.push_manifest(engine->client, release, manifest_path); };
+    auto push = [&] { return seams.push_manifest(engine->build_client(), release, manifest_path); };
     const std::string no_op = slug + " (no-op)";
     co_await warn_on_failure(std::move(push), "mirroring manifest to row", ws, no_op);
     phase.clear();
@@ -328,12 +327,12 @@ asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<WorkspaceSyncEngine
   phase.mark("publish");
   {
     convex_client::BuildStateUpdate publishing{convex_client::BuildStateUpdate::Phase{"publish"}};
-    auto record = [&] { return engine->client.record_build_state(ds_id, publishing); };
+    auto record = [&] { return engine->build_client().record_build_state(ds_id, publishing); };
     co_await warn_on_failure(std::move(record), "recording lastBuild phase transition", ws, slug);
   }
   std::optional<bundle_upload::LiveUploadError> upload_error;
   try {
-    co_await seams.upload_and_publish(engine->client, std::move(release), std::move(artifacts));
+    co_await seams.upload_and_publish(engine->build_client(), std::move(release), std::move(artifacts));
   } catch (const bundle_upload::LiveUploadError& e) {
     upload_error = e;
   }

@@ -18,11 +18,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/error.hpp"
+#include "core/backend/build_records.hpp"
 #include "core/backend/convex_records.hpp"
+#include "core/base/error.hpp"
 #include "core/base/json.hpp"
-#include "core/importer/bundler.hpp"
-#include "core/importer/importer.hpp"
 #include "core/importer/live_bundle_spec.hpp"
 #include "core/live_source/row_schema_check.hpp"
 

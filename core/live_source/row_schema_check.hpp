@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/backend/build_records.hpp"
 #include "core/backend/convex_records.hpp"
-#include "core/importer/importer.hpp"
 
 namespace vellumtide::live_source::row_schema_check {
 

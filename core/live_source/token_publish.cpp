@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/backend/build_records.hpp"
 #include "core/base/error.hpp"
 #include "core/base/text.hpp"
-#include "core/importer/importer.hpp"
 #include "core/live_source/bundle_upload.hpp"
 #include "core/live_source/publish.hpp"
 #include "core/runtime/task_group.hpp"

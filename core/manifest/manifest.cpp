@@ -10,13 +10,13 @@
 #include "core/base/fs_util.hpp"
 #include "core/base/text.hpp"
 #include "core/base/trimmed.hpp"
-#include "core/importer/css_engines.hpp"
-#include "core/importer/utility_surface.hpp"
-#include "core/live_source/init.hpp"
+#include "core/manifest/css_engines.hpp"
 #include "core/manifest/export_shape.hpp"
+#include "core/manifest/init.hpp"
 #include "core/manifest/manifest_keys.hpp"
 #include "core/manifest/manifest_reader.hpp"
 #include "core/manifest/manifest_values.hpp"
+#include "core/manifest/utility_surface.hpp"
 
 namespace vellumtide::live_source::manifest {
 

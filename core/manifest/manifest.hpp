@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/importer/bundler.hpp"
-#include "core/importer/importer.hpp"
+#include "core/backend/build_records.hpp"
+#include "core/manifest/bundler.hpp"
 #include "core/manifest/manifest_error.hpp"
 #include "core/manifest/manifest_install.hpp"
 #include "core/manifest/manifest_raw.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/importer/importer.hpp"
+#include "core/backend/build_records.hpp"
 #include "core/manifest/manifest_raw.hpp"
 
 namespace vellumtide::live_source::manifest {

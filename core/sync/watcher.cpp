@@ -21,10 +21,10 @@
 #include "core/base/fs_util.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/panic_log.hpp"
+#include "core/live_source/ignored_folders.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
-#include "core/sync/ignored_folders.hpp"
 #include "core/sync/serializer.hpp"
 #include "core/ycrdt/encoding.hpp"
 

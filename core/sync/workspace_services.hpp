@@ -19,6 +19,7 @@
 
 #include "core/backend/convex_records.hpp"
 #include "core/base/error.hpp"
+#include "core/live_source/build_host.hpp"
 
 namespace vellumtide::workspace_sync_engine {
 
@@ -51,28 +52,12 @@ struct RegistryEntry {
   std::filesystem::path repo_root;
 };
 
-// A live build that did not fail.
-struct BuildPublished {
-  std::string content_hash;
-  std::uint64_t js_bytes = 0;
-  std::optional<std::uint64_t> css_bytes;  // absent: the build has no CSS
-};
-// The bundle equals the published one; nothing was uploaded.
-struct BuildUnchanged {
-  std::string content_hash;
-};
-// Cut short: by the host shutting its build tools down, or the engine stopping.
-struct BuildCancelled {
-  bool by_shutdown = false;
-};
-using BuildOutcome = std::variant<BuildPublished, BuildUnchanged, BuildCancelled>;
-
-// A failed live build; its text starts "setup error: ", "build failed: " or
-// "publish failed: ".
-class BuildError : public Error {
- public:
-  using Error::Error;
-};
+// The outcomes of a live build, as the build loop reports them.
+using live_source::build_host::BuildCancelled;
+using live_source::build_host::BuildError;
+using live_source::build_host::BuildOutcome;
+using live_source::build_host::BuildPublished;
+using live_source::build_host::BuildUnchanged;
 
 class Services {
  public:

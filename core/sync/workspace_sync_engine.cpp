@@ -46,8 +46,6 @@ bool is_cancelled(const std::exception& error) { return runtime::chain_is_cancel
 
 }  // namespace detail
 
-std::string_view to_string(BuildTrigger trigger) { return trigger == BuildTrigger::Manual ? "Manual" : "Watch"; }
-
 bool is_usable_slug(std::string_view slug) { return fs_util::is_single_component(slug); }
 
 namespace {

@@ -34,6 +34,7 @@
 #include "core/backend/convex_records.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/locks.hpp"
+#include "core/live_source/build_host.hpp"
 #include "core/node/process_registry.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/sync/workspace_services.hpp"
@@ -44,26 +45,14 @@ using convex_client::DesignSystemStatus;
 using convex_client::PublishedBundle;
 
 // The last known server row of one design system (keyed by its slug).
-struct KnownDs {
-  // When the pull last saw a bundle this engine did not publish (epoch ms).
-  std::optional<double> foreign_publish_observed_at;
-  std::optional<PublishedBundle> published_bundle;
-  std::string id;    // the backend `_id`
-  std::string yaml;  // the row's YAML, or the local edit last sent
-  // Present for built-in design systems: read-only, never health-checked.
-  std::optional<std::string> builtin_key;
-  std::optional<DesignSystemStatus> status;
-  // The row's `updatedAt`, or the time of the local edit last sent.
-  double updated_at = 0;
-};
+using live_source::build_host::KnownDs;
 
 struct BuildPhaseInfo {
   std::string phase;
   double started_at_ms = 0;
 };
 
-enum class BuildTrigger { Watch, Manual };
-std::string_view to_string(BuildTrigger trigger);
+using live_source::build_host::BuildTrigger;
 
 struct SnapshotRow {
   std::string slug;
@@ -147,7 +136,8 @@ struct BuildInFlight {
 };
 using BuildSlot = std::variant<BuildWaiting, BuildInFlight>;
 
-class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEngine> {
+class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEngine>,
+                            public live_source::build_host::BuildHost {
  public:
   // Creates the design-system folder and the engine, pulls once, writes the
   // two documents, runs the resume sweep, pings presence and spawns the
@@ -168,22 +158,26 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   // Registers the process groups of this engine's live builds.
   const process_registry::RegistryHandle build_registry;
 
+  const std::string& build_workspace_id() const override { return workspace_id; }
+  const convex_client::ConvexHttpClient& build_client() const override { return client; }
+  const process_registry::RegistryHandle& build_process_registry() const override { return build_registry; }
+
   // ---- State ----
 
   // Sorted by slug, bytewise.
   std::vector<SnapshotRow> ds_snapshot();
-  std::optional<KnownDs> known_for_slug(const std::string& slug);
+  std::optional<KnownDs> known_for_slug(const std::string& slug) override;
   // The engine wrote or removed the path within the suppression window.
   bool is_suppressed(const std::filesystem::path& path);
   // Notes a path the engine is about to write or remove.
   void stamp_written(std::filesystem::path path);
-  void record_status(const std::string& slug, DesignSystemStatus status);
+  void record_status(const std::string& slug, DesignSystemStatus status) override;
   void record_local_edit(const std::string& slug, std::string yaml);
-  void record_local_publish(const std::string& slug, PublishedBundle bundle);
-  void mark_build_phase(const std::string& slug, std::string phase);
-  void clear_build_phase(const std::string& slug);
+  void record_local_publish(const std::string& slug, PublishedBundle bundle) override;
+  void mark_build_phase(const std::string& slug, std::string phase) override;
+  void clear_build_phase(const std::string& slug) override;
   // Rewrites the document only when its content changed; throws "writing {}".
-  void write_status_md();
+  void write_status_md() override;
   void write_reference_md();
   // `write_documents` on the blocking pool: both documents list every row,
   // each written with two fsyncs, and many verdicts at once must not hold
@@ -234,7 +228,7 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   void schedule_validate(std::string slug, std::string yaml);
   boost::asio::awaitable<void> run_validation_now(std::string slug, std::string yaml);
   // Requests a live build of the slug; returns at once.
-  void schedule_live_build_with(std::string slug, BuildTrigger trigger);
+  void schedule_live_build_with(std::string slug, BuildTrigger trigger) override;
   // Whether a live build of the slug waits or runs.
   bool build_pending(const std::string& slug);
 

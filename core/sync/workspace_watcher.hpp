@@ -30,8 +30,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/locks.hpp"
+#include "core/live_source/ignored_folders.hpp"
 #include "core/platform/file_watcher.hpp"
-#include "core/sync/ignored_folders.hpp"
 
 namespace vellumtide::workspace_sync_engine {
 class WorkspaceSyncEngine;

@@ -9,8 +9,8 @@
 
 #include "cli/commands/publish.hpp"
 #include "cli/output.hpp"
+#include "core/backend/build_records.hpp"
 #include "core/base/json.hpp"
-#include "core/importer/importer.hpp"
 #include "core/manifest/manifest_error.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/runtime.hpp"

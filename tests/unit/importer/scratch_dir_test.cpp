@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/backend/build_records.hpp"
 #include "core/base/logging.hpp"
-#include "core/importer/importer.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::importer::bundler {

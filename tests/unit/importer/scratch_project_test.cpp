@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/backend/build_records.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
-#include "core/importer/importer.hpp"
 #include "core/importer/scratch_toolchain.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/temp.hpp"

@@ -7,8 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/backend/build_records.hpp"
 #include "core/base/text.hpp"
-#include "core/importer/importer.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/temp.hpp"
 

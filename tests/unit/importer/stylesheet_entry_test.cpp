@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/importer/utility_surface.hpp"
+#include "core/manifest/utility_surface.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::importer::bundler {

@@ -4,8 +4,8 @@
 
 #include <optional>
 
+#include "core/backend/build_records.hpp"
 #include "core/base/logging.hpp"
-#include "core/importer/importer.hpp"
 
 namespace vellumtide::importer::uploader {
 namespace {

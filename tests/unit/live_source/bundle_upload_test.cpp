@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/backend/build_records.hpp"
 #include "core/backend/convex_client.hpp"
-#include "core/importer/importer.hpp"
 #include "core/importer/uploader.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/fake_backend.hpp"

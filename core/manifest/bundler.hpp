@@ -1,26 +1,15 @@
 #pragma once
 // The bundle build's view of a manifest's install settings and aliases, the
-// package managers, and the module specifiers the host canvas provides, and
-// `build_live_bundle`, the one entry of every design-system build.
+// package managers, and the module specifiers the host canvas provides:
+// what the manifest loader fills and the build reads, so below both.
 // Plain values and pure functions; any thread.
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "core/importer/bundle_artifacts.hpp"
-#include "core/importer/importer.hpp"
-
-namespace vellumtide::process_registry {
-class BuildProcessRegistry;
-}
 
 namespace vellumtide::importer::bundler {
 
@@ -78,23 +67,5 @@ struct BundleAlias {
 // `peers` may not re-point: "react", "vue", "react-dom/client", every
 // "react/..." and "react-dom/...". Exact and case-sensitive.
 bool is_locked_peer_specifier(std::string_view specifier);
-
-struct LiveBundleSpec;  // core/importer/live_bundle_spec.hpp
-
-// What a successful build hands back: the emitted files and its warnings in
-// their fixed order.
-struct BuiltBundle {
-  BundleArtifacts artifacts;
-  std::vector<BuildWarning> warnings;
-};
-
-// Builds the design system that the build input describes, in its scratch
-// folder: the repository's install, the scratch toolchain, the bundler and
-// the checks of its output. Every tool runs as a process group listed in
-// `registry` (none in CI). Throws the first ImportError a stage meets;
-// nothing is rolled back, so the scratch folder keeps its logs.
-boost::asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec,
-                                                      std::shared_ptr<process_registry::BuildProcessRegistry> registry,
-                                                      bool run_install_scripts);
 
 }  // namespace vellumtide::importer::bundler

@@ -1,4 +1,4 @@
-#include "core/importer/utility_surface.hpp"
+#include "core/manifest/utility_surface.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/importer/js_literal.hpp"
+#include "core/manifest/js_literal.hpp"
 
 #include <algorithm>
 #include <array>

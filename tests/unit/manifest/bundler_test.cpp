@@ -1,4 +1,4 @@
-#include "core/importer/bundler.hpp"
+#include "core/manifest/bundler.hpp"
 
 #include <gtest/gtest.h>
 

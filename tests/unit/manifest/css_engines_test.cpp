@@ -1,4 +1,4 @@
-#include "core/importer/css_engines.hpp"
+#include "core/manifest/css_engines.hpp"
 
 #include <gtest/gtest.h>
 

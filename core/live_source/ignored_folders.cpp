@@ -1,9 +1,9 @@
-#include "core/sync/ignored_folders.hpp"
+#include "core/live_source/ignored_folders.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "core/ycrdt/encoding.hpp"
+#include "core/base/text.hpp"
 
 namespace vellumtide::ignored_folders {
 
@@ -28,7 +28,7 @@ bool is_ignored_path(const std::filesystem::path& path) {
   for (const auto& part : path) {
     // Bytes that are not UTF-8 are replaced first, so such a name never
     // equals a listed one by accident.
-    if (!part.empty() && is_ignored_name(ycrdt::sanitize_utf8(part.native())))
+    if (!part.empty() && is_ignored_name(text::from_utf8_lossy(part.native())))
       return true;
   }
   return false;

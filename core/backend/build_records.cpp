@@ -1,4 +1,4 @@
-#include "core/importer/importer.hpp"
+#include "core/backend/build_records.hpp"
 
 namespace vellumtide::importer {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/importer/utility_surface.hpp"
+#include "core/manifest/utility_surface.hpp"
 
 #include <algorithm>
 #include <map>
@@ -10,7 +10,7 @@
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
 #include "core/base/logging.hpp"
-#include "core/importer/js_literal.hpp"
+#include "core/manifest/js_literal.hpp"
 
 namespace vellumtide::importer::utility_surface {
 

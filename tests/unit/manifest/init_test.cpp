@@ -1,4 +1,4 @@
-#include "core/live_source/init.hpp"
+#include "core/manifest/init.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

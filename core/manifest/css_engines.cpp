@@ -1,11 +1,11 @@
-#include "core/importer/css_engines.hpp"
+#include "core/manifest/css_engines.hpp"
 
 #include <array>
+#include <system_error>
 
 #include "core/base/error.hpp"
 #include "core/base/text.hpp"
 #include "core/base/text_case.hpp"
-#include "core/importer/css_config.hpp"
 
 namespace vellumtide::importer::css_engines {
 
@@ -124,8 +124,19 @@ const CssEngine* lookup(std::string_view name) {
   return nullptr;
 }
 
+std::vector<std::string> existing_regular_files(const std::filesystem::path& dir,
+                                                const std::vector<std::string_view>& candidates) {
+  std::vector<std::string> out;
+  for (std::string_view candidate : candidates) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(dir / candidate, ec) && !ec)
+      out.emplace_back(candidate);
+  }
+  return out;
+}
+
 std::vector<std::string> existing_panda_config(const std::filesystem::path& dir) {
-  return bundler::existing_regular_files(dir, {"panda.config.ts", "panda.config.js", "panda.config.mjs", "panda.config.cjs"});
+  return existing_regular_files(dir, {"panda.config.ts", "panda.config.js", "panda.config.mjs", "panda.config.cjs"});
 }
 
 }  // namespace vellumtide::importer::css_engines

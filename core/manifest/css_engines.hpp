@@ -57,4 +57,10 @@ const CssEngine* lookup(std::string_view name);
 // regular files in `dir` (links followed).
 std::vector<std::string> existing_panda_config(const std::filesystem::path& dir);
 
+// Those of `candidates` (relative to `dir`) that are regular files, links
+// followed, in candidate order; any error counts as absent. The finders of
+// the CSS configuration files share it.
+std::vector<std::string> existing_regular_files(const std::filesystem::path& dir,
+                                                const std::vector<std::string_view>& candidates);
+
 }  // namespace vellumtide::importer::css_engines
