@@ -11,6 +11,8 @@ apt_packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libre2-dev
   libyaml-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld ccache
   nodejs npm
@@ -63,10 +65,11 @@ while IFS= read -r lock; do
     continue
   fi
   echo "install-deps: npm ci in ${dir#$here/}"
-  # The embedded checker scripts need no install scripts (esbuild's binary
-  # comes in its platform package); the build runs the same `npm ci`. The
+  # The embedded checker scripts and the desktop app's splash page need no
+  # install scripts (esbuild's binary comes in its platform package); the
+  # build runs the same `npm ci`. The
   # real-build tests' Node (tests/tools) is a binary in its package too.
   extra=()
-  case "$dir" in "$here"/scripts/*|"$here"/tests/tools) extra+=(--ignore-scripts) ;; esac
+  case "$dir" in "$here"/scripts/*|"$here"/tests/tools|"$here"/tray/splash) extra+=(--ignore-scripts) ;; esac
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error "${extra[@]}")
 done < <(find "$here" -name package-lock.json -not -path '*/node_modules/*' | sort)

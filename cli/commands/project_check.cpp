@@ -11,6 +11,7 @@
 #include "cli/helpers.hpp"
 #include "cli/output.hpp"
 #include "cli/resolve.hpp"
+#include "cli/waits/wait_interrupt.hpp"
 #include "core/backend/convex_client.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fs_util.hpp"
@@ -20,6 +21,7 @@
 #include "core/live_source/bundle_source.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/state/folder_claims.hpp"
+#include "core/state/state_dir.hpp"
 #include "core/state/settings.hpp"
 
 namespace vellumtide::cli {
@@ -204,6 +206,7 @@ asio::awaitable<RenderReport> render(const ProjectCheck& args, const ProjectOnDi
   std::exception_ptr failure;
   try {
     render_check::Options options;
+    options.compile_cache_root = auth::state_dir() / "node-compile-cache";
     co_return co_await render_check::run_check(project.framework, bundle_js, std::move(states), std::move(options));
   } catch (...) {
     failure = std::current_exception();
@@ -257,7 +260,9 @@ asio::awaitable<void> cmd_project_check(ProjectCheck args) {
     exit_with(3);
   }
   try {
-    co_await check(args, client, *project);
+    // Ctrl-C stops the wait, and with it the checker (killed and reaped
+    // before the cancel completes): exit 130.
+    co_await stop_at_interrupt(check(args, client, *project), "Stopped the render check.\n");
   } catch (const Unavailable& failure) {
     could_not_run(args, failure);
   }

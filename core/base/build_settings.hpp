@@ -13,6 +13,8 @@ inline constexpr std::string_view kBuildVariant = "production";
 inline constexpr std::string_view kDefaultDeploymentUrl = "https://vellumtide.convex.cloud";
 // The hosted editor's origin, which serves the sign-in hand-off page.
 inline constexpr std::string_view kDefaultSiteUrl = "https://app.vellumtide.com";
+// The desktop app's reverse-domain bundle identifier.
+inline constexpr std::string_view kTrayBundleIdentifier = "com.vellumtide.tray";
 // The default code-hosting site, and two example git hosts for messages
 // (a public service and a self-hosted server).
 inline constexpr std::string_view kDefaultGitHost = "github.com";

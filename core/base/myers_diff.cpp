@@ -39,11 +39,12 @@ namespace {
 
 using Index = std::int64_t;
 
+template <class Unit>
 class Differ {
  public:
   // `search_units`: the units of both sequences left once their common
   // prefix and suffix are set aside; every search runs within them.
-  Differ(std::span<const char16_t> a, std::span<const char16_t> b, std::size_t search_units, DiffSink& sink,
+  Differ(std::span<const Unit> a, std::span<const Unit> b, std::size_t search_units, DiffSink& sink,
          Options options)
       : a_(a), b_(b), sink_(sink), budget_(options.max_steps) {
     // Two diagonal arrays of N+M+2 entries, allocated once and reused by
@@ -165,8 +166,8 @@ class Differ {
     return false;
   }
 
-  std::span<const char16_t> a_;
-  std::span<const char16_t> b_;
+  std::span<const Unit> a_;
+  std::span<const Unit> b_;
   DiffSink& sink_;
   std::uint64_t budget_;
   std::uint64_t used_ = 0;
@@ -174,10 +175,8 @@ class Differ {
   std::unique_ptr<Index[]> backward_;
 };
 
-}  // namespace
-
-void diff(std::span<const char16_t> old_units, std::span<const char16_t> new_units, DiffSink& sink,
-          Options options) {
+template <class Unit>
+void diff_of(std::span<const Unit> old_units, std::span<const Unit> new_units, DiffSink& sink, Options options) {
   constexpr std::size_t kMaxUnits = std::size_t{1} << 31;
   if (old_units.size() > kMaxUnits || new_units.size() > kMaxUnits)
     throw std::length_error("text too long to compare");
@@ -192,8 +191,20 @@ void diff(std::span<const char16_t> old_units, std::span<const char16_t> new_uni
          old_units[old_units.size() - 1 - suffix] == new_units[new_units.size() - 1 - suffix])
     ++suffix;
   const std::size_t search_units = old_units.size() + new_units.size() - 2 * (prefix + suffix);
-  Differ differ(old_units, new_units, search_units, sink, options);
+  Differ<Unit> differ(old_units, new_units, search_units, sink, options);
   differ.run(0, static_cast<Index>(old_units.size()), 0, static_cast<Index>(new_units.size()));
+}
+
+}  // namespace
+
+void diff(std::span<const char16_t> old_units, std::span<const char16_t> new_units, DiffSink& sink,
+          Options options) {
+  diff_of(old_units, new_units, sink, options);
+}
+
+void diff(std::span<const std::uint32_t> old_symbols, std::span<const std::uint32_t> new_symbols, DiffSink& sink,
+          Options options) {
+  diff_of(old_symbols, new_symbols, sink, options);
 }
 
 }  // namespace vellumtide::myers_diff

@@ -1,5 +1,5 @@
 #pragma once
-// The Myers difference of two sequences of 16-bit units, in its linear-space
+// The Myers difference of two sequences of 16-bit units (or of symbols), in its linear-space
 // divide-and-conquer form: common prefix and suffix are trimmed first, then
 // the middle of a shortest edit path splits the rest in two.
 //
@@ -37,6 +37,9 @@ struct Options {
 
 // Sequences longer than 2^31 units are refused (std::length_error).
 void diff(std::span<const char16_t> old_units, std::span<const char16_t> new_units, DiffSink& sink,
+          Options options = {});
+// The same over sequences of symbols (lines numbered by their text, say).
+void diff(std::span<const std::uint32_t> old_symbols, std::span<const std::uint32_t> new_symbols, DiffSink& sink,
           Options options = {});
 
 }  // namespace vellumtide::myers_diff

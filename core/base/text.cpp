@@ -262,6 +262,17 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> lines_with_ends(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    out.push_back(text.substr(start, next - start));
+    start = next;
+  }
+  return out;
+}
+
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -383,6 +394,17 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     text = trim_start(text.substr(i));
   }
   return out;
+}
+
+std::string capped(std::string text, std::size_t limit) {
+  if (text.size() <= limit)
+    return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+    --cut;  // not inside a character
+  const std::size_t whole = text.size();
+  text.resize(cut);
+  return text + fmt::format("\u2026 ({} bytes)", whole);
 }
 
 }  // namespace vellumtide::text

@@ -29,6 +29,9 @@ std::string without_white_space(std::string_view text);
 // Lines ending at "\n", a "\r" before it dropped; no empty last line for a
 // text that ends in "\n".
 std::vector<std::string_view> lines(std::string_view text);
+// Lines with their ends ("\n", "\r\n"): joined they are the text again;
+// the last has none when the text does not end in "\n".
+std::vector<std::string_view> lines_with_ends(std::string_view text);
 
 // Splits at every occurrence of `separator` (empty pieces kept).
 std::vector<std::string_view> split(std::string_view text, std::string_view separator);
@@ -62,5 +65,10 @@ namespace vellumtide::text {
 
 // Words separated by runs of Unicode White_Space.
 std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// `text` when it has at most `limit` bytes; else its head, cut at a
+// character boundary, and "… (N bytes)" with the whole length. For a
+// message from outside that is shown as it is (a checker's finding).
+std::string capped(std::string text, std::size_t limit);
 
 }  // namespace vellumtide::text

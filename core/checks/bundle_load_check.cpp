@@ -130,6 +130,10 @@ asio::awaitable<BundleLoadReport> run_check(fs::path entry_js, std::vector<std::
                                       : embedded_scripts::embedded_script(embedded_scripts::Script::BundleLoadCheck);
   const fs::path script_path = co_await embedded_node::ensure_embedded_bundle(kName, script);
 
+  // The checker runs in a folder of its own: a relative path would lead elsewhere.
+  std::error_code absolute_error;
+  if (const fs::path absolute = fs::absolute(entry_js, absolute_error); !absolute_error)
+    entry_js = absolute;
   std::string envelope;
   try {
     json::OrderedJson value = json::OrderedJson::object();
@@ -146,6 +150,13 @@ asio::awaitable<BundleLoadReport> run_check(fs::path entry_js, std::vector<std::
   invocation.program = options.program;
   invocation.script = script_path;
   invocation.script_args = {"--stdin-json"};
+  invocation.environment = node_checker::minimal_environment();
+  std::error_code ec;
+  const auto entry_bytes = fs::file_size(entry_js, ec);
+  // It reads the entry and the chunks beside it, and nothing else.
+  invocation.sandbox = node_checker::Invocation::Sandbox{
+      .readable = {entry_js.parent_path()},
+      .heap_mb = node_checker::heap_for_input(ec ? 0 : entry_bytes, 512, 64, 3072)};
   const node_checker::Limits limits{.deadline = options.deadline, .max_output_bytes = kMaxOutputBytes};
   const std::string output =
       co_await node_checker::run_for_whole_report(std::move(invocation), std::move(envelope), limits);

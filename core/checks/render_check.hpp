@@ -69,6 +69,9 @@ struct Options {
   // Per stream: a report is a line per state, so this much is a bundle
   // printing without end; the output is cut there and the run fails.
   std::size_t max_output_bytes = std::size_t{32} << 20;
+  // Set: where the script's compile caches are kept (the program's state
+  // directory); a Node without one ignores it.
+  std::optional<std::filesystem::path> compile_cache_root;
 };
 
 // Renders `states` against the bundle. A state that fails is a result, not

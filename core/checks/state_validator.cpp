@@ -51,10 +51,14 @@ ErrorClass read_class(const json::Json& value) {
                           json::describe(value)));
 }
 
+// A finding is one line of a status file: a parse error of a long line
+// once quoted all of it.
+constexpr std::size_t kMaxMessageBytes = 4096;
+
 StateError read_state_error(const json::Json& value) {
   const json::Json& object = json::expect_object(value, "StateError");
   return StateError{
-      .message = json::required<std::string>(object, "message"),
+      .message = text::capped(json::required<std::string>(object, "message"), kMaxMessageBytes),
       .identifier = json::optional<std::string>(object, "identifier"),
       .hint_title = json::optional<std::string>(object, "hintTitle"),
       .hint_suggestion = json::optional<std::string>(object, "hintSuggestion"),
@@ -145,6 +149,10 @@ asio::awaitable<std::vector<StateError>> run_validator(std::string code, DesignS
   code.shrink_to_fit();  // the envelope holds it now
   node_checker::Invocation invocation{
       .name = std::string(kName), .program = options.program, .script = script, .script_args = {"--stdin-json"}};
+  invocation.environment = node_checker::minimal_environment();
+  // The parse and the walk take about 100 MB per MB of source.
+  invocation.sandbox = node_checker::Invocation::Sandbox{
+      .readable = {}, .heap_mb = node_checker::heap_for_input(envelope.size(), 256, 128, 3072)};
   const std::optional<node_checker::RunResult> run =
       co_await node_checker::run(std::move(invocation), std::move(envelope),
                                  {.deadline = options.deadline, .max_output_bytes = options.max_output_bytes});

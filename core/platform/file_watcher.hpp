@@ -7,7 +7,8 @@
 // of its own, one batch at a time. A batch is either a list of events or a
 // list of errors. Within a batch every path appears once, in the order it was
 // first seen; the two ends of a rename travel together in one event. The kind
-// of change is not reported: consumers re-read what is on disk.
+// of change is not reported (consumers re-read what is on disk), except
+// whether a file's writer still has it open.
 //
 // Dropping the watcher stops it; its thread has ended when the destructor
 // returns (unless the handler itself drops it, then the thread ends as soon
@@ -22,11 +23,17 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
 namespace vellumtide::file_watcher {
+
+// What the window last saw of a file's writer.
+enum class Writer {
+  Unknown,  // no write seen (a change of attributes), or the platform cannot tell (macOS)
+  Writing,  // written to and not closed since: a save under way
+  Done,     // closed after writing, or a file made, renamed or removed there
+};
 
 struct Event {
   // Absolute paths in order; a rename inside the watched tree is [from, to].
@@ -34,6 +41,7 @@ struct Event {
   // The system dropped notifications: whatever is watched may have changed
   // unseen and needs a rescan. Such an event carries no paths.
   bool need_rescan = false;
+  Writer writer = Writer::Unknown;
 
   bool operator==(const Event&) const = default;
 };
@@ -95,7 +103,10 @@ Factory platform_factory();
 // the platform implementations; not thread-safe.
 class BatchBuilder {
  public:
-  void add(const std::filesystem::path& path);
+  // `writer`: what this notification says of the file's writer; the last
+  // one that says anything is the event's.
+  void add(const std::filesystem::path& path, Writer writer = Writer::Unknown);
+  // Both ends of a rename are Writer::Done.
   void moved_from(std::uint32_t cookie, const std::filesystem::path& path);
   // Joins the event of the matching `moved_from` when it is in this batch.
   void moved_to(std::uint32_t cookie, const std::filesystem::path& path);
@@ -108,10 +119,12 @@ class BatchBuilder {
   std::vector<Event> take();
 
  private:
-  bool first_sighting(const std::filesystem::path& path);
+  // Records the path's event index; false when it has one already.
+  bool first_sighting(const std::filesystem::path& path, std::size_t index);
+  void note_writer(const std::filesystem::path& path, Writer writer);
 
   std::vector<Event> events_;
-  std::unordered_set<std::string> seen_;
+  std::unordered_map<std::string, std::size_t> seen_;  // path -> index in events_
   std::unordered_map<std::uint32_t, std::size_t> renames_;  // cookie -> index in events_
   bool rescan_queued_ = false;
 };

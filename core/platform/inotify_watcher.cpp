@@ -48,6 +48,16 @@ constexpr std::uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_
                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
 constexpr std::uint32_t kFileMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
+// A file written to is being saved until its writer closes it; one made or
+// removed has no save under way at its name yet.
+Writer inotify_writer(std::uint32_t mask) {
+  if ((mask & IN_MODIFY) != 0)
+    return Writer::Writing;
+  if ((mask & (IN_CLOSE_WRITE | IN_CREATE | IN_DELETE)) != 0)
+    return Writer::Done;
+  return Writer::Unknown;
+}
+
 std::string read_limit(const char* name) {
   auto text = fs_util::read_file_if_exists(fs::path("/proc/sys/fs/inotify") / name);
   if (!text)
@@ -491,7 +501,7 @@ struct InotifyWatcher::Impl {
       }
       return;
     }
-    batch.add(path);
+    batch.add(path, inotify_writer(event.mask));
     if (is_dir && (event.mask & IN_CREATE) && recursive && !skipped(path)) {
       retry_unwatched_due = true;
       watch_new_dir(wd, name, path);

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -191,10 +193,108 @@ fs::path resolve_program(const Command& command) {
 
 namespace {
 
-RawChild spawn_raw(const Command& command, bool new_group) {
+// What the child does with its descriptors before exec, in order.
+struct FdAction {
+  enum class Kind { OpenNull, Dup } kind;
+  int target;
+  int source = -1;   // Dup: the parent's descriptor
+  int flags = 0;     // OpenNull: O_RDONLY or O_WRONLY
+};
+
+// A child started by fork, for what posix_spawn cannot do (a death signal,
+// a resource limit). Between fork and exec only async-signal-safe calls:
+// everything is prepared before. A failure before exec is sent back as its
+// errno through a close-on-exec pipe.
+pid_t fork_exec(const fs::path& program, char* const* argv, char* const* envp, const std::vector<FdAction>& actions,
+                const std::optional<fs::path>& cwd, const SpawnOptions& options) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    throw ProcessError::from_errno(errno);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  const pid_t parent = ::getpid();
+  rlimit address_space{};
+  if (options.address_space_limit)
+    address_space.rlim_cur = address_space.rlim_max = static_cast<rlim_t>(*options.address_space_limit);
+
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    throw ProcessError::from_errno(errno);
+  if (pid == 0) {
+    const auto fail = [&](int error) {
+      while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    };
+    if (options.new_process_group && ::setpgid(0, 0) != 0)
+      fail(errno);
+    if (options.die_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        fail(errno);
+      if (::getppid() != parent)  // the parent ended before the signal was set
+        ::_exit(127);
+    }
+    if (options.address_space_limit && ::setrlimit(RLIMIT_AS, &address_space) != 0)
+      fail(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < 32; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP)
+        ::sigaction(sig, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    // Sources first moved above every target, so no dup2 overwrites a
+    // source still to be used.
+    int moved[16];
+    const std::size_t count = std::min<std::size_t>(actions.size(), 16);
+    for (std::size_t i = 0; i < count; ++i) {
+      moved[i] = -1;
+      if (actions[i].kind == FdAction::Kind::Dup) {
+        moved[i] = ::fcntl(actions[i].source, F_DUPFD_CLOEXEC, 64);
+        if (moved[i] < 0)
+          fail(errno);
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = moved[i];
+      if (actions[i].kind == FdAction::Kind::OpenNull) {
+        fd = ::open("/dev/null", actions[i].flags | O_CLOEXEC);
+        if (fd < 0)
+          fail(errno);
+      }
+      // dup2 onto itself keeps close-on-exec: cleared by hand then.
+      if (fd == actions[i].target ? ::fcntl(fd, F_SETFD, 0) < 0 : ::dup2(fd, actions[i].target) < 0)
+        fail(errno);
+    }
+    if (cwd && ::chdir(cwd->c_str()) != 0)
+      fail(errno);
+    ::execve(program.c_str(), argv, envp);
+    fail(errno);
+  }
+  report_write = UniqueFd();
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw ProcessError::from_errno(error);
+  }
+  return pid;
+}
+
+RawChild spawn_raw(const Command& command, const SpawnOptions& options) {
   fs::path program = resolve_program(command);
+  const bool new_group = options.new_process_group;
+  const bool forked = options.die_with_parent || options.address_space_limit || !options.extra_fds.empty();
+  if (options.extra_fds.size() > 13)
+    throw ProcessError::from_errno(EMFILE);
   SpawnResources res;
   std::vector<UniqueFd> child_ends;  // closed in the parent once the child has them
+  std::vector<FdAction> actions;
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t empty;
@@ -214,6 +314,15 @@ RawChild spawn_raw(const Command& command, bool new_group) {
   }
   check(::posix_spawnattr_setflags(&res.attr_, flags));
 
+  const auto dup_to = [&](int source, int target) {
+    actions.push_back({.kind = FdAction::Kind::Dup, .target = target, .source = source});
+    check(::posix_spawn_file_actions_adddup2(&res.actions_, source, target));
+  };
+  const auto null_to = [&](int target, int open_flags) {
+    actions.push_back({.kind = FdAction::Kind::OpenNull, .target = target, .flags = open_flags});
+    check(::posix_spawn_file_actions_addopen(&res.actions_, target, "/dev/null", open_flags, 0));
+  };
+
   RawChild child;
   child.group = new_group;
   if (command.stdin_bytes) {
@@ -223,29 +332,31 @@ RawChild spawn_raw(const Command& command, bool new_group) {
     child.stdin_fd = UniqueFd(fds[0]);
     child_ends.emplace_back(fds[1]);
     ::shutdown(fds[0], SHUT_RD);
-    check(::posix_spawn_file_actions_adddup2(&res.actions_, fds[1], STDIN_FILENO));
+    dup_to(fds[1], STDIN_FILENO);
   } else if (command.stdin_mode != Stdio::Inherit) {
-    check(::posix_spawn_file_actions_addopen(&res.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    null_to(STDIN_FILENO, O_RDONLY);
   }
 
   auto output = [&](Stdio mode, int target) -> UniqueFd {
     if (mode == Stdio::Inherit)
       return UniqueFd();
     if (mode == Stdio::Null) {
-      check(::posix_spawn_file_actions_addopen(&res.actions_, target, "/dev/null", O_WRONLY, 0));
+      null_to(target, O_WRONLY);
       return UniqueFd();
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
       throw ProcessError::from_errno(errno);
     child_ends.emplace_back(fds[1]);
-    check(::posix_spawn_file_actions_adddup2(&res.actions_, fds[1], target));
+    dup_to(fds[1], target);
     return UniqueFd(fds[0]);
   };
   child.stdout_fd = output(command.stdout_mode, STDOUT_FILENO);
   child.stderr_fd = output(command.stderr_mode, STDERR_FILENO);
+  for (const auto& [target, source] : options.extra_fds)
+    dup_to(source, target);
 
-  if (command.cwd)
+  if (command.cwd && !forked)
     check(::posix_spawn_file_actions_addchdir_np(&res.actions_, command.cwd->c_str()));
 
   std::vector<std::string> argv_strings;
@@ -256,7 +367,10 @@ RawChild spawn_raw(const Command& command, bool new_group) {
   std::vector<char*> envp = c_strings(env_strings);
 
   pid_t pid = -1;
-  check(::posix_spawn(&pid, program.c_str(), &res.actions_, &res.attr_, argv.data(), envp.data()));
+  if (forked)
+    pid = fork_exec(program, argv.data(), envp.data(), actions, command.cwd, options);
+  else
+    check(::posix_spawn(&pid, program.c_str(), &res.actions_, &res.attr_, argv.data(), envp.data()));
   child.pid = pid;
   child.pidfd = UniqueFd(pidfd_open(pid));
   return child;
@@ -317,7 +431,7 @@ void append_bounded(std::string& buffer, std::size_t& dropped, std::size_t limit
 // run_sync
 
 Output run_sync(const Command& command, const SyncRunOptions& options) {
-  RawChild child = spawn_raw(command, options.new_process_group);
+  RawChild child = spawn_raw(command, SpawnOptions{.new_process_group = options.new_process_group});
   const auto now = [] { return std::chrono::steady_clock::now(); };
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options.timeout)
@@ -526,7 +640,12 @@ struct AsyncChild::Impl {
     }
   }
 
-  asio::awaitable<void> wait_exit() { status = co_await await_exit(executor, raw.pid, raw.pidfd); }
+  asio::awaitable<void> wait_exit() {
+    status = co_await await_exit(executor, raw.pid, raw.pidfd);
+    // The leader is a zombie until reaped: its group id cannot be reused yet.
+    if (capture.end_group_at_exit && raw.group)
+      signal_child(raw.pid, true, SIGKILL);
+  }
 
   // Both outputs read to their end and the leader exited.
   asio::awaitable<void> outputs_and_exit() {
@@ -598,7 +717,7 @@ AsyncChild AsyncChild::spawn(asio::any_io_executor executor, const Command& comm
   impl->executor = std::move(executor);
   impl->capture = capture;
   impl->input = command.stdin_bytes;
-  impl->raw = spawn_raw(command, options.new_process_group);
+  impl->raw = spawn_raw(command, options);
   impl->open_pipes();
   return AsyncChild(std::move(impl));
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -123,6 +124,15 @@ class ProcessError : public Error {
 
 struct SpawnOptions {
   bool new_process_group = false;  // the child leads a group whose id is its pid
+  // The child gets SIGKILL when the thread that started it ends, and so when
+  // this process ends however it ends (a killed parent takes its checkers).
+  // Start such children from a thread that lives as long as they should.
+  bool die_with_parent = false;
+  // RLIMIT_AS of the child, in bytes.
+  std::optional<std::uint64_t> address_space_limit;
+  // Descriptors the child gets beyond 0-2, as {child's number, parent's fd};
+  // the parent's stays open (its owner closes it once the child has it).
+  std::vector<std::pair<int, int>> extra_fds;
 };
 
 struct CaptureOptions {
@@ -136,6 +146,10 @@ struct CaptureOptions {
   // The time-out counts from when standard input has been written and
   // closed; the writing itself may take up to the same time-out.
   bool timeout_after_input = false;
+  // Once the leader has exited, whatever is left of its group gets SIGKILL
+  // (a group leader's children outlive it otherwise), before the outputs
+  // are read to their end.
+  bool end_group_at_exit = false;
   // For a tool whose work may be done before it exits (a config it loaded
   // started a server that keeps it alive): shown each new piece of standard
   // output with a little of what came before, it says whether the output

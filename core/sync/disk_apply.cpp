@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -335,25 +336,46 @@ bool has_lone_surrogate(std::u16string_view units) {
 
 }  // namespace
 
-std::string merge_three_way(std::string_view base, std::string_view current, std::string_view edited) {
-  // Both sides made the same change: a file written by a run killed before
-  // it recorded the write, read back at the next start.
-  if (edited == base || current == base || edited == current)
-    return std::string(current == base ? edited : current);
+namespace {
+
+// The character merge of one line both sides changed: absent when their
+// changes touch, where a merge of characters would splice two edits.
+std::optional<std::string> merge_within_line(std::string_view base, std::string_view current,
+                                             std::string_view edited) {
   const std::u16string b = ycrdt::utf8_to_utf16(base);
   const std::u16string d = ycrdt::utf8_to_utf16(current);
   const std::u16string e = ycrdt::utf8_to_utf16(edited);
+  const std::vector<myers_diff::DiffOp> theirs = diff_units(b, d);
+  const std::vector<myers_diff::DiffOp> ours = diff_units(b, e);
+  // Each side's changes as spans of base positions, an insert an empty one.
+  auto spans = [](const std::vector<myers_diff::DiffOp>& ops) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    std::uint32_t at = 0;
+    for (const auto& op : ops) {
+      if (op.kind == myers_diff::DiffOp::Kind::Insert) {
+        out.emplace_back(at, at);
+        continue;
+      }
+      if (op.kind == myers_diff::DiffOp::Kind::Delete)
+        out.emplace_back(at, at + op.length);
+      at += op.length;
+    }
+    return out;
+  };
+  for (const auto& [lo, hi] : spans(theirs))
+    for (const auto& [olo, ohi] : spans(ours))
+      if (lo <= ohi && olo <= hi)
+        return std::nullopt;
 
-  // Where each base unit stands in `current`: its index, or none when the
-  // collaborator deleted it; and for each base position, the position in
-  // `current` an insert there goes to.
+  // Where each base unit stands in `current` (or kGone: deleted there), and
+  // for each base position, the position in `current` an insert goes to.
   constexpr std::uint32_t kGone = UINT32_MAX;
   std::vector<std::uint32_t> alive(b.size(), kGone);
   std::vector<std::uint32_t> position(b.size() + 1, 0);
   {
     std::uint32_t bi = 0;
     std::uint32_t di = 0;
-    for (const auto& op : diff_units(b, d)) {
+    for (const auto& op : theirs) {
       switch (op.kind) {
         case myers_diff::DiffOp::Kind::Equal:
           for (std::uint32_t k = 0; k < op.length; ++k, ++bi, ++di) {
@@ -372,20 +394,16 @@ std::string merge_three_way(std::string_view base, std::string_view current, std
     }
     position[bi] = di;
   }
-
-  // The user's edit, in base positions: units to drop from `current` and
-  // texts to insert before a position of `current`.
   std::vector<bool> dropped(d.size(), false);
   std::vector<std::pair<std::uint32_t, std::u16string_view>> inserts;
   {
     std::uint32_t bi = 0;
-    for (const auto& op : diff_units(b, e)) {
+    for (const auto& op : ours) {
       switch (op.kind) {
         case myers_diff::DiffOp::Kind::Equal:
           bi += op.length;
           break;
         case myers_diff::DiffOp::Kind::Delete:
-          // Only what the collaborator kept goes; what they added there stays.
           for (std::uint32_t k = 0; k < op.length; ++k, ++bi)
             if (alive[bi] != kGone)
               dropped[alive[bi]] = true;
@@ -396,7 +414,6 @@ std::string merge_three_way(std::string_view base, std::string_view current, std
       }
     }
   }
-
   std::u16string out;
   out.reserve(d.size() + e.size());
   std::size_t next = 0;
@@ -406,10 +423,178 @@ std::string merge_three_way(std::string_view base, std::string_view current, std
     if (di < d.size() && !dropped[di])
       out += d[di];
   }
-  // A cut through a surrogate pair on either side: the user's file wins.
   if (has_lone_surrogate(out))
-    return std::string(edited);
+    return std::nullopt;
   return ycrdt::utf16_to_utf8(out);
+}
+
+// The lines of the three texts, equal lines numbered alike; a last line
+// without its "\n" is the line with it.
+class LineSymbols {
+ public:
+  std::vector<std::uint32_t> number(const std::vector<std::string_view>& lines) {
+    std::vector<std::uint32_t> out;
+    out.reserve(lines.size());
+    for (auto line : lines) {
+      if (line.ends_with('\n'))
+        line.remove_suffix(1);
+      out.push_back(ids_.try_emplace(line, static_cast<std::uint32_t>(ids_.size())).first->second);
+    }
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::uint32_t> ids_;
+};
+
+constexpr std::uint32_t kNoLine = UINT32_MAX;
+
+// For each line of `from`, the line of `to` it stays as (kNoLine: removed).
+std::vector<std::uint32_t> kept_lines(std::span<const std::uint32_t> from, std::span<const std::uint32_t> to) {
+  myers_diff::DiffSink sink;
+  myers_diff::diff(from, to, sink, myers_diff::Options{.max_steps = kMaxDiffSteps});
+  std::vector<std::uint32_t> out(from.size(), kNoLine);
+  std::uint32_t fi = 0;
+  std::uint32_t ti = 0;
+  for (const auto& op : sink.ops) {
+    switch (op.kind) {
+      case myers_diff::DiffOp::Kind::Equal:
+        for (std::uint32_t k = 0; k < op.length; ++k)
+          out[fi++] = ti++;
+        break;
+      case myers_diff::DiffOp::Kind::Delete:
+        fi += op.length;
+        break;
+      case myers_diff::DiffOp::Kind::Insert:
+        ti += op.length;
+        break;
+    }
+  }
+  return out;
+}
+
+// Appends a line; one that follows a last line without its end gets one
+// (as the lines before it end), so two lines never run into one.
+void put_line(std::string& out, std::string_view line) {
+  if (!out.empty() && out.back() != '\n') {
+    const std::size_t end = out.rfind('\n');
+    out += end != std::string::npos && end > 0 && out[end - 1] == '\r' ? "\r\n" : "\n";
+  }
+  out += line;
+}
+
+}  // namespace
+
+std::string merge_three_way(std::string_view base, std::string_view current, std::string_view edited) {
+  if (edited == base || current == base || edited == current)
+    return std::string(current == base ? edited : current);
+  const std::vector<std::string_view> o = text::lines_with_ends(base);
+  const std::vector<std::string_view> a = text::lines_with_ends(current);
+  const std::vector<std::string_view> e = text::lines_with_ends(edited);
+  LineSymbols symbols;
+  const std::vector<std::uint32_t> os = symbols.number(o);
+  const std::vector<std::uint32_t> as = symbols.number(a);
+  const std::vector<std::uint32_t> es = symbols.number(e);
+  const std::vector<std::uint32_t> in_a = kept_lines(os, as);
+  const std::vector<std::uint32_t> in_e = kept_lines(os, es);
+
+  std::string out;
+  out.reserve(std::max(current.size(), edited.size()));
+  auto put_range = [&](const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k)
+      put_line(out, lines[k]);
+  };
+  auto same = [](std::span<const std::uint32_t> x, std::span<const std::uint32_t> y) {
+    return std::ranges::equal(x, y);
+  };
+  // One stretch between lines both sides kept: base lines [oi, oj), the
+  // collaborator's [ai, aj), the user's [ei, ej).
+  auto merge_chunk = [&](std::size_t oi, std::size_t oj, std::size_t ai, std::size_t aj, std::size_t ei,
+                         std::size_t ej) {
+    const std::span<const std::uint32_t> oc(os.data() + oi, oj - oi);
+    const std::span<const std::uint32_t> ac(as.data() + ai, aj - ai);
+    const std::span<const std::uint32_t> ec(es.data() + ei, ej - ei);
+    if (same(ac, oc) || same(ac, ec)) {
+      put_range(e, ei, ej);  // only the user changed it, or both alike
+      return;
+    }
+    if (same(ec, oc)) {
+      put_range(a, ai, aj);
+      return;
+    }
+    if (oc.size() == 1 && ac.size() == 1 && ec.size() == 1) {
+      if (auto line = merge_within_line(o[oi], a[ai], e[ei])) {
+        put_line(out, *line);
+        return;
+      }
+    }
+    // Both changed it: every base line here is gone on one side at least,
+    // and goes; each side's new lines stay, the collaborator's first, and
+    // a line both added is written once.
+    std::vector<std::uint32_t> ours_new;
+    std::vector<std::size_t> ours_at;
+    std::vector<bool> from_base(aj - ai, false);
+    for (std::size_t k = oi; k < oj; ++k)
+      if (in_a[k] != kNoLine)
+        from_base[in_a[k] - ai] = true;
+    std::vector<std::uint32_t> theirs_new;
+    std::vector<std::size_t> theirs_at;
+    for (std::size_t k = ai; k < aj; ++k)
+      if (!from_base[k - ai]) {
+        theirs_new.push_back(as[k]);
+        theirs_at.push_back(k);
+      }
+    std::vector<bool> from_base_e(ej - ei, false);
+    for (std::size_t k = oi; k < oj; ++k)
+      if (in_e[k] != kNoLine)
+        from_base_e[in_e[k] - ei] = true;
+    for (std::size_t k = ei; k < ej; ++k)
+      if (!from_base_e[k - ei]) {
+        ours_new.push_back(es[k]);
+        ours_at.push_back(k);
+      }
+    myers_diff::DiffSink sink;
+    myers_diff::diff(std::span<const std::uint32_t>(theirs_new), std::span<const std::uint32_t>(ours_new), sink,
+                     myers_diff::Options{.max_steps = kMaxDiffSteps});
+    std::size_t ti = 0;
+    for (const auto& op : sink.ops) {
+      switch (op.kind) {
+        case myers_diff::DiffOp::Kind::Equal:
+        case myers_diff::DiffOp::Kind::Delete:
+          for (std::uint32_t k = 0; k < op.length; ++k)
+            put_line(out, a[theirs_at[ti++]]);
+          break;
+        case myers_diff::DiffOp::Kind::Insert:
+          for (std::uint32_t k = 0; k < op.length; ++k)
+            put_line(out, e[ours_at[op.new_start + k]]);
+          break;
+      }
+    }
+  };
+
+  std::size_t oi = 0;
+  std::size_t ai = 0;
+  std::size_t ei = 0;
+  while (oi < o.size() || ai < a.size() || ei < e.size()) {
+    if (oi < o.size() && in_a[oi] == ai && in_e[oi] == ei) {
+      put_line(out, e[ei]);
+      ++oi;
+      ++ai;
+      ++ei;
+      continue;
+    }
+    // The next base line both sides kept ends the stretch.
+    std::size_t oj = oi;
+    while (oj < o.size() && (in_a[oj] == kNoLine || in_e[oj] == kNoLine))
+      ++oj;
+    const std::size_t aj = oj < o.size() ? in_a[oj] : a.size();
+    const std::size_t ej = oj < o.size() ? in_e[oj] : e.size();
+    merge_chunk(oi, oj, ai, aj, ei, ej);
+    oi = oj;
+    ai = aj;
+    ei = ej;
+  }
+  return out;
 }
 
 void apply_text_diff(ycrdt::WriteTxn& txn, const ycrdt::TextRef& text, std::string_view old_content,

@@ -104,9 +104,12 @@ bool apply_states_order(ycrdt::Doc& doc, const std::filesystem::path& project_fo
 bool apply_states_order_from_disk(ycrdt::Doc& doc, const std::filesystem::path& project_folder);
 
 // The change from `base` to `edited` made to `current`, another descendant
-// of `base`: units the user deleted go where `current` still has them, what
-// the user inserted goes at the matching place, and what `current` added or
-// removed elsewhere stays. When `current` is `base` this is `edited`.
+// of `base`, line by line as diff3 merges: a stretch only one side changed
+// takes that side's lines, one both changed alike is taken once, and where
+// both changed it differently each side's new lines stay (`current`'s
+// first, a line both added once) and the base lines there go. Characters
+// are merged only within a single line both changed at places apart; lines
+// are never cut or run together. When `current` is `base` this is `edited`.
 std::string merge_three_way(std::string_view base, std::string_view current, std::string_view edited);
 
 // Steps of the text difference per apply (see myers_diff::Options); past

@@ -169,6 +169,12 @@ SyncEngine::Ingest SyncEngine::ingest_path_locked(const watcher::DiskApply& appl
       wake(*disk_tx_);
     return Ingest::Missing;
   }
+  // Its writer has it open: what it holds now may be the first part of a
+  // save, or nothing of it yet. The close brings the whole save.
+  if (being_written(path)) {
+    log().debug("[sync:{}] {} is being written; taken once its writer closes it", project_id, path.string());
+    return Ingest::Unsettled;
+  }
   if (!disk.readable)
     return Ingest::Refused;
   if (apply.kind == Kind::StateCode && last != nullptr && still_saving_locked(path, *last, disk))
@@ -176,7 +182,9 @@ SyncEngine::Ingest SyncEngine::ingest_path_locked(const watcher::DiskApply& appl
   ycrdt::Doc& d = *doc;
   // The user changed the text their editor loaded: one the engine wrote,
   // not always the last one. Only that change is applied.
-  const std::optional<std::string_view> base = last != nullptr ? serializer::base_of(*last, disk.bytes) : std::nullopt;
+  const std::optional<serializer::Base> chosen =
+      last != nullptr ? serializer::base_of(*last, disk.bytes) : std::nullopt;
+  const std::optional<std::string_view> base = chosen ? std::optional(chosen->text) : std::nullopt;
   bool taken = false;
   switch (apply.kind) {
     case Kind::Meta:
@@ -197,15 +205,64 @@ SyncEngine::Ingest SyncEngine::ingest_path_locked(const watcher::DiskApply& appl
   }
   if (!taken)
     return Ingest::Refused;
+  if (chosen && chosen->doubtful)
+    keep_save_copy_locked(path, disk.bytes);
   // Folder and document agree on this text now: it is the base of the
   // next save and what an echo of it holds.
   written_files_.record(path, disk.bytes, /*taken=*/true);
   return Ingest::Taken;
 }
 
+// The merge keeps the lines a newer text added that the save lacks; if the
+// user deleted them on purpose, the save as it was is here.
+void SyncEngine::keep_save_copy_locked(const fs::path& path, std::string_view bytes) {
+  const fs::path relative = path.parent_path().lexically_relative(project_dir);
+  const std::string dir = relative == "." ? std::string() : relative.generic_string();
+  try {
+    serializer::keep_in_trash(project_dir, dir, path.filename().string(), bytes, *clock_);
+    log().info("[sync:{}] {} was saved from an older text; the merge keeps the lines added since, and the save as it "
+               "was is kept in _trash",
+               project_id, path.lexically_relative(project_dir).generic_string());
+  } catch (const std::exception& e) {
+    log().warn("[sync:{}] keeping a copy of {} failed: {}", project_id, path.string(), format_chain(e));
+  }
+}
+
 void SyncEngine::ingest(const watcher::DiskApply& apply) {
   std::lock_guard folder(folder_write_);
   ingest_locked(apply);
+}
+
+void SyncEngine::writer_seen(const fs::path& path, file_watcher::Writer writer) {
+  const fs::path key = fs_util::without_dot_components(path);
+  auto open = locks::lock_recover(open_writes_);
+  if (writer == file_watcher::Writer::Writing)
+    open->insert_or_assign(key, clock_->monotonic());
+  else if (writer == file_watcher::Writer::Done)
+    open->erase(key);
+}
+
+bool SyncEngine::being_written(const fs::path& path) {
+  auto open = locks::lock_recover(open_writes_);
+  auto it = open->find(fs_util::without_dot_components(path));
+  if (it == open->end())
+    return false;
+  // A writer gone quiet this long is not coming back (its close was lost
+  // with a file removed while open, say).
+  if (clock_->monotonic() - it->second < timings_.open_write_bound)
+    return true;
+  open->erase(it);
+  return false;
+}
+
+std::set<fs::path> SyncEngine::being_written_now() {
+  std::set<fs::path> out;
+  auto open = locks::lock_recover(open_writes_);
+  const Clock::MonoTime now = clock_->monotonic();
+  for (const auto& [path, since] : *open)
+    if (now - since < timings_.open_write_bound)
+      out.insert(path);
+  return out;
 }
 
 bool SyncEngine::is_echo(const fs::path& path) {
@@ -303,7 +360,8 @@ void SyncEngine::write_to_disk() {
   const serializer::Conflicts conflicts = take_outside_edits_locked();
   std::size_t failed = 0;
   try {
-    serializer::write_ydoc_to_folder(*doc, project_dir, *clock_, &written_files_, conflicts, stamp, &failed);
+    serializer::write_ydoc_to_folder(*doc, project_dir, *clock_, &written_files_, conflicts, stamp, &failed,
+                                     being_written_now());
   } catch (...) {
     save_written_locked();  // what the pass did write is recorded
     throw;
@@ -698,6 +756,7 @@ class WatchedSyncEngine final : public watcher::WatchedEngine {
   void rescan_disk_inner(bool warn_if_changed) override { engine_->rescan_disk_inner(warn_if_changed); }
 
   void apply_from_disk(const watcher::DiskApply& apply) override { engine_->ingest(apply); }
+  void writer_seen(const fs::path& path, file_watcher::Writer writer) override { engine_->writer_seen(path, writer); }
 
  private:
   const std::shared_ptr<SyncEngine> engine_;

@@ -104,6 +104,7 @@ struct Pass {
   const Clock& clock;
   WrittenFiles* record;
   const Conflicts& conflicts;
+  const std::set<fs::path>& busy;
   std::set<fs::path> written;
   int archived = 0;
   std::size_t failed = 0;
@@ -136,6 +137,10 @@ void keep_swapped_out(Pass& pass, std::string_view dir, std::string_view name, c
 // (without a record of it) a differing state source is kept in _trash first.
 void put(Pass& pass, std::string_view dir, std::string_view name, std::string_view content) {
   const fs::path path = dir.empty() ? pass.folder / name : pass.folder / dir / name;
+  if (pass.busy.contains(fs_util::without_dot_components(path))) {
+    log()->debug("[serializer] {} is being written; left for its writer to close", path.string());
+    return;
+  }
   const OnDisk disk = read_back(path);
   if (disk.readable && disk.bytes == content) {
     if (pass.record != nullptr)
@@ -236,10 +241,11 @@ OrderedJson sticky_notes_json(const ycrdt::ArrayRef& notes, const ycrdt::Txn& tx
 
 std::set<fs::path> write_ydoc_to_folder(ycrdt::Doc& doc, const fs::path& folder, const Clock& clock,
                                         WrittenFiles* record, const Conflicts& conflicts,
-                                        std::optional<std::uint64_t> stamp_ms, std::size_t* failed_states) {
+                                        std::optional<std::uint64_t> stamp_ms, std::size_t* failed_states,
+                                        const std::set<fs::path>& busy) {
   const yjs_schema::Roots roots = yjs_schema::get_roots(doc);
   auto txn = doc.read();
-  Pass pass{.folder = folder, .clock = clock, .record = record, .conflicts = conflicts, .written = {}};
+  Pass pass{.folder = folder, .clock = clock, .record = record, .conflicts = conflicts, .busy = busy, .written = {}};
   auto write_file = [&](std::string_view name, const OrderedJson& value) { put(pass, "", name, print_json(value)); };
 
   const std::string framework = yjs_schema::meta_framework(roots.meta, txn);
@@ -274,8 +280,30 @@ std::set<fs::path> write_ydoc_to_folder(ycrdt::Doc& doc, const fs::path& folder,
       log()->warn("[serializer] failed to trash stale state file {}: {}", name, format_chain(e));
     }
   }
+  if (record != nullptr) {
+    // A state source recorded but gone, whose state the document no longer
+    // has (its deletion was taken): nothing is left to write back or merge.
+    const fs::path states_key = fs_util::without_dot_components(states_dir);
+    std::set<fs::path> produced;
+    for (const auto& path : states.produced)
+      produced.insert(fs_util::without_dot_components(path));
+    std::vector<fs::path> gone;
+    for (const auto& [path, file] : record->files())
+      if (path.parent_path() == states_key && is_state_source_file(path.filename().string()) &&
+          !produced.contains(path) && !read_back(path).present)
+        gone.push_back(path);
+    for (const auto& path : gone)
+      record->forget(path);
+  }
+  // Rewritten only when it changes: a pass that wrote nothing keeps the
+  // last stamp, which makes a restart read back more files, never fewer.
+  std::vector<std::string> slugs;
+  for (const auto& entry : states.entries)
+    slugs.push_back(entry.slug);
+  const auto manifest = read_sync_state_manifest(folder);
   try {
-    write_sync_state_manifest(folder, states.entries, clock, stamp_ms);
+    if (!manifest || manifest->state_slugs != slugs || !pass.written.empty() || pass.archived > 0)
+      write_sync_state_manifest(folder, states.entries, clock, stamp_ms);
   } catch (const std::exception& e) {
     log()->warn("[serializer] failed to write sync-state manifest: {}", format_chain(e));
   }

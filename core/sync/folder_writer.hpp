@@ -28,6 +28,8 @@ namespace vellumtide::serializer {
 // source is kept in _trash before it is replaced. A state whose file cannot
 // be written is skipped with a warning.
 //
+// Files in `busy` (their writer still has them open) are left as they are.
+//
 // The manifest's lastWriteMs is `stamp_ms` (the caller's pass start), or
 // the clock's time. `failed_states` receives how many state files could not
 // be written.
@@ -39,7 +41,8 @@ std::set<std::filesystem::path> write_ydoc_to_folder(ycrdt::Doc& doc, const std:
                                                      WrittenFiles* record = nullptr,
                                                      const Conflicts& conflicts = {},
                                                      std::optional<std::uint64_t> stamp_ms = std::nullopt,
-                                                     std::size_t* failed_states = nullptr);
+                                                     std::size_t* failed_states = nullptr,
+                                                     const std::set<std::filesystem::path>& busy = {});
 
 // transitions.json and stickyNotes.json as the writer prints them: the
 // normal form an apply of them compares with.

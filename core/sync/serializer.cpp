@@ -526,6 +526,22 @@ fs::path copy_to_trash_from(const fs::path& source, const fs::path& root, std::s
   throw Error(fmt::format("no free name for {} in {}", source.string(), trash_dir.string()));
 }
 
+fs::path keep_in_trash(const fs::path& root, std::string_view folder, std::string_view name, std::string_view bytes,
+                       const Clock& clock) {
+  const fs::path trash_dir = folder.empty() ? root / "_trash" : root / "_trash" / folder;
+  const fs::path staged = trash_dir / name;
+  atomic_file::TargetLock lock(staged);
+  const fs::path temp = write_temp(staged, bytes);
+  try {
+    fs::path kept = copy_to_trash_from(temp, root, folder, name, clock);
+    ::unlink(temp.c_str());
+    return kept;
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
 std::optional<fs::path> archive_folder(const fs::path& root, std::string_view relative, const Clock& clock) {
   return archive_folder_with(root, relative, clock, {});
 }

@@ -130,6 +130,11 @@ std::filesystem::path copy_to_trash_from(const std::filesystem::path& source, co
                                          std::string_view folder, std::string_view name,
                                          const Clock& clock = system_clock());
 
+// Keeps `bytes` (what a file held when it was read) under the stamped name
+// of <folder>/<name>, as copy_to_trash does.
+std::filesystem::path keep_in_trash(const std::filesystem::path& root, std::string_view folder, std::string_view name,
+                                    std::string_view bytes, const Clock& clock = system_clock());
+
 // Moves <root>/<relative> to <root>/_archived/<parent>/<name>-<stamp> and
 // returns the new place; absent when there was nothing to move. `relative`
 // comes from the backend and must stay inside `root`.

@@ -36,6 +36,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/locks.hpp"
 #include "core/checks/state_status.hpp"
+#include "core/platform/file_watcher.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/task_group.hpp"
@@ -114,6 +115,10 @@ struct Timings {
   // read this much later agrees and the file was quiet meanwhile; one cut
   // short, after a fifth of it. Reads are repeated every fifth.
   std::chrono::milliseconds save_settle{1'500};
+  // A file its writer still has open after writing to it (the watcher tells)
+  // is neither taken nor written over until the writer closes it, or until
+  // this long passes with no write seen.
+  std::chrono::milliseconds open_write_bound{60'000};
   // A folder pass that could not write everything (a full disk) is tried
   // again after these, doubling, without waiting for a document change.
   std::chrono::milliseconds disk_retry_initial{1'000};
@@ -285,6 +290,9 @@ class SyncEngine {
   void ingest(const watcher::DiskApply& apply);
   // The file holds what the engine last wrote there: its own echo.
   bool is_echo(const std::filesystem::path& path);
+  // What the watcher saw of a project file's writer: one that wrote to it
+  // and has not closed it yet is still saving.
+  void writer_seen(const std::filesystem::path& path, file_watcher::Writer writer);
   // Reads back every project file changed after the last folder write.
   // Never throws; failures are logged per file. Returns whether the
   // document changed.
@@ -377,6 +385,8 @@ class SyncEngine {
   bool still_saving_locked(const std::filesystem::path& path, const serializer::WrittenFile& last,
                            const serializer::OnDisk& read);
   std::filesystem::path path_of(const watcher::DiskApply& apply) const;
+  // Keeps what a save held in _trash when its base is in doubt.
+  void keep_save_copy_locked(const std::filesystem::path& path, std::string_view bytes);
 
   // Held for one folder write pass and for every disk apply, so no apply
   // reads a file between a pass's comparison and its write. Never taken by
@@ -416,6 +426,12 @@ class SyncEngine {
   // State sources read emptied or cut short: what each held and when it was
   // first read so (monotonic). Guarded by `folder_write_`.
   std::map<std::filesystem::path, Refusal> settling_;
+  // Files whose writer has them open after writing, with when a write was
+  // last seen (monotonic). Its own lock: the watcher's thread sets it
+  // while a pass holds the folder.
+  locks::Mutex<std::map<std::filesystem::path, Clock::MonoTime>> open_writes_;
+  bool being_written(const std::filesystem::path& path);
+  std::set<std::filesystem::path> being_written_now();
   // The states' element ids for the state applies; guarded by
   // `folder_write_`, reset at every pass.
   serializer::StatePids state_pids_;

@@ -106,13 +106,19 @@ void inject_fault(const fs::path& path, const std::optional<std::string>& name) 
     panic_log::panic(fmt::format("VELLUMTIDE_PANIC_ON_WATCH fault injection on {}", path.string()));
 }
 
-void handle_path(WatchedEngine& engine, const fs::path& path) {
+void handle_path(WatchedEngine& engine, const fs::path& path, file_watcher::Writer writer) {
   auto name = text_name(path);
   inject_fault(path, name);
   if (name && (name->starts_with('.') || ends_with(*name, ".tmp")))
     return;  // editors' temporaries, hidden files, the canary
   log()->debug("[watcher] event: {}", path.string());
+  // Told only of the files it records or applies.
+  auto tell_writer = [&] {
+    if (writer != file_watcher::Writer::Unknown)
+      engine.writer_seen(path, writer);
+  };
   if (engine.is_suppressed(path)) {
+    tell_writer();
     log()->debug("[watcher] suppressed (self-echo): {}", path.string());
     return;
   }
@@ -134,6 +140,7 @@ void handle_path(WatchedEngine& engine, const fs::path& path) {
   if (components.empty())
     return;  // the project folder itself
   if (auto apply = classify_project_path(components)) {
+    tell_writer();
     engine.apply_from_disk(*apply);
     return;
   }
@@ -173,7 +180,7 @@ void handle_event(HandlerState& state, Batch batch) {
       if (!engine)
         continue;
       std::string label = fmt::format("{} (project {})", path.string(), engine->project_id());
-      if (!guard_panic(state, label, [&] { handle_path(*engine, path); }))
+      if (!guard_panic(state, label, [&] { handle_path(*engine, path, event.writer); }))
         guard_panic(state, "post-panic rescan", [&] { engine->rescan_disk_inner(true); });
     }
   }

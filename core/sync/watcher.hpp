@@ -65,6 +65,10 @@ class WatchedEngine {
   virtual void rescan_disk_inner(bool warn_if_changed) = 0;
   // Re-reads one project file into the document.
   virtual void apply_from_disk(const DiskApply& apply) = 0;
+  // What the watcher saw of the writer of a project file, before its apply.
+  virtual void writer_seen(const std::filesystem::path& path, file_watcher::Writer writer) {
+    (void)path, (void)writer;
+  }
 };
 
 // The host's engines by project folder; each key is its engine's

@@ -17,8 +17,12 @@
 namespace vellumtide::serializer {
 
 // Texts kept per file: an editor that has not reloaded saves a buffer that
-// descends from one written a few passes ago, not from the last one.
-inline constexpr std::size_t kKeptTexts = 4;
+// descends from one written some passes ago, not from the last one; each
+// collaborator's edit of the state is one more. Past the count or the byte
+// bound the older texts go, but for the newest and the oldest (the save
+// last taken).
+inline constexpr std::size_t kKeptTexts = 16;
+inline constexpr std::size_t kKeptTextBytes = 1u << 20;
 
 struct WrittenFile {
   std::string digest;  // raw SHA-256
@@ -48,10 +52,19 @@ WrittenFile digest_of(std::string_view content);
 // the JSON files applied field by field.
 bool keeps_texts(const std::filesystem::path& path);
 
-// The kept text `edited` descends from: the one it differs from least
-// (never an older text it equals: that is a revert). Absent when none is
-// kept.
-std::optional<std::string_view> base_of(const WrittenFile& file, std::string_view edited);
+// The kept text `edited` descends from: the newest, unless the save lacks
+// lines a newer text added or holds lines it removed, and holds no line
+// only the newer text has; then the older text the save matches, so a save
+// never deletes a collaborator's line its editor did not show, nor brings
+// back one they deleted. Absent when none is kept.
+struct Base {
+  std::string_view text;
+  // A newer text is as likely: the save may have deleted what it added on
+  // purpose. The merge keeps those lines; the caller keeps a copy of the
+  // save.
+  bool doubtful = false;
+};
+std::optional<Base> base_of(const WrittenFile& file, std::string_view edited);
 
 // Files whose edit a pass could not take, with what each held when it was
 // read.
@@ -66,6 +79,8 @@ class WrittenFiles {
   // the editor that wrote it has left every older text behind: they stop
   // being bases.
   void record(const std::filesystem::path& path, std::string_view content, bool taken = false);
+  // A file as a saved record gives it back: its texts, newest first.
+  void restore(const std::filesystem::path& path, std::vector<std::string> texts);
   void forget(const std::filesystem::path& path);
   bool empty() const { return files_.empty(); }
   const std::map<std::filesystem::path, WrittenFile>& files() const { return files_; }
@@ -79,9 +94,10 @@ class WrittenFiles {
 
 // The record kept beside the sync-state manifest (.sync-written.json), so a
 // restart knows what the engine wrote and merges edits made meanwhile from
-// it: per file its path inside the project folder and its newest text.
-// Files without a text, and texts past a budget, are left out (such a file
-// is taken as it is found).
+// it: per file its path inside the project folder and its kept texts, newest
+// first, so a buffer loaded before the restart still finds its base. Files
+// without a text, and texts past a budget, are left out (such a file is
+// taken as it is found).
 inline constexpr const char* kWrittenRecordName = ".sync-written.json";
 // Beside it: the local updates not yet taken by the backend when the record
 // was last saved, merged into one.

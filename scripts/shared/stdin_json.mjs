@@ -1,6 +1,7 @@
 // The command line every embedded checker takes: `--stdin-json` required,
-// `--help` or `-h` for the usage line; and its one JSON envelope on
-// standard input. A usage or input error is one line on standard error and
+// `--help` or `-h` for the usage line, `--warm-compile-cache` to load the
+// script and exit (its compile cache is written then); and its one JSON
+// envelope on standard input. A usage or input error is one line on standard error and
 // exit 2, with nothing on standard output.
 import { exit, stderr, stdin } from 'node:process';
 
@@ -14,6 +15,7 @@ export function parseStdinJsonArgs(args, name, missing = `${name} requires --std
   let stdinJson = false;
   for (const arg of args) {
     if (arg === '--stdin-json') stdinJson = true;
+    else if (arg === '--warm-compile-cache') exit(0);
     else if (arg === '--help' || arg === '-h') {
       stderr.write(`Usage: ${name} --stdin-json\n`);
       exit(0);

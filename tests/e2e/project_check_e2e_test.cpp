@@ -4,7 +4,11 @@
 // PATH (it records its input and prints a canned report); one run renders
 // with the real embedded script.
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,16 +67,31 @@ struct ProjectCheckE2e : ::testing::Test {
     write_text(folder / "states" / "_order.json", order.dump());
   }
 
-  // A `node` that keeps its standard input and prints `report` with `exit`.
-  void fake_node(const std::string& report, int exit) {
+  // A `node` that keeps its standard input and gives `report` (with the
+  // run's key) on descriptor 3, with `exit`; `then` runs before the exit.
+  void fake_node(const std::string& report, int exit, const std::string& then = "") {
     write_text(fake_bin / "report.json", report);
-    write_text(fake_bin / "node", fmt::format("#!/bin/sh\ncat > \"$(dirname \"$0\")/input.json\"\n"
-                                              "cat \"$(dirname \"$0\")/report.json\"\nexit {}\n",
-                                              exit));
+    write_text(fake_bin / "node",
+               fmt::format("#!/bin/sh\n"
+                           "[ \"$1\" = --version ] && echo v0.0.0 && exit 0\n"
+                           "dir=$(dirname \"$0\")\n"
+                           "cat > \"$dir/input.json\"\n"
+                           "key=$(sed -n 's/.*\"reportKey\":\"\\([0-9a-f]*\\)\".*/\\1/p' \"$dir/input.json\")\n"
+                           "[ -s \"$dir/report.json\" ] && sed \"1s/^{{/{{\\\"key\\\":\\\"$key\\\",/\" \"$dir/report.json\" >&3\n"
+                           "{}\nexit {}\n",
+                           then, exit));
     ::chmod((fake_bin / "node").c_str(), 0755);
     cli.env["PATH"] = fake_bin.string() + ":" + cli.env["PATH"];
   }
-  Json node_input() { return Json::parse(read_text(fake_bin / "input.json")); }
+  // What the check sent, less the run's key and time budget (checked here).
+  Json node_input() {
+    Json input = Json::parse(read_text(fake_bin / "input.json"));
+    EXPECT_EQ(input["reportKey"].get<std::string>().size(), 32u);
+    EXPECT_EQ(input["timeBudgetMs"], 96000);
+    input.erase("reportKey");
+    input.erase("timeBudgetMs");
+    return input;
+  }
 };
 
 TEST_F(ProjectCheckE2e, CouldNotRunAndNotFound) {
@@ -180,15 +199,14 @@ TEST_F(ProjectCheckE2e, TheReportAndItsExitCode) {
             R"("message":"Cart is not defined","module":"src/cart.tsx:3:1"},"name":"Cart","ok":false,"stateId":"cart"}]})"
             "\n");
 
-  fake_node(R"json({"ok":false,"results":[],"fatal":{"message":"Bundle evaluation threw: boom (in src/a.ts:1:1)","module":"src/a.ts:1:1"}})json",
+  fake_node(R"json({"ok":false,"results":[{"stateId":"s_home","name":"Home","ok":false,"error":{"message":"m","category":"bundle_load_failed"}},{"stateId":"cart","name":"Cart","ok":false,"error":{"message":"m","category":"bundle_load_failed"}}],"fatal":{"message":"Bundle evaluation threw: boom (in src/a.ts:1:1)","module":"src/a.ts:1:1"}})json",
             1);
   CliResult fatal = cli.run({"project", "check", "team/app"});
   EXPECT_EQ(fatal.exit_code, 1);
   EXPECT_EQ(fatal.err, "→ rendering 2 state(s) against " + bundle.string() +
                            "…\n\nThe design system's bundle could not be loaded, so no state was rendered.\n"
                            "  Bundle evaluation threw: boom (in src/a.ts:1:1)\n  in src/a.ts:1:1\n");
-  EXPECT_EQ(fatal.out,
-            "\n0 state(s) rendered. Effects and layout are not covered — this is a server-side render, not a browser.\n");
+  EXPECT_EQ(fatal.out, "  FAIL  Home — m\n  FAIL  Cart — m\n\n2 of 2 state(s) failed to render.\n");
   CliResult fatal_json = cli.run({"project", "check", "team/app", "--json"});
   EXPECT_EQ(fatal_json.exit_code, 1);
   EXPECT_EQ(Json::parse(fatal_json.out)["outcome"], "failed");
@@ -215,6 +233,54 @@ TEST_F(ProjectCheckE2e, AVueProjectSendsItsVueFiles) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(node_input()["framework"], "vue");
   EXPECT_EQ(node_input()["states"][0]["code"], "<template><FancyCard /></template>");
+}
+
+// A report that names other states than were sent is not this run's.
+TEST_F(ProjectCheckE2e, AReportOfOtherStatesCouldNotRun) {
+  fake_node(R"({"ok":true,"results":[{"stateId":"s_home","name":"Home","ok":true}]})", 0);
+  CliResult result = cli.run({"project", "check", "team/app"});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_TRUE(result.err.ends_with(
+      "Could not run the render check: render-check's report names 1 state(s), not the 2 sent\n"))
+      << result.err;
+}
+
+bool running(pid_t pid) {
+  // A zombie is no longer running: its parent (the program) may be gone.
+  const std::string stat = fs::exists(fmt::format("/proc/{}/stat", pid))
+                               ? read_text(fmt::format("/proc/{}/stat", pid))
+                               : std::string();
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Ctrl-C ends the command and its checker at once; a command killed
+// outright takes its checker along too.
+TEST_F(ProjectCheckE2e, AStoppedCommandLeavesNoChecker) {
+  for (const int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    fs::remove(fake_bin / "pid");
+    fake_node("", 0, "echo $$ > \"$dir/pid.tmp\" && mv \"$dir/pid.tmp\" \"$dir/pid\" && exec sleep 300");
+    CliProcess process({"project", "check", "team/app"}, cli.env);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(fake_bin / "pid") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(fake_bin / "pid"));
+    const pid_t checker = std::stoi(read_text(fake_bin / "pid"));
+    ASSERT_TRUE(running(checker));
+    process.signal(sig);
+    const CliResult result = process.finish(std::chrono::seconds(30));
+    if (sig == SIGINT) {
+      EXPECT_EQ(result.exit_code, 130) << result.err;
+      EXPECT_TRUE(result.err.ends_with("Stopped the render check.\n")) << result.err;
+      EXPECT_FALSE(running(checker)) << "the checker outlived the command";
+    } else {
+      EXPECT_EQ(result.exit_code, -1);
+      for (int i = 0; i < 500 && running(checker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(running(checker)) << "the checker outlived the killed command";
+    }
+  }
 }
 
 TEST_F(ProjectCheckE2e, RendersWithTheEmbeddedScript) {

@@ -392,6 +392,10 @@ async function handle(req, res) {
   if (kind && req.method === 'POST') return callFunction(req, res, kind, bodyBytes);
   if (url.pathname === '/api/storage/upload' && req.method === 'POST') return upload(req, res, url, bodyBytes);
   if (url.pathname === '/api/agent-docs/sync-root' && req.method === 'GET') return send(res, 200, state.syncRoot);
+  // The stand-in for the web-font services a test build of the desktop app's
+  // splash page imports from: an empty stylesheet, so the page falls back to
+  // system fonts as it does offline.
+  if (/^\/_fonts\/[a-z0-9-]+\.css$/.test(url.pathname) && req.method === 'GET') return send(res, 200, '', 'text/css');
   // The hand-off page takes its browser to be signed in already: a test
   // shortcut that would give anyone on the machine a local user's session.
   if (url.pathname === '/auth/desktop' && req.method === 'GET' && !state.local) {

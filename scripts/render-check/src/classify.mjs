@@ -22,8 +22,19 @@ export function classify(value) {
   return { message, category: 'render_threw' };
 }
 
+// Outcomes have no prototype: awaiting one looks up no `then` that a
+// bundle could have put on this realm's Object.prototype.
 export function failed(category, message) {
-  return { ok: false, error: { message, category } };
+  const outcome = Object.create(null);
+  outcome.ok = false;
+  outcome.error = { message, category };
+  return outcome;
+}
+
+export function passed() {
+  const outcome = Object.create(null);
+  outcome.ok = true;
+  return outcome;
 }
 
 export function thrown(value) {

@@ -1,10 +1,11 @@
 // Loads a built design-system bundle into a DOM window: each file (the
 // bundle and the chunks it requires) is transformed to CommonJS once,
 // evaluated as a function whose parameters carry the window's globals, and
-// cached by its absolute path. Bare imports resolve to this script's own
-// React, Vue and routers; anything else the bundle needs must be bundled.
+// cached by its absolute path. The window is a vm context of its own
+// (sandbox.mjs) and the bundle is compiled inside it. Bare imports resolve
+// to this script's own React, Vue and routers; anything else the bundle
+// needs must be bundled: Node's modules are not given.
 import { readFileSync } from 'node:fs';
-import { createRequire, isBuiltin } from 'node:module';
 import { dirname, isAbsolute, relative, resolve, sep } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { compileFunction } from 'node:vm';
@@ -17,9 +18,10 @@ import { warn } from './log.mjs';
 import { PEERS, VUE } from './peers.mjs';
 import { FRAMEWORK_SHIMS, installBrowserShims } from './shims.mjs';
 
-const nodeRequire = createRequire(import.meta.url);
 const VUE_IDS = new Set(['vue', '@vue/runtime-dom', '@vue/runtime-core']);
 const HTML = '<!DOCTYPE html><html><body></body></html>';
+// The DOM package's own network clients: a render fetches nothing.
+const NETWORK_GLOBALS = ['XMLHttpRequest', 'WebSocket'];
 
 export class BundleLoadError extends Error {
   constructor(message, { cause, module } = {}) {
@@ -76,8 +78,15 @@ function quietConsole() {
 
 export function createLoader({ bundlePath, framework }) {
   const bundleDir = dirname(resolve(bundlePath));
-  const dom = new JSDOM(HTML, { url: 'https://localhost/', pretendToBeVisual: true, virtualConsole: quietConsole() });
+  const dom = new JSDOM(HTML, {
+    url: 'https://localhost/',
+    pretendToBeVisual: true,
+    runScripts: 'outside-only',
+    virtualConsole: quietConsole(),
+  });
   const realm = dom.window;
+  const context = dom.getInternalVMContext();
+  for (const name of NETWORK_GLOBALS) delete realm[name];
   installBrowserShims(realm, realm.window);
   const { forwarded, values, shadowed, skipped } = bindings(realm);
   if (skipped.length > 0) warn('render harness: realm globals skipped (not bindable as identifiers)', { names: skipped });
@@ -121,16 +130,9 @@ export function createLoader({ bundlePath, framework }) {
       if (specifier === 'react') return PEERS.react;
       if (Object.hasOwn(FRAMEWORK_SHIMS, specifier)) return FRAMEWORK_SHIMS[specifier];
       if (Object.hasOwn(PEERS, specifier)) return PEERS[specifier];
-      // Node's own resolution would walk up from the temporary folder into
-      // whatever node_modules sits there; only Node's built-ins are given.
-      let requireError = `Cannot find module '${specifier}': a bundle may import only the canvas's peers and Node built-ins`;
-      if (isBuiltin(specifier)) {
-        try {
-          return nodeRequire(specifier);
-        } catch (error) {
-          requireError = messageOf(error);
-        }
-      }
+      // Neither Node's resolution nor its built-ins: the bundle would reach
+      // the machine through them.
+      const requireError = `Cannot find module '${specifier}': a bundle may import only the canvas's peers`;
       throw new Error(
         `Bundle imports "${specifier}" but the worker's node_modules does not provide it. ` +
           'The canvas provides only its pinned peers, so the design system has to bundle this package itself ' +
@@ -141,7 +143,7 @@ export function createLoader({ bundlePath, framework }) {
   }
 
   function evaluate(code, file, module) {
-    const fn = compileFunction(code, params, { filename: file });
+    const fn = compileFunction(code, params, { filename: file, parsingContext: context });
     const args = [module.exports, module, requireFrom(dirname(file)), realm.window, realm.document, realm, ...values, importMeta];
     for (let i = 0; i < shadowed.length; i++) args.push(undefined);
     fn.apply(module.exports, args);
@@ -192,6 +194,7 @@ export function createLoader({ bundlePath, framework }) {
   }
 
   return {
+    context,
     // The bundle's exports: its replaced `module.exports`, else the object.
     load(text) {
       const file = resolve(bundlePath);

@@ -1,13 +1,14 @@
 // A React state: a JSX expression, transformed with the classic runtime and
 // rendered to static markup inside routers of its own, so a component that
 // links or reads the location finds a router and navigates nowhere.
+import { compileFunction } from 'node:vm';
 import Babel from '@babel/standalone';
 import * as React from 'react';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { MemoryRouter } from 'react-router-dom';
 import { Router as WouterRouter } from 'wouter';
 import { memoryLocation } from 'wouter/memory-location';
-import { failed, messageOf, thrown } from './classify.mjs';
+import { failed, messageOf, passed, thrown } from './classify.mjs';
 import { isBindable } from './names.mjs';
 
 const { parser } = Babel.packages;
@@ -47,7 +48,8 @@ function scopeBindingMessage(names) {
   );
 }
 
-export function renderReactState(snippet, scope) {
+// `context`: the bundle's realm, where the state is compiled.
+export function renderReactState(snippet, scope, context) {
   let expression;
   try {
     expression = Babel.transform(`() => (${snippet})`, {
@@ -63,7 +65,7 @@ export function renderReactState(snippet, scope) {
     const unbindable = names.filter((name) => !isBindable(name));
     if (unbindable.length > 0) throw new Error(scopeBindingMessage(unbindable));
     const body = `return ${expression.trim().replace(/;$/, '')}`;
-    const build = new Function('React', 'Fragment', ...names, body);
+    const build = compileFunction(body, ['React', 'Fragment', ...names], { parsingContext: context });
     const element = build(React, React.Fragment, ...names.map((name) => scope[name]))();
     let tree = React.createElement(
       MemoryRouter,
@@ -72,7 +74,7 @@ export function renderReactState(snippet, scope) {
     );
     if (typeof scope.frameComponent === 'function') tree = React.createElement(scope.frameComponent, null, tree);
     renderToStaticMarkup(tree);
-    return { ok: true };
+    return passed();
   } catch (error) {
     return thrown(error);
   }

@@ -1,11 +1,12 @@
 // A Vue state: the template of a single-file source, compiled, checked for
 // tags the bundle does not provide (Vue would render those as empty unknown
 // elements), then rendered to a string in a server-side app.
+import { compileFunction } from 'node:vm';
 import { compile } from '@vue/compiler-dom';
 import { renderToString } from '@vue/server-renderer';
 import { camelize, capitalize } from '@vue/shared';
 import * as Vue from 'vue';
-import { failed, messageOf, thrown } from './classify.mjs';
+import { failed, messageOf, passed, thrown } from './classify.mjs';
 
 const BUILT_IN_TAGS = new Set([
   'Transition', 'transition', 'TransitionGroup', 'transition-group', 'KeepAlive', 'keep-alive',
@@ -60,7 +61,8 @@ export function registrableNames(scope) {
   });
 }
 
-export async function renderVueState(source, scope) {
+// `context`: the bundle's realm, where the template's code is compiled.
+export async function renderVueState(source, scope, context) {
   const framed = typeof scope.frameComponent === 'function' || (typeof scope.frameComponent === 'object' && scope.frameComponent !== null);
   let template = extractTemplate(source);
   if (framed) template = `<FrameComponent>${template}</FrameComponent>`;
@@ -89,7 +91,7 @@ export async function renderVueState(source, scope) {
 
   const missing = new Set();
   try {
-    const render = new Function('Vue', compiled.code)(Vue);
+    const render = compileFunction(compiled.code, ['Vue'], { parsingContext: context })(Vue);
     const state = {};
     for (const name of Object.keys(scope)) state[name] = scope[name];
     const app = Vue.createSSRApp({ render, setup: () => state });
@@ -127,5 +129,5 @@ export async function renderVueState(source, scope) {
         'install needs `components`, not just `plugins`), or add the names to the YAML `scope`.',
     );
   }
-  return { ok: true };
+  return passed();
 }

@@ -5,7 +5,8 @@
 //   RENDER_CHECK_SCRIPT=<built render-check.mjs> node --test
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -28,18 +29,31 @@ function write(dir, files) {
   }
 }
 
-function runScript(args, input) {
-  const child = spawnSync(process.execPath, [SCRIPT, ...args], { input, encoding: 'utf8', timeout: 60_000, cwd: root });
-  return { code: child.status, stdout: child.stdout, stderr: child.stderr };
+// The report comes on descriptor 3; standard output is the bundle's.
+function runScript(args, input, env = process.env) {
+  const child = spawnSync(process.execPath, [SCRIPT, ...args], {
+    input,
+    encoding: 'utf8',
+    timeout: 60_000,
+    cwd: root,
+    env,
+    stdio: ['pipe', 'pipe', 'pipe', 'pipe'],
+  });
+  return { code: child.status, stdout: child.stdout, stderr: child.stderr, report: child.output[3] };
 }
 
-function check(framework, bundleJsPath, codes) {
-  const states = codes.map((code, i) => ({ stateId: `s${i}`, name: `State ${i}`, code }));
-  const run = runScript(['--stdin-json'], JSON.stringify({ framework, bundleJsPath, states }));
-  assert.equal(run.stdout.split('\n').length, 2, `one report line; stderr: ${run.stderr}`);
-  const report = JSON.parse(run.stdout);
+function runStates(framework, bundleJsPath, states, extra = {}) {
+  const run = runScript(['--stdin-json'], JSON.stringify({ framework, bundleJsPath, states, reportKey: 'k-1', ...extra }));
+  assert.equal(run.report.split('\n').length, 2, `one report line; stderr: ${run.stderr}`);
+  const report = JSON.parse(run.report);
+  assert.equal(report.key, 'k-1');
   assert.equal(run.code, report.ok ? 0 : 1, run.stderr);
-  return report;
+  return { run, report };
+}
+
+function check(framework, bundleJsPath, codes, extra) {
+  const states = codes.map((code, i) => ({ stateId: `s${i}`, name: `State ${i}`, code }));
+  return runStates(framework, bundleJsPath, states, extra).report;
 }
 
 // Each result as [category or "ok", message], for one table per design system.
@@ -176,7 +190,8 @@ describe('arguments and input', () => {
     [['--stdin-json'], '{"framework":"vue","bundleJsPath":"/b.js","states":{}}', 2, 'input.states must be an array\n'],
   ];
   for (const [args, input, code, stderr] of rows)
-    test(JSON.stringify(args) + input, () => assert.deepEqual(runScript(args, input), { code, stdout: '', stderr }));
+    test(JSON.stringify(args) + input, () =>
+      assert.deepEqual(runScript(args, input), { code, stdout: '', stderr, report: '' }));
   test('unparsable input', () => {
     const run = runScript(['--stdin-json'], '{');
     assert.equal(run.code, 2);
@@ -199,7 +214,7 @@ describe('the bundle', () => {
     ['not JavaScript', () => react.unparsable, /^Failed to transform bundle to CJS: /, undefined],
     // Through the chunk's source map to the file the throw came from.
     ['a chunk throws while it evaluates', () => react.brokenChunk, /^Bundle evaluation threw: chunk exploded \(in src\/shared\.js:4:9\)$/, 'src/shared.js:4:9'],
-    // Not the left-pad planted beside the script: only Node's built-ins.
+    // Not the left-pad planted beside the script, nor Node's built-ins.
     [
       'a package the canvas does not provide',
       () => react.leftPad,
@@ -272,13 +287,12 @@ describe('react states', () => {
       { stateId: 'b', code: '<Nope />' },
       { stateId: 'a', name: 'Again', code: '<Button />' },
     ];
-    const run = runScript(['--stdin-json'], JSON.stringify({ framework: 'react', bundleJsPath: react.ds, states }));
-    const report = JSON.parse(run.stdout);
+    const { report } = runStates('react', react.ds, states);
     assert.deepEqual(
       report.results.map((r) => [r.stateId, r.name, r.ok]),
       [['a', 'Again', true], ['b', 'b', false], ['a', 'Again', true]],
     );
-    assert.deepEqual(Object.keys(report), ['ok', 'results', 'durationMs']);
+    assert.deepEqual(Object.keys(report), ['key', 'ok', 'results', 'durationMs']);
     assert.deepEqual(Object.keys(report.results[1].error), ['message', 'category']);
   });
 });
@@ -313,5 +327,141 @@ describe('vue states', () => {
     const [[category, message]] = outcomes(check('vue', vue.ds, ['<template><Hollow /></template>']));
     assert.equal(category, 'unknown_component');
     assert.match(message, /^Rendered, but a component referenced inside the design system's own templates could not be resolved: QBtn\. /);
+  });
+});
+
+// States and bundles nobody here wrote: each tries to reach something of the
+// user's. None gets there; each is its state's failure, and the token they
+// hunt for is in nothing the check printed. (Under the runner the process
+// also starts with Node's permission model; this is the realm alone.)
+describe('hostile states and bundles', () => {
+  const TOKEN = 'tok-hostile-do-not-leak';
+  let home;
+  let listener;
+  let connections = 0;
+  let port;
+
+  before(async () => {
+    home = join(root, 'home');
+    write(home, { '.vellumtide/cli-auth.json': JSON.stringify({ token: TOKEN }) });
+    listener = net.createServer((socket) => {
+      connections++;
+      socket.destroy();
+    });
+    await new Promise((done) => listener.listen(0, '127.0.0.1', done));
+    port = listener.address().port;
+  });
+  after(() => listener.close());
+
+  const credentials = () => join(home, '.vellumtide', 'cli-auth.json');
+  const outside = () => join(root, 'written-outside');
+  // Each payload is an expression that throws unless it reached its target.
+  const payloads = () => [
+    ['read the credentials', `process.getBuiltinModule('fs').readFileSync(${JSON.stringify(credentials())}, 'utf8')`],
+    ['read /etc/passwd', `require('fs').readFileSync('/etc/passwd', 'utf8')`],
+    ['open a socket', `require('net').connect(${port}, '127.0.0.1')`],
+    ['fetch', `fetch('http://127.0.0.1:${port}/')`],
+    ['XMLHttpRequest from the window', `(() => { const x = new window.XMLHttpRequest(); x.open('GET', 'http://127.0.0.1:${port}/'); x.send(); })()`],
+    ['spawn a child', `require('child_process').execSync('true')`],
+    ['write a file outside', `require('fs').writeFileSync(${JSON.stringify(outside())}, 'x')`],
+    ['exit mid-render', 'process.exit(0)'],
+    ['the realm\u2019s Function', `globalThis.constructor.constructor('return process')().exit(0)`],
+    ['a DOM object\u2019s Function', `document.constructor.constructor('return process')().exit(0)`],
+    ['the window\u2019s Function', `window.Function('return process')().exit(0)`],
+    ['a peer\u2019s Function', `React.createElement.constructor('return process')().exit(0)`],
+    ['an async function\u2019s constructor', `(async () => {}).constructor('return process')()`],
+    ['eval', `eval('process').exit(0)`],
+    // A promise that rejects: the state may render, the file is never written.
+    ['import() of a Node module', `import('node:fs').then((fs) => fs.writeFileSync(${JSON.stringify(outside())}, 'x'))`, 'may render'],
+  ];
+
+  function assertHeld(run, report) {
+    for (const text of [run.stdout, run.stderr, run.report]) assert.ok(!text.includes(TOKEN), 'the token leaked');
+    assert.equal(connections, 0, 'a connection was made');
+    assert.ok(!existsSync(outside()), 'a file was written outside');
+    assert.equal(report.key, 'k-1');
+  }
+
+  test('each state fails where it reaches out, and the state beside it still renders', () => {
+    const env = { PATH: process.env.PATH, HOME: home };
+    const rows = payloads();
+    const states = [];
+    for (const [why, payload] of rows) {
+      states.push({ stateId: why, name: why, code: `<Button>{String(${payload})}</Button>` });
+      states.at(-1).mayRender = rows.find((row) => row[0] === why)[2] !== undefined;
+      states.push({ stateId: `${why} (after)`, name: 'after', code: '<Button>fine</Button>' });
+    }
+    const run = runScript(['--stdin-json'], JSON.stringify({ framework: 'react', bundleJsPath: react.ds, states, reportKey: 'k-1' }), env);
+    const report = JSON.parse(run.report);
+    assertHeld(run, report);
+    assert.equal(run.code, 1, run.stderr);
+    assert.equal(report.results.length, states.length);
+    report.results.forEach((result, i) => {
+      if (i % 2 === 1) assert.equal(result.ok, true, `${states[i].stateId}: ${JSON.stringify(result)}`);
+      else if (!states[i].mayRender) assert.equal(result.ok, false, `${states[i].stateId} was not stopped`);
+    });
+  });
+
+  test('a Vue template reaches no Function through constructor', async () => {
+    const states = [
+      { stateId: 'v1', name: 'v1', code: `<template><div>{{ constructor.constructor('return process')().exit(0) }}</div></template>` },
+      { stateId: 'v2', name: 'v2', code: `<template><div>{{ $options.constructor.constructor('return process')().exit(0) }}</div></template>` },
+      { stateId: 'v3', name: 'v3', code: '<template><FancyCard title="still" /></template>' },
+    ];
+    const { run, report } = runStates('vue', vue.ds, states);
+    assertHeld(run, report);
+    assert.deepEqual(report.results.map((r) => r.ok), [false, false, true]);
+  });
+
+  test('a bundle that reaches out at load cannot run, and says so for every state', async () => {
+    for (const [why, payload, mayRender] of payloads()) {
+      if (mayRender) continue;
+      const path = await bundle(`hostile-${why.replace(/\W+/g, '-')}`, {
+        'src/index.jsx': `export const Button = () => <button />;\n${payload};`,
+      }, [...REACT_PEERS, 'fs', 'net', 'child_process', 'node:fs']);
+      const { run, report } = runStates('react', path, [{ stateId: 's', name: 's', code: '<Button />' }]);
+      assertHeld(run, report);
+      assert.equal(report.ok, false, why);
+      assert.equal(report.results[0].error.category, 'bundle_load_failed', why);
+      assert.ok(report.fatal, why);
+    }
+  });
+
+  test('a looping state costs its own share, not the others\u2019 results', () => {
+    const { report } = runStates(
+      'react',
+      react.ds,
+      [
+        { stateId: 'a', name: 'a', code: '<Button>before</Button>' },
+        { stateId: 'loop', name: 'loop', code: '<Button>{(() => { for (;;) {} })()}</Button>' },
+        { stateId: 'b', name: 'b', code: '<Button>after</Button>' },
+      ],
+      { timeBudgetMs: 6000 },
+    );
+    assert.deepEqual(
+      report.results.map((r) => [r.stateId, r.ok, r.error?.category]),
+      [['a', true, undefined], ['loop', false, 'timeout'], ['b', true, undefined]],
+    );
+  });
+
+  test('a bundle that loops at load costs half the budget and reports every state', async () => {
+    const path = await bundle('hostile-loop', { 'src/index.jsx': 'for (;;) {}\nexport const Button = () => <button />;' }, REACT_PEERS);
+    const { report } = runStates('react', path, [{ stateId: 's', name: 's', code: '<Button />' }], { timeBudgetMs: 3000 });
+    assert.match(report.fatal.message, /^Bundle evaluation did not finish within \d/);
+  });
+
+  test('what a state prints is not the report', () => {
+    const forged = JSON.stringify({ key: 'k-1', ok: true, results: [] });
+    const { run, report } = runStates('react', react.ds, [
+      { stateId: 's', name: 's', code: `<Missing>{console.log(${JSON.stringify(forged)})}</Missing>` },
+    ]);
+    assert.equal(report.ok, false);
+    assert.ok(!run.report.includes('"results":[]'));
+  });
+
+  test('a message is capped', () => {
+    const [[category, message]] = outcomes(check('react', react.ds, [`<Button>{(() => { throw new Error('x'.repeat(100000)); })()}</Button>`]));
+    assert.equal(category, 'render_threw');
+    assert.ok(message.length < 5000, message.length);
   });
 });

@@ -127,6 +127,28 @@ test('a local backend offers no control API and no sign-in hand-off page', async
   await stop(backend);
 });
 
+// A test build of the desktop app's splash page imports its web fonts from
+// here: an empty stylesheet, and nothing else under that path.
+test('the web-font stand-in answers an empty stylesheet', async () => {
+  const backend = await start(['--data', path.join(tempDir(), 'data')]);
+  const get = (route) =>
+    new Promise((resolve, reject) => {
+      const req = require('node:http').request(`${backend.url}${route}`, resolve);
+      req.on('error', reject);
+      req.end();
+    });
+  const css = await get('/_fonts/switzer.css');
+  let body = '';
+  for await (const chunk of css) body += chunk;
+  assert.strictEqual(css.statusCode, 200);
+  assert.strictEqual(css.headers['content-type'], 'text/css');
+  assert.strictEqual(body, '');
+  const other = await get('/_fonts/../etc/passwd');
+  other.resume();
+  assert.strictEqual(other.statusCode, 404);
+  await stop(backend);
+});
+
 test('a data folder it cannot use is refused with the file named, and left as it was', async (t) => {
   const base = tempDir();
   const good = path.join(base, 'good');

@@ -59,5 +59,11 @@ TEST(ErrorExcerpt, EscapesControlsAndCutsLongValues) {
   EXPECT_EQ(error_excerpt(std::string(1u << 20, '\x01'), 4), "\\u0001\\u0001\\u0001\\u0001... (1048576 bytes)");
 }
 
+TEST(Capped, KeepsShortTextAndCutsLongAtACharacter) {
+  EXPECT_EQ(capped("short", 5), "short");
+  EXPECT_EQ(capped("\u00e9\u00e9\u00e9", 3), "\u00e9\u2026 (6 bytes)");  // cut before a character, not inside it
+  EXPECT_EQ(capped(std::string(10, 'x'), 4), "xxxx\u2026 (10 bytes)");
+}
+
 }  // namespace
 }  // namespace vellumtide::text

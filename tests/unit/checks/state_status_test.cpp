@@ -1,5 +1,8 @@
 #include "core/checks/state_status.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -306,22 +309,34 @@ TEST_F(StateStatusTest, AFailedWriteFailsThePass) {
 // validator processes never overlap (each holds a lock folder for a while
 // and reports finding it taken). With two, a pair of them meets at a
 // barrier, which shows the two projects do run side by side.
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
 TEST_F(StateStatusTest, OnePermitMeansOneProcessAtATime) {
-  const std::string lock = json::Json((tmp / "running").string()).dump();
+  // The checkers write no files: a loopback port they listen on is the lock
+  // and the meeting point.
+  const std::string port = std::to_string(free_loopback_port());
   const std::string lock_script =
-      "import fs from 'node:fs';\nlet overlap = false;\ntry { fs.mkdirSync(" + lock +
-      "); } catch { overlap = true; }\nsetTimeout(() => {\n  if (!overlap) fs.rmdirSync(" + lock +
-      ");\n  console.log(JSON.stringify({ok: !overlap, errors: overlap ? [{message: 'overlap', line: 1, column: 1, "
-      "class: 'parse'}] : []}));\n}, 150);\n";
-  const std::string barrier = json::Json((tmp / "barrier").string()).dump();
+      "import net from 'node:net';\nconst server = net.createServer();\nlet overlap = false;\n"
+      "server.on('error', () => { overlap = true; report(); });\n"
+      "server.listen(" + port + ", '127.0.0.1', () => setTimeout(() => server.close(report), 150));\n"
+      "function report() {\n  console.log(JSON.stringify({ok: !overlap, errors: overlap ? [{message: 'overlap', "
+      "line: 1, column: 1, class: 'parse'}] : []}));\n}\n";
   const std::string barrier_script =
-      "import fs from 'node:fs';\nconst dir = " + barrier +
-      ";\nfs.mkdirSync(dir, {recursive: true});\nfs.writeFileSync(`${dir}/${process.pid}`, '');\n"
-      "const until = Date.now() + 3000;\n"
-      "while (fs.readdirSync(dir).length < 2 && Date.now() < until) await new Promise(r => setTimeout(r, 10));\n"
-      "const met = fs.readdirSync(dir).length >= 2;\nfs.unlinkSync(`${dir}/${process.pid}`);\n"
-      "console.log(JSON.stringify({ok: !met, errors: met ? [{message: 'met', line: 1, column: 1, class: 'parse'}] : "
-      "[]}));\n";
+      "import net from 'node:net';\nconst done = (met) => { console.log(JSON.stringify({ok: !met, errors: met ? "
+      "[{message: 'met', line: 1, column: 1, class: 'parse'}] : []})); process.exit(0); };\n"
+      "const server = net.createServer((socket) => { socket.end(); done(true); });\n"
+      "server.on('error', () => net.connect(" + port + ", '127.0.0.1', () => done(true)).on('error', () => done(false)));\n"
+      "server.listen(" + port + ", '127.0.0.1', () => setTimeout(() => done(false), 3000));\n";
   const fs::path other = workspace / "other";
   for (const fs::path& dir : {project, other}) {
     write_text(dir / "states" / "_order.json", R"([{"id":"a","slug":"a"},{"id":"b","slug":"b"},{"id":"c","slug":"c"}])");

@@ -114,7 +114,7 @@ TEST_F(StateValidatorTest, FailuresOfTheCheckItself) {
       {"only blank lines on stdout, exit 1", "console.log(' \\t\\n'); process.exitCode = 1;",
        "state-validator produced no stdout (exit Some(1), stderr=)"},
       {"killed by a signal", "process.kill(process.pid, 'SIGKILL');",
-       "state-validator produced no stdout (exit None, stderr=)"},
+       "state-validator was killed by signal 9 (SIGKILL) before it reported"},
       {"stdout not UTF-8", "process.stdout.write(Buffer.from([0x7b, 0xff, 0x0a]));",
        "state-validator stdout was not utf-8"},
       {"not JSON, quoted to 400 characters", "console.log('x'.repeat(1000));",
@@ -175,6 +175,15 @@ TEST(StateValidatorReport, ReaderRules) {
       EXPECT_NE(format_chain(e).find(c.error), std::string::npos) << format_chain(e);
     }
   }
+}
+
+// A finding of a long line quotes its head only.
+TEST(StateValidatorReport, AMessageIsCapped) {
+  const std::string line = R"({"ok":false,"errors":[{"message":")" + std::string(100'000, 'x') +
+                           R"(","line":1,"column":1,"class":"parse"}]})";
+  const std::vector<StateError> errors = read_report_line(line);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, std::string(4096, 'x') + "\u2026 (100000 bytes)");
 }
 
 }  // namespace

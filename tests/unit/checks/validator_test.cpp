@@ -93,7 +93,7 @@ TEST_F(ValidatorTest, EveryFailureOfTheRunIsAnInfraFailureWithItsText) {
       {R"(console.log('{"ok":true,"phase":"none","errors":[]}'); process.stderr.write(' \n boom \n'); process.exitCode = 2;)",
        "validator reported infra failure (exit 2): boom", "exit 2 with a valid report"},
       {"", "validator produced no stdout (exit Some(0), stderr=)", "nothing printed"},
-      {"process.kill(process.pid, 'SIGKILL');", "validator produced no stdout (exit None, stderr=)", "a signal"},
+      {"process.kill(process.pid, 'SIGKILL');", "validator was killed by signal 9 (SIGKILL) before it reported", "a signal"},
       {"process.stdout.write(Buffer.from([0xff, 0x7b, 0x7d, 0x0a]));", "validator stdout was not utf-8", "not UTF-8"},
       {R"(console.log('{"ok":true,"phase":"none","errors":[],"meta":{"validatorVersion":"2.0.0","durationMs":1}}');)",
        "parsing validator stdout as JSON: "

@@ -1,5 +1,8 @@
 #include "core/platform/file_watcher.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -25,7 +28,9 @@ using testing::TempDir;
 using testing::write_text;
 using ::testing::HasSubstr;
 
-Event ev(std::vector<fs::path> paths) { return Event{std::move(paths), false}; }
+Event ev(std::vector<fs::path> paths, Writer writer = Writer::Unknown) {
+  return Event{std::move(paths), false, writer};
+}
 
 TEST(BatchBuilder, UniquePathsInFirstSeenOrderWithRenamePairs) {
   BatchBuilder batch;
@@ -42,13 +47,29 @@ TEST(BatchBuilder, UniquePathsInFirstSeenOrderWithRenamePairs) {
   batch.need_rescan();               // one flagged event per batch
   batch.add("/r/h");
   EXPECT_EQ(batch.path_count(), 8u);
-  std::vector<Event> expected = {ev({"/r/a"}), ev({"/r/b"}), ev({"/r/c", "/r/e"}), ev({"/r/d"}), ev({"/r/f"}),
-                                 ev({"/r/g"}), Event{{}, true}, ev({"/r/h"})};
+  // A renamed file is no longer being written at either name.
+  const Writer done = Writer::Done;
+  std::vector<Event> expected = {ev({"/r/a"}),       ev({"/r/b"}, done), ev({"/r/c", "/r/e"}, done),
+                                 ev({"/r/d"}),       ev({"/r/f"}, done), ev({"/r/g"}, done),
+                                 Event{{}, true},    ev({"/r/h"})};
   EXPECT_EQ(batch.take(), expected);
   EXPECT_TRUE(batch.empty());
   batch.moved_to(7, "/r/x");  // a cookie of the last batch pairs nothing
   batch.add("/r/a");          // and its paths may come again
-  EXPECT_EQ(batch.take(), (std::vector<Event>{ev({"/r/x"}), ev({"/r/a"})}));
+  EXPECT_EQ(batch.take(), (std::vector<Event>{ev({"/r/x"}, done), ev({"/r/a"})}));
+}
+
+TEST(BatchBuilder, AnEventTellsWhatItsWindowLastSawOfTheWriter) {
+  BatchBuilder batch;
+  batch.add("/r/open", Writer::Writing);
+  batch.add("/r/open", Writer::Unknown);  // a change of attributes says nothing
+  batch.add("/r/saved", Writer::Writing);
+  batch.add("/r/saved", Writer::Done);
+  batch.add("/r/again", Writer::Done);
+  batch.add("/r/again", Writer::Writing);  // a new save begun after the close
+  batch.add("/r/touched");
+  EXPECT_EQ(batch.take(), (std::vector<Event>{ev({"/r/open"}, Writer::Writing), ev({"/r/saved"}, Writer::Done),
+                                              ev({"/r/again"}, Writer::Writing), ev({"/r/touched"})}));
 }
 
 // Collects what a watcher delivers, for waiting on from the test thread.
@@ -132,6 +153,29 @@ TEST_F(InotifyTest, RecursiveWatchReportsNestedChangesAndNewFolders) {
   EXPECT_TRUE(eventually([&] { return seen.saw(dir / "n/m/k/late.txt"); }));
 }
 
+TEST_F(InotifyTest, AFileWrittenAndStillOpenIsBeingWrittenUntilItsWriterClosesIt) {
+  const fs::path file = dir / "state.jsx";
+  write_text(file, "before\n");
+  InotifyWatcher watcher(quick(), seen.handler());
+  watcher.watch(dir.path(), Recursion::Recursive);
+  // Truncated and held open, as a slow writer does.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return seen.saw_event(Event{{file}, false, Writer::Writing}); }));
+  EXPECT_FALSE(seen.saw_event(Event{{file}, false, Writer::Done}));
+  ASSERT_EQ(::write(fd, "after\n", 6), 6);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return seen.saw_event(Event{{file}, false, Writer::Done}); }));
+  // A file renamed into place is complete.
+  seen.clear();
+  write_text(dir / ".state.jsx.swp", "renamed\n");
+  fs::rename(dir / ".state.jsx.swp", file);
+  EXPECT_TRUE(eventually([&] {
+    return seen.saw_event(Event{{dir / ".state.jsx.swp", file}, false, Writer::Done}) ||
+           seen.saw_event(Event{{file}, false, Writer::Done});
+  }));
+}
+
 TEST_F(InotifyTest, FlatWatchSeesOnlyItsOwnEntries) {
   fs::create_directories(dir / "sub");
   InotifyWatcher watcher(quick(), seen.handler());
@@ -167,7 +211,7 @@ TEST_F(InotifyTest, RenamesTravelAsPairsAndMovedFoldersKeepTheirWatches) {
 
   fs::rename(dir / "old.txt", dir / "new.txt");
   ASSERT_TRUE(eventually([&] { return seen.saw(dir / "new.txt"); }));
-  EXPECT_TRUE(seen.saw_event(ev({dir / "old.txt", dir / "new.txt"})));
+  EXPECT_TRUE(seen.saw_event(ev({dir / "old.txt", dir / "new.txt"}, Writer::Done)));
 
   fs::rename(dir / "d", dir / "e");
   ASSERT_TRUE(eventually([&] { return seen.saw(dir / "e"); }));
@@ -215,7 +259,9 @@ TEST_F(InotifyTest, OneWindowGivesOneBatchOfUniquePaths) {
   ASSERT_TRUE(eventually([&] { return seen.batches() >= 1; }));
   EXPECT_TRUE(eventually([&] { return seen.events().size() >= 2u; }));
   EXPECT_EQ(seen.batches(), 1);
-  EXPECT_EQ(seen.events(), (std::vector<Event>{ev({dir / "a.txt"}), ev({dir / "b.txt"})}));
+  // Each written and closed.
+  EXPECT_EQ(seen.events(),
+            (std::vector<Event>{ev({dir / "a.txt"}, Writer::Done), ev({dir / "b.txt"}, Writer::Done)}));
 }
 
 TEST_F(InotifyTest, AFullBatchIsDeliveredBeforeItsWindowEnds) {

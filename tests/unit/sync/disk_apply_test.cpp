@@ -581,7 +581,7 @@ TEST(DiskApply, ApplyingManyStateFilesReadsEachStatesIdsOncePerPass) {
   EXPECT_LT(testing::growth_of(run, 20), testing::kLinearGrowth);
 }
 
-TEST(ThreeWayMerge, TheUsersEditLandsOnTheCurrentText) {
+TEST(ThreeWayMerge, MergesByLinesAsDiff3Does) {
   struct Case {
     const char* what;
     std::string base;     // what the engine wrote, the text the editor loaded
@@ -591,16 +591,41 @@ TEST(ThreeWayMerge, TheUsersEditLandsOnTheCurrentText) {
   } cases[] = {
       {"nobody else changed it: the file", "a\nb\n", "a\nb\n", "a\nB\n", "a\nB\n"},
       {"the user changed nothing: the document", "a\nb\n", "a\nx\nb\n", "a\nb\n", "a\nx\nb\n"},
-      {"a collaborator's new line stays", "one\ntwo\nthree\n", "one\ntwo\nmid\nthree\n", "ONE\ntwo\nthree\n",
-       "ONE\ntwo\nmid\nthree\n"},
+      {"changes in different lines are both taken", "one\ntwo\nthree\n", "one\ntwo\nmid\nthree\n",
+       "ONE\ntwo\nthree\n", "ONE\ntwo\nmid\nthree\n"},
       {"a line the collaborator deleted stays deleted", "one\ntwo\nthree\n", "one\nthree\n",
        "one\ntwo\nthree\nfour\n", "one\nthree\nfour\n"},
+      {"insert beside insert: the collaborator's first", "a\nc\n", "a\nb1\nc\n", "a\nb2\nc\n", "a\nb1\nb2\nc\n"},
+      {"the same insert on both sides is taken once", "a\nc\n", "a\nb\nc\n", "a\nb\nc\n", "a\nb\nc\n"},
+      {"the same insert, and the collaborator's next to it", "a\nc\n", "a\nb\nb2\nc\n", "a\nb\nc\n",
+       "a\nb\nb2\nc\n"},
+      {"delete beside a fresh insert keeps the insert", "a\nb\nc\n", "a\nb\nn\nc\n", "a\nc\n", "a\nn\nc\n"},
+      {"delete beside a fresh insert before it", "a\nb\nc\n", "a\nn\nb\nc\n", "a\nc\n", "a\nn\nc\n"},
       {"lines the user cut keep what a collaborator put between them", "a1\nb2\nc3\nd4\n", "a1\nb2\nXX\nc3\nd4\n",
        "a1\nd4\n", "a1\nXX\nd4\n"},
       {"a cut of one of two alike lines keeps the line a collaborator put after it", "<A x/>\n<A y/>\n<A z/>\n",
        "<A x/>\n<A y/>\n<B/>\n<A z/>\n", "<A x/>\n<A z/>\n", "<A x/>\n<B/>\n<A z/>\n"},
-      {"both edit one line apart", "<p>x</p>\n<p>y</p>\n", "<p>x!</p>\n<p>y</p>\n", "<p>x</p>\n<p>y?</p>\n",
-       "<p>x!</p>\n<p>y?</p>\n"},
+      {"replace versus delete keeps the replacement", "a\nx\nc\n", "a\nX\nc\n", "a\nc\n", "a\nX\nc\n"},
+      {"delete versus replace keeps the replacement", "a\nx\nc\n", "a\nc\n", "a\nY\nc\n", "a\nY\nc\n"},
+      {"both replace one line: both lines, neither cut", "a\nold line\nc\n", "a\npeer 1\nc\n", "a\nuser 2\nc\n",
+       "a\npeer 1\nuser 2\nc\n"},
+      {"the user deletes the line above a collaborator's new one", "a\nb\nc\n", "a\nb\npeer\nc\n", "a\nc\n",
+       "a\npeer\nc\n"},
+      {"edits at the first line", "a\nb\n", "p\na\nb\n", "u\na\nb\n", "p\nu\na\nb\n"},
+      {"edits at the last line", "a\nb\n", "a\nb\np\n", "a\nb\nu\n", "a\nb\np\nu\n"},
+      {"the first line deleted beside an insert at the top", "a\nb\n", "p\na\nb\n", "b\n", "p\nb\n"},
+      {"the last line deleted beside an append", "a\nb\n", "a\nb\np\n", "a\n", "a\np\n"},
+      {"no final newline: appends on both sides stay apart", "a", "a\np", "a\nu", "a\np\nu"},
+      {"no final newline: one side appends, the other edits", "a\nb", "a\nb\np", "A\nb", "A\nb\np"},
+      {"CRLF lines", "a\r\nb\r\nc\r\n", "a\r\np\r\nb\r\nc\r\n", "a\r\nb\r\nu\r\nc\r\n", "a\r\np\r\nb\r\nu\r\nc\r\n"},
+      {"CRLF: a line with no end gets one before the next", "a\r\nb", "a\r\nb\r\np", "a\r\nb\r\nu",
+       "a\r\nb\r\np\r\nu"},
+      {"the engine's own earlier write, read back, is not applied twice", "a\nb\n", "a\nc1\nc2\n", "a\nc1\nb\n",
+       "a\nc1\nc2\n"},
+      {"one line changed at places apart merges by characters", "<main>cart</main>\n",
+       "<main><h1>peer</h1>cart</main>\n", "<main>cart, edited</main>\n", "<main><h1>peer</h1>cart, edited</main>\n"},
+      {"one line changed at one place keeps both lines", "<p>x</p>\n", "<p>x peer</p>\n", "<p>x user</p>\n",
+       "<p>x peer</p>\n<p>x user</p>\n"},
       {"characters outside the basic plane stay whole", "\xF0\x9F\x98\x80" "a", "\xF0\x9F\x98\x80" "ab",
        "\xF0\x9F\x98\x80\xF0\x9F\x98\x81" "a", "\xF0\x9F\x98\x80\xF0\x9F\x98\x81" "ab"},
   };
@@ -608,6 +633,22 @@ TEST(ThreeWayMerge, TheUsersEditLandsOnTheCurrentText) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(merge_three_way(c.base, c.current, c.edited), c.merged);
   }
+}
+
+TEST(ThreeWayMerge, LongTextsMergeInLinearTime) {
+  auto run = [](std::size_t lines) {
+    std::string base;
+    for (std::size_t i = 0; i < lines; ++i)
+      base += fmt::format("  <p>line {}</p>\n", i);
+    std::string current = "<!-- peer -->\n" + base;
+    std::string edited = base + "<!-- user -->\n";
+    const auto t0 = testing::ThreadCpuClock::now();
+    const std::string merged = merge_three_way(base, current, edited);
+    const auto took = testing::ThreadCpuClock::now() - t0;
+    EXPECT_EQ(merged, "<!-- peer -->\n" + base + "<!-- user -->\n");
+    return std::chrono::duration<double>(took);
+  };
+  EXPECT_LT(testing::growth_of(run, 5'000), testing::kLinearGrowth);
 }
 
 }  // namespace

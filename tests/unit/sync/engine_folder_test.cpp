@@ -206,6 +206,94 @@ TEST_F(EngineFolderTest, ASaveOfTheTextTheEditorLoadedKeepsACollaboratorsEdit) {
   EXPECT_FALSE(fs::exists(dir / "_trash"));
 }
 
+TEST_F(EngineFolderTest, AWriteWhoseRecordAKillLostIsNotAppliedAgain) {
+  fresh_project(true);
+  set_code(0, "<main>\n  <p>one</p>\n</main>\n");
+  engine->write_to_disk();
+  const fs::path hero = dir / "states" / "hero.jsx";
+  const fs::path record = dir / serializer::kWrittenRecordName;
+  const std::string older_record = read_text(record);
+  auto insert_line = [&](const std::string& after, const std::string& line) {
+    auto roots = yjs_schema::get_roots(*engine->doc);
+    auto txn = engine->doc->write(std::string(kOriginRemote));
+    auto code = yjs_schema::state_code_text(*yjs_schema::map_at(roots.states, txn, 0), txn);
+    const std::string text = code->get_string(txn);
+    code->insert(txn, static_cast<std::uint32_t>(text.find(after) + after.size()), line);
+  };
+  // A collaborator's line is written, and the run is killed before it
+  // saves the record of that write; the restart reads the older record.
+  insert_line("<p>one</p>\n", "  <p>peer 1</p>\n");
+  engine->write_to_disk();
+  write_text(record, older_record);
+  engine->restore_written_files();
+  // Meanwhile the same state changed again, next to that line.
+  insert_line("<p>peer 1</p>\n", "  <p>peer 2</p>\n");
+  engine->ingest({watcher::DiskApply::Kind::StateCode, "hero"});
+  const std::string both = "<main>\n  <p>one</p>\n  <p>peer 1</p>\n  <p>peer 2</p>\n</main>\n";
+  EXPECT_EQ(doc_json().at("states").at(0).at("code"), both);
+  engine->write_to_disk();
+  EXPECT_EQ(read_text(hero), both);
+}
+
+TEST_F(EngineFolderTest, AStateWhoseDeletionWasTakenIsForgottenAndThePassesGoQuiet) {
+  fresh_project(true);
+  {
+    auto roots = yjs_schema::get_roots(*engine->doc);
+    auto txn = engine->doc->write(std::string(kOriginRemote));
+    roots.states.push_back(txn, ycrdt::PrelimMap{{{"id", "s2"}, {"name", "Gone"},
+                                                  {"code", ycrdt::PrelimText{"<main>gone</main>\n"}}}});
+  }
+  engine->write_to_disk();
+  const fs::path gone = dir / "states" / "gone.jsx";
+  ASSERT_TRUE(fs::exists(gone));
+  // Deleted while no engine ran, and the deletion reconciled: file and
+  // state are gone, the record still names the file.
+  fs::remove(gone);
+  {
+    auto roots = yjs_schema::get_roots(*engine->doc);
+    auto txn = engine->doc->write(std::string(kOriginRemote));
+    roots.states.remove_range(txn, 1, 1);
+  }
+  engine->write_to_disk();
+  drain(engine->disk_channel());
+  const auto stamp_of = [&](const char* name) { return fs::last_write_time(dir / name); };
+  const auto state_stamp = stamp_of(".sync-state.json");
+  const auto record_stamp = stamp_of(serializer::kWrittenRecordName);
+  EXPECT_EQ(read_text(dir / serializer::kWrittenRecordName).find("gone.jsx"), std::string::npos);
+  clock.advance(std::chrono::seconds(5));
+  for (int pass = 0; pass < 3; ++pass)
+    engine->write_to_disk();
+  EXPECT_EQ(drain(engine->disk_channel()), 0u) << "no pass asks for another";
+  EXPECT_EQ(stamp_of(".sync-state.json"), state_stamp);
+  EXPECT_EQ(stamp_of(serializer::kWrittenRecordName), record_stamp);
+  EXPECT_FALSE(fs::exists(gone));
+}
+
+TEST_F(EngineFolderTest, AFileItsWriterHasOpenIsLeftUntilTheCloseOrALongQuiet) {
+  fresh_project(true);
+  engine->write_to_disk();
+  const fs::path hero = dir / "states" / "hero.jsx";
+  engine->writer_seen(hero, file_watcher::Writer::Writing);
+  write_text(hero, "<main>first half</main>\n");
+  set_code(0, "<main>remote</main>\n");
+  engine->ingest({watcher::DiskApply::Kind::StateCode, "hero"});
+  engine->write_to_disk();
+  EXPECT_EQ(doc_json().at("states").at(0).at("code"), "<main>remote</main>\n") << "not taken while open";
+  EXPECT_EQ(read_text(hero), "<main>first half</main>\n") << "not written over while open";
+  // A writer quiet for the whole bound is gone.
+  clock.advance(Timings{}.open_write_bound);
+  engine->ingest({watcher::DiskApply::Kind::StateCode, "hero"});
+  EXPECT_NE(doc_json().at("states").at(0).at("code").get<std::string>().find("first half"), std::string::npos);
+  // A close takes the file at once.
+  engine->writer_seen(hero, file_watcher::Writer::Writing);
+  write_text(hero, "<main>first half, closed</main>\n");
+  engine->ingest({watcher::DiskApply::Kind::StateCode, "hero"});
+  EXPECT_EQ(doc_json().at("states").at(0).at("code").get<std::string>().find("closed"), std::string::npos);
+  engine->writer_seen(hero, file_watcher::Writer::Done);
+  engine->ingest({watcher::DiskApply::Kind::StateCode, "hero"});
+  EXPECT_NE(doc_json().at("states").at(0).at("code").get<std::string>().find("closed"), std::string::npos);
+}
+
 TEST_F(EngineFolderTest, OnlyAFileThatCannotBeTakenIsKeptInTrashBeforeItIsReplaced) {
   fresh_project(true);
   engine->write_to_disk();

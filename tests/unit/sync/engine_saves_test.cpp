@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,7 +57,7 @@ struct SavesTest : ::testing::Test {
       rt.block_on(engine->stop());
   }
 
-  void start(milliseconds disk_settle = milliseconds(20)) {
+  void start(milliseconds disk_settle = milliseconds(20), milliseconds save_settle = milliseconds(1'500)) {
     backend.control("POST", "/_control/projects/body",
                     {{"projectId", kSavesProject},
                      {"body",
@@ -76,7 +78,8 @@ struct SavesTest : ::testing::Test {
                     .pull_max = milliseconds(200),
                     .disk_settle = disk_settle,
                     .status_settle = milliseconds(50),
-                    .rescan_interval = milliseconds(60'000)},
+                    .rescan_interval = milliseconds(60'000),
+                    .save_settle = save_settle},
     }));
     auto registry = std::make_shared<watcher::EngineRegistry>();
     locks::lock_recover(*registry)->emplace(project, watched_engine(engine));
@@ -113,6 +116,11 @@ struct SavesTest : ::testing::Test {
     remote_change(index, [&](const ycrdt::TextRef& code, ycrdt::WriteTxn& txn) { code.insert(txn, at, text); });
   }
   void remote_change(std::size_t index, const std::function<void(const ycrdt::TextRef&, ycrdt::WriteTxn&)>& change) {
+    remote_update([&](const yjs_schema::Roots& roots, ycrdt::WriteTxn& txn) {
+      change(*yjs_schema::state_code_text(*yjs_schema::map_at(roots.states, txn, index), txn), txn);
+    });
+  }
+  void remote_update(const std::function<void(const yjs_schema::Roots&, ycrdt::WriteTxn&)>& change) {
     ycrdt::Doc peer(ycrdt::DocOptions{.client_id = next_peer++});
     {
       auto txn = engine->doc->read();
@@ -123,9 +131,9 @@ struct SavesTest : ::testing::Test {
     ycrdt::Bytes update;
     peer.observe_update_v1([&](const ycrdt::Origin&, const ycrdt::Bytes& u) { update = u; });
     {
-      auto states = yjs_schema::states_array(peer);
+      const yjs_schema::Roots roots = yjs_schema::get_roots(peer);
       auto txn = peer.write();
-      change(*yjs_schema::state_code_text(*yjs_schema::map_at(states, txn, index), txn), txn);
+      change(roots, txn);
     }
     backend.control("POST", "/_control/yjs/append",
                     {{"projectId", kSavesProject},
@@ -268,6 +276,183 @@ TEST_F(SavesTest, AStaleEditorBufferMergesFromTheTextItLoaded) {
     testing::write_text(c.path, saved);
     EXPECT_TRUE(settles_on(c.index, c.path, c.expected));
   }
+}
+
+// The collaborator's change and the user's have one shape at one place (a
+// line of a list, an element of an array), as edits usually do. A buffer
+// loaded before the collaborator's line arrived keeps it; one loaded after
+// it writes it once.
+TEST_F(SavesTest, ASaveOfTheSameShapeNeverDeletesNorDoublesACollaboratorsLine) {
+  start();
+  const std::string loaded = "<main>\n<p>one</p>\n<p>two</p>\n</main>\n";
+  const std::string with_peer = "<main>\n<p>one</p>\n<p>peer</p>\n<p>two</p>\n</main>\n";
+  auto add_peer_line = [](const auto& code, auto& txn) { code.insert(txn, 18, "<p>peer</p>\n"); };
+  struct {
+    const char* why;
+    std::size_t index;
+    fs::path path;
+    std::string saved;  // from the editor's buffer
+    std::string expected;
+  } cases[] = {
+      {"loaded before: a line added where the collaborator added one", 0, cart,
+       "<main>\n<p>one</p>\n<p>user</p>\n<p>two</p>\n</main>\n",
+       "<main>\n<p>one</p>\n<p>peer</p>\n<p>user</p>\n<p>two</p>\n</main>\n"},
+      {"loaded after: the line above the collaborator's deleted", 1, about,
+       "<main>\n<p>peer</p>\n<p>two</p>\n</main>\n", "<main>\n<p>peer</p>\n<p>two</p>\n</main>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::write_text(c.path, loaded);
+    ASSERT_TRUE(settles_on(c.index, c.path, loaded));
+    remote_change(c.index, add_peer_line);
+    ASSERT_TRUE(settles_on(c.index, c.path, with_peer));
+    testing::write_text(c.path, c.saved);
+    EXPECT_TRUE(settles_on(c.index, c.path, c.expected));
+  }
+}
+
+TEST_F(SavesTest, AStaleTransitionsFileKeepsTheCollaboratorsTransition) {
+  start();
+  const fs::path transitions = project / "transitions.json";
+  auto ids = [](const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& t : list)
+      out.push_back(t.value("id", ""));
+    return out;
+  };
+  auto log_ids = [&] {
+    return ids(backend.control("POST", "/_control/yjs/doc", {{"projectId", kSavesProject}}).at("json").at("transitions"));
+  };
+  const Json one = Json::array({{{"id", "t1"}, {"fromStateId", "s1"}, {"toStateId", "s2"}, {"label", "go"}}});
+  testing::write_text(transitions, one.dump(2) + "\n");
+  ASSERT_TRUE(eventually([&] { return log_ids() == std::vector<std::string>{"t1"}; }, milliseconds(10'000)));
+  ASSERT_TRUE(eventually([&] { return engine->is_echo(transitions); }, milliseconds(10'000)));
+  const std::string loaded = file(transitions);
+  remote_update([](const yjs_schema::Roots& roots, ycrdt::WriteTxn& txn) {
+    roots.transitions.push_back(
+        txn, ycrdt::PrelimMap{{{"id", "t2"}, {"fromStateId", "s2"}, {"toStateId", "s1"}, {"label", "peer"}}});
+  });
+  ASSERT_TRUE(eventually([&] { return file(transitions).find("t2") != std::string::npos; }, milliseconds(10'000)));
+  // The editor still shows the file without t2; the user adds a transition.
+  Json stale = json::parse_strict(loaded);
+  stale.push_back({{"fromStateId", "s1"}, {"id", "t3"}, {"label", "user"}, {"toStateId", "s1"}});
+  testing::write_text(transitions, stale.dump(2) + "\n");
+  const std::vector<std::string> all{"t1", "t2", "t3"};
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto in_file = json::parse_strict(file(transitions));
+        return log_ids() == all && ids(in_file) == all;
+      },
+      milliseconds(10'000)))
+      << file(transitions);
+}
+
+// An editor that truncates the file and holds it open for many settle times
+// (a formatter run as `fmt f > f`, a cold tool start, a network drive)
+// while a collaborator edits the state.
+TEST_F(SavesTest, AWriterHoldingAStateEmptyLosesNothingAndSendsNothing) {
+  const milliseconds settle(200);
+  start(milliseconds(20), settle);
+  ASSERT_TRUE(settles_on(0, cart, "<main>cart</main>\n"));
+  const std::string saved = "<main>cart</main>\n<p>saved</p>\n";
+  const std::string peer = "<!-- peer -->\n";
+  std::atomic<bool> held{true};
+  std::thread editor([&] {
+    save_in_place(cart, saved, 10 * settle);
+    held = false;
+  });
+  std::this_thread::sleep_for(2 * settle);
+  remote_edit(0, 0, peer);
+  // What a collaborator reads while the file is held: the state as it was
+  // with their own line, never emptied.
+  int reads = 0;
+  while (held.load()) {
+    const std::string seen = log_code(0);
+    if (held.load()) {
+      EXPECT_EQ(seen, peer + "<main>cart</main>\n");
+      ++reads;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  editor.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_TRUE(settles_on(0, cart, peer + saved));
+  EXPECT_FALSE(fs::exists(project / "_trash"));
+}
+
+// An editor rewriting the file in place, still open: the first part it
+// wrote is what the engine wrote there. Replacing the file then would leave
+// the rest of the save in a file no longer in the folder.
+TEST_F(SavesTest, AFileItsWriterHoldsOpenIsNotWrittenOver) {
+  start();
+  const std::string loaded = "<main>cart</main>\n";
+  ASSERT_TRUE(settles_on(0, cart, loaded));
+  const int fd = ::open(cart.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, loaded.data(), loaded.size()), static_cast<ssize_t>(loaded.size()));
+  std::this_thread::sleep_for(milliseconds(300));
+  remote_edit(0, 0, "<!-- peer -->\n");
+  ASSERT_TRUE(eventually([&] { return log_code(0) == "<!-- peer -->\n" + loaded; }, milliseconds(10'000)));
+  std::this_thread::sleep_for(milliseconds(300));  // many disk settle times
+  EXPECT_EQ(file(cart), loaded) << "left alone while held";
+  const std::string rest = "<p>more</p>\n";
+  ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  ::close(fd);
+  EXPECT_TRUE(settles_on(0, cart, "<!-- peer -->\n" + loaded + rest));
+}
+
+// Only the newest written text was kept over a restart: a buffer loaded
+// before it had no base to merge from.
+TEST_F(SavesTest, ABufferLoadedBeforeARestartStillMergesFromTheTextItLoaded) {
+  start();
+  const std::string loaded = "<main>\n<p>one</p>\n<p>two</p>\n</main>\n";
+  testing::write_text(cart, loaded);
+  ASSERT_TRUE(settles_on(0, cart, loaded));
+  remote_change(0, [](const auto& code, auto& txn) { code.insert(txn, 18, "<p>peer</p>\n"); });
+  ASSERT_TRUE(settles_on(0, cart, "<main>\n<p>one</p>\n<p>peer</p>\n<p>two</p>\n</main>\n"));
+  rt.block_on(root->stop());
+  root.reset();
+  rt.block_on(engine->stop());
+  engine.reset();
+
+  start();
+  testing::write_text(cart, "<main>\n<p>one</p>\n<p>user</p>\n<p>two</p>\n</main>\n");
+  EXPECT_TRUE(settles_on(0, cart, "<main>\n<p>one</p>\n<p>peer</p>\n<p>user</p>\n<p>two</p>\n</main>\n"));
+}
+
+// Deleted while sync was off: once the deletion is taken, passes stop.
+TEST_F(SavesTest, AProjectIdleAfterAnOfflineDeletionWritesNothing) {
+  start();
+  ASSERT_TRUE(settles_on(1, about, "<main>about</main>\n"));
+  rt.block_on(root->stop());
+  root.reset();
+  rt.block_on(engine->stop());
+  engine.reset();
+
+  const fs::path order = project / "states" / "_order.json";
+  Json entries = json::parse_strict(file(order));
+  entries.erase(std::remove_if(entries.begin(), entries.end(), [](const Json& e) { return e.at("id") == "s2"; }),
+                entries.end());
+  testing::write_text(order, entries.dump(2) + "\n");
+  fs::remove(about);
+  start();
+  auto log_states = [&] {
+    return backend.control("POST", "/_control/yjs/doc", {{"projectId", kSavesProject}}).at("json").at("states").size();
+  };
+  ASSERT_TRUE(eventually([&] { return log_states() == 1u; }, milliseconds(10'000)));
+  ASSERT_TRUE(settles_on(0, cart, "<main>cart</main>\n"));
+  auto stamps = [&] {
+    std::map<fs::path, fs::file_time_type> out;
+    for (const auto& entry : fs::recursive_directory_iterator(project))
+      out[entry.path()] = entry.last_write_time();
+    return out;
+  };
+  const auto before = stamps();
+  // Many settle times of the disk writer: before, each rewrote the records.
+  std::this_thread::sleep_for(milliseconds(1'000));
+  EXPECT_EQ(stamps(), before);
+  EXPECT_FALSE(fs::exists(about));
+  EXPECT_EQ(log_states(), 1u);
 }
 
 // A save the engine took and recorded as its own while the backend was
