@@ -1,14 +1,18 @@
 // Where the time of a real bundle build goes, stage by stage, on the React
 // and Tailwind v4 fixture: a first build with an empty npm cache, a first
-// build with that cache warm, a rebuild with nothing changed, and beside
-// them the scratch project's Vite started directly and the pin check alone.
+// build with that cache warm, a rebuild with nothing changed, rebuilds after
+// a save of a component (the median of five, and each stage's median), and
+// beside them the scratch project's Vite started directly and the pin check
+// alone.
 // Reaches the npm registry; needs Node 20.19 or later on PATH. Prints JSON.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +54,30 @@ json::Json timed_build(runtime::Runtime& rt, const LiveBundleSpec& spec) {
   return json::Json{{"total_ms", ms(Clock::now() - start)}, {"stages_ms", stages}};
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// A save of one component, then the build: what a user waits for before the
+// publish's upload.
+json::Json rebuilds_after_saves(runtime::Runtime& rt, const LiveBundleSpec& spec, int runs) {
+  std::vector<double> totals;
+  std::map<std::string, std::vector<double>> stages;
+  for (int i = 0; i < runs; ++i) {
+    testing::write_text(spec.manifest_dir / "src/Card.tsx",
+                        fmt::format("export function Card() {{ return <div className=\"p-{}\">saved</div>; }}\n", i));
+    const json::Json one = timed_build(rt, spec);
+    totals.push_back(one["total_ms"].get<double>());
+    for (const auto& [stage, took] : one["stages_ms"].items())
+      stages[stage].push_back(took.get<double>());
+  }
+  json::Json medians = json::Json::object();
+  for (auto& [stage, values] : stages)
+    medians[stage] = median(values);
+  return json::Json{{"runs", runs}, {"median_total_ms", median(totals)}, {"median_stages_ms", medians}};
+}
+
 }  // namespace
 
 int main() {
@@ -63,6 +91,7 @@ int main() {
     const LiveBundleSpec warm = fixture_copy(tmp / "warm");
     out["first_build_warm_cache"] = timed_build(rt, warm);
     out["rebuild_nothing_changed"] = timed_build(rt, warm);
+    out["rebuild_after_save"] = rebuilds_after_saves(rt, warm, 5);
 
     platform::Command vite((warm.scratch_dir / "node_modules/.bin/vite").string());
     vite.arg("build").arg("-c").arg((warm.scratch_dir / "vite.config.mjs").string()).current_dir(warm.manifest_dir);

@@ -174,7 +174,8 @@ const std::vector<LiveOption>& live_options() {
       {flag("run_install_scripts",
             "Run install lifecycle scripts (`postinstall`, `preinstall`, etc.). Off by default — safer for untrusted "
             "repos but breaks projects that need a postinstall to generate files (Nuxt's `nuxt prepare`, husky, "
-            "patch-package, native rebuilds). Turn it on for those"),
+            "patch-package, native rebuilds). Turn it on for those. The choice is kept in this machine's registration; "
+            "a manifest's own `install.runInstallScripts` only draws a warning"),
        &Args::run_install_scripts},
       {{.id = "workspace_build_command",
         .long_name = "workspace-build-cmd",

@@ -11,6 +11,7 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/helpers.hpp"
+#include "cli/local_commands.hpp"
 #include "cli/live_settings.hpp"
 #include "cli/output.hpp"
 #include "cli/prompt.hpp"
@@ -22,6 +23,7 @@
 #include "core/base/text.hpp"
 #include "core/live_source/init_live.hpp"
 #include "core/node/node_manager.hpp"
+#include "core/state/daemon_status.hpp"
 #include "core/state/settings.hpp"
 
 namespace vellumtide::cli {
@@ -121,7 +123,7 @@ fs::path settle_repo_root(const std::optional<Path>& flag) {
 bool any_build_flag(const LiveRegisterArgs& a) {
   return a.entry || a.framework || a.frame_component || a.frame_install || a.tailwind || a.css_engine ||
          a.panda_config || !a.scss_shared.empty() || !a.scss_load_paths.empty() || a.install_cwd ||
-         a.install_command || a.package_manager || a.skip_install || a.run_install_scripts ||
+         a.install_command || a.package_manager || a.skip_install ||
          a.workspace_build_command || a.unocss_config || !a.aliases.empty() || !a.resolve_conditions.empty() ||
          !a.tailwind_css.empty() || a.tailwind_config || !a.css_engine_imports.empty() ||
          !a.unocss_globals_css.empty() || !a.unocss_presets.empty() || !a.defines.empty();
@@ -208,7 +210,6 @@ live_source::init::GenerateManifest generate_source(const LiveRegisterArgs& args
 
   source.install = install.config;
   source.skip_install = install.skip_install;
-  source.run_install_scripts = install.run_install_scripts;
   if (args.manifest_out)
     source.manifest_out = path_text(absolutise_against_root(root, *args.manifest_out));
   source.force = args.force;
@@ -275,10 +276,19 @@ void offer_gitignore_entry(const fs::path& root) {
   }
 }
 
+// What builds the registration: a `vellumtide sync` (or the tray) already
+// running picks it up at once; else one has to be started.
+std::string who_builds_it() {
+  const std::optional<daemon_status::DaemonStatus> daemon = daemon_status::read();
+  if (daemon && process_alive(daemon->pid))
+    return fmt::format("\nNext: the running `vellumtide sync` (pid {}) builds and publishes your bundle now.\n",
+                       daemon->pid);
+  return "\nNext: start the daemon (or the tray) so it can build and publish your bundle.\n"
+         "  vellumtide sync <folder>\n";
+}
+
 void print_guidance(const std::string& slug, const std::string& workspace_slug, bool heads_up) {
-  std::string out = fmt::format(
-      "\nNext: start the daemon (or the tray) so it can build and publish your bundle.\n"
-      "  vellumtide sync <folder>\n"
+  std::string out = who_builds_it() + fmt::format(
       "\n"
       "Once published, every save in your repo rebuilds and pushes within ~2s.\n"
       "If the first build hasn't started after 30 seconds, save any file in the repo (or run `vellumtide live build "
@@ -341,8 +351,9 @@ asio::awaitable<void> cmd_import(LiveRegisterArgs args) {
   // mishandles some temporaries there.
   std::string workspace_id = workspace.id;
   std::string requested_slug = args.slug;
-  live_source::init::LiveRegistration result = co_await live_source::init::init_live(
-      client, std::move(workspace_id), root, std::move(requested_slug), std::move(source));
+  live_source::init::LiveRegistration result =
+      co_await live_source::init::init_live(client, std::move(workspace_id), root, std::move(requested_slug),
+                                            std::move(source), args.run_install_scripts);
 
   if (result.already_initialised) {
     print_out(fmt::format("✓ `{}` is already initialised in this workspace ({}). Sidecar refreshed → {}.\n",

@@ -20,6 +20,7 @@
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
 #include "core/checks/state_status.hpp"
+#include "core/node/process_registry.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/race.hpp"
@@ -329,6 +330,19 @@ asio::awaitable<void> stop_engines(SyncSession& session, StoppedCount stopped) {
     engine->stop();
 }
 
+// Every build tool still running (an install, the bundler) is ended before
+// the program is: a stopped engine no longer waits for them, and left alone
+// they would go on writing into the repository after the program has gone.
+asio::awaitable<void> end_build_groups(SyncSession& session) {
+  constexpr std::chrono::milliseconds kGrace{5000};
+  runtime::TaskGroup ending(session.executor);
+  for (const std::shared_ptr<WorkspaceSyncEngine>& engine : session.ws_engines) {
+    if (engine->build_registry)
+      ending.spawn(process_registry::BuildProcessRegistry::shutdown_all(engine->build_registry, kGrace));
+  }
+  co_await ending.wait();
+}
+
 }  // namespace
 
 asio::awaitable<void> stop_all(SyncSession& session, std::chrono::milliseconds deadline) {
@@ -344,6 +358,7 @@ asio::awaitable<void> stop_all(SyncSession& session, std::chrono::milliseconds d
     for (const std::shared_ptr<WorkspaceSyncEngine>& engine : session.ws_engines)
       engine->stop();
   }
+  co_await end_build_groups(session);
   session.engine_map->lock_recover(SourceLocation::current())->clear();
   session.ws_watchers.clear();
   session.ws_engines.clear();

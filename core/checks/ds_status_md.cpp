@@ -55,8 +55,14 @@ constexpr std::string_view kGenericCssHint =
 constexpr double kConflictWindowMs = 300'000;
 constexpr std::size_t kPaletteNamesShown = 10;
 
-// Every outside value of the document goes through this: one line each.
-std::string phase_label(std::string_view phase) { return text::one_line(phase == "resolver" ? "validation" : phase); }
+// Every outside value of the document goes through one_line: one line each.
+// A live build reports every failure under "resolver", the phase of the
+// row's validation: what failed there was the build.
+std::string phase_label(std::string_view phase, std::string_view source) {
+  if (phase != "resolver")
+    return text::one_line(phase);
+  return source == "daemon-watcher" ? "build" : "validation";
+}
 
 std::string elapsed_text(double now_ms, double started_at_ms) {
   double seconds = (now_ms - started_at_ms) / 1000;
@@ -106,8 +112,8 @@ void append_status(std::string& out, std::string_view slug, const DesignSystemSt
                        [&](const importer::BuildWarning& w) { return w.code == code; });
   };
   if (!status.ok) {
-    out += fmt::format("Status: **FAIL** — phase `{}`, checked by {} at {}.\n\n", phase_label(status.phase), checker,
-                       time);
+    out += fmt::format("Status: **FAIL** — phase `{}`, checked by {} at {}.\n\n", phase_label(status.phase, status.source),
+                       checker, time);
     for (const convex_client::DesignSystemStatusError& error : status.errors) {
       if (error.path.empty())
         out += fmt::format("- {}\n", text::one_line(error.message));
@@ -116,8 +122,14 @@ void append_status(std::string& out, std::string_view slug, const DesignSystemSt
     }
     if (!status.errors.empty()) {
       const convex_client::DesignSystemStatusError& first = status.errors.front();
-      if (first.hint_title)
+      // A build's hint title is its error's title, which opens the message
+      // just above: shown once.
+      const bool repeats = first.hint_title && (first.message == *first.hint_title ||
+                                                first.message.starts_with(*first.hint_title + "\n"));
+      if (first.hint_title && !repeats)
         out += fmt::format("\n**Hint:** {}\n", text::one_line(*first.hint_title));
+      else if (first.hint_suggestion)
+        out += "\n**Hint:**\n";
       if (first.hint_suggestion) {
         // A suggestion may hold several lines; each keeps none of its own
         // control characters.
@@ -126,7 +138,10 @@ void append_status(std::string& out, std::string_view slug, const DesignSystemSt
           out += fmt::format("{}\n", text::one_line(line));
       }
     }
-    out += fmt::format("\n*File: `_design-systems/{}.yaml`*\n", slug);
+    // A build's failure lies in the repository's sources, which its message
+    // and log name; the row's file is what a validation failure is about.
+    if (status.source != "daemon-watcher")
+      out += fmt::format("\n*File: `_design-systems/{}.yaml`*\n", slug);
   } else if (has_warning("scope_empty")) {
     out += fmt::format("Status: **WARNING — no components declared** — checked by {} at {}.\n", checker, time);
   } else if (palette_empty) {
@@ -239,7 +254,7 @@ void append_section(std::string& out, const DsEntry& entry, double now_ms) {
     out += fmt::format(
         "Status: **building** — phase `{}` ({} elapsed). Vellumtide is mid-rebuild; this section will update on "
         "completion.\n\n",
-        phase_label(entry.build_phase->phase), elapsed_text(now_ms, entry.build_phase->started_at_ms));
+        phase_label(entry.build_phase->phase, ""), elapsed_text(now_ms, entry.build_phase->started_at_ms));
   }
   if (entry.status != nullptr)
     append_status(out, entry.slug, *entry.status, facts.palette_empty);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -215,18 +216,30 @@ std::optional<fs::path> write_build_log(const fs::path& path, const platform::Ou
   }
 }
 
+// "exited with code 1", "was ended by signal 9 (SIGKILL)".
+std::string how_it_ended(const platform::ExitStatus& status) {
+  if (status.code)
+    return fmt::format("exited with code {}", *status.code);
+  if (status.signal) {
+    const char* name = ::sigabbrev_np(*status.signal);
+    return name != nullptr ? fmt::format("was ended by signal {} (SIG{})", *status.signal, name)
+                           : fmt::format("was ended by signal {}", *status.signal);
+  }
+  return "ended without an exit status";
+}
+
 // The generic error of a failed bundler run.
-ImportError vite_failed(const std::string& log_text, const platform::Output& out) {
+ImportError vite_failed(const std::string& log_text, const platform::Output& out, const fs::path& build_log) {
   std::string excerpt = extract_error_excerpt_capped(log_text, 60, 8192);
   // With both outputs blank the tail would be the section headers alone.
   if (excerpt.empty() && !(text::trim(out.stdout_bytes).empty() && text::trim(out.stderr_bytes).empty()))
     excerpt = tail_lines(strip_ansi(log_text), 40);
-  const std::string status = platform::format_exit_code(out.status.code);
+  const std::string ended = how_it_ended(out.status);
   return ImportError("Vite build failed",
-                     excerpt.empty() ? fmt::format("Vite exited with status {}.", status)
-                                     : fmt::format("Vite exited with status {}.\n\n{}", status, excerpt),
-                     "Common fixes: missing peer dep, an unsupported import (use `--alias`), or a TS error in one of "
-                     "the re-exported components. The full Vite output is in the log file referenced below.");
+                     excerpt.empty() ? fmt::format("Vite {}.", ended) : fmt::format("Vite {}.\n\n{}", ended, excerpt),
+                     fmt::format("Common fixes: missing peer dep, an unsupported import (use `--alias`), or a TS error "
+                                 "in one of the re-exported components. The full Vite output is in {}.",
+                                 build_log.string()));
 }
 
 }  // namespace
@@ -331,7 +344,9 @@ asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec, process_regi
   command.set_env("NODE_PATH", node_path);
   process_registry::GroupedRun run;
   const std::optional<std::chrono::steady_clock::duration> vite_timeout = options.vite_timeout;
-  const process_registry::RunnerOptions runner;
+  process_registry::RunnerOptions runner;
+  runner.capture.finished = [](std::string_view tail) { return tail.find("built in ") != std::string_view::npos; };
+  runner.capture.finish_grace = options.vite_finish_grace;
   try {
     run = co_await process_registry::output_grouped_keeping_partial(command, vite_timeout, registry, runner);
   } catch (const platform::ProcessError& e) {
@@ -344,11 +359,11 @@ asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec, process_regi
     // What it printed until then shows how far the transform got.
     throw ImportError(
         "Vite build timed out",
-        fmt::format("Vite build did not finish within {}. The child process (and its sass-embedded grandchildren) "
-                    "have been terminated. The most likely cause is an OOM mid-bundle \u2014 a huge component graph "
-                    "transforming into a 25+ MB bundle can spike memory past Node's default heap (~4 GB) and crash "
-                    "silently. The build log at the path below may show how far the transform got.",
-                    platform::format_seconds(options.vite_timeout)),
+        fmt::format("Vite build did not finish within {} and never printed its result. The child process (and "
+                    "its sass-embedded grandchildren) have been terminated. A huge component graph transforming into "
+                    "a 25+ MB bundle can spike memory past Node's default heap (~4 GB) and stall; the build log at "
+                    "{} shows how far the transform got.",
+                    platform::format_seconds(options.vite_timeout), build_log.string()),
         "Try raising Node's heap with `NODE_OPTIONS=--max-old-space-size=8192` (set it in your shell before "
         "launching the tray). If the bundle is genuinely huge (e.g. Excalidraw), externalising heavy deps via the "
         "YAML's `additionalModules:` reduces what vite has to inline. Inspect `<scratch>/dist/bundle.js` after a "
@@ -356,6 +371,10 @@ asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec, process_regi
         write_build_log(build_log, run.output));
   }
   const platform::Output& out = run.output;
+  if (out.ended_after_finish)
+    log->info("[bundler] vite printed its result but was still running {} later (a config's child process, most "
+              "likely); its process group was ended and the build taken",
+              platform::format_seconds(options.vite_finish_grace));
   const OutputTexts texts = output_texts(out);
   const std::string log_text = build_log_text(texts.stdout_text, texts.stderr_text);
   write_build_log(build_log, out);
@@ -363,14 +382,14 @@ asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec, process_regi
 
   // 18. A failed run, in words.
   std::optional<BuildWarning> star_reexport;
-  if (out.status.success()) {
+  if (out.status.success() || out.ended_after_finish) {
     star_reexport = build_errors::namespace_conflict_warning(log_text);
   } else {
     std::optional<ImportError> error = build_errors::missing_exports(log_text, spec.aliases, scratch);
     if (!error)
       error = build_errors::classify(log_text, root, extra_names);
     if (!error)
-      error = vite_failed(log_text, out);
+      error = vite_failed(log_text, out, build_log);
     error->set_log_path(build_log);
     throw *error;
   }

@@ -22,6 +22,9 @@ namespace vellumtide::importer::bundler {
 
 struct BuildOptions {
   std::chrono::milliseconds vite_timeout{600'000};
+  // How long the bundler may stay up once it has printed its result: a
+  // config that starts a long-lived child keeps it alive for good.
+  std::chrono::milliseconds vite_finish_grace{3000};
   NodeProvisionTimings node_provision;
   RepoInstallTimings install;
   bundle_load_check::Options load_check;

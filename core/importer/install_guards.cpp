@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -68,15 +70,19 @@ void write_link(const fs::path& path, const std::string& target) {
 
 }  // namespace
 
+bool is_guarded_lockfile(const fs::path& path) {
+  const std::string name = path.filename().string();
+  return std::any_of(std::begin(kGuardedLockfiles), std::end(kGuardedLockfiles),
+                     [&](const char* guarded) { return name == guarded; });
+}
+
 LockfileGuard LockfileGuard::capture(const fs::path& install_dir, const fs::path& repo_root) {
   LockfileGuard guard;
   std::vector<fs::path> dirs{install_dir};
   if (fs_util::without_dot_components(install_dir) != fs_util::without_dot_components(repo_root))
     dirs.push_back(repo_root);
-  static constexpr const char* kOrder[] = {"package-lock.json", "npm-shrinkwrap.json", "yarn.lock",
-                                           "pnpm-lock.yaml",    "bun.lockb",           "bun.lock"};
   for (const auto& dir : dirs) {
-    for (const char* name : kOrder) {
+    for (const char* name : kGuardedLockfiles) {
       Entry entry;
       entry.path = dir / name;
       try {

@@ -15,6 +15,11 @@
 
 namespace vellumtide::importer::bundler {
 
+// The lockfile names the guard puts back after every install.
+inline constexpr const char* kGuardedLockfiles[] = {"package-lock.json", "npm-shrinkwrap.json", "yarn.lock",
+                                                    "pnpm-lock.yaml",    "bun.lockb",           "bun.lock"};
+bool is_guarded_lockfile(const std::filesystem::path& path);
+
 class LockfileGuard {
  public:
   // Snapshots the six lockfile names in the install directory and, when it

@@ -72,6 +72,25 @@ void throw_if_too_old_for_the_bundler(const std::string& version, const std::str
                                   source, version));
 }
 
+void throw_if_running_node_too_old(const std::string& version) {
+  const auto objection = node_manager::check_pin_runs_vite(version);
+  if (!objection)
+    return;
+  std::string where = "on PATH";
+  try {
+    where = platform::resolve_program(Command("node")).string();
+  } catch (const std::exception&) {
+  }
+  throw ImportError(
+      "Node version too old for the bundler",
+      fmt::format("{}. Nothing in the repository pins a Node, so the build runs on the first `node` on PATH: Node {} "
+                  "at {}.",
+                  *objection, version, where),
+      fmt::format("Put a Node 20.19+ or 22.12+ first on PATH: `npm install -g node@22` installs one from the npm "
+                  "registry (Debian's own packages stop at Node 18), or use a version manager (fnm, volta or nvm). "
+                  "Or pin it for this repository in `.nvmrc` (`22`) and the build installs it through the manager."));
+}
+
 }  // namespace
 
 std::string utf8_tail(std::string_view text, std::size_t max_bytes) {
@@ -148,8 +167,16 @@ asio::awaitable<void> preflight_node_pin(fs::path install_dir, fs::path scratch_
         return std::nullopt;
       return node_manager::NodePin{*running, pin->source};
     };
-    if (auto fitting = co_await runtime::run_blocking(std::move(fitting_work)))
+    if (auto fitting = co_await runtime::run_blocking(std::move(fitting_work))) {
       throw_if_too_old_for_the_bundler(fitting->pin, fitting->source);
+      co_return;
+    }
+    // Nothing pins a Node: the bundler runs on the one found first on PATH,
+    // which must be able to run it, or the build fails late with an error
+    // that never names Node.
+    auto running_work = [] { return node_manager::current_node_version(); };
+    if (auto running = co_await runtime::run_blocking(std::move(running_work)))
+      throw_if_running_node_too_old(*running);
     co_return;
   }
   const std::string& required = mismatch->pin;

@@ -1,5 +1,10 @@
 #include "core/importer/scratch_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -18,7 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kGitignore = "*\n!.gitignore\n";
+// Ignores itself too: a `.gitignore` git can see leaves the folder in
+// `git status` after every build.
+constexpr std::string_view kGitignore = "*\n";
+constexpr std::string_view kOldGitignore = "*\n!.gitignore\n";
 constexpr std::string_view kToolchainMarker = ".toolchain-pkg-json.cache";
 // Generated files are a few hundred kilobytes at most.
 constexpr std::size_t kMaxGeneratedBytes = std::size_t{64} << 20;
@@ -106,21 +114,61 @@ fs::path scratch_dir_for(const fs::path& manifest_dir, const std::optional<std::
   return base / folder_name / slug;
 }
 
-void ensure_local_scratch_dir(const fs::path& scratch_dir) {
-  std::error_code ec;
-  fs::create_directories(scratch_dir, ec);
-  if (ec)
-    throw fs_util::os_error("creating " + scratch_dir.string(), ec);
-  if (!scratch_dir.has_parent_path())
-    return;
-  const fs::path gitignore = scratch_dir.parent_path() / ".gitignore";
-  if (fs::exists(fs::symlink_status(gitignore, ec)))
-    return;  // whatever is there, even with other content, is the user's now
-  try {
-    fs_util::write_file(gitignore, kGitignore);
-  } catch (const std::exception&) {
-    // Only keeps git from listing the folder; the build does not need it.
+namespace {
+
+// `name` in the open folder `parent`, created when missing and opened
+// without following a link: a committed link in its place would send the
+// whole scratch project (installs, configs, logs) wherever it points.
+fs_util::UniqueFd own_folder_at(int parent, const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+    throw fs_util::os_error("creating " + path.string());
+  fs_util::UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd)
+    return fd;
+  struct stat st{};
+  if ((errno == ELOOP || errno == ENOTDIR) && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    throw Error(fmt::format("{} is a symbolic link; the build folder must be a folder of its own inside the "
+                            "repository, so remove the link (it is not something to commit)",
+                            path.string()));
   }
+  throw fs_util::os_error("opening " + path.string());
+}
+
+void write_gitignore(int folder, const fs::path& folder_path) {
+  // Whatever is there is the user's now, unless it is the one earlier builds
+  // wrote, which git listed.
+  if (struct stat st{}; ::fstatat(folder, ".gitignore", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode) || fs_util::read_file_or_none(folder_path / ".gitignore", 4096) != kOldGitignore)
+      return;
+  }
+  fs_util::UniqueFd fd(::openat(folder, ".gitignore.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd)
+    return;  // only keeps git from listing the folder; the build does not need it
+  const bool written = ::write(fd.get(), kGitignore.data(), kGitignore.size()) == static_cast<ssize_t>(kGitignore.size());
+  if (!written || ::renameat(folder, ".gitignore.tmp", folder, ".gitignore") != 0)
+    ::unlinkat(folder, ".gitignore.tmp", 0);
+}
+
+}  // namespace
+
+void ensure_local_scratch_dir(const fs::path& scratch_dir) {
+  // The folder the scratch folders live in is the manifest's or the install
+  // folder, both checked to lie in the repository; the two names below it
+  // are ours, and neither may be a link.
+  const fs::path folder = scratch_dir.parent_path();
+  const fs::path base = folder.parent_path();
+  std::error_code ec;
+  fs::create_directories(base.empty() ? fs::path(".") : base, ec);
+  if (ec)
+    throw fs_util::os_error("creating " + base.string(), ec);
+  fs_util::UniqueFd base_fd(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base_fd)
+    throw fs_util::os_error("opening " + base.string());
+  const fs_util::UniqueFd folder_fd = own_folder_at(base_fd.get(), folder);
+  (void)own_folder_at(folder_fd.get(), scratch_dir);
+  write_gitignore(folder_fd.get(), folder);
 }
 
 void remove_orphaned_root_scratch(const fs::path& manifest_dir, const fs::path& scratch_dir) {

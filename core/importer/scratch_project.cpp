@@ -2,13 +2,16 @@
 
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/backend/build_records.hpp"
 #include "core/base/file_write.hpp"
 #include "core/base/json.hpp"
+#include "core/base/logging.hpp"
 #include "core/base/text.hpp"
 #include "core/importer/css_config.hpp"
+#include "core/importer/scratch_toolchain.hpp"
 #include "core/importer/stylesheet_entry.hpp"
 #include "core/importer/vite_config.hpp"
 #include "core/manifest/js_lex.hpp"
@@ -16,6 +19,7 @@
 #include "core/manifest/utility_surface.hpp"
 #include "core/node/process_registry.hpp"
 #include "core/platform/process.hpp"
+#include "core/runtime/task_group.hpp"
 
 namespace vellumtide::importer::bundler {
 
@@ -36,7 +40,7 @@ constexpr std::string_view kDoNotEdit = "// Do not edit; the daemon overwrites t
 
 void write_or_fail(const fs::path& path, std::string_view text, const std::string& title) {
   try {
-    fs_util::write_file(path, text);
+    fs_util::write_file_nofollow(path, text);  // the folder is in a repository: a link there is not ours
   } catch (const std::exception& e) {
     throw ImportError(title, format_chain(e));
   }
@@ -199,22 +203,81 @@ std::string scratch_package_json(const DependencyMap& dependencies) {
   return out;
 }
 
-asio::awaitable<void> verify_dependency_pins(DependencyMap dependencies, std::set<std::string> extra_names) {
-  for (const auto& [name, range] : dependencies) {
-    // "--" keeps a name starting with "-" from being read as an option.
-    platform::Command command("npm");
-    command.arg("view").arg("--").arg(name + "@" + range).arg("version");
-    platform::Output out;
-    try {
-      out = co_await process_registry::output_grouped(command, nullptr);
-    } catch (const platform::ProcessError& e) {
-      throw ImportError("Couldn't run `npm view` to verify devDep pins", e.what());
+namespace {
+
+// What one `npm view` said about one pin.
+struct PinAnswer {
+  enum class Kind { Found, Missing, Unreachable, NotStarted };
+  Kind kind = Kind::Unreachable;
+  std::string text;  // npm's stderr, or why it could not start
+};
+
+// npm's words for a registry it could not reach: the check is then no
+// check, and the install that follows says what is wrong, or works from
+// npm's cache.
+bool is_unreachable(std::string_view stderr_text) {
+  for (std::string_view code : {"ENOTFOUND", "EAI_AGAIN", "ECONNREFUSED", "ECONNRESET", "ETIMEDOUT", "ENETUNREACH",
+                                "EHOSTUNREACH", "ENETDOWN", "network request"}) {
+    if (stderr_text.find(code) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+asio::awaitable<void> view_pin(std::string name, std::string range, PinCheckOptions options,
+                               std::shared_ptr<PinAnswer> answer) {
+  // "--" keeps a name starting with "-" from being read as an option.
+  platform::Command command("npm");
+  command.arg("view").arg("--").arg(name + "@" + range).arg("version");
+  platform::Output out;
+  try {
+    out = co_await process_registry::output_grouped_with_timeout(command, options.timeout);
+  } catch (const platform::ProcessError& e) {
+    const bool timed_out = e.kind() == platform::ProcessError::Kind::TimedOut;
+    *answer = {timed_out ? PinAnswer::Kind::Unreachable : PinAnswer::Kind::NotStarted, e.what()};
+    co_return;
+  }
+  std::string stderr_text(text::trim(text::from_utf8_lossy(out.stderr_bytes)));
+  if (out.status.success() && has_visible_output(out.stdout_bytes))
+    *answer = {PinAnswer::Kind::Found, ""};
+  else if (!out.status.success() && is_unreachable(stderr_text))
+    *answer = {PinAnswer::Kind::Unreachable, std::move(stderr_text)};
+  else
+    *answer = {PinAnswer::Kind::Missing, std::move(stderr_text)};
+}
+
+}  // namespace
+
+asio::awaitable<void> verify_dependency_pins(DependencyMap dependencies, std::set<std::string> extra_names,
+                                             PinCheckOptions options) {
+  // Side by side: each answer takes a registry round trip, and they are
+  // independent. Reported in name order all the same.
+  std::vector<std::shared_ptr<PinAnswer>> answers;
+  {
+    runtime::TaskGroup views(co_await asio::this_coro::executor);
+    for (const auto& [name, range] : dependencies) {
+      answers.push_back(std::make_shared<PinAnswer>());
+      views.spawn(view_pin(name, range, options, answers.back()));
     }
-    if (out.status.success() && has_visible_output(out.stdout_bytes))
-      continue;
-    throw ImportError(fmt::format("Pinned version not available on npm: {}@{}", name, range),
-                      fmt::format("{} npm view stderr: {}", pin_advice(name, range, extra_names),
-                                  text::trim(text::from_utf8_lossy(out.stderr_bytes))));
+    co_await views.wait();
+  }
+  std::size_t i = 0;
+  for (const auto& [name, range] : dependencies) {
+    const PinAnswer& answer = *answers[i++];
+    switch (answer.kind) {
+      case PinAnswer::Kind::Found:
+        continue;
+      case PinAnswer::Kind::Unreachable:
+        logging::get()->warn("[bundler] couldn't reach the npm registry to check {}@{} ({}); the install goes on "
+                             "with what npm has",
+                             name, range, answer.text);
+        continue;
+      case PinAnswer::Kind::NotStarted:
+        throw ImportError("Couldn't run `npm view` to verify devDep pins", answer.text);
+      case PinAnswer::Kind::Missing:
+        throw ImportError(fmt::format("Pinned version not available on npm: {}@{}", name, range),
+                          fmt::format("{} npm view stderr: {}", pin_advice(name, range, extra_names), answer.text));
+    }
   }
 }
 
@@ -326,8 +389,13 @@ asio::awaitable<void> write_local_scratch_files(LiveBundleSpec spec) {
   std::set<std::string> extra_names;
   for (const auto& [name, range] : spec.extra_packages)
     extra_names.insert(name);
-  co_await verify_dependency_pins(deps, std::move(extra_names));
-  write_or_fail(scratch / "package.json", scratch_package_json(deps), "Couldn't write scratch package.json");
+  // The pins were resolved when the installed toolchain was: while the table
+  // is the one installed, a build asks the registry nothing, and builds
+  // offline.
+  std::string package_json = scratch_package_json(deps);
+  if (!toolchain_installed_for(scratch, package_json))
+    co_await verify_dependency_pins(deps, std::move(extra_names));
+  write_or_fail(scratch / "package.json", package_json, "Couldn't write scratch package.json");
 
   // 10. Tailwind v3 wrapper and PostCSS.
   const std::vector<fs::path> tailwind_globals = joined(manifest_dir, spec.tailwind_globals);

@@ -2,11 +2,13 @@
 // The scratch npm project a bundle is built in: inline-source shims, the
 // bundle entry that re-exports the repository's entry, the process shim, the
 // UnoCSS safelist module, the pinned toolchain in `package.json` (every range
-// checked against the registry first) and, through their generators, the
+// checked against the registry first, unless that toolchain is the one
+// installed) and, through their generators, the
 // PostCSS/Tailwind configs, `index.css` and `vite.config.mjs`. Every file is
 // rewritten on every build. Runs on the build task; `npm view` runs as an
 // asynchronous child, one at a time.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -48,9 +50,17 @@ DependencyMap scratch_dependencies(const LiveBundleSpec& spec);
 // `package.json` of the scratch project.
 std::string scratch_package_json(const DependencyMap& dependencies);
 
-// Asks `npm view` for every entry in name order; throws ImportError for the
-// first range no published version matches, or when npm cannot start.
-boost::asio::awaitable<void> verify_dependency_pins(DependencyMap dependencies, std::set<std::string> extra_names);
+struct PinCheckOptions {
+  // Each `npm view`; offline, npm retries for over a minute.
+  std::chrono::milliseconds timeout{15000};
+};
+
+// Asks `npm view` for every entry, all at once; throws ImportError for the
+// first range in name order no published version matches, or when npm
+// cannot start. A registry that cannot be reached (npm's network errors, the
+// time-out) checks nothing: logged, and the build goes on.
+boost::asio::awaitable<void> verify_dependency_pins(DependencyMap dependencies, std::set<std::string> extra_names,
+                                                    PinCheckOptions options = {});
 
 // Whether an inline plugins module imports UnoCSS ("unocss", "unocss/…",
 // "@unocss/…" as a string literal outside comments).

@@ -90,12 +90,16 @@ void write_toolchain_marker(const fs::path& scratch) {
 }
 
 bool toolchain_matches_marker(const fs::path& scratch) {
+  auto package_json = fs_util::read_file_or_none(scratch / "package.json", fs_util::kDefaultMaxFileBytes);
+  return package_json && toolchain_installed_for(scratch, *package_json);
+}
+
+bool toolchain_installed_for(const fs::path& scratch, std::string_view package_json) {
   std::error_code ec;
   if (!fs::exists(scratch / "node_modules/.bin/vite", ec))
     return false;
-  auto package_json = fs_util::read_file_or_none(scratch / "package.json", fs_util::kDefaultMaxFileBytes);
   auto marker = fs_util::read_file_or_none(scratch / kMarker, fs_util::kDefaultMaxFileBytes);
-  return package_json && marker && *package_json == *marker;
+  return marker && *marker == package_json;
 }
 
 

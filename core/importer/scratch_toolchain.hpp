@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +28,8 @@ void write_toolchain_marker(const std::filesystem::path& scratch);
 // `node_modules/.bin/vite` exists and the marker equals package.json byte
 // for byte.
 bool toolchain_matches_marker(const std::filesystem::path& scratch);
+// The same against a package.json text not written yet.
+bool toolchain_installed_for(const std::filesystem::path& scratch, std::string_view package_json);
 
 // Installs the scratch package.json's toolchain unless the marker matches,
 // behind the process-wide install lock (the marker checked again once it is

@@ -14,6 +14,7 @@
 #include "core/base/json.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
+#include "core/node/macos_env.hpp"
 #include "core/node/node_manager.hpp"
 #include "core/node/process_registry.hpp"
 
@@ -106,8 +107,10 @@ std::string probe_node_version() {
     return ImportError(
         "Node.js not found",
         "`node --version` failed. The importer spawns a local Vite build against your project's node_modules.",
-        fmt::format("Install Node 18 or later ({}) and re-run the import.", build_settings::kNodeDownloadUrl));
+        fmt::format("Install Node 20.19 or later, or 22.12 or later (the bundler's range; {}), and build again.",
+                    build_settings::kNodeDownloadUrl));
   };
+  macos_env::ensure_path_before_tool();  // the PATH the tools will see
   Command command("node");
   command.arg("--version");
   command.stdout_mode = platform::Stdio::Pipe;

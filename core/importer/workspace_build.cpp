@@ -124,8 +124,8 @@ std::optional<ImportError> classify_workspace_build_error(std::string_view comma
                   "`node_modules` are stale or never populated.\n\n{}",
                   command, platform::format_exit_code(exit_code), install_dir.string(), head_lines(output, 10)),
       "Two ways to fix:\n1. Remove `<repo>/node_modules` (and any subpackage `node_modules`) and re-touch the entry "
-      "\u2014 the daemon will reinstall cleanly.\n2. Pass `--run-install-scripts` (via `local update --slug <s> "
-      "--run-install-scripts`) so postinstall hooks run; many monorepos rely on a postinstall to link subpackage "
+      "\u2014 the daemon will reinstall cleanly.\n2. Register the repository again with `vellumtide live "
+      "register --run-install-scripts` so postinstall hooks run; many monorepos rely on a postinstall to link subpackage "
       "bins.\nIf neither helps, the workspace-build command itself probably needs a tighter filter (e.g. `pnpm "
       "--filter '...^@<your-pkg>' build` instead of `pnpm -r build`) so it doesn't try to build app packages whose "
       "deps aren't installed.");

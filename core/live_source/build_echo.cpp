@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/fs_util.hpp"
+#include "core/importer/install_guards.hpp"
 
 namespace vellumtide::live_source::build_echo {
 
@@ -47,7 +48,9 @@ bool EchoMap::is_build_echo(const std::string& workspace_id, const std::string& 
     if (elapsed > kEchoGrace)
       return false;
   }
-  return record.echo_paths.contains(key);
+  // The install rewrites a lockfile and the guard puts it back, both while
+  // the build runs: neither is a save, the first build's included.
+  return record.echo_paths.contains(key) || importer::bundler::is_guarded_lockfile(path);
 }
 
 EchoMap& state() {

@@ -7,10 +7,11 @@
 // reported since the current build started (`noted`) and, for the echo test,
 // those reported between the previous build's start and this one's
 // (`echo`). A path is an echo while its key's build runs and for
-// `kEchoGrace` after it ends. A heuristic by design: the first build
-// suppresses nothing (its writes schedule one follow-up build), and a user's
-// second save of the file that triggered a build, made while it runs, is
-// taken as an echo too.
+// `kEchoGrace` after it ends, and so is any lockfile the install guard puts
+// back. A heuristic by design: the first build suppresses nothing else (its
+// other writes schedule one follow-up build), and a user's second save of
+// the file that triggered a build, made while it runs, is taken as an echo
+// too.
 //
 // One map per process (`state()`); every call takes its one lock briefly,
 // from any thread. A lock left poisoned by a failed holder is taken over.

@@ -76,6 +76,7 @@ inline constexpr std::string_view kMarkerFile = "last-built.json";
 struct LiveSources {
   std::filesystem::path repo_root;
   sidecar::SidecarEntry entry;
+  bool run_install_scripts = false;  // the registration's choice
 };
 
 // Throws Error whose text is the first failing check's message.

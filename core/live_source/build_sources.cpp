@@ -21,6 +21,7 @@
 #include "core/live_source/build_loop_detail.hpp"
 #include "core/live_source/ignored_folders.hpp"
 #include "core/live_source/registry.hpp"
+#include "core/live_source/repo_bounds.hpp"
 #include "core/manifest/manifest.hpp"
 
 namespace vellumtide::live_source::build_loop {
@@ -112,7 +113,7 @@ LiveSources load_sources(const std::string& workspace_id, const std::string& slu
     throw Error(fmt::format(
         "sidecar lists no entry for slug `{}` in workspace `{}` — registry and sidecar are out of sync", slug,
         workspace_id));
-  return {entry->repo_root, *found};
+  return {entry->repo_root, *found, entry->run_install_scripts};
 }
 
 std::uint64_t max_mtime_under(const fs::path& root) {
@@ -227,7 +228,8 @@ void resume_live_builds_if_needed(const std::shared_ptr<build_host::BuildHost>& 
       const LiveSources sources = load_sources(id, entry.slug);
       if (!fs_util::is_single_component(entry.slug))
         throw Error("the slug cannot name a scratch folder");
-      loaded = manifest::load_manifest(sources.repo_root / sources.entry.manifest_path);
+      loaded = manifest::load_manifest(sources.repo_root / sources.entry.manifest_path,
+                                        repo_bounds::for_repository(sources.repo_root));
     } catch (const std::exception&) {
       log().debug("[ws:{}] resume: {} has no readable manifest, skipping", id, entry.slug);
       continue;

@@ -30,17 +30,17 @@ bool same_path(const fs::path& a, const fs::path& b) {
 
 // The two records that bind the slug to this repository.
 void write_records(const std::string& workspace_id, const std::string& slug, const fs::path& root,
-                   const ResolvedManifest& manifest, double created_at) {
+                   const ResolvedManifest& manifest, double created_at, bool run_install_scripts) {
   sidecar::upsert_entry(root, workspace_id,
                         {.slug = slug, .manifest_path = manifest.manifest_rel, .created_at = created_at});
-  registry::upsert({workspace_id, slug, root});
+  registry::upsert({workspace_id, slug, root, run_install_scripts});
 }
 
 }  // namespace
 
 asio::awaitable<LiveRegistration> init_live(const convex_client::ConvexHttpClient& client, std::string workspace_id,
                                             fs::path repo_root, std::string slug, ManifestSource source,
-                                            const Clock& clock) {
+                                            bool run_install_scripts, const Clock& clock) {
   validate_slug(slug);
   auto canonicalise = [repo_root] {
     std::error_code ec;
@@ -80,7 +80,7 @@ asio::awaitable<LiveRegistration> init_live(const convex_client::ConvexHttpClien
                                 "or remove that registration first.",
                                 slug, entry->repo_root.string()));
       }
-      write_records(workspace_id, slug, root, manifest, now_ms);
+      write_records(workspace_id, slug, root, manifest, now_ms, run_install_scripts);
       bump_mtime_best_effort(manifest.manifest_path);
     };
     co_await runtime::run_blocking(std::move(rebind));
@@ -89,7 +89,7 @@ asio::awaitable<LiveRegistration> init_live(const convex_client::ConvexHttpClien
 
   // Written before the create call and left in place when it fails: a
   // second registration of the same folder rewrites them.
-  auto record = [&] { write_records(workspace_id, slug, root, manifest, now_ms); };
+  auto record = [&] { write_records(workspace_id, slug, root, manifest, now_ms, run_install_scripts); };
   co_await runtime::run_blocking(std::move(record));
   const std::string label = folder_label(root);
   // Every argument a named local: g++ 12 destroys some temporaries of a

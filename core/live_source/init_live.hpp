@@ -36,6 +36,8 @@ struct LiveRegistration {
   bool operator==(const LiveRegistration&) const = default;
 };
 
+// `run_install_scripts` is kept in this machine's registry record, the one
+// place a build takes that choice from.
 // Errors carry context lines: "resolving repo root {}", "listing workspace
 // design systems", "creating the design system on the server", and the
 // messages of the slug check and the manifest resolution. The records
@@ -43,7 +45,7 @@ struct LiveRegistration {
 boost::asio::awaitable<LiveRegistration> init_live(const convex_client::ConvexHttpClient& client,
                                                    std::string workspace_id, std::filesystem::path repo_root,
                                                    std::string slug, ManifestSource source,
-                                                   const Clock& clock = system_clock());
+                                                   bool run_install_scripts, const Clock& clock = system_clock());
 
 // The desktop app's `LiveInitResult`: designSystemId, slug,
 // alreadyInitialised, manifestPath, generatedManifest, in that order.

@@ -16,6 +16,7 @@
 #include "core/live_source/build_loop.hpp"
 #include "core/live_source/build_loop_detail.hpp"
 #include "core/live_source/bundle_upload.hpp"
+#include "core/live_source/repo_bounds.hpp"
 #include "core/manifest/init.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/manifest_text.hpp"
@@ -44,6 +45,13 @@ std::string import_error_display(const importer::ImportError& error) {
   if (error.hint())
     out += " — " + *error.hint();
   return out;
+}
+
+importer::BuildWarning manifest_asks_for_install_scripts() {
+  return {"install_scripts_not_registered",
+          "The manifest sets `install.runInstallScripts: true`, but install scripts run only when this machine's "
+          "registration asks for them: a manifest is one push away from running anyone's code here. The install ran "
+          "with scripts off. To run them, register again with `vellumtide live register --run-install-scripts`."};
 }
 
 BuildFailure failure_of(const importer::ImportError& error) {
@@ -91,7 +99,8 @@ Prepared prepare(const std::string& workspace_id, const std::string& slug) {
   }
   const std::string& manifest_path = out.sources.entry.manifest_path;
   try {
-    out.manifest = manifest::load_manifest(out.sources.repo_root / manifest_path);
+    out.manifest = manifest::load_manifest(out.sources.repo_root / manifest_path,
+                                          repo_bounds::for_repository(out.sources.repo_root));
   } catch (const std::exception& e) {
     throw LiveBuildError::setup(
         fmt::format("loading manifest `{}` (pointed at by the sidecar): {}", manifest_path, format_chain(e)));
@@ -221,7 +230,11 @@ asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<BuildHost> engine, 
   const manifest::ManifestBundleInputs inputs = loaded.bundle_inputs();
   bundler::LiveBundleSpec spec = bundler::make_live_bundle_spec(inputs, prepared.manifest_dir, scratch);
   const bool has_frame = inputs.frame.has_value() || inputs.frame_source.has_value();
-  const bool run_install_scripts = inputs.install.run_install_scripts;
+  // Install scripts run on this machine's say alone: a manifest that asks
+  // for them is a push away from running anyone's code here.
+  const bool run_install_scripts = prepared.sources.run_install_scripts;
+  if (inputs.install.run_install_scripts && !run_install_scripts)
+    warnings.push_back(manifest_asks_for_install_scripts());
   log().debug("[ws:{}] local build start: slug={} entry={} scratch={}", ws, slug, inputs.entry.string(),
               scratch.string());
 

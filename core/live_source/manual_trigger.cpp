@@ -136,7 +136,9 @@ fs::path touch_entry_for_slug(const std::string& workspace_id, const std::string
     throw Error(fmt::format("sidecar at {} has no entry for workspace `{}` / slug `{}`", record_path.string(),
                             workspace_id, slug));
   }
-  const fs::path manifest = entry->repo_root / found->manifest_path;
+  // "./vellumtide.yaml" is how the record writes it; the path shown and
+  // touched has no "." in it.
+  const fs::path manifest = fs_util::without_dot_components(entry->repo_root / found->manifest_path);
   struct stat st{};
   if (::stat(manifest.c_str(), &st) != 0) {
     throw Error(fmt::format("manifest {} doesn't exist on disk (sidecar's `manifestPath: \"{}\"` is stale). Re-run "

@@ -13,6 +13,7 @@
 #include "core/importer/diagnostics/uploader.hpp"
 #include "core/importer/scratch_dir.hpp"
 #include "core/live_source/bundle_upload.hpp"
+#include "core/live_source/repo_bounds.hpp"
 #include "core/live_source/row_schema_check.hpp"
 #include "core/live_source/token_publish.hpp"
 #include "core/manifest/manifest.hpp"
@@ -70,7 +71,9 @@ PublishWarning from_build_warning(const importer::BuildWarning& warning) { retur
 
 manifest::Manifest load(const std::filesystem::path& path) {
   try {
-    return manifest::load_manifest(path);
+    std::error_code ec;
+    const fs::path folder = fs::absolute(path, ec).parent_path();
+    return manifest::load_manifest(path, live_source::repo_bounds::for_repository(live_source::repo_bounds::repository_of(folder)));
   } catch (const manifest::ManifestError&) {
     throw CiPublishError(ci_error::Manifest{std::current_exception()});
   } catch (...) {

@@ -29,6 +29,7 @@ RegistryEntry read_entry(const Json& value) {
       .workspace_id = json::required<std::string>(object, "workspaceId"),
       .slug = json::required<std::string>(object, "slug"),
       .repo_root = fs::path(json::required<std::string>(object, "repoRoot")),
+      .run_install_scripts = json::defaulted<bool>(object, "runInstallScripts", false),
   };
 }
 
@@ -66,6 +67,8 @@ std::string serialize(const std::vector<RegistryEntry>& entries) {
     item["workspaceId"] = entry.workspace_id;
     item["slug"] = entry.slug;
     item["repoRoot"] = std::move(root);
+    if (entry.run_install_scripts)
+      item["runInstallScripts"] = true;
     list.push_back(std::move(item));
   }
   try {

@@ -23,6 +23,10 @@ struct RegistryEntry {
   std::string workspace_id;        // "workspaceId"
   std::string slug;                // "slug"
   std::filesystem::path repo_root;  // "repoRoot", as the registration gave it
+  // "runInstallScripts", written only when true. The user's choice on this
+  // machine: the repository's own manifest, which any push can change, is
+  // never asked.
+  bool run_install_scripts = false;
 
   bool operator==(const RegistryEntry&) const = default;
 };

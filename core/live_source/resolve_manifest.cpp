@@ -12,6 +12,7 @@
 #include "core/base/error.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/text.hpp"
+#include "core/live_source/repo_bounds.hpp"
 #include "core/manifest/init.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/manifest_render.hpp"
@@ -37,8 +38,15 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
 }
 
 ResolvedManifest resolve_existing(const fs::path& root, std::string_view slug, const ExistingManifest& source) {
-  const manifest::Manifest loaded =
-      context(fmt::format("loading manifest {}", source.path.string()), [&] { return manifest::load_manifest(source.path); });
+  // A manifest outside the repository is refused for where it lies, before
+  // its paths are judged against a root they were never written for; a
+  // missing one is left to the loader's own message.
+  std::error_code ec;
+  if (fs::exists(source.path, ec))
+    (void)repo_relative_string(root, source.path);
+  const manifest::Manifest loaded = context(fmt::format("loading manifest {}", source.path.string()), [&] {
+    return manifest::load_manifest(source.path, repo_bounds::for_repository(root));
+  });
   return ResolvedManifest{
       .manifest_path = loaded.path,
       .manifest_rel = repo_relative_string(root, loaded.path),
@@ -63,6 +71,9 @@ manifest::InstallRaw checked_install(const fs::path& root, const GenerateManifes
       throw fs_util::os_error(fmt::format("install cwd `{}` not found", *install.install_cwd), ec);
     if (!fs::is_directory(folder, ec))
       throw Error(fmt::format("install cwd `{}` is not a directory", *install.install_cwd));
+    // Above the repository only as far as the workspace that holds it.
+    if (!fs_util::has_component_prefix(folder, repo_bounds::for_repository(root).install_root))
+      throw Error(fmt::format("install cwd `{}` resolves outside the repo root", *install.install_cwd));
   }
   install.install_command = trimmed_or_none(source.install.install_command);
   if (auto manager = trimmed_or_none(source.install.package_manager)) {
@@ -75,7 +86,6 @@ manifest::InstallRaw checked_install(const fs::path& root, const GenerateManifes
   }
   install.workspace_build_command = trimmed_or_none(source.install.workspace_build_command);
   install.skip_install = source.skip_install;
-  install.run_install_scripts = source.run_install_scripts;
   if (install.install_command) {
     install.package_manager.reset();
     install.skip_install = false;
@@ -155,7 +165,7 @@ ResolvedManifest generate(const fs::path& root, std::string_view slug, GenerateM
   context(fmt::format("writing manifest {}", target.string()),
           [&] { atomic_file::write_file_atomic(target, text); });
   try {
-    (void)manifest::load_manifest(target);
+    (void)manifest::load_manifest(target, repo_bounds::for_repository(root));
   } catch (...) {
     if (replaced) {
       try {

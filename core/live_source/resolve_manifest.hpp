@@ -41,7 +41,6 @@ struct GenerateManifest {
   BundleConfig bundle;
   InstallConfig install;
   bool skip_install = false;
-  bool run_install_scripts = false;
   std::optional<std::string> manifest_out;  // absent: vellumtide.yaml at the root
   bool force = false;  // replace a file already at the target
 };

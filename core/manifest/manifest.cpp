@@ -94,8 +94,8 @@ std::string ascii_joined_ids() {
 
 class Loader {
  public:
-  Loader(fs::path path, std::string text, ManifestRaw raw)
-      : path_(std::move(path)), raw_(std::move(raw)) {
+  Loader(fs::path path, std::string text, ManifestRaw raw, const ManifestBounds* bounds)
+      : path_(std::move(path)), raw_(std::move(raw)), bounds_(bounds) {
     out_.path = path_;
     out_.text = std::move(text);
     root_ = path_.parent_path();
@@ -139,6 +139,28 @@ class Loader {
 
  private:
   fs::path joined(std::string_view value) const { return resolve_relative(root_, value); }
+
+  // Refuses a path that leads out of `bound`: `resolved` is canonical when
+  // the path exists, else its existing part is canonicalised here, so a link
+  // on the way counts where it leads.
+  void stays_beneath(const fs::path& bound, std::string_view key, std::string_view value,
+                     const fs::path& resolved) const {
+    std::optional<fs::path> real = canonicalize_existing_prefix(resolved);
+    if (real && fs_util::has_component_prefix(real->lexically_normal(), bound))
+      return;
+    throw ManifestError(PathOutside{path_, std::string(key), std::string(value), bound});
+  }
+  void inside_repo(std::string_view key, std::string_view value, const fs::path& resolved) const {
+    if (bounds_ != nullptr)
+      stays_beneath(bounds_->repo_root, key, value, resolved);
+  }
+  void inside_repo(std::string_view key, std::string_view value) const { inside_repo(key, value, joined(value)); }
+  // Stylesheet imports are paths only when they start like one; a bare
+  // specifier names a package.
+  void inside_repo_if_path(std::string_view key, std::string_view value) const {
+    if (value.starts_with("./") || value.starts_with("../") || value.starts_with('/'))
+      inside_repo(key, value);
+  }
 
   void additional_modules() {
     if (!raw_.additional_modules || raw_.additional_modules->is_null())
@@ -190,6 +212,7 @@ class Loader {
       found = canonicalize_existing_prefix(at);  // the workspace build creates it before the bundle build
     if (!found)
       throw ManifestError(EntryMissing{path_, *entry, at});
+    inside_repo("build.entry", *entry, *found);
     out_.build.entry = std::move(*found);
   }
 
@@ -201,6 +224,7 @@ class Loader {
       out_.build.frame = canonical_of(at);
       if (!out_.build.frame)
         throw ManifestError(FrameMissing{path_, *build.frame, at});
+      inside_repo("build.frame", *build.frame, *out_.build.frame);
     }
     out_.build.frame_source = text::trimmed_or_none(build.frame_source);
     out_.build.frame_language = text::trimmed_or_none(build.frame_language);
@@ -214,6 +238,7 @@ class Loader {
       out_.build.frame_install = canonical_of(at);
       if (!out_.build.frame_install)
         throw ManifestError(FrameInstallMissing{path_, *build.frame_install, at});
+      inside_repo("build.frameInstall", *build.frame_install, *out_.build.frame_install);
     }
     out_.build.frame_install_source = text::trimmed_or_none(build.frame_install_source);
   }
@@ -226,6 +251,7 @@ class Loader {
       out_.build.plugins = canonical_of(at);
       if (!out_.build.plugins)
         throw ManifestError(PluginsMissing{path_, *build.plugins, at});
+      inside_repo("build.plugins", *build.plugins, *out_.build.plugins);
     }
     out_.build.plugins_source = text::trimmed_or_none(build.plugins_source);
   }
@@ -275,6 +301,7 @@ class Loader {
       auto canonical = canonical_of(at);
       if (!canonical)
         throw ManifestError(TailwindGlobalsMissing{path_, css, at});
+      inside_repo("tailwind.build.globalsCss", css, *canonical);
       tw.globals_css.push_back(std::move(*canonical));
     }
     if (raw.config && !is_blank(*raw.config)) {
@@ -282,8 +309,10 @@ class Loader {
       tw.config = canonical_of(at);
       if (!tw.config)
         throw ManifestError(TailwindConfigMissing{path_, *raw.config, at});
+      inside_repo("tailwind.build.config", *raw.config, *tw.config);
     }
     for (const std::string& glob : raw.content) {
+      inside_repo("tailwind.build.content", glob);
       if (glob.starts_with('/')) {
         tw.content.push_back(glob);
         continue;
@@ -300,6 +329,10 @@ class Loader {
     if (!raw_.unocss || !raw_.unocss->build)
       return;
     UnocssBuildRaw& raw = *raw_.unocss->build;
+    for (const std::string& css : raw.globals_css)
+      inside_repo_if_path("unocss.build.globalsCss", css);
+    if (auto config = text::trimmed_or_none(raw.config))
+      inside_repo("unocss.build.config", *config);
     out_.unocss = ManifestUnocssBuild{std::move(raw.globals_css), std::move(raw.presets), std::move(raw.safelist),
                                       text::trimmed_or_none(raw.config)};
   }
@@ -325,8 +358,12 @@ class Loader {
   }
 
   void install() {
-    if (raw_.install)
-      out_.install = parse_install(path_, root_, std::move(*raw_.install));
+    if (!raw_.install)
+      return;
+    out_.install = parse_install(path_, root_, std::move(*raw_.install));
+    if (bounds_ != nullptr && out_.install.install_cwd)
+      stays_beneath(bounds_->install_root, "install.installCwd", *out_.install.install_cwd,
+                    joined(*out_.install.install_cwd));
   }
 
   void aliases() {
@@ -343,6 +380,7 @@ class Loader {
         throw ManifestError(AliasTargetConflict{path_, name});
       ManifestAlias alias{std::move(name), {}};
       if (path) {
+        inside_repo("aliases.path", *path);
         if (!workspace_build_) {
           const fs::path at = joined(*path);
           if (!canonical_of(at))
@@ -372,6 +410,7 @@ class Loader {
       const fs::path at = joined(entry);
       if (!canonical_of(at))
         throw ManifestError(ScssSharedMissing{path_, entry, at});
+      inside_repo("scssShared", entry, at);
       out_.scss_shared.push_back(std::move(entry));
     }
   }
@@ -383,6 +422,7 @@ class Loader {
       std::error_code ec;
       if (!canonical || !fs::is_directory(*canonical, ec))
         throw ManifestError(ScssLoadPathMissing{path_, entry, at});
+      inside_repo("scssLoadPaths", entry, *canonical);
       out_.scss_load_paths.push_back(std::move(entry));
     }
   }
@@ -473,6 +513,10 @@ class Loader {
     out_.slug = text::trimmed_or_none(raw_.slug);
     out_.scope_namespace = text::trimmed_or_none(raw_.scope_namespace);
     out_.panda_config = text::trimmed_or_none(raw_.panda_config);
+    if (out_.panda_config)
+      inside_repo("pandaConfig", *out_.panda_config);
+    for (const std::string& css : raw_.css_engine_imports)
+      inside_repo_if_path("cssEngineImports", css);
     if (raw_.scope)
       out_.scope = std::move(*raw_.scope);
     out_.css_engine_imports = std::move(raw_.css_engine_imports);
@@ -481,6 +525,7 @@ class Loader {
 
   fs::path path_;
   ManifestRaw raw_;
+  const ManifestBounds* bounds_;  // none: paths may lead anywhere
   fs::path root_;
   bool workspace_build_ = false;
   Manifest out_;
@@ -582,7 +627,9 @@ ManifestBundleInputs Manifest::bundle_inputs() const {
   return in;
 }
 
-Manifest load_manifest(const fs::path& path) {
+namespace {
+
+Manifest load(const fs::path& path, const ManifestBounds* bounds) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (ec == std::errc::no_such_file_or_directory)
@@ -611,7 +658,13 @@ Manifest load_manifest(const fs::path& path) {
   check_misplaced_keys(unknown, canonical, [&] { return read_plain_value(text, limits); });
   std::vector<importer::BuildWarning> warnings;
   warn_unknown_keys(unknown, warnings);
-  return Loader(canonical, std::move(text), std::move(raw)).run(std::move(warnings));
+  return Loader(canonical, std::move(text), std::move(raw), bounds).run(std::move(warnings));
 }
+
+}  // namespace
+
+Manifest load_manifest(const fs::path& path) { return load(path, nullptr); }
+
+Manifest load_manifest(const fs::path& path, const ManifestBounds& bounds) { return load(path, &bounds); }
 
 }  // namespace vellumtide::live_source::manifest

@@ -157,8 +157,20 @@ struct Manifest {
   ManifestBundleInputs bundle_inputs() const;
 };
 
-// Throws ManifestError.
+// Where the paths of a manifest that is built may lead. A teammate's push
+// changes the manifest, so every file or folder it names must resolve,
+// through `..`, absolute paths and symbolic links, beneath `repo_root`; the
+// install folder beneath `install_root`, the workspace root of a monorepo
+// package (`repo_root` itself when there is none). Both canonical.
+struct ManifestBounds {
+  std::filesystem::path repo_root;
+  std::filesystem::path install_root;
+};
+
+// Throws ManifestError. Without bounds the named paths may lie anywhere:
+// for readers that only look at the values and build nothing.
 Manifest load_manifest(const std::filesystem::path& path);
+Manifest load_manifest(const std::filesystem::path& path, const ManifestBounds& bounds);
 
 // The `source:` rule: a mapping where exactly one of live, none, css (the
 // boolean true) or npm, host (a non-blank string) holds.

@@ -216,6 +216,11 @@ struct Text {
         e.path.string(), shown(e.key), shown(e.value));
   }
 
+  std::string operator()(const PathOutside& e) const {
+    return fmt::format("manifest at {}: {} `{}` resolves outside the repo root `{}`", e.path.string(), e.key,
+                       shown(e.value), shown(e.root.string()));
+  }
+
   static std::string conflict(const std::filesystem::path& path, std::string_view key, std::string_view source_key) {
     return fmt::format(
         "manifest at {0}: build.{1} and build.{2} are mutually exclusive — declare a path with `{1}:` OR inline "
@@ -261,7 +266,8 @@ constexpr std::array<std::string_view, std::variant_size_v<Variant>> kKindNames 
     "AliasPathMissing",
     "BadAliasName",
     "BadDefineKey",
-    "BadDefineValue"};
+    "BadDefineValue",
+    "PathOutside"};
 
 }  // namespace
 

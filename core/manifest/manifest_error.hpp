@@ -182,6 +182,14 @@ struct BadDefineValue {
   std::string key;
   std::string value;
 };
+// A path the manifest names leads, through `..`, an absolute path or a link,
+// out of the folder it must stay in.
+struct PathOutside {
+  std::filesystem::path path;
+  std::string key;    // dotted, "build.entry"
+  std::string value;  // as written
+  std::filesystem::path root;
+};
 
 using Variant = std::variant<
     NotFound,
@@ -220,7 +228,8 @@ using Variant = std::variant<
     AliasPathMissing,
     BadAliasName,
     BadDefineKey,
-    BadDefineValue>;
+    BadDefineValue,
+    PathOutside>;
 
 }  // namespace manifest_error
 

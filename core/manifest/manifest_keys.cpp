@@ -59,10 +59,12 @@ constexpr std::array<std::string_view, 41> kKnownKeys = {
 };
 
 // Blocks read by the editor and the design-system validator, not the build.
-constexpr std::array<std::string_view, 16> kNonBuildTopLevelKeys = {
+// `framework` is the row's own, which the manifest writer puts at the top
+// of a Vue manifest beside the build's `build.framework`.
+constexpr std::array<std::string_view, 17> kNonBuildTopLevelKeys = {
     "docs",       "fonts",      "assets",      "tokens",      "globalCss",     "providers",
     "components", "styleCache", "themeModes",  "typography",  "shadcnTheme",   "stylesheets",
-    "fallbackProps", "scopeNamespace", "additionalModules", "previewBackground",
+    "fallbackProps", "scopeNamespace", "additionalModules", "previewBackground", "framework",
 };
 
 std::string_view top_level_name(std::string_view dotted) {

@@ -132,8 +132,11 @@ std::vector<std::string> version_manager_node_dirs(const fs::path& home, const s
   return dirs;
 }
 
-std::string build_tooling_path(const PathInputs& inputs, const LoginShellProbe& probe) {
+std::string build_tooling_path(const PathInputs& inputs, const LoginShellProbe& probe, PathOrder order) {
   std::vector<std::string> entries;
+  const bool inherited = inputs.path && !inputs.path->empty();
+  if (inherited && order == PathOrder::InheritedFirst)
+    entries.push_back(*inputs.path);
   const std::string shell = inputs.shell.value_or(kDefaultShell);
   if (auto dir = probe(shell))
     entries.push_back(path_text(*dir));
@@ -145,17 +148,18 @@ std::string build_tooling_path(const PathInputs& inputs, const LoginShellProbe& 
     entries.push_back(path_text(home / ".volta" / "bin"));
     entries.push_back(path_text(home / ".bun" / "bin"));
   }
-  if (inputs.path && !inputs.path->empty())
+  if (inherited && order == PathOrder::LoginShellFirst)
     entries.push_back(*inputs.path);
   return text::join(entries, ":");
 }
 
-void ensure_path_for_tooling(const Timings& timings) {
+void ensure_path_for_tooling(const Timings& timings, PathOrder order) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    std::string path = build_tooling_path(PathInputs::from_environment(), [&](const std::string& shell) {
-      return login_shell_node_dir_with(shell, timings.login_shell_timeout);
-    });
+    std::string path = build_tooling_path(
+        PathInputs::from_environment(),
+        [&](const std::string& shell) { return login_shell_node_dir_with(shell, timings.login_shell_timeout); },
+        order);
     ::setenv("PATH", path.c_str(), 1);
   });
 }
@@ -170,7 +174,7 @@ void extend_path_before_first_tool() {
 
 void ensure_path_before_tool() {
   if (extend_before_tool.load())
-    ensure_path_for_tooling();
+    ensure_path_for_tooling({}, PathOrder::InheritedFirst);
 }
 
 }  // namespace vellumtide::macos_env

@@ -2,7 +2,9 @@
 // PATH for Node tools. Both programs start their tools by name, and a
 // desktop app launched from the Dock inherits a bare PATH, so at start-up
 // each extends its PATH once: the login shell's `node` folder, the usual
-// Homebrew folders, nvm/fnm/volta/bun folders, then the old value.
+// Homebrew folders, nvm/fnm/volta/bun folders, then the old value. A program
+// started from a shell or CI inherits the user's own PATH, whose Node is the
+// one the user runs: that PATH then goes first.
 
 #include <chrono>
 #include <filesystem>
@@ -30,9 +32,15 @@ struct PathInputs {
 
 using LoginShellProbe = std::function<std::optional<std::filesystem::path>(const std::string& shell)>;
 
+enum class PathOrder {
+  LoginShellFirst,  // the desktop app: its inherited PATH is the launcher's
+  InheritedFirst,   // the command line: its inherited PATH is the user's
+};
+
 // The new PATH value. Pure apart from the probe and reads of the version
 // manager folders under HOME.
-std::string build_tooling_path(const PathInputs& inputs, const LoginShellProbe& probe);
+std::string build_tooling_path(const PathInputs& inputs, const LoginShellProbe& probe,
+                               PathOrder order = PathOrder::LoginShellFirst);
 
 // Runs `<shell> -lc "command -v node 2>/dev/null"` and answers the folder of
 // the `node` it prints; none on any failure. A shell that does not answer
@@ -48,11 +56,13 @@ std::vector<std::string> version_manager_node_dirs(const std::filesystem::path& 
 // The desktop app calls it at start-up; the command-line program leaves it
 // to the first Node tool command built (node_manager), so commands that
 // start none never run the login shell.
-void ensure_path_for_tooling(const Timings& timings = {});
+void ensure_path_for_tooling(const Timings& timings = {}, PathOrder order = PathOrder::LoginShellFirst);
 
-// The command-line program turns this on at start; node_manager then calls
-// ensure_path_before_tool() before each Node tool command. Off (tests, other
-// hosts of the library), the PATH stays as the process was given it.
+// The command-line program turns this on at start, with its inherited PATH
+// first; node_manager then calls ensure_path_before_tool() before each Node
+// tool command and each check of the running Node, so both see one PATH.
+// Off (tests, other hosts of the library), the PATH stays as the process was
+// given it.
 void extend_path_before_first_tool();
 void ensure_path_before_tool();
 

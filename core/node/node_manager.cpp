@@ -326,6 +326,8 @@ bool node_versions_match(std::string_view pin, std::string_view installed) {
 }
 
 std::optional<std::string> current_node_version() {
+  // The checks must see the Node the tools will run on.
+  macos_env::ensure_path_before_tool();
   auto out = run_quietly(Command("node").arg("--version"));
   if (!out || !out->status.success())
     return std::nullopt;

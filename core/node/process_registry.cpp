@@ -51,6 +51,10 @@ RegistrationGuard BuildProcessRegistry::register_group(const RegistryHandle& reg
     id = state->next_id++;
     state->groups[id] = pgid;
   }
+  // A group started after the shutdown began was not in its list: it ends
+  // now, as the listed ones did.
+  if (registry->is_shutting_down())
+    signal_groups({pgid}, SIGTERM, "SIGTERM");
   return RegistrationGuard(registry, id);
 }
 
@@ -71,9 +75,11 @@ asio::awaitable<void> BuildProcessRegistry::shutdown_all(RegistryHandle registry
   log()->debug("process_registry: SIGTERM to {} build group(s)", groups.size());
   signal_groups(groups, SIGTERM, "SIGTERM");
 
-  co_await runtime::sleep_for(grace);
-
-  // Runners of groups that ended on SIGTERM have dropped their entries.
+  // Runners of groups that ended on SIGTERM drop their entries; a stop waits
+  // only as long as the slowest of them.
+  constexpr std::chrono::milliseconds kLook{20};
+  for (auto waited = std::chrono::milliseconds(0); waited < grace && !registry->groups().empty(); waited += kLook)
+    co_await runtime::sleep_for(std::min(kLook, grace - waited));
   std::vector<pid_t> remaining = registry->groups();
   if (remaining.empty())
     co_return;

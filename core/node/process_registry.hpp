@@ -50,7 +50,9 @@ class BuildProcessRegistry {
   static RegistrationGuard register_group(const RegistryHandle& registry, pid_t pgid);
   bool is_shutting_down() const { return shutting_down_.load(); }
   // SIGTERM to every listed group, then SIGKILL to those still listed after
-  // the grace. Sets the shutting-down flag first, even when nothing runs.
+  // the grace; returns as soon as none is listed. Sets the shutting-down flag
+  // first, even when nothing runs; a group registered after it gets SIGTERM
+  // at once.
   static boost::asio::awaitable<void> shutdown_all(RegistryHandle registry, std::chrono::milliseconds grace);
 
   std::vector<pid_t> groups() const;

@@ -32,6 +32,7 @@
 
 #include "core/base/fs_util.hpp"
 #include "core/base/text.hpp"
+#include "core/runtime/notify.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
 
@@ -529,6 +530,8 @@ struct AsyncChild::Impl {
   std::optional<ExitStatus> status;  // observed; the zombie is kept until reaped
   bool reaped = false;
   Output output;
+  bool finish_reported = false;  // CaptureOptions::finished said so
+  runtime::Notify finish_seen;
   // The output pipes, open until their end is read: a cancelled read leaves
   // them open, so a group winding down after its SIGTERM can still print
   // (dying of EPIPE is no wind-down).
@@ -616,6 +619,20 @@ struct AsyncChild::Impl {
     while (pipe) {
       auto [ec, n] = co_await pipe->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       append_bounded(buffer, dropped, capture.max_bytes_per_stream, chunk.data(), n);
+      if (&buffer == &output.stdout_bytes && capture.finished && !finish_reported && n > 0) {
+        // The chunk with the bytes kept before it, so a report split across
+        // two reads is seen whole; past the cap, the chunk alone.
+        constexpr std::size_t kOverlap = 256;
+        std::string_view tail(chunk.data(), n);
+        if (dropped == 0) {
+          tail = buffer;
+          tail.remove_prefix(buffer.size() > n + kOverlap ? buffer.size() - n - kOverlap : 0);
+        }
+        if (capture.finished(tail)) {
+          finish_reported = true;
+          finish_seen.notify_one();
+        }
+      }
       if (ec == asio::error::eof)
         pipe.reset();
       else if (ec)
@@ -640,6 +657,18 @@ struct AsyncChild::Impl {
   asio::awaitable<void> run_to_end() {
     using namespace asio::experimental::awaitable_operators;
     co_await (feed_stdin() && outputs_and_exit());
+  }
+
+  // Ends once the output has reported the work done and the finish grace
+  // has passed since, or at the time-out.
+  asio::awaitable<void> finish_then_grace(std::optional<std::chrono::steady_clock::duration> timeout) {
+    if (!timeout) {
+      co_await finish_seen.notified();
+    } else if (auto seen = co_await runtime::race(finish_seen.notified(), runtime::sleep_for(*timeout));
+               seen.index() == 1) {
+      co_return;
+    }
+    co_await runtime::sleep_for(capture.finish_grace);
   }
 
   // Ends when the time-out has passed after the input was written, or when
@@ -704,7 +733,10 @@ asio::awaitable<std::optional<Output>> AsyncChild::wait_with_output(
   bool finished = false;
   std::exception_ptr failure;  // a cancel, possibly wrapped by the parallel waits
   try {
-    if (!timeout) {
+    if (impl.capture.finished) {
+      auto winner = co_await runtime::race(impl.run_to_end(), impl.finish_then_grace(timeout));
+      finished = winner.index() == 0;
+    } else if (!timeout) {
       co_await impl.run_to_end();
       finished = true;
     } else {
@@ -727,6 +759,13 @@ asio::awaitable<std::optional<Output>> AsyncChild::wait_with_output(
     if (failure) {
       co_await asio::this_coro::reset_cancellation_state();
       std::rethrow_exception(failure);
+    }
+    if (impl.finish_reported) {
+      Output out = std::exchange(impl.output, Output{});
+      if (impl.status)
+        out.status = *impl.status;
+      out.ended_after_finish = true;
+      co_return out;
     }
     co_return std::nullopt;
   }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,9 @@ struct Output {
   // Bytes dropped beyond the capture bound (the head is kept).
   std::size_t stdout_dropped = 0;
   std::size_t stderr_dropped = 0;
+  // The child had reported its work done (CaptureOptions::finished) and was
+  // ended after the finish grace; `status` is how it ended.
+  bool ended_after_finish = false;
 };
 
 // A failed start or wait. The message is the OS reason written as
@@ -146,6 +150,13 @@ struct CaptureOptions {
   // (a group leader's children outlive it otherwise), before the outputs
   // are read to their end.
   bool end_group_at_exit = false;
+  // For a tool whose work may be done before it exits (a config it loaded
+  // started a server that keeps it alive): shown each new piece of standard
+  // output with a little of what came before, it says whether the output
+  // reports the work done. The child then has `finish_grace` to exit before
+  // its group is ended as after a time-out, and the wait gives the output.
+  std::function<bool(std::string_view stdout_tail)> finished;
+  std::chrono::milliseconds finish_grace{3000};
 };
 
 // Resolves `command.program` as a spawn would; throws ProcessError.

@@ -105,7 +105,7 @@ TEST_F(RealBuild, ReactWithTailwindV4) {
   EXPECT_TRUE(contains(*built.artifacts.css, ".p-4{"));
   EXPECT_TRUE(read_text(scratch / "build.log").starts_with("=== stdout ===\n"));
   EXPECT_EQ(read_text(scratch / ".toolchain-pkg-json.cache"), read_text(scratch / "package.json"));
-  EXPECT_EQ(fs::file_size(scratch.parent_path() / ".gitignore"), 14u);
+  EXPECT_EQ(read_text(scratch.parent_path() / ".gitignore"), "*\n");
   EXPECT_FALSE(built.artifacts.is_multi_asset());
   EXPECT_EQ(built.artifacts.content_hash().size(), 64u);
   EXPECT_TRUE(fs::is_directory(repo / "node_modules/clsx"));
@@ -114,7 +114,7 @@ TEST_F(RealBuild, ReactWithTailwindV4) {
     EXPECT_NE(code, "bundle_load_check_skipped");
   EXPECT_EQ(repository_files(repo), before);
 
-  // 2. Nothing changed: only the pin check asks npm anything.
+  // 2. Nothing changed: npm is not asked anything, the pins included.
   {
     TempDir wrapper;
     const fs::path real_npm = platform::resolve_program(platform::Command("npm"));
@@ -124,9 +124,7 @@ TEST_F(RealBuild, ReactWithTailwindV4) {
     fs::permissions(wrapper / "npm", fs::perms(0755));
     ScopedEnv path("PATH", wrapper.path().string() + ":" + std::getenv("PATH"));
     build(spec);
-    const std::string logged = read_text(calls);
-    EXPECT_TRUE(contains(logged, "view -- vite@")) << logged;
-    EXPECT_FALSE(contains(logged, "install")) << logged;
+    EXPECT_FALSE(fs::exists(calls)) << read_text(calls);
   }
 
   // 3. Failures, each on the installed toolchain.
@@ -149,7 +147,7 @@ TEST_F(RealBuild, ReactWithTailwindV4) {
   const auto before_failure = repository_files(repo);
   e = build_error(spec);
   EXPECT_EQ(e.title(), "Vite build failed");
-  EXPECT_TRUE(e.detail().starts_with("Vite exited with status Some(1).\n\n\u2717 Build failed in ")) << e.detail();
+  EXPECT_TRUE(e.detail().starts_with("Vite exited with code 1.\n\n\u2717 Build failed in ")) << e.detail();
   EXPECT_TRUE(contains(e.detail(), "Can't resolve 'tailwindcss'")) << e.detail();
   EXPECT_EQ(repository_files(repo), before_failure);
   EXPECT_EQ(registry->size(), 0u);

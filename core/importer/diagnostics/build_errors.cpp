@@ -262,10 +262,9 @@ ImportError unresolved_import_error(std::string_view spec, const std::optional<s
                     "by default for security reasons.",
                     spec),
         fmt::format("If your project has a `postinstall` that generates `{}` (common in codebases using Nuxt's `nuxt "
-                    "prepare`, husky, patch-package, or any custom codegen), re-run `import` with "
-                    "`--run-install-scripts` \u2014 or, if already registered, `vellumtide local update --slug <s> "
-                    "--run-install-scripts`. Otherwise check whether the file is committed to the repo or genuinely "
-                    "missing.",
+                    "prepare`, husky, patch-package, or any custom codegen), register the repository again with "
+                    "`vellumtide live register --run-install-scripts` (the choice is kept on this machine). "
+                    "Otherwise check whether the file is committed to the repo or genuinely missing.",
                     spec));
   }
 

@@ -80,6 +80,17 @@ TEST(DsStatusMd, StatusBlock) {
             "- **`peer_missing`** — react is not a peer\n"
             "- **`big`** — bundle is large\n");
 
+  // A live build's failure: the build's phase, the suggestion as the hint
+  // (the title opens the message already), and no pointer at the row's file,
+  // which is not what failed.
+  DesignSystemStatus built = ds_status(false, "daemon-watcher");
+  built.errors = {{"source", "Vite build failed\nVite exited with code 1.", "Vite build failed", "Check the import"}};
+  EXPECT_EQ(section({.slug = "kit", .yaml = kFilled, .status = &built}),
+            "Status: **FAIL** — phase `build`, checked by local build at 2023-11-14T22:13:20Z.\n\n"
+            "- `source` — Vite build failed\nVite exited with code 1.\n"
+            "\n**Hint:**\n"
+            "\nCheck the import\n");
+
   const DesignSystemStatus bare = ds_status(false, "");
   EXPECT_EQ(section({.slug = "kit", .yaml = kFilled, .status = &bare}),
             "Status: **FAIL** — phase `validation`, checked by  at 2023-11-14T22:13:20Z.\n\n"

@@ -185,9 +185,10 @@ TEST_F(BuildPipelineTest, OutputAndFailureChecks) {
       {"empty bundle.css with v4", TailwindMode::V4, js + "; : > \"$DIST/bundle.css\"",
        "Tailwind build produced no utility CSS", ""},
       {"empty bundle.css without Tailwind", TailwindMode::None, js + "; : > \"$DIST/bundle.css\"", "", ""},
-      {"silent failure", TailwindMode::None, "exit 1", "Vite build failed", "Vite exited with status Some(1)."},
+      {"silent failure", TailwindMode::None, "exit 1", "Vite build failed", "Vite exited with code 1."},
+      {"killed", TailwindMode::None, "kill -9 $$", "Vite build failed", "Vite was ended by signal 9 (SIGKILL)."},
       {"failure with output", TailwindMode::None, "echo 'transforming (3) src/index.ts'; echo 'it went wrong' >&2; exit 1",
-       "Vite build failed", "Vite exited with status Some(1).\n\n=== stdout ===\ntransforming (3) src/index.ts\n\n"
+       "Vite build failed", "Vite exited with code 1.\n\n=== stdout ===\ntransforming (3) src/index.ts\n\n"
                             "=== stderr ===\nit went wrong"},
   };
   for (const Case& c : cases) {
@@ -212,6 +213,10 @@ TEST_F(BuildPipelineTest, OutputAndFailureChecks) {
     }
     EXPECT_EQ(e.log_path(), scratch / "build.log");
     EXPECT_TRUE(read_text(scratch / "build.log").starts_with("=== stdout ===\n"));
+    if (c.title == "Vite build failed") {
+      EXPECT_TRUE(e.hint()->ends_with("The full Vite output is in " + (scratch / "build.log").string() + "."))
+          << *e.hint();
+    }
   }
 }
 
@@ -276,7 +281,7 @@ TEST_F(BuildPipelineTest, TimedOutBundlerIsEndedWithItsGroupAndLeavesItsLog) {
     FAIL();
   } catch (const ImportError& e) {
     EXPECT_EQ(e.title(), "Vite build timed out");
-    EXPECT_TRUE(e.detail().starts_with("Vite build did not finish within 4s. ")) << e.detail();
+    EXPECT_TRUE(e.detail().starts_with("Vite build did not finish within 4s and never printed its result. ")) << e.detail();
     EXPECT_EQ(e.log_path(), scratch / "build.log");
   }
   EXPECT_TRUE(read_text(scratch / "build.log").starts_with("=== stdout ===\ntransforming (1) src/index.ts\n"));

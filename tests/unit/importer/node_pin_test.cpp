@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/logging.hpp"
@@ -143,6 +144,31 @@ TEST_F(PreflightTest, PinChecksTable) {
     if (!c.installs && c.manager && text::contains(c.why, "fits")) {
       EXPECT_EQ(logged(), "");
     }
+  }
+}
+
+// Nothing pins a Node: the bundler runs on the first one on PATH, which is
+// checked before anything is installed, and named with where it was found.
+TEST_F(PreflightTest, WithoutAPinTheRunningNodeIsCheckedAgainstTheBundler) {
+  struct {
+    const char* running;
+    bool refused;
+  } cases[] = {{"18.19.0", true}, {"20.18.1", true}, {"21.7.3", true}, {"20.19.0", false}, {"22.12.0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.running);
+    node(c.running);
+    std::vector<BuildWarning> warnings;
+    const auto error = preflight(warnings);
+    ASSERT_EQ(error.has_value(), c.refused);
+    if (!error)
+      continue;
+    EXPECT_EQ(error->title(), "Node version too old for the bundler");
+    EXPECT_EQ(error->detail(),
+              fmt::format("Node {0} cannot run Vellumtide's bundler. The design-system build uses Vite 7, which "
+                          "requires Node ^20.19.0 || >=22.12.0. Nothing in the repository pins a Node, so the build "
+                          "runs on the first `node` on PATH: Node {0} at {1}.",
+                          c.running, (bin / "node").string()));
+    EXPECT_TRUE(text::contains(error->hint().value_or(""), "npm install -g node@22")) << *error->hint();
   }
 }
 

@@ -43,8 +43,12 @@ TEST(ScratchDir, CreatesTheFolderAndItsGitignoreOnce) {
   const fs::path scratch = dir / ".vellumtide-live-build" / "ui";
   ensure_local_scratch_dir(scratch);
   EXPECT_TRUE(fs::is_directory(scratch));
-  EXPECT_EQ(read_text(dir / ".vellumtide-live-build" / ".gitignore"), "*\n!.gitignore\n");
-  EXPECT_EQ(fs::file_size(dir / ".vellumtide-live-build" / ".gitignore"), 14u);
+  EXPECT_EQ(read_text(dir / ".vellumtide-live-build" / ".gitignore"), "*\n");
+
+  // The one earlier builds wrote let git list the folder: it is replaced.
+  write_text(dir / ".vellumtide-live-build" / ".gitignore", "*\n!.gitignore\n");
+  ensure_local_scratch_dir(scratch);
+  EXPECT_EQ(read_text(dir / ".vellumtide-live-build" / ".gitignore"), "*\n");
 
   write_text(dir / ".vellumtide-live-build" / ".gitignore", "mine\n");
   ensure_local_scratch_dir(dir / ".vellumtide-live-build" / "other");
@@ -52,6 +56,49 @@ TEST(ScratchDir, CreatesTheFolderAndItsGitignoreOnce) {
 
   write_text(dir / "file", "");
   EXPECT_THROW(ensure_local_scratch_dir(dir / "file" / ".vellumtide-live-build" / "ui"), Error);
+}
+
+// The scratch folder holds installs, configs and logs: a committed link in
+// its place would send them wherever it points.
+TEST(ScratchDir, ALinkInTheScratchFolderPlaceIsRefused) {
+  TempDir dir;
+  const fs::path repo = dir / "repo";
+  const fs::path target = dir / "elsewhere";
+  fs::create_directories(repo);
+  fs::create_directories(target / "ui");
+  struct {
+    fs::path link, at;
+  } cases[] = {
+      {repo / ".vellumtide-ci-build", target},
+      {repo / ".vellumtide-live-build", target},
+      {repo / ".vellumtide-live-build" / "ui", target / "ui"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.string());
+    fs::remove_all(repo);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(c.at, c.link);
+    const fs::path scratch = c.link.filename() == "ui" ? c.link : c.link / "ui";
+    try {
+      ensure_local_scratch_dir(scratch);
+      ADD_FAILURE() << "a link was followed";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.link.string() + " is a symbolic link; the build folder must be a folder of its "
+                                                       "own inside the repository, so remove the link (it is not "
+                                                       "something to commit)");
+    }
+    EXPECT_FALSE(fs::exists(target / ".gitignore"));
+    EXPECT_FALSE(fs::exists(target / "ui" / ".gitignore"));
+  }
+}
+
+TEST(ScratchDir, GitDoesNotListTheScratchFolder) {
+  TempDir dir;
+  ASSERT_TRUE(testing::git_in(dir.path(), {"init", "-q"}));
+  ensure_local_scratch_dir(dir / ".vellumtide-ci-build" / "ui");
+  write_text(dir / ".vellumtide-ci-build" / "ui" / "build.log", "x\n");
+  EXPECT_TRUE(testing::git_in(dir.path(), {"check-ignore", "-q", ".vellumtide-ci-build/.gitignore"}));
+  EXPECT_TRUE(testing::git_in(dir.path(), {"check-ignore", "-q", ".vellumtide-ci-build/ui/build.log"}));
 }
 
 TEST(ScratchDir, RemovesOnlyAMarkedOrphan) {

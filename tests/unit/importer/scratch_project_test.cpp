@@ -1,10 +1,14 @@
 #include "core/importer/scratch_project.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "core/backend/build_records.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "core/importer/scratch_toolchain.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/temp.hpp"
 
@@ -114,13 +118,18 @@ TEST(ScratchProject, PinCheck) {
     std::size_t calls;
   } cases[] = {
       {"", "all resolve", {}, std::nullopt, std::nullopt, 3},
+      // the first failure in name order is the one reported, though all ran
+      {"  left-pad@^99) echo nope >&2; exit 1 ;;\n  vite@^7.3.6) exit 1 ;;\n", "two missing", {"left-pad"},
+       "Pinned version not available on npm: left-pad@^99", "`left-pad` is one of your", 3},
+      {"  left-pad@^99) echo 'npm error code ENOTFOUND' >&2; exit 1 ;;\n", "the registry unreachable", {},
+       std::nullopt, std::nullopt, 3},
       {"  @vue/compiler-sfc@9.9.9) echo '  npm ERR! 404 ' >&2; exit 0 ;;\n", "blank output with exit 0",
        {"@vue/compiler-sfc"}, "Pinned version not available on npm: @vue/compiler-sfc@9.9.9",
        "Set `--vue-version` (or `vueVersion:` in your vellumtide.yaml) to a real published Vue version, e.g. `3.5.13`, "
-       "or omit it to use Vellumtide's default. npm view stderr: npm ERR! 404", 1},
+       "or omit it to use Vellumtide's default. npm view stderr: npm ERR! 404", 3},
       {"  left-pad@^99) echo nope >&2; exit 1 ;;\n", "an extra package", {"left-pad"},
        "Pinned version not available on npm: left-pad@^99",
-       "`left-pad` is one of your `build.extraPackages` entries and `^99` matches no published version.", 2},
+       "`left-pad` is one of your `build.extraPackages` entries and `^99` matches no published version.", 3},
       {"  vite@^7.3.6) printf ' \\t\\n' ; exit 0 ;;\n", "a pin of ours", {}, "Pinned version not available on npm: vite@^7.3.6",
        "Update the pin in css_engines or bundler to a range that resolves. npm view stderr: ", 3},
   };
@@ -136,9 +145,17 @@ TEST(ScratchProject, PinCheck) {
       EXPECT_TRUE(e.detail().starts_with(*c.detail_start)) << e.detail();
       EXPECT_EQ(e.hint(), std::nullopt);
     }
-    const Texts calls = npm.calls();
+    Texts calls = npm.calls();
+    std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls.size(), c.calls);
     EXPECT_EQ(calls.front(), "view -- @vue/compiler-sfc@9.9.9 version");
+  }
+  // A registry that never answers costs the time-out once, not once a pin.
+  {
+    FakeNpm npm("  *) sleep 30 ;;\n");
+    const auto start = std::chrono::steady_clock::now();
+    rt.block_on(verify_dependency_pins(deps, {}, {.timeout = std::chrono::milliseconds(300)}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
   ScopedEnv empty("PATH", "/nonexistent");
   try {
@@ -254,6 +271,23 @@ TEST(ScratchProject, TailwindV3WritesWrapperAndPostcss) {
   EXPECT_TRUE(has(p.file("postcss.config.js"),
                   "tailwindcss({ config: \"" + (p.scratch / "_vellumtide_tailwind.config.ts").string() + "\" }),"));
   EXPECT_TRUE(p.file("index.css").starts_with("@tailwind base;\n"));
+}
+
+// The pins were checked when the toolchain was installed: a rebuild with
+// the same table asks the registry nothing, so it builds offline; a changed
+// table is checked again.
+TEST(ScratchProject, ARebuildOfTheInstalledToolchainAsksTheRegistryNothing) {
+  Project p("  *) echo 'npm error code ENOTFOUND' >&2; exit 1 ;;\n");
+  p.write();  // the registry unreachable: checked nothing, and went on
+  EXPECT_EQ(p.npm.calls().size(), 4u);
+  write_text(p.scratch / "node_modules/.bin/vite", "");
+  write_toolchain_marker(p.scratch);
+  p.write();
+  p.write();
+  EXPECT_EQ(p.npm.calls().size(), 4u);
+  p.spec.tailwind_mode = TailwindMode::V4;
+  p.write();
+  EXPECT_EQ(p.npm.calls().size(), 10u);
 }
 
 TEST(ScratchProject, AFailedPinCheckWritesNoPackageJson) {

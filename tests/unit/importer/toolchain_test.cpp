@@ -216,7 +216,7 @@ TEST(ProbeNodeVersion, MachineNodeAndFailures) {
       FAIL();
     } catch (const ImportError& e) {
       EXPECT_EQ(e.title(), "Node.js not found");
-      EXPECT_EQ(e.hint(), "Install Node 18 or later (https://nodejs.org/) and re-run the import.");
+      EXPECT_EQ(e.hint(), "Install Node 20.19 or later, or 22.12 or later (the bundler's range; https://nodejs.org/), and build again.");
     }
     EXPECT_EQ(node_manager::current_node_version(), std::nullopt);
   }

@@ -33,6 +33,20 @@ TEST_F(BuildEchoTest, TheFirstBuildSuppressesNothingAndTheSecondItsWrites) {
   EXPECT_FALSE(map.is_build_echo("ws2", "kit", "/r/dist.css"));
 }
 
+// The install rewrites the lockfile and the guard restores it: two writes,
+// no save, on the first build too. Outside a build's window it is a save.
+TEST_F(BuildEchoTest, TheLockfilesTheGuardRestoresAreNeverSaves) {
+  {
+    BuildWindow first = BuildWindow::open("ws", "kit", map);
+    note("/r/package-lock.json");
+    EXPECT_TRUE(echo("/r/package-lock.json"));
+    EXPECT_TRUE(echo("/r/pkg/pnpm-lock.yaml"));
+    EXPECT_FALSE(echo("/r/src/index.ts"));
+  }
+  clock.advance(3s);
+  EXPECT_FALSE(echo("/r/package-lock.json"));
+}
+
 TEST_F(BuildEchoTest, TheWindowStaysOpenExactlyTwoSecondsAfterTheBuild) {
   { BuildWindow first = BuildWindow::open("ws", "kit", map); note("/r/a"); }
   { BuildWindow second = BuildWindow::open("ws", "kit", map); }

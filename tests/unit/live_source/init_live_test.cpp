@@ -52,8 +52,9 @@ struct InitLiveTest : ::testing::Test {
   static Json row(const std::string& slug, const std::string& yaml) {
     return {{"_id", "ds_old"}, {"workspaceId", "ws"}, {"name", "Old"}, {"slug", slug}, {"yaml", yaml}, {"updatedAt", 1}};
   }
-  LiveRegistration run(std::string slug, fs::path repo, ManifestSource source) {
-    return rt.block_on(init_live(client, "ws", std::move(repo), std::move(slug), std::move(source), clock));
+  LiveRegistration run(std::string slug, fs::path repo, ManifestSource source, bool run_install_scripts = false) {
+    return rt.block_on(
+        init_live(client, "ws", std::move(repo), std::move(slug), std::move(source), run_install_scripts, clock));
   }
   LiveRegistration run(std::string slug = "acme") { return run(std::move(slug), root, ExistingManifest{manifest}); }
   std::vector<Json> args_of(const char* path) {
@@ -94,6 +95,18 @@ TEST_F(InitLiveTest, ANewSlugCreatesTheDesignSystemAndItsRecords) {
   EXPECT_EQ(live_init_result_json(result).dump(),
             R"({"designSystemId":"ds_new","slug":"acme-2","alreadyInitialised":false,)"
             R"("manifestPath":"./vellumtide.yaml","generatedManifest":false})");
+}
+
+TEST_F(InitLiveTest, TheInstallScriptChoiceIsKeptInThisMachinesRecordOnly) {
+  reply(kList, Json::array());
+  reply(kCreate, {{"_id", "ds_new"}, {"slug", "acme"}});
+  run("acme", root, ExistingManifest{manifest}, true);
+  EXPECT_EQ(registry::read(), (std::vector<registry::RegistryEntry>{{"ws", "acme", root, true}}));
+  EXPECT_FALSE(testing::has(testing::read_text(manifest), "runInstallScripts"));
+  // Registering again without the flag takes the choice back.
+  reply(kList, Json::array({row("acme", "source:\n  kind: live\n")}));
+  run();
+  EXPECT_EQ(registry::read(), (std::vector<registry::RegistryEntry>{{"ws", "acme", root, false}}));
 }
 
 TEST_F(InitLiveTest, AVueManifestSendsItsFramework) {

@@ -58,6 +58,7 @@ struct LiveBuildTest : wse::WorkspaceEngineTest {
   std::function<row_schema_check::SchemaCheck()> schema = [] { return row_schema_check::SchemaCheck{.ok = true}; };
   std::function<BuiltBundle()> bundle = [] { return BuiltBundle{artifacts(kJs, kCss), {{"b1", "from the build"}}}; };
   std::vector<std::optional<std::string>> phases_during_build;
+  std::vector<bool> install_scripts;  // what each build was told
   int builds = 0;
 
   void SetUp() override {
@@ -82,8 +83,9 @@ struct LiveBuildTest : wse::WorkspaceEngineTest {
     out.check_schema = [this](std::string) -> asio::awaitable<row_schema_check::SchemaCheck> { co_return schema(); };
     out.build_bundle = [this](importer::bundler::LiveBundleSpec spec,
                               std::shared_ptr<process_registry::BuildProcessRegistry> registry,
-                              bool) -> asio::awaitable<BuiltBundle> {
+                              bool run_install_scripts) -> asio::awaitable<BuiltBundle> {
       ++builds;
+      install_scripts.push_back(run_install_scripts);
       EXPECT_EQ(spec.scratch_dir, scratch);
       EXPECT_EQ(registry, engine->build_registry);
       phases_during_build.push_back(phase_now());
@@ -228,6 +230,57 @@ TEST_F(LiveBuildTest, AChangedBundleIsPublishedAndTheSameBundleNextIsANoOp) {
   EXPECT_EQ(args_of("designSystems:updateStatus").back()["status"]["ok"], true);
   EXPECT_EQ(phase_now(), std::nullopt);
   EXPECT_TRUE(window_closed());
+}
+
+// The waits of `live register --wait` and `live status --wait` read the
+// attempt the build loop reports back from the backend: the local backend
+// keeps it, and answers it with the last publish.
+TEST_F(LiveBuildTest, TheBackendAnswersTheBuildWaitsWithTheLastAttempt) {
+  const auto before = run(client.get_design_system_meta_by_slug(kWorkspace, "kit"));
+  ASSERT_TRUE(before.has_value());
+  EXPECT_FALSE(before->last_build.has_value());
+  ASSERT_TRUE(std::holds_alternative<wse::BuildPublished>(build()));
+  const auto first = run(client.get_design_system_meta_by_slug(kWorkspace, "kit"));
+  ASSERT_TRUE(first && first->last_build);
+  EXPECT_EQ(first->last_build->status, "ok");
+  EXPECT_EQ(first->last_build->publisher_kind, "desktop");
+  EXPECT_TRUE(first->last_build->completed_at_ms.has_value());
+  EXPECT_TRUE(first->published_at.has_value());
+  EXPECT_EQ(first->publisher_kind, "desktop");
+
+  bundle = []() -> BuiltBundle { throw importer::ImportError("Vite build failed", "Vite exited with code 1."); };
+  EXPECT_THROW(build(), LiveBuildError);
+  const auto failed = run(client.get_design_system_meta_by_slug(kWorkspace, "kit"));
+  ASSERT_TRUE(failed && failed->last_build);
+  EXPECT_NE(failed->last_build->attempt_id, first->last_build->attempt_id);
+  EXPECT_EQ(failed->last_build->status, "failed");
+  ASSERT_TRUE(failed->last_build->error.has_value());
+  EXPECT_EQ(failed->last_build->error->title, "Vite build failed");
+}
+
+// A push can change the manifest: it neither turns install scripts on nor
+// makes the build read a file outside the repository.
+TEST_F(LiveBuildTest, TheManifestNeitherRunsInstallScriptsNorReachesOutside) {
+  testing::write_text(repo / "vellumtide.yaml", kManifest + "install:\n  runInstallScripts: true\n");
+  ASSERT_TRUE(std::holds_alternative<wse::BuildPublished>(build()));
+  EXPECT_EQ(install_scripts, std::vector<bool>{false});
+  const Json warnings = args_of("designSystems:updateStatus").back()["status"]["warnings"];
+  ASSERT_TRUE(warnings.is_array());
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const Json& w) {
+    return w["code"] == "install_scripts_not_registered" &&
+           testing::has(w["message"].get<std::string>(), "vellumtide live register --run-install-scripts");
+  })) << warnings.dump();
+
+  registry::upsert({kWorkspace, "kit", repo, /*run_install_scripts=*/true});
+  build();
+  EXPECT_EQ(install_scripts, (std::vector<bool>{false, true}));
+
+  testing::TempDir outside;
+  testing::write_text(outside / "secret.json", "{\"token\": \"x\"}\n");
+  testing::write_text(repo / "vellumtide.yaml", "name: Kit\nbuild:\n  framework: react\n  entry: " +
+                                                    (outside / "secret.json").string() + "\n");
+  EXPECT_TRUE(testing::has(build_error(LiveBuildError::Kind::Setup), "resolves outside the repo root"));
+  EXPECT_EQ(builds, 2);
 }
 
 TEST_F(LiveBuildTest, OnlyTheJsAndCssHashesDecideWhetherTheBundleChanged) {

@@ -93,6 +93,9 @@ TEST_F(ManualTriggerTest, TouchWritesTheRequestThenBumpsTheManifest) {
       << "the request is written first";
   EXPECT_EQ(testing::read_text(manifest), "name: Kit\n");
   EXPECT_TRUE(take_manual_request("ws", "kit"));
+  // The record's own "./" form is not shown back.
+  register_kit("./packages/ui/vellumtide.yaml");
+  EXPECT_EQ(touch_entry_for_slug("ws", "kit").string(), (repo.path() / "packages/ui/vellumtide.yaml").string());
 }
 
 TEST_F(ManualTriggerTest, TouchNamesWhatIsMissing) {

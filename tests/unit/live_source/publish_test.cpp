@@ -119,6 +119,33 @@ TEST_F(PublishRunTest, RowYamlFileIsUsedVerbatimAndItsReadFailureIsAPublishError
   EXPECT_NE(failure(result).get_if<ci_error::Manifest>(), nullptr);
 }
 
+// A checkout's manifest may name nothing outside the checkout: its values
+// would be built into the bundle and published.
+TEST_F(PublishRunTest, AManifestNamingAFileOutsideTheCheckoutIsRefused) {
+  testing::TempDir elsewhere;
+  testing::write_text(elsewhere / "secret.json", "{\"token\": 1}\n");
+  fs::create_directories(dir / ".git");
+  fs::create_directories(dir / "packages/ui");
+  testing::write_text(dir / "packages/ui/src/index.tsx", "x\n");
+  const std::string entry = fs::canonical(elsewhere / "secret.json").string();
+  const std::string relative = fs::relative(entry, fs::canonical(dir / "packages/ui")).string();
+  for (const std::string& named : {entry, relative}) {
+    SCOPED_TRACE(named);
+    testing::write_text(dir / "packages/ui/vellumtide.yaml", "build:\n  framework: react\n  entry: " + named + "\n");
+    auto result = run({.manifest_path = dir / "packages/ui/vellumtide.yaml", .mode = CiPublishMode::Validate},
+                      checker([] { return SchemaCheck{.ok = true}; }));
+    const auto* refused = failure(result).get_if<ci_error::Manifest>();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_TRUE(testing::has(format_chain(refused->error), "resolves outside the repo root `" +
+                                                             fs::canonical(dir.path()).string() + "`"));
+  }
+  // Beneath the checkout, though above the manifest's folder, is its own.
+  testing::write_text(dir / "packages/ui/vellumtide.yaml", "build:\n  framework: react\n  entry: ../../src/index.tsx\n");
+  EXPECT_TRUE(std::holds_alternative<PublishOutcome>(
+      run({.manifest_path = dir / "packages/ui/vellumtide.yaml", .mode = CiPublishMode::Validate},
+          checker([] { return SchemaCheck{.ok = true}; }))));
+}
+
 TEST_F(PublishRunTest, RealModeResolvesTheRowBeforeTheBuild) {
   // A rejected token fails as a publish error, before anything is built.
   backend.script({{"match", "designSystems:resolveDesignSystemForToken"}, {"status", 401}, {"body", "bad token"}});

@@ -54,6 +54,20 @@ TEST_F(RegistryTest, ReadsKeysInAnyOrderAndDropsUnknownKeysOnTheNextWrite) {
             "  {\n    \"workspaceId\": \"ws\",\n    \"slug\": \"other\",\n    \"repoRoot\": \"/o\"\n  }\n]");
 }
 
+// The install-script choice lives here, on this machine, not in the
+// repository: written only when set, so older files read the same.
+TEST_F(RegistryTest, KeepsTheInstallScriptChoice) {
+  upsert({"ws", "kit", "/r", true});
+  upsert({"ws", "plain", "/p"});
+  EXPECT_EQ(testing::read_text(file),
+            "[\n  {\n    \"workspaceId\": \"ws\",\n    \"slug\": \"kit\",\n    \"repoRoot\": \"/r\",\n"
+            "    \"runInstallScripts\": true\n  },\n"
+            "  {\n    \"workspaceId\": \"ws\",\n    \"slug\": \"plain\",\n    \"repoRoot\": \"/p\"\n  }\n]");
+  EXPECT_EQ(read(), (std::vector<RegistryEntry>{{"ws", "kit", "/r", true}, {"ws", "plain", "/p", false}}));
+  put(R"([{"workspaceId": "ws", "slug": "kit", "repoRoot": "/r", "runInstallScripts": "yes"}])");
+  EXPECT_THROW(read(), Error);
+}
+
 TEST_F(RegistryTest, RefusesAMalformedFileWholeAndLeavesItUntouched) {
   struct {
     std::string_view why, text;

@@ -61,6 +61,18 @@ TEST_F(ResolveManifestTest, AnExistingManifestOutsideTheRepositoryIsRefused) {
                                                                             (root / "missing.yaml").string() + ": "));
 }
 
+// The manifest is the repository's, so a push can change it: what it names
+// is held to the same root as the options are.
+TEST_F(ResolveManifestTest, AnExistingManifestNamingAFileOutsideIsRefused) {
+  testing::write_text(outside / "secret.json", "{\"token\": \"x\"}\n");
+  const std::string entry = (outside / "secret.json").string();
+  testing::write_text(root / "vellumtide.yaml", "build:\n  framework: react\n  entry: " + entry + "\n");
+  EXPECT_EQ(error_of(ExistingManifest{root / "vellumtide.yaml"}),
+            "loading manifest " + (root / "vellumtide.yaml").string() + ": manifest at " +
+                (root / "vellumtide.yaml").string() + ": build.entry `" + entry + "` resolves outside the repo root `" +
+                root.string() + "`");
+}
+
 TEST_F(ResolveManifestTest, GeneratesAManifestTheLoaderAccepts) {
   GenerateManifest source = options();
   source.name = "  Spaced Name ";
@@ -168,11 +180,14 @@ TEST_F(ResolveManifestTest, InstallSettings) {
     EXPECT_FALSE(fs::exists(root / "vellumtide.yaml"));
   }
 
-  // ".." lies outside the repository and is accepted all the same; an
-  // install command replaces the manager and the skip.
+  // ".." lies outside the repository: refused unless it is the workspace
+  // that holds it. An install command replaces the manager and the skip.
   GenerateManifest source = options();
   source.install = {.install_cwd = "..", .install_command = " make deps ", .package_manager = "npm"};
   source.skip_install = true;
+  EXPECT_EQ(error_of(source), "install cwd `..` resolves outside the repo root");
+  EXPECT_FALSE(fs::exists(root / "vellumtide.yaml"));
+  testing::write_text(root.parent_path() / "package.json", R"({"workspaces": ["repo"]})");
   resolve_manifest(root, "my-kit", source);
   const manifest::Manifest loaded = manifest::load_manifest(root / "vellumtide.yaml");
   EXPECT_EQ(loaded.install.install_cwd, "..");

@@ -205,10 +205,9 @@ TEST(ManifestRender, RoundTripsThroughTheLoader) {
   EXPECT_EQ(m.scss_load_paths, rich.scss_load_paths);
   ASSERT_EQ(m.defines.size(), 2u);
   EXPECT_EQ(m.defines[1].value, "\"acme\"");
-  // The top-level `framework:` line a Vue registration gets is read by no
-  // record, so the load reports it.
-  ASSERT_EQ(m.warnings.size(), 1u);
-  EXPECT_TRUE(m.warnings[0].message.starts_with("`vellumtide.yaml` key `framework` is not read by the build"));
+  // The top-level `framework:` line a Vue registration gets is the row's:
+  // a manifest the tool wrote never warns.
+  EXPECT_TRUE(m.warnings.empty()) << m.warnings[0].message;
 
   testing::write_text(dir / "vellumtide.yaml", render_manifest_yaml(minimal_input()));
   const Manifest small = load_manifest(dir / "vellumtide.yaml");

@@ -615,5 +615,71 @@ peers:
   EXPECT_EQ(v3.entry, repo.root / "src/index.tsx");
 }
 
+// A built manifest is a teammate's push: every path it names must stay in
+// the repository (the install folder in the workspace that holds it), and a
+// link inside that leads out counts where it leads.
+TEST(LoadManifest, BoundsKeepEveryPathInsideTheRepository) {
+  testing::TempDir dir;
+  const fs::path top = fs::canonical(dir.path());
+  const fs::path repo = top / "work/repo";
+  for (const char* file : {"src/index.tsx", "src/frame.tsx", "styles/globals.css", "tailwind.config.js"})
+    testing::write_text(repo / file, "x\n");
+  testing::write_text(top / "outside/secret.ts", "export const token = 'x';\n");
+  testing::write_text(top / "outside/frame.tsx", "x\n");
+  testing::write_text(top / "work/outside.css", "x\n");
+  fs::create_directory_symlink(top / "outside", repo / "out");
+  fs::create_directories(repo / "pkg");
+  testing::write_text(repo / "vellumtide.yaml", "");
+  const ManifestBounds bounds{repo, repo};
+  const std::string manifest = (repo / "vellumtide.yaml").string();
+  const std::string head = "build:\n  framework: react\n";
+  struct {
+    std::string yaml, error;  // "" for a manifest that loads
+  } cases[] = {
+      {head + "  entry: ../../outside/secret.ts\n", "build.entry `../../outside/secret.ts`"},
+      {head + "  entry: " + (top / "outside/secret.ts").string() + "\n",
+       "build.entry `" + (top / "outside/secret.ts").string() + "`"},
+      {head + "  entry: /etc/hostname\n", "build.entry `/etc/hostname`"},
+      {head + "  entry: out/secret.ts\n", "build.entry `out/secret.ts`"},
+      {head + "  entry: src/index.tsx\n  frame: ../../outside/frame.tsx\n", "build.frame `../../outside/frame.tsx`"},
+      {head + "  entry: src/index.tsx\ntailwind:\n  build:\n    mode: v4\n    globalsCss: [../outside.css]\n",
+       "tailwind.build.globalsCss `../outside.css`"},
+      {head + "  entry: src/index.tsx\ntailwind:\n  build:\n    mode: v4\n    content: ['../../**/*.ts']\n",
+       "tailwind.build.content `../../**/*.ts`"},
+      {head + "  entry: src/index.tsx\ninstall:\n  installCwd: ../../../..\n", "install.installCwd `../../../..`"},
+      {head + "  entry: src/index.tsx\nscssShared: [out/secret.ts]\n", "scssShared `out/secret.ts`"},
+      {head + "  entry: src/index.tsx\ncssEngineImports: [../../outside/a.css]\n",
+       "cssEngineImports `../../outside/a.css`"},
+      {head + "  entry: src/index.tsx\npandaConfig: /etc/panda.config.ts\n", "pandaConfig `/etc/panda.config.ts`"},
+      // inside, though the text walks out and back, or names a package
+      {head + "  entry: ../repo/src/index.tsx\n", ""},
+      {head + "  entry: src/index.tsx\ncssEngineImports: ['@scope/tokens/index.css']\n", ""},
+      {head + "  entry: src/index.tsx\ninstall:\n  installCwd: pkg\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    testing::write_text(repo / "vellumtide.yaml", c.yaml);
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(load_manifest(repo / "vellumtide.yaml", bounds));
+      continue;
+    }
+    try {
+      (void)load_manifest(repo / "vellumtide.yaml", bounds);
+      ADD_FAILURE() << "loaded";
+    } catch (const ManifestError& e) {
+      EXPECT_EQ(e.what(), "manifest at " + manifest + ": " + c.error + " resolves outside the repo root `" +
+                              repo.string() + "`");
+      EXPECT_EQ(e.kind_name(), "PathOutside");
+    }
+  }
+  // A monorepo package installs from its workspace root above it.
+  testing::write_text(repo / "vellumtide.yaml", head + "  entry: src/index.tsx\ninstall:\n  installCwd: ..\n");
+  EXPECT_THROW(load_manifest(repo / "vellumtide.yaml", bounds), ManifestError);
+  EXPECT_EQ(load_manifest(repo / "vellumtide.yaml", ManifestBounds{repo, top / "work"}).install.install_cwd, "..");
+  // Unbounded readers still see the values.
+  testing::write_text(repo / "vellumtide.yaml", head + "  entry: ../../outside/secret.ts\n");
+  EXPECT_EQ(load_manifest(repo / "vellumtide.yaml").build.entry, top / "outside/secret.ts");
+}
+
 }  // namespace
 }  // namespace vellumtide::live_source::manifest

@@ -70,6 +70,21 @@ TEST(ToolingPath, EntriesInOrder) {
   }
 }
 
+// Started from a shell, the program runs the user's Node: the PATH it
+// inherited goes before the login shell's answer (here a Node 18 that an
+// older profile still puts first).
+TEST(ToolingPath, AnInheritedPathGoesFirstForTheCommandLine) {
+  const std::string fixed = "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/local/sbin";
+  const PathInputs inputs{"/bin/bash", std::nullopt, std::nullopt, "/home/u/node22/bin:/usr/bin"};
+  EXPECT_EQ(build_tooling_path(inputs, answers("/usr/bin"), PathOrder::InheritedFirst),
+            "/home/u/node22/bin:/usr/bin:/usr/bin:" + fixed);
+  EXPECT_EQ(build_tooling_path(inputs, answers("/usr/bin"), PathOrder::LoginShellFirst),
+            "/usr/bin:" + fixed + ":/home/u/node22/bin:/usr/bin");
+  EXPECT_EQ(build_tooling_path({"/bin/bash", std::nullopt, std::nullopt, ""}, answers("/usr/bin"),
+                               PathOrder::InheritedFirst),
+            "/usr/bin:" + fixed);
+}
+
 TEST(ToolingPath, ShellDefaultsToBash) {
   std::string seen;
   build_tooling_path({}, [&](const std::string& shell) {

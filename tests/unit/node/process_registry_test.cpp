@@ -246,6 +246,45 @@ TEST_F(ProcessRegistryTest, TimedOutRunKeepingPartialOutputReturnsWhatWasPrinted
   EXPECT_EQ(whole.output.status.code, 4);
 }
 
+// A tool whose config started a long-lived child: once it has printed its
+// result it gets the finish grace, then its group ends and the run counts as
+// finished, long before the time-out. One that reports nothing is untouched.
+TEST_F(ProcessRegistryTest, AToolThatLingersAfterReportingItsWorkDoneIsEnded) {
+  RunnerOptions options;
+  options.capture.finished = [](std::string_view tail) { return tail.find("built in ") != std::string_view::npos; };
+  options.capture.finish_grace = 200ms;
+  auto registry = BuildProcessRegistry::create();
+  const auto pid_file = dir / "server";
+  const auto start = std::chrono::steady_clock::now();
+  GroupedRun run_ = run(output_grouped_keeping_partial(
+      sh(fmt::format("sleep 60 & echo $! > {}; printf 'transforming...\\n\\342\\234\\223 built'; sleep 0.1; "
+                     "echo ' in 95ms'; wait",
+                     pid_file.string())),
+      60s, registry, options));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_FALSE(run_.timed_out);
+  EXPECT_TRUE(run_.output.ended_after_finish);
+  EXPECT_TRUE(testing::has(run_.output.stdout_bytes, "built in 95ms")) << run_.output.stdout_bytes;
+  EXPECT_TRUE(gone_within(read_pid(pid_file), 3s)) << "the config's child was left running";
+  EXPECT_EQ(registry->size(), 0u);
+
+  GroupedRun plain = run(output_grouped_keeping_partial(sh("echo built in 1ms; exit 3"), 60s, nullptr, options));
+  EXPECT_FALSE(plain.output.ended_after_finish);
+  EXPECT_EQ(plain.output.status.code, 3);
+  GroupedRun silent = run(output_grouped_keeping_partial(sh("echo working; sleep 60"), 300ms, nullptr, options));
+  EXPECT_TRUE(silent.timed_out);
+}
+
+// A stop ends what is running and what starts while it runs.
+TEST_F(ProcessRegistryTest, AGroupStartedDuringTheShutdownIsEndedToo) {
+  auto registry = BuildProcessRegistry::create();
+  run(BuildProcessRegistry::shutdown_all(registry, 100ms));
+  const auto start = std::chrono::steady_clock::now();
+  platform::Output out = run(output_grouped(sh("sleep 30"), registry));
+  EXPECT_EQ(out.status.signal, SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
 TEST_F(ProcessRegistryTest, ShutdownOnEmptyRegistrySetsTheFlagSilently) {
   logging::ScopedCapture capture;
   auto registry = BuildProcessRegistry::create();
