@@ -231,7 +231,7 @@ asio::awaitable<void> view_pin(std::string name, std::string range, PinCheckOpti
   command.arg("view").arg("--").arg(name + "@" + range).arg("version");
   platform::Output out;
   try {
-    out = co_await process_registry::output_grouped_with_timeout(command, options.timeout);
+    out = co_await process_registry::output_grouped_with_timeout(command, options.timeout, nullptr);
   } catch (const platform::ProcessError& e) {
     const bool timed_out = e.kind() == platform::ProcessError::Kind::TimedOut;
     *answer = {timed_out ? PinAnswer::Kind::Unreachable : PinAnswer::Kind::NotStarted, e.what()};
