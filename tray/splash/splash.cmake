@@ -16,7 +16,7 @@ if(VELLUMTIDE_TRAY_TEST_HOOKS)
   set(vt_mono_default "${vt_fonts_origin}/_fonts/jetbrains-mono.css")
   set(vt_font_files_default "${vt_fonts_origin}")
 else()
-  set(vt_sans_default "https://api.fontshare.com/v2/css?f[]=switzer@300,400,500,600,700&display=swap")
+  set(vt_sans_default "https://api.fontshare.com/v2/css?f%5B%5D=switzer@300,400,500,600,700&display=swap")
   set(vt_mono_default
     "https://fonts.googleapis.com/css2?family=JetBrains+Mono:wght@300;400;500;600;700&display=swap")
   set(vt_font_files_default "https://cdn.fontshare.com https://fonts.gstatic.com")
