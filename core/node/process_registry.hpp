@@ -71,8 +71,10 @@ class BuildProcessRegistry {
 struct RunnerOptions {
   platform::CaptureOptions capture;  // output bound and the SIGKILL grace after a time-out
 };
-// Awaitable functions default it: it must have no destructor to run.
-static_assert(std::is_trivially_destructible_v<RunnerOptions>);
+// It has a destructor (the capture's `finished` test), so no awaitable
+// function defaults it: g++ 12 destroys such a defaulted argument twice when
+// the call stands inside a co_await. The overloads without it are plain
+// functions that build it themselves.
 
 // Runs the command as a group leader with both outputs piped and waits for
 // its exit and the end of both outputs. A non-zero exit is an output, not an
@@ -81,10 +83,17 @@ static_assert(std::is_trivially_destructible_v<RunnerOptions>);
 // sending the group SIGTERM. A cancelled wait ends the group the same way.
 boost::asio::awaitable<platform::Output> output_grouped_with_timeout(
     platform::Command command, std::optional<std::chrono::steady_clock::duration> timeout,
-    RegistryHandle registry, RunnerOptions options = {});
+    RegistryHandle registry, RunnerOptions options);
+inline boost::asio::awaitable<platform::Output> output_grouped_with_timeout(
+    platform::Command command, std::optional<std::chrono::steady_clock::duration> timeout, RegistryHandle registry) {
+  return output_grouped_with_timeout(std::move(command), timeout, std::move(registry), RunnerOptions{});
+}
 
 boost::asio::awaitable<platform::Output> output_grouped(platform::Command command, RegistryHandle registry,
-                                                        RunnerOptions options = {});
+                                                        RunnerOptions options);
+inline boost::asio::awaitable<platform::Output> output_grouped(platform::Command command, RegistryHandle registry) {
+  return output_grouped(std::move(command), std::move(registry), RunnerOptions{});
+}
 
 // A run whose output matters even when it was cut short: on time-out the
 // group has ended (as above) and `output` holds what it printed until then.
@@ -95,6 +104,10 @@ struct GroupedRun {
 };
 boost::asio::awaitable<GroupedRun> output_grouped_keeping_partial(
     platform::Command command, std::optional<std::chrono::steady_clock::duration> timeout,
-    RegistryHandle registry, RunnerOptions options = {});
+    RegistryHandle registry, RunnerOptions options);
+inline boost::asio::awaitable<GroupedRun> output_grouped_keeping_partial(
+    platform::Command command, std::optional<std::chrono::steady_clock::duration> timeout, RegistryHandle registry) {
+  return output_grouped_keeping_partial(std::move(command), timeout, std::move(registry), RunnerOptions{});
+}
 
 }  // namespace vellumtide::process_registry

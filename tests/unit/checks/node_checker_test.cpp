@@ -182,8 +182,8 @@ TEST_F(NodeCheckerTest, WhatTheCheckerStartedIsKilledAfterANormalExit) {
   ASSERT_GT(child, 0);
   for (int i = 0; i < 500 && !gone(child); ++i)
     std::this_thread::sleep_for(10ms);  // the kill is sent; the reaping is init's
-  EXPECT_TRUE(gone(child) || fs::exists(fmt::format("/proc/{}/stat", child)) &&
-                                 testing::read_text(fmt::format("/proc/{}/stat", child)).find(") Z") != std::string::npos)
+  EXPECT_TRUE(gone(child) || (fs::exists(fmt::format("/proc/{}/stat", child)) &&
+                                 testing::read_text(fmt::format("/proc/{}/stat", child)).find(") Z") != std::string::npos))
       << "the grandchild outlived the check";
 }
 
