@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,8 @@ struct PinCheckOptions {
   // Each `npm view`; offline, npm retries for over a minute.
   std::chrono::milliseconds timeout{15000};
 };
+// An awaitable function defaults it: it must have no destructor to run.
+static_assert(std::is_trivially_destructible_v<PinCheckOptions>);
 
 // Asks `npm view` for every entry, all at once; throws ImportError for the
 // first range in name order no published version matches, or when npm

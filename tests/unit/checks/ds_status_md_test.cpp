@@ -87,7 +87,7 @@ TEST(DsStatusMd, StatusBlock) {
   built.errors = {{"source", "Vite build failed\nVite exited with code 1.", "Vite build failed", "Check the import"}};
   EXPECT_EQ(section({.slug = "kit", .yaml = kFilled, .status = &built}),
             "Status: **FAIL** — phase `build`, checked by local build at 2023-11-14T22:13:20Z.\n\n"
-            "- `source` — Vite build failed\nVite exited with code 1.\n"
+            "- `source` — Vite build failed Vite exited with code 1.\n"
             "\n**Hint:**\n"
             "\nCheck the import\n");
 
