@@ -110,6 +110,9 @@ TEST(GuiTrayIcon, EachImageIsOneContentNamedFileAndTheOldOneGoes) {
   runtime::Runtime rt{1};
   fake::FakeApp app(rt.executor(), nullptr);
   vellumtide::testing::TempDir folder;
+  vellumtide::testing::TempDir out;
+  const fs::path model_file = out.path() / "tray.json";
+  vellumtide::testing::ScopedEnv dump_to("VELLUMTIDE_TEST_TRAY_MODEL", model_file.string());
   TrayIconSpec spec;
   spec.id = "vellumtide";
   spec.image = solid(10);
@@ -119,8 +122,11 @@ TEST(GuiTrayIcon, EachImageIsOneContentNamedFileAndTheOldOneGoes) {
   EXPECT_EQ(files_in(folder.path()), std::vector<fs::path>{first});
   EXPECT_EQ(first.extension(), ".png");
 
+  // A test reads what the icon shows from the file the environment names.
+  EXPECT_EQ(json::Json::parse(vellumtide::testing::read_text(model_file)), icon->dump());
   icon->set_icon(solid(20));
   const fs::path second = icon->dump()["shown"]["icon_file"].get<std::string>();
+  EXPECT_EQ(json::Json::parse(vellumtide::testing::read_text(model_file))["shown"]["icon_file"], second.string());
   EXPECT_NE(second, first);
   EXPECT_EQ(files_in(folder.path()), std::vector<fs::path>{second});
   EXPECT_EQ(icon->model().image_sha256, icon->dump()["image_sha256"]);
