@@ -53,7 +53,8 @@ std::string event_name(const Invoke& invoke, const json::Json& args) {
 
 std::uint64_t handler_id(const Invoke& invoke, const json::Json& args, std::string_view key) {
   auto it = args.find(key);
-  if (it == args.end() || !it->is_number_unsigned())
+  const bool whole = it != args.end() && it->is_number_integer();
+  if (!whole || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
     bad_argument(invoke.command, key, "expected a listener number");
   return it->get<std::uint64_t>();
 }
@@ -75,7 +76,7 @@ json::Json display_path(const std::filesystem::path& path) { return text::from_u
 }  // namespace
 
 CallingPage classify_origin(std::string_view uri) {
-  auto parsed = boost::urls::parse_absolute_uri(uri);
+  auto parsed = boost::urls::parse_uri(uri);
   if (parsed && parsed->scheme() == kLocalScheme && parsed->has_authority() && !parsed->has_userinfo() &&
       !parsed->has_port() && parsed->encoded_host() == kLocalHost)
     return CallingPage::local();
@@ -85,7 +86,7 @@ CallingPage classify_origin(std::string_view uri) {
 std::optional<std::string> local_asset_path(std::string_view uri) {
   if (!classify_origin(uri).is_local)
     return std::nullopt;
-  auto parsed = boost::urls::parse_absolute_uri(uri);
+  auto parsed = boost::urls::parse_uri(uri);
   std::string path = parsed->path();
   if (path.find('\0') != std::string::npos)
     return std::nullopt;

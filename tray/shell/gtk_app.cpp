@@ -26,43 +26,11 @@
 #include "tray/shell/bridge.hpp"
 #include "tray/shell/gtk_glib.hpp"
 #include "tray/shell/gtk_window.hpp"
+#include "tray/shell/main_thread.hpp"
 #include "tray/shell/shell.hpp"
 #include "tray/shell/test_hooks.hpp"
 
 namespace vellumtide::tray::shell {
-namespace gtk {
-
-bool is_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
-
-void on_main(std::function<void()> fn) {
-  auto run = [](std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      spdlog::warn("shell: main-thread call failed: {}", format_chain(e));
-    }
-  };
-  if (is_main_thread()) {
-    run(fn);
-    return;
-  }
-  // The main thread holds the context for the life of the process, so this
-  // never runs here.
-  g_main_context_invoke_full(
-      g_main_context_default(), G_PRIORITY_DEFAULT,
-      +[](gpointer data) -> gboolean {
-        auto* f = static_cast<std::function<void()>*>(data);
-        try {
-          (*f)();
-        } catch (const std::exception& e) {
-          spdlog::warn("shell: main-thread call failed: {}", format_chain(e));
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-}  // namespace gtk
 
 namespace {
 
@@ -261,7 +229,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   }
 
   [[noreturn]] void restart() override {
-    if (gtk::is_main_thread())
+    if (is_main_thread())
       restart_now();
     on_main([this] { restart_now(); });
     // The process image is replaced within moments; this thread never
@@ -392,9 +360,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
 void run_gtk_app(AppContext context, AppSetup setup, RunCallback on_event) {
   if (!gtk_init_check(nullptr, nullptr))
     panic_log::panic("error building Vellumtide tray: no display to open a window on");
-  // The main thread owns the main context for the life of the process, so
-  // a call queued from a runtime thread never runs there.
-  g_main_context_acquire(g_main_context_default());
+  become_main_thread();
   auto platform = std::make_shared<GtkPlatform>(std::move(context), std::move(setup), std::move(on_event));
   if (VELLUMTIDE_TRAY_TEST_HOOKS)
     g_test_platform = platform.get();

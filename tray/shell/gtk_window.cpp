@@ -86,7 +86,7 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(ShellCore& core, const Wi
 }
 
 GtkShellWindow::~GtkShellWindow() {
-  if (alive() && is_main_thread())
+  if (alive() && shell::is_main_thread())
     destroy();
 }
 
