@@ -93,6 +93,40 @@ std::optional<std::string> local_asset_path(std::string_view uri) {
   return path.empty() ? std::string("/") : path;
 }
 
+namespace {
+
+std::string content_type(std::string_view path) {
+  constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"}, {".json", "application/json"},
+  };
+  for (const auto& [ext, type] : kTypes) {
+    if (path.ends_with(ext))
+      return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+LocalResponse local_response(const EmbeddedAssetTable& assets, std::string_view uri) {
+  const std::optional<std::string> path = local_asset_path(uri);
+  std::optional<std::string> body = path ? assets.read(*path) : std::nullopt;
+  const std::string page = path.value_or("/");
+  LocalResponse response;
+  response.content_security_policy = local_page_csp(assets, page);
+  if (!body) {
+    response.status = 404;
+    response.content_type = "text/plain; charset=utf-8";
+    response.body = "not found";
+    return response;
+  }
+  response.content_type = content_type(page);
+  response.body = std::move(*body);
+  return response;
+}
+
 BridgeMessage parse_message(std::string_view text) {
   if (text.size() > kMaxMessageBytes)
     throw Error(fmt::format("bridge message of {} bytes is over {}", text.size(), kMaxMessageBytes));

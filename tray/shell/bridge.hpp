@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tray/shell/shell.hpp"
+#include "tray/splash/embedded_asset_table.hpp"
 
 namespace vellumtide::tray::shell {
 
@@ -42,6 +43,17 @@ CallingPage classify_origin(std::string_view uri);
 // The asset path a local page's URL asks for (its decoded path, "/" when
 // empty); nothing for a URL that is not `vtapp://localhost/…`.
 std::optional<std::string> local_asset_path(std::string_view uri);
+
+// What the shell answers a request of the local scheme: the asset,
+// brotli-decoded, or 404; every answer carries the pages' security policy.
+struct LocalResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::string content_security_policy;
+};
+// Throws Error when a stored asset is broken (the build is).
+LocalResponse local_response(const EmbeddedAssetTable& assets, std::string_view uri);
 
 // One call as the page's isolated world sends it:
 // {"token":T,"cmd":C,"args":JSON} or {"token":T,"cmd":C,"bytes":"<base64>"}.

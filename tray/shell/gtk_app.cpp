@@ -37,23 +37,6 @@ namespace {
 using gtk::GtkShellWindow;
 using gtk::on_main;
 
-std::string content_type(std::string_view path) {
-  auto ends = [&](std::string_view ext) { return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext; };
-  if (ends(".html"))
-    return "text/html; charset=utf-8";
-  if (ends(".js") || ends(".mjs"))
-    return "text/javascript; charset=utf-8";
-  if (ends(".css"))
-    return "text/css; charset=utf-8";
-  if (ends(".svg"))
-    return "image/svg+xml";
-  if (ends(".png"))
-    return "image/png";
-  if (ends(".json"))
-    return "application/json";
-  return "application/octet-stream";
-}
-
 std::filesystem::path executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -311,28 +294,25 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   }
 
   void serve_local(WebKitURISchemeRequest* request) {
-    const std::optional<std::string> path = local_asset_path(webkit_uri_scheme_request_get_uri(request));
-    std::optional<std::string> body;
+    LocalResponse local;
     try {
-      if (path)
-        body = context_.assets->read(*path);
+      local = local_response(*context_.assets, webkit_uri_scheme_request_get_uri(request));
     } catch (const std::exception& e) {
-      spdlog::error("shell: serving {}: {}", *path, format_chain(e));
+      spdlog::error("shell: serving {}: {}", webkit_uri_scheme_request_get_uri(request), format_chain(e));
       g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "broken asset");
       webkit_uri_scheme_request_finish_error(request, error);
       return;
     }
-    const std::string page = path.value_or("/");
-    const std::string text = body.value_or("not found");
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    GBytes* bytes = g_bytes_new(local.body.data(), local.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(local.body.size()));
     g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, body ? 200 : 404, body ? "OK" : "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, body ? content_type(page).c_str() : "text/plain");
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(local.status),
+                                          local.status == 200 ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, local.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", local_page_csp(*context_.assets, page).c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", local.content_security_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,16 @@ class Harness {
 
   ~Harness() {
     ::close(stdin_);  // the harness exits when its input ends
+    exit_status();
+    reader_.join();
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The exit status once it ended (killed after 10 s); -1 for a signal.
+  int exit_status() {
+    if (status_)
+      return *status_;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -90,7 +101,8 @@ class Harness {
       }
       std::this_thread::sleep_for(20ms);
     }
-    reader_.join();
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return *status_;
   }
 
   void send(const std::string& line) {
@@ -153,6 +165,7 @@ class Harness {
   }
 
   pid_t pid_ = -1;
+  std::optional<int> status_;
   int stdin_ = -1;
   std::thread reader_;
   std::mutex mutex_;
@@ -355,6 +368,23 @@ TEST_F(ShellWindow, RestartComesBackAsAFreshImage) {
   // The restart call itself was never answered.
   const Json results = backend_.control("GET", "/_control/editor-results");
   EXPECT_FALSE(outcome(results, "/editor", 0).is_object()) << results.dump();
+}
+
+TEST_F(ShellWindow, TerminationSignalsAndExitAskToExit) {
+  struct Case {
+    int signal;     // 0: the app's own exit(3)
+    int status;
+  };
+  for (const Case c : {Case{SIGTERM, 0}, Case{SIGINT, 0}, Case{SIGHUP, 0}, Case{0, 3}}) {
+    Harness harness(backend_, home_.path(), "");
+    ASSERT_FALSE(harness.wait_for("loaded main vtapp://localhost/index.html").empty());
+    if (c.signal != 0)
+      ::kill(harness.pid(), c.signal);
+    else
+      harness.send("exit 3");
+    EXPECT_EQ(harness.wait_for("exit-requested"), "exit-requested " + std::to_string(c.status)) << c.signal;
+    EXPECT_EQ(harness.exit_status(), c.status) << c.signal;
+  }
 }
 
 TEST_F(ShellWindow, TheSplashPageShowsItsOfflineNotice) {

@@ -58,6 +58,31 @@ TEST(BridgeOrigin, ALocalPageAsksForTheAssetAtItsPath) {
   EXPECT_EQ(local_asset_path("vtapp://localhost/a%00b"), std::nullopt);
 }
 
+TEST(BridgeOrigin, LocalPagesComeFromTheAssetTableWithTheirPolicy) {
+  const EmbeddedAssetTable assets = splash_asset_table();
+  const LocalResponse page = local_response(assets, "vtapp://localhost/index.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, assets.read("/index.html"));
+  EXPECT_THAT(page.body, ::testing::HasSubstr("<div id=\"root\">"));
+  EXPECT_EQ(page.content_security_policy, local_page_csp(assets, "/index.html"));
+  EXPECT_THAT(page.content_security_policy, ::testing::HasSubstr(assets.global_script_hashes().at(0).source));
+
+  for (const auto& [path, asset] : assets.assets()) {
+    const LocalResponse file = local_response(assets, "vtapp://localhost" + path);
+    EXPECT_EQ(file.status, 200) << path;
+    EXPECT_EQ(file.body.size(), asset.size) << path;  // decoded
+    EXPECT_NE(file.content_type, "application/octet-stream") << path;
+  }
+  // Unknown paths, and the scheme on another host, are 404, with the policy.
+  for (const char* uri : {"vtapp://localhost/nope.html", "vtapp://localhost/", "vtapp://other/index.html",
+                          "vtapp://localhost/index.html/.."}) {
+    const LocalResponse missing = local_response(assets, uri);
+    EXPECT_EQ(missing.status, 404) << uri;
+    EXPECT_FALSE(missing.content_security_policy.empty()) << uri;
+  }
+}
+
 TEST(BridgeMessages, AMessageCarriesItsTokenCommandAndArgumentsOrBytes) {
   BridgeMessage json = parse_message(R"({"token":"t1","cmd":"get_status","args":{"a":[1,2]}})");
   EXPECT_EQ(json.token, "t1");
