@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/crypto.hpp"
 #include "core/base/encoding.hpp"
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
@@ -175,6 +176,14 @@ bool mailto_attaches(std::string_view url) {
       return true;
   }
   return false;
+}
+
+// ---- LoadGate ----
+
+const std::string& LoadGate::committed() {
+  token_ = encoding::hex_encode(crypto::random_bytes(16));
+  in_transit_ = false;
+  return token_;
 }
 
 // ---- EventRoutes ----

@@ -74,6 +74,25 @@ std::string answer_envelope(bool ok, std::string_view compact_json);
 // Whether `url` is a mailto: URL that asks the mail client to attach a file.
 bool mailto_attaches(std::string_view url);
 
+// Which messages of a view belong to the page it shows: those carrying the
+// token of the load that committed last, while no other load is under way
+// (the view then already names the next address, which must not be read as
+// the sender's). Main thread.
+class LoadGate {
+ public:
+  // A main-frame load began, or the shell asked the view for one.
+  void started() { in_transit_ = true; }
+  // A new document: its token, which the shell hands the bridge's world.
+  const std::string& committed();
+  // The load never committed: the old page and its token stay.
+  void failed() { in_transit_ = false; }
+  bool admits(std::string_view token) const { return !in_transit_ && !token_.empty() && token == token_; }
+
+ private:
+  std::string token_;
+  bool in_transit_ = false;
+};
+
 // A page view as the bridge reaches it; main thread only.
 class PageView {
  public:

@@ -303,11 +303,10 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
       webkit_uri_scheme_request_finish_error(request, error);
       return;
     }
-    GBytes* bytes = g_bytes_new(local.body.data(), local.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(local.body.size()));
-    g_object_unref(stream);
+    g_autoptr(GBytes) bytes = g_bytes_new(local.body.data(), local.body.size());
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_autoptr(WebKitURISchemeResponse) response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(local.body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(local.status),
                                           local.status == 200 ? "OK" : "Not Found");
     webkit_uri_scheme_response_set_content_type(response, local.content_type.c_str());
@@ -315,7 +314,6 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     soup_message_headers_append(headers, "Content-Security-Policy", local.content_security_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
   }
 
   AppContext context_;

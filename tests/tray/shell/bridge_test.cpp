@@ -163,6 +163,32 @@ TEST(BridgeMessages, AResponderAnswersExactlyOnceWhicheverThreadsRace) {
   }
 }
 
+TEST(BridgeLoads, OnlyTheCommittedPagesTokenIsTakenAndNothingWhileALoadIsUnderWay) {
+  LoadGate gate;
+  EXPECT_FALSE(gate.admits(""));
+  gate.started();
+  EXPECT_FALSE(gate.admits(""));  // nothing before the first commit
+  const std::string first = gate.committed();
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_TRUE(gate.admits(first));
+  EXPECT_FALSE(gate.admits(""));
+  EXPECT_FALSE(gate.admits(first.substr(1)));
+
+  // The next load is under way: the view already names its address, so
+  // not even the current page's token is taken.
+  gate.started();
+  EXPECT_FALSE(gate.admits(first));
+  // It never committed (refused, a download): the page stays with its token.
+  gate.failed();
+  EXPECT_TRUE(gate.admits(first));
+
+  gate.started();
+  const std::string second = gate.committed();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(gate.admits(first));  // a message of the old page
+  EXPECT_TRUE(gate.admits(second));
+}
+
 TEST(BridgeMessages, AMailtoThatAttachesAFileIsToldApart) {
   EXPECT_FALSE(mailto_attaches("mailto:a@b.test"));
   EXPECT_FALSE(mailto_attaches("mailto:a@b.test?subject=Hi&body=attach%20me"));
