@@ -22,7 +22,7 @@
 #include "core/base/fs_util.hpp"
 #include "core/base/json.hpp"
 #include "core/runtime/channel.hpp"
-#include "tray/shell/gtk_main_thread.hpp"
+#include "tray/shell/main_thread.hpp"
 #include "tray/state.hpp"
 
 namespace vellumtide::tray::shell {
@@ -71,6 +71,18 @@ struct Request {
   std::shared_ptr<Reply> reply;
 };
 
+// Runs `task` on a later turn of the main loop, never inside the callback
+// at hand.
+void defer_on_main(std::function<void()> task) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 // Main thread. Called once with the answer (none: lost); dropped uncalled,
 // as when a dialog goes without answering, it answers "lost" from a fresh
 // turn of the loop rather than from inside the dialog's teardown.
@@ -79,7 +91,7 @@ class Done {
   explicit Done(std::function<void(std::optional<Answer>)> finish) : finish_(std::move(finish)) {}
   ~Done() {
     if (finish_)
-      queue_on_main("answering a dialog", [finish = std::move(finish_)] { finish(std::nullopt); });
+      defer_on_main([finish = std::move(finish_)] { finish(std::nullopt); });
   }
   Done(const Done&) = delete;
   Done& operator=(const Done&) = delete;
@@ -202,7 +214,7 @@ struct GtkDialogs::Queue : std::enable_shared_from_this<Queue> {
 
   // Any thread.
   void submit(Request request) {
-    run_on_main("showing a dialog", [self = shared_from_this(), request = std::move(request)]() mutable {
+    run_on_main([self = shared_from_this(), request = std::move(request)]() mutable {
       self->pending.push_back(std::move(request));
       self->show_next();
     });
@@ -224,7 +236,7 @@ struct GtkDialogs::Queue : std::enable_shared_from_this<Queue> {
 #if VELLUMTIDE_TRAY_TEST_HOOKS
     if (answers_file) {
       // Answered from a later turn of the loop, as a person would.
-      queue_on_main("answering a dialog", [file = *answers_file, kind = request->kind, done = std::shared_ptr(
+      defer_on_main([file = *answers_file, kind = request->kind, done = std::shared_ptr(
                                                                                              std::move(done))] {
         (*done)(scripted_answer(file, kind));
       });

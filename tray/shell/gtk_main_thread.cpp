@@ -1,59 +1,57 @@
-#include "tray/shell/gtk_main_thread.hpp"
-
 #include <glib.h>
-
-#include <exception>
-#include <string>
 
 #include <spdlog/spdlog.h>
 
 #include "core/base/error.hpp"
+#include "tray/shell/main_thread.hpp"
 
 namespace vellumtide::tray::shell {
-
 namespace {
 
-struct Queued {
-  std::string what;
-  std::function<void()> task;
-};
-
-void run_logged(const std::string& what, const std::function<void()>& task) {
+void run_logged(std::function<void()>& fn) {
   try {
-    task();
-  } catch (...) {
-    spdlog::error("{} failed: {}", what, format_chain(std::current_exception()));
+    fn();
+  } catch (const std::exception& e) {
+    spdlog::warn("shell: main-thread call failed: {}", format_chain(e));
   }
 }
 
 }  // namespace
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+bool is_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
 
-void run_on_main(std::string_view what, std::function<void()> task) {
-  if (on_main_thread()) {
-    run_logged(std::string(what), task);
+void become_main_thread() { g_main_context_acquire(g_main_context_default()); }
+
+void run_on_main(std::function<void()> fn) {
+  if (is_main_thread()) {
+    run_logged(fn);
     return;
   }
-  queue_on_main(what, std::move(task));
-}
-
-void queue_on_main(std::string_view what, std::function<void()> task) {
-  // Always through a source: g_main_context_invoke would run the task on
-  // this very thread whenever no loop holds the context (before the main
-  // loop starts, after it ends), and GTK must only be touched from main.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
+  // The main thread holds the context for the life of the process, so
+  // GLib never runs this on the calling thread.
+  g_main_context_invoke_full(
+      g_main_context_default(), G_PRIORITY_DEFAULT,
       +[](gpointer data) -> gboolean {
-        const auto* queued = static_cast<Queued*>(data);
-        run_logged(queued->what, queued->task);
+        run_logged(*static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
-      new Queued{std::string(what), std::move(task)}, +[](gpointer data) { delete static_cast<Queued*>(data); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+      new std::function<void()>(std::move(fn)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool run_main_until(const std::function<bool()>& done, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    // Wakes for queued calls; the short timeout lets the deadline be seen.
+    GSource* tick = g_timeout_source_new(10);
+    g_source_set_callback(tick, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(tick, g_main_context_default());
+    g_main_context_iteration(g_main_context_default(), TRUE);
+    g_source_destroy(tick);
+    g_source_unref(tick);
+  }
+  return true;
 }
 
 }  // namespace vellumtide::tray::shell

@@ -8,7 +8,7 @@
 
 #include "core/base/error.hpp"
 #include "core/platform/opener.hpp"
-#include "tray/shell/gtk_main_thread.hpp"
+#include "tray/shell/main_thread.hpp"
 
 namespace vellumtide::tray::shell {
 
@@ -71,7 +71,7 @@ void GtkOpener::open_url(const std::string& url) { platform::open_detached(url);
 void GtkOpener::open_path(const fs::path& path) { platform::open_detached(path.string()); }
 
 void GtkOpener::reveal(const fs::path& path) {
-  run_on_main("revealing an item", [path] {
+  run_on_main([path] {
     // The callbacks run on the main thread: its context is the default one.
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, new RevealCall{path});
   });

@@ -21,7 +21,7 @@
 #include "core/base/error.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/state/state_dir.hpp"
-#include "tray/shell/gtk_main_thread.hpp"
+#include "tray/shell/main_thread.hpp"
 #include "tray/shell/png.hpp"
 
 namespace vellumtide::tray::shell {
@@ -256,7 +256,7 @@ struct GtkTrayIcon::Impl : std::enable_shared_from_this<Impl> {
       queue = !std::exchange(sync_queued, true);
     }
     if (queue)
-      run_on_main("updating the menu-bar icon", [self = shared_from_this()] { self->sync(); });
+      run_on_main([self = shared_from_this()] { self->sync(); });
   }
 
 #if VELLUMTIDE_TRAY_TEST_HOOKS
@@ -316,7 +316,7 @@ GtkTrayIcon::GtkTrayIcon(TrayIconSpec spec, AppHandle app, fs::path folder) {
 
 GtkTrayIcon::~GtkTrayIcon() {
   // The indicator goes on the main thread, after any change still queued.
-  run_on_main("removing the menu-bar icon", [impl = std::move(impl_)]() mutable { impl.reset(); });
+  run_on_main([impl = std::move(impl_)]() mutable { impl.reset(); });
 }
 
 std::string GtkTrayIcon::id() const { return impl_->id; }

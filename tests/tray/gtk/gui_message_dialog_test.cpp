@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -70,8 +71,9 @@ TEST(GuiMessageDialog, ReturnAppliesEscapeCancelsAndOnlyOneIsOpenAtATime) {
   if (xdotool({"version"}).empty())
     GTEST_SKIP() << "xdotool is not installed";
   vellumtide::testing::ScopedEnv real_dialogs("VELLUMTIDE_TEST_DIALOG_ANSWERS", std::nullopt);
-  testing::OwnMainContext owns_main_context;
-  runtime::Runtime rt{2};
+  become_main_thread();
+  // One runtime thread, so the first question is asked first.
+  runtime::Runtime rt{1};
   GtkDialogs dialogs(nullptr);
 
   // -1 while unanswered, then 0 or 1.
@@ -95,7 +97,8 @@ TEST(GuiMessageDialog, ReturnAppliesEscapeCancelsAndOnlyOneIsOpenAtATime) {
   if (xdotool({"getwindowfocus"}) != first_window)
     GTEST_SKIP() << "the dialog cannot get the keyboard focus without a window manager here";
   testing::turn_until([] { return false; }, std::chrono::milliseconds(300));  // drawn before the picture
-  save_screenshot(fs::current_path() / "screenshots" / "message-dialog.png");
+  const char* shots = std::getenv("VT_SCREENSHOT_DIR");
+  save_screenshot((shots != nullptr ? fs::path(shots) : fs::current_path() / "screenshots") / "message-dialog.png");
 
   xdotool({"key", "Return"});
   ASSERT_TRUE(testing::turn_until([&] { return first != -1; }));

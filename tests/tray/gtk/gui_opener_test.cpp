@@ -88,7 +88,7 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
 TEST(GuiGtkOpener, RevealAsksTheFileManagerAndFallsBackToTheFolder) {
   if (g_getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
     GTEST_SKIP() << "no session bus: run under dbus-run-session";
-  testing::OwnMainContext owns_main_context;
+  become_main_thread();
   testing::RecordingOpener xdg_open;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);

@@ -15,7 +15,7 @@
 #include "tests/support/temp.hpp"
 #include "tests/tray/gtk/main_loop.hpp"
 #include "tray/shell/fake_shell.hpp"
-#include "tray/shell/gtk_main_thread.hpp"
+#include "tray/shell/main_thread.hpp"
 #include "tray/shell/gtk_tray_icon.hpp"
 
 namespace vellumtide::tray::shell {
@@ -43,7 +43,7 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 TEST(GuiTrayIcon, ShowsTheMenuAndHandsClicksToTheHandlerOnTheMainThread) {
   if (!testing::gtk_on_display())
     GTEST_SKIP() << "no display: run under xvfb-run";
-  testing::OwnMainContext owns_main_context;
+  become_main_thread();
   runtime::Runtime rt{2};
   fake::FakeApp app(rt.executor(), nullptr);
   vellumtide::testing::TempDir folder;
@@ -60,7 +60,7 @@ TEST(GuiTrayIcon, ShowsTheMenuAndHandsClicksToTheHandlerOnTheMainThread) {
   spec.menu = {MenuItem{"open", "Open _Vellumtide", true}, MenuSeparator{}, MenuItem{"sync", "Sync now", false},
                MenuItem{"quit", "Quit", true}};
   spec.on_menu_event = [&](const AppHandle&, std::string_view id) {
-    clicks.push_back({std::string(id), std::this_thread::get_id() == main_thread && on_main_thread()});
+    clicks.push_back({std::string(id), std::this_thread::get_id() == main_thread && is_main_thread()});
   };
   GtkTrayIcon icon(std::move(spec), app.handle, folder.path());
 
@@ -106,7 +106,7 @@ TEST(GuiTrayIcon, ShowsTheMenuAndHandsClicksToTheHandlerOnTheMainThread) {
 TEST(GuiTrayIcon, EachImageIsOneContentNamedFileAndTheOldOneGoes) {
   if (!testing::gtk_on_display())
     GTEST_SKIP() << "no display: run under xvfb-run";
-  testing::OwnMainContext owns_main_context;
+  become_main_thread();
   runtime::Runtime rt{1};
   fake::FakeApp app(rt.executor(), nullptr);
   vellumtide::testing::TempDir folder;

@@ -1,6 +1,6 @@
 #pragma once
-// The test's thread plays the GTK main thread: it turns GLib's default main
-// context while the runtime's threads do the app's work.
+// The test's thread plays the GTK main thread: it owns GLib's default main
+// context and turns it while the runtime's threads do the app's work.
 
 #include <gtk/gtk.h>
 
@@ -9,13 +9,14 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <stdexcept>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/runtime/runtime.hpp"
+#include "tray/shell/main_thread.hpp"
 
 namespace vellumtide::tray::shell::testing {
 
@@ -25,32 +26,14 @@ inline bool gtk_on_display() {
   return ready;
 }
 
-// This thread owns the default main context while the guard lives, as the
-// GTK main loop's thread does while it runs: work the shell hands to the
-// main thread from here runs at once, from other threads it is queued.
-class OwnMainContext {
- public:
-  OwnMainContext() { g_main_context_acquire(nullptr); }
-  ~OwnMainContext() { g_main_context_release(nullptr); }
-  OwnMainContext(const OwnMainContext&) = delete;
-  OwnMainContext& operator=(const OwnMainContext&) = delete;
-};
-
-// Turns the main context until `done` holds or `limit` passes; whether it held.
+// Turns the main loop until `done` holds, for a few seconds at most.
 template <class Pred>
 bool turn_until(Pred&& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    if (g_main_context_iteration(nullptr, FALSE) == FALSE)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return run_main_until(std::forward<Pred>(done), limit);
 }
 
-// Runs `task` on the runtime while this thread turns the main context;
-// rethrows what it throws.
+// Runs `task` on the runtime while this thread, the main thread, turns the
+// loop; rethrows what it throws.
 template <class T>
 T run_with_main_loop(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
   struct Outcome {
@@ -58,7 +41,7 @@ T run_with_main_loop(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
     std::exception_ptr error;
     std::optional<T> value;
   };
-  OwnMainContext main_thread;
+  become_main_thread();
   auto outcome = std::make_shared<Outcome>();
   boost::asio::co_spawn(boost::asio::make_strand(rt.io_context()), std::move(task),
                         [outcome](std::exception_ptr error, T value) {

@@ -18,7 +18,7 @@ TEST(GtkOpener, OpensUrlsAndPathsAndRevealsThroughTheFolderWithoutABus) {
   testing::RecordingOpener xdg_open;
   vellumtide::testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vellumtide-bus");
   vellumtide::testing::ScopedEnv no_display("DISPLAY", std::nullopt);
-  testing::OwnMainContext owns_main_context;
+  become_main_thread();
   GtkOpener opener;
   opener.open_url("https://x.example/a b?c=\"d\"&e=$(f)");
   opener.open_path("/home/u/it's here");
