@@ -212,7 +212,11 @@ TEST_F(ShellWindow, RestartComesBackAsAFreshImage) {
   Harness harness(VT_SHELL_HARNESS, backend_, home_.path(), "/editor");
   const std::string first = harness.wait_for("ready ");
   ASSERT_FALSE(first.empty());
-  const std::size_t after = harness.count();
+  ASSERT_FALSE(harness.wait_for("handled restart_tray").empty());
+  script("/editor", Json::array());  // once is enough
+  const auto seen = harness.lines();
+  const std::size_t after =
+      static_cast<std::size_t>(std::find(seen.begin(), seen.end(), "handled restart_tray remote") - seen.begin());
   const std::string second = harness.wait_for("ready ", after);
   ASSERT_FALSE(second.empty()) << "no second start";
   // "ready <pid> <image id>": execv keeps the process, with a new image.
