@@ -39,7 +39,7 @@ TEST(IconPng, RoundTripKeepsEveryPixel) {
   // Odd widths make GdkPixbuf pad its rows; 1024 is the largest side allowed.
   for (const auto& [width, height] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
            {1, 1}, {3, 2}, {5, 7}, {22, 22}, {1024, 2}}) {
-    SCOPED_TRACE(testing::Message() << width << "x" << height);
+    SCOPED_TRACE(::testing::Message() << width << "x" << height);
     const IconImage image = pattern(width, height);
     const std::string png = encode_png(image);
     ASSERT_EQ(png.substr(1, 3), "PNG");

@@ -1,6 +1,7 @@
-// A real message dialog driven by the keyboard through xdotool: Return
+// Real dialogs driven by the keyboard through xdotool: a message's Return
 // takes the ok button, Escape does not, and of two dialogs asked for at
-// once only one is on screen at a time.
+// once only one is on screen at a time; the folder picker closed gives no
+// folder.
 
 #include <gtk/gtk.h>
 
@@ -19,6 +20,7 @@
 #include "tests/support/temp.hpp"
 #include "tests/tray/gtk/main_loop.hpp"
 #include "tray/shell/gtk_dialogs.hpp"
+#include "tray/state.hpp"
 
 namespace vellumtide::tray::shell {
 namespace {
@@ -65,6 +67,14 @@ void save_screenshot(const fs::path& file) {
   std::cout << "screenshot: " << file.string() << "\n";
 }
 
+// Focuses the window, or says why the test cannot go on.
+std::optional<std::string> focus(const std::string& window) {
+  xdotool({"windowfocus", "--sync", window});
+  if (xdotool({"getwindowfocus"}) != window)
+    return "the dialog cannot get the keyboard focus without a window manager here";
+  return std::nullopt;
+}
+
 TEST(GuiMessageDialog, ReturnAppliesEscapeCancelsAndOnlyOneIsOpenAtATime) {
   if (!testing::gtk_on_display())
     GTEST_SKIP() << "no display: run under xvfb-run";
@@ -93,9 +103,8 @@ TEST(GuiMessageDialog, ReturnAppliesEscapeCancelsAndOnlyOneIsOpenAtATime) {
   ASSERT_FALSE(first_window.empty()) << "the first dialog never showed";
   EXPECT_TRUE(xdotool({"search", "--onlyvisible", "--name", "^Second question$"}).empty())
       << "the second dialog is shown only once the first has answered";
-  xdotool({"windowfocus", "--sync", first_window});
-  if (xdotool({"getwindowfocus"}) != first_window)
-    GTEST_SKIP() << "the dialog cannot get the keyboard focus without a window manager here";
+  if (auto why = focus(first_window))
+    GTEST_SKIP() << *why;
   testing::turn_until([] { return false; }, std::chrono::milliseconds(300));  // drawn before the picture
   const char* shots = std::getenv("VT_SCREENSHOT_DIR");
   save_screenshot((shots != nullptr ? fs::path(shots) : fs::current_path() / "screenshots") / "message-dialog.png");
@@ -108,10 +117,36 @@ TEST(GuiMessageDialog, ReturnAppliesEscapeCancelsAndOnlyOneIsOpenAtATime) {
   const std::string second_window = wait_for_window("Second question");
   ASSERT_FALSE(second_window.empty()) << "the second dialog never showed";
   EXPECT_TRUE(xdotool({"search", "--onlyvisible", "--name", "^First question$"}).empty());
-  xdotool({"windowfocus", "--sync", second_window});
+  ASSERT_EQ(focus(second_window), std::nullopt);
   xdotool({"key", "Escape"});
   ASSERT_TRUE(testing::turn_until([&] { return second != -1; }));
   EXPECT_EQ(second, 0) << "Escape is not Apply";
+}
+
+TEST(GuiFolderPicker, ClosingTheRealPickerAnswersNone) {
+  if (!testing::gtk_on_display())
+    GTEST_SKIP() << "no display: run under xvfb-run";
+  if (xdotool({"version"}).empty())
+    GTEST_SKIP() << "xdotool is not installed";
+  vellumtide::testing::ScopedEnv real_dialogs("VELLUMTIDE_TEST_DIALOG_ANSWERS", std::nullopt);
+  become_main_thread();
+  runtime::Runtime rt{1};
+  GtkDialogs dialogs(std::make_shared<AppState>());
+  std::atomic<bool> done{false};
+  std::string outcome;
+  asio::co_spawn(rt.executor(), dialogs.pick_folder("Choose your design system"),
+                 [&](std::exception_ptr error, std::optional<fs::path> path) {
+                   outcome = error ? "error" : path ? path->string() : "none";
+                   done = true;
+                   g_main_context_wakeup(nullptr);
+                 });
+  const std::string window = wait_for_window("Choose your design system");
+  ASSERT_FALSE(window.empty()) << "the picker never showed";
+  if (auto why = focus(window))
+    GTEST_SKIP() << *why;
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(testing::turn_until([&] { return done.load(); }));
+  EXPECT_EQ(outcome, "none");
 }
 
 }  // namespace
