@@ -14,17 +14,18 @@
 #include <iterator>
 #include <map>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/base/error.hpp"
 #include "core/base/panic_log.hpp"
-#include "core/platform/opener.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tray/context/app_context.hpp"
 #include "tray/shell/bridge.hpp"
+#include "tray/shell/gtk_dialogs.hpp"
 #include "tray/shell/gtk_glib.hpp"
+#include "tray/shell/gtk_opener.hpp"
+#include "tray/shell/gtk_tray_icon.hpp"
 #include "tray/shell/gtk_window.hpp"
 #include "tray/shell/main_thread.hpp"
 #include "tray/shell/shell.hpp"
@@ -62,68 +63,6 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-// Until the menu-bar icon, the dialogs and the system opener of the GTK
-// shell land: the icon keeps its model, dialogs report their answer lost, and
-// the opener runs the core's.
-class ModelTrayIcon final : public TrayIcon {
- public:
-  explicit ModelTrayIcon(TrayIconSpec spec) : id_(std::move(spec.id)) {
-    model_.menu = std::move(spec.menu);
-    model_.is_template = spec.is_template;
-  }
-  std::string id() const override { return id_; }
-  void set_menu(Menu menu) override {
-    std::lock_guard lock(mutex_);
-    model_.menu = std::move(menu);
-  }
-  void set_icon(IconImage) override {}
-  void set_icon_as_template(bool is_template) override {
-    std::lock_guard lock(mutex_);
-    model_.is_template = is_template;
-  }
-  void set_title(std::optional<std::string> title) override {
-    std::lock_guard lock(mutex_);
-    model_.title = std::move(title);
-  }
-  TrayModel model() const override {
-    std::lock_guard lock(mutex_);
-    return model_;
-  }
-
- private:
-  const std::string id_;
-  mutable std::mutex mutex_;
-  TrayModel model_;
-};
-
-class LostDialogs final : public Dialogs {
- public:
-  boost::asio::awaitable<std::optional<std::filesystem::path>> pick(PickKind, std::string) override {
-    throw Error("folder picker closed unexpectedly");
-    co_return std::nullopt;
-  }
-  boost::asio::awaitable<bool> message(std::string, std::string, std::string, std::string) override {
-    co_return false;
-  }
-};
-
-class CoreOpener final : public Opener {
- public:
-  explicit CoreOpener(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
-  void open_url(const std::string& url) override { start(url); }
-  void open_path(const std::filesystem::path& path) override { start(path.string()); }
-  void reveal(const std::filesystem::path& path) override { start(path.parent_path().string()); }
-
- private:
-  void start(std::string target) {
-    boost::asio::co_spawn(executor_, platform::open_url(std::move(target)), [](const std::exception_ptr& error) {
-      if (error)
-        spdlog::debug("opener: {}", format_chain(error));
-    });
-  }
-  boost::asio::any_io_executor executor_;
-};
-
 class GtkPlatform;
 GtkPlatform* g_test_platform = nullptr;  // test builds: what the hooks reach
 std::function<void(const std::string&, const std::string&)> g_load_listener;
@@ -134,7 +73,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
       : context_(std::move(context)),
         setup_(std::move(setup)),
         on_event_(std::move(on_event)),
-        opener_(runtime_.executor()),
+        dialogs_(setup_.state),
         bridge_(context_.authority, setup_.commands, [this] { return page_views(); }),
         arguments_(own_arguments()) {
     core_.context = &context_;
@@ -187,7 +126,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   }
 
   std::shared_ptr<TrayIcon> tray_new(TrayIconSpec spec) override {
-    auto icon = std::make_shared<ModelTrayIcon>(std::move(spec));
+    auto icon = std::make_shared<GtkTrayIcon>(std::move(spec), *handle_, icon_folder());
     std::lock_guard lock(mutex_);
     trays_[icon->id()] = icon;
     return icon;
@@ -320,8 +259,8 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   AppSetup setup_;
   RunCallback on_event_;
   runtime::Runtime runtime_;
-  LostDialogs dialogs_;
-  CoreOpener opener_;
+  GtkDialogs dialogs_;
+  GtkOpener opener_;
   Bridge bridge_;
   gtk::ShellCore core_;
   std::vector<std::string> arguments_;
