@@ -92,10 +92,6 @@ struct Inner {
 // "." do not count, ".." is kept, nothing is resolved or made absolute.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The supervisor's stall threshold: no event for longer is a stall, unless
-// the canary's writes fail (then no event was provoked).
-inline constexpr std::chrono::milliseconds kStallAfter{90'000};
-
 // The folder watcher's row from its health (none: no watcher held), the
 // folder set and the restart count. Without a watcher it asks the disk
 // whether the folder is a directory.
