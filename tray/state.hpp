@@ -113,6 +113,8 @@ struct AppStateOptions {
   // The bound of `stop_all`'s engine stops (their final pushes included).
   std::chrono::milliseconds stop_deadline{5'000};
   updater::Options updater;
+  // The root folder watcher's timings, event source and clock.
+  watcher::Options root_watcher;
 };
 
 class AppState {
@@ -177,6 +179,7 @@ class AppState {
   boost::asio::awaitable<std::optional<UpdateInfo>> check_for_updates();
 
   const Clock& clock() const { return *options_.clock; }
+  const watcher::Options& root_watcher_options() const { return options_.root_watcher; }
 
  private:
   const AppStateOptions options_;
