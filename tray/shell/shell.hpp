@@ -159,6 +159,12 @@ class DeepLinks {
   virtual std::optional<std::vector<std::string>> current() = 0;
   // Called on the main thread with each batch of URLs, in arrival order.
   virtual void on_open_url(std::function<void(std::vector<std::string>)> listener) = 0;
+  // Called on the main thread when a second launch carried no URL: the
+  // shell then raises Reopen.
+  virtual void on_reopen(std::function<void()> listener) { (void)listener; }
+  // Lets go of whatever makes this the one running instance, before the
+  // program executes itself anew.
+  virtual void release() {}
 };
 
 // ---- The command bridge ----
