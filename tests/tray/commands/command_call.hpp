@@ -1,0 +1,72 @@
+#pragma once
+// A page call as the shell hands it to the dispatcher, with a responder
+// that records its answers, for the command tests.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tray/commands/dispatcher.hpp"
+#include "tray/shell/shell.hpp"
+
+namespace vellumtide::tray::commands::testing {
+
+struct Answer {
+  bool ok = false;
+  std::string body;  // compact JSON: the value, or the rejection as a string
+  bool operator==(const Answer&) const = default;
+};
+
+class RecordingChannel final : public shell::Responder::Channel {
+ public:
+  void send(bool ok, std::string body) override {
+    std::lock_guard lock(mutex_);
+    answers_.push_back({ok, std::move(body)});
+    changed_.notify_all();
+  }
+  // The first answer, waiting up to `limit` for it.
+  std::optional<Answer> wait(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return !answers_.empty(); });
+    if (answers_.empty())
+      return std::nullopt;
+    return answers_.front();
+  }
+  std::vector<Answer> answers() const {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Answer> answers_;
+};
+
+struct Call {
+  std::shared_ptr<RecordingChannel> channel;
+  shell::Invoke invoke;
+};
+
+inline Call make_call(std::string command, shell::InvokePayload args, std::string args_text = {}) {
+  auto channel = std::make_shared<RecordingChannel>();
+  return {channel, shell::Invoke{std::move(command), std::move(args), "main", CallingPage::local(), {},
+                                 shell::Responder(channel), std::move(args_text)}};
+}
+
+// Through the handler the shell registers: the channel, answered or not.
+inline std::shared_ptr<RecordingChannel> invoke(const shell::AppHandle& app, std::string command,
+                                                shell::InvokePayload args, std::string args_text = {}) {
+  Call call = make_call(std::move(command), std::move(args), std::move(args_text));
+  command_handler()(app, std::move(call.invoke));
+  return call.channel;
+}
+
+// A rejection's text as the page sees it (the JSON string's content).
+inline std::string rejection_text(const Answer& answer) { return json::Json::parse(answer.body).get<std::string>(); }
+
+}  // namespace vellumtide::tray::commands::testing

@@ -1,0 +1,21 @@
+#pragma once
+// The bodies of the app's own commands: the dispatcher's four, status and
+// sign-in, and the editor, folder, sync and update commands. Each reads its
+// arguments from what the page sent and throws `vellumtide::Error` whose
+// chain is the page's rejection.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/json.hpp"
+#include "tray/shell/shell.hpp"
+
+namespace vellumtide::tray::commands {
+
+using Answer = boost::asio::awaitable<json::OrderedJson>;
+
+Answer restart_tray(const shell::AppHandle& app, const json::Json& args);
+Answer reveal_in_finder(const shell::AppHandle& app, const json::Json& args);
+Answer open_external_url(const shell::AppHandle& app, const json::Json& args);
+Answer suggest_panda_config_paths(const shell::AppHandle& app, const json::Json& args);
+
+}  // namespace vellumtide::tray::commands
