@@ -58,16 +58,6 @@ std::optional<std::string> refusal(const platform::ElevatedOutcome& outcome, std
 
 }  // namespace
 
-json::Json to_json(const CliInstallStatus& status) {
-  const auto text_or_null = [](const std::optional<std::string>& value) {
-    return value ? json::Json(*value) : json::Json(nullptr);
-  };
-  return {{"targetPath", status.target_path},
-          {"sourcePath", text_or_null(status.source_path)},
-          {"installed", status.installed},
-          {"otherTarget", text_or_null(status.other_target)}};
-}
-
 fs::path cli_link_path() {
 #if VELLUMTIDE_TRAY_TEST_HOOKS
   if (const char* hooked = std::getenv("VELLUMTIDE_TEST_CLI_LINK_PATH"); hooked != nullptr && *hooked != '\0')
@@ -91,12 +81,12 @@ CliInstallStatus cli_install_status(const shell::AppHandle& app) {
   return status_of(cli_link_path(), resolve_cli_source(app));
 }
 
-boost::asio::awaitable<json::Json> cli_install_status(const shell::AppHandle& app, const json::Json& args) {
+boost::asio::awaitable<json::OrderedJson> cli_install_status(const shell::AppHandle& app, const json::Json& args) {
   (void)args;
   co_return to_json(cli_install_status(app));
 }
 
-boost::asio::awaitable<json::Json> install_cli(const shell::AppHandle& app, const json::Json& args) {
+boost::asio::awaitable<json::OrderedJson> install_cli(const shell::AppHandle& app, const json::Json& args) {
   (void)args;
   const fs::path link = cli_link_path();
   const auto source = resolve_cli_source(app);
@@ -117,7 +107,7 @@ boost::asio::awaitable<json::Json> install_cli(const shell::AppHandle& app, cons
   co_return to_json(cli_install_status(app));
 }
 
-boost::asio::awaitable<json::Json> uninstall_cli(const shell::AppHandle& app, const json::Json& args) {
+boost::asio::awaitable<json::OrderedJson> uninstall_cli(const shell::AppHandle& app, const json::Json& args) {
   (void)args;
   const fs::path link = cli_link_path();
   const auto target = stored_target(link);

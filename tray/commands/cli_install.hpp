@@ -13,20 +13,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/json.hpp"
+#include "tray/commands/args.hpp"
 #include "tray/shell/shell.hpp"
 
 namespace vellumtide::tray::commands {
 
 inline constexpr std::string_view kCliLinkPath = "/usr/local/bin/vellumtide";
-
-struct CliInstallStatus {
-  std::string target_path;
-  std::optional<std::string> source_path;
-  bool installed = false;
-  // What the link holds when it is one and is not ours.
-  std::optional<std::string> other_target;
-};
-json::Json to_json(const CliInstallStatus& status);
 
 // The link path: fixed; a test build's environment may point it elsewhere.
 std::filesystem::path cli_link_path();
@@ -39,8 +31,8 @@ std::optional<std::filesystem::path> resolve_cli_source(const shell::AppHandle& 
 CliInstallStatus cli_install_status(const shell::AppHandle& app);
 
 // Commands.
-boost::asio::awaitable<json::Json> cli_install_status(const shell::AppHandle& app, const json::Json& args);
-boost::asio::awaitable<json::Json> install_cli(const shell::AppHandle& app, const json::Json& args);
-boost::asio::awaitable<json::Json> uninstall_cli(const shell::AppHandle& app, const json::Json& args);
+boost::asio::awaitable<json::OrderedJson> cli_install_status(const shell::AppHandle& app, const json::Json& args);
+boost::asio::awaitable<json::OrderedJson> install_cli(const shell::AppHandle& app, const json::Json& args);
+boost::asio::awaitable<json::OrderedJson> uninstall_cli(const shell::AppHandle& app, const json::Json& args);
 
 }  // namespace vellumtide::tray::commands

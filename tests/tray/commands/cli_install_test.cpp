@@ -11,37 +11,40 @@
 #include "core/base/text.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/temp.hpp"
+#include "tests/tray/commands/command_call.hpp"
 #include "tray/shell/fake_shell.hpp"
 
 namespace vellumtide::tray::commands {
 namespace {
 
 namespace fs = std::filesystem;
+namespace testing_call = commands::testing;
+namespace vt = vellumtide::testing;
 
 #if VELLUMTIDE_TRAY_TEST_HOOKS
 
 struct CliInstallTest : ::testing::Test {
-  testing::TempDir dir;
+  vt::TempDir dir;
   fs::path resources = dir / "share" / "vellumtide-tray";
   fs::path source = resources / "vellumtide";
   fs::path link = dir / "usr-local" / "bin" / "vellumtide";
   fs::path fakebin = dir / "fakebin";
   fs::path argv_file = dir / "pkexec-argv";
   fs::path sandbox = dir / "sandbox";
-  testing::ScopedEnv link_hook{"VELLUMTIDE_TEST_CLI_LINK_PATH", link.string()};
-  testing::ScopedEnv path{"PATH", fakebin.string() + ":/usr/bin:/bin"};
+  vt::ScopedEnv link_hook{"VELLUMTIDE_TEST_CLI_LINK_PATH", link.string()};
+  vt::ScopedEnv path{"PATH", fakebin.string() + ":/usr/bin:/bin"};
   runtime::Runtime rt{2};
   shell::fake::FakeApp app{rt.executor(), nullptr};
 
   CliInstallTest() {
-    testing::write_text(source, "#!/bin/sh\n");
+    vt::write_text(source, "#!/bin/sh\n");
     fs::create_directories(sandbox);
     app.platform->set_resource_dir(resources);
   }
   void use_resources(const fs::path& folder) {
     resources = folder;
     source = folder / "vellumtide";
-    testing::write_text(source, "#!/bin/sh\n");
+    vt::write_text(source, "#!/bin/sh\n");
     app.platform->set_resource_dir(resources);
   }
   // A pkexec that records its arguments, then runs them (from the sandbox),
@@ -60,15 +63,15 @@ struct CliInstallTest : ::testing::Test {
         body += "printf '  Error executing command as another user: Not authorized\\n\\n' >&2\nexit 127\n";
         break;
     }
-    testing::write_text(fakebin / "pkexec", body);
+    vt::write_text(fakebin / "pkexec", body);
     fs::permissions(fakebin / "pkexec", fs::perms::owner_all);
   }
-  json::Json status() { return to_json(cli_install_status(app.handle)); }
-  json::Json expected(bool installed, std::optional<std::string> other, bool with_source = true) {
+  json::OrderedJson status() { return to_json(cli_install_status(app.handle)); }
+  json::OrderedJson expected(bool installed, std::optional<std::string> other, bool with_source = true) {
     return to_json({link.string(), with_source ? std::optional(source.string()) : std::nullopt, installed,
                     std::move(other)});
   }
-  using Command = boost::asio::awaitable<json::Json> (*)(const shell::AppHandle&, const json::Json&);
+  using Command = boost::asio::awaitable<json::OrderedJson> (*)(const shell::AppHandle&, const json::Json&);
   std::string rejection(Command command) {
     try {
       rt.block_on(command(app.handle, json::Json::object()));
@@ -77,7 +80,7 @@ struct CliInstallTest : ::testing::Test {
     }
     return "(no rejection)";
   }
-  json::Json answer(Command command) { return rt.block_on(command(app.handle, json::Json::object())); }
+  json::OrderedJson answer(Command command) { return rt.block_on(command(app.handle, json::Json::object())); }
   bool prompted() { return fs::exists(argv_file); }
 };
 
@@ -87,7 +90,7 @@ TEST_F(CliInstallTest, TheSourceIsARegularFileInTheResources) {
   fs::create_directories(source);
   EXPECT_EQ(resolve_cli_source(app.handle), std::nullopt);  // a folder
   fs::remove(source);
-  testing::write_text(dir / "built" / "vellumtide", "");
+  vt::write_text(dir / "built" / "vellumtide", "");
   fs::create_symlink(dir / "built" / "vellumtide", source);
   EXPECT_EQ(resolve_cli_source(app.handle), source);  // a link to the built program
   app.platform->set_resource_dir({});
@@ -120,7 +123,7 @@ TEST_F(CliInstallTest, StatusReadsTheLinkWithoutResolvingIt) {
     if (c.link_to)
       fs::create_symlink(*c.link_to, link);
     if (c.regular_file)
-      testing::write_text(link, "x");
+      vt::write_text(link, "x");
     EXPECT_EQ(status(), expected(c.installed, c.other ? c.link_to : std::nullopt));
   }
   // Without a source nothing is installed, and a link shows as another's.
@@ -136,7 +139,7 @@ TEST_F(CliInstallTest, InstallLinksTheSourceAndAnswersTheNewStatus) {
   fake_pkexec(Pkexec::Runs);
   EXPECT_EQ(answer(install_cli), expected(true, std::nullopt));
   EXPECT_EQ(fs::read_symlink(link), source);
-  EXPECT_EQ(testing::read_text(argv_file),
+  EXPECT_EQ(vt::read_text(argv_file),
             "/bin/sh\n-c\n" + std::string(R"sh(mkdir -p -- "$(dirname -- "$1")" && ln -sfn -- "$2" "$1")sh") + "\nsh\n" +
                 link.string() + "\n" + source.string() + "\n");
   // A link elsewhere and a regular file are replaced alike.
@@ -144,7 +147,7 @@ TEST_F(CliInstallTest, InstallLinksTheSourceAndAnswersTheNewStatus) {
   fs::create_symlink("/opt/other", link);
   EXPECT_EQ(answer(install_cli), expected(true, std::nullopt));
   fs::remove(link);
-  testing::write_text(link, "x");
+  vt::write_text(link, "x");
   EXPECT_EQ(answer(install_cli), expected(true, std::nullopt));
 }
 
@@ -155,7 +158,7 @@ TEST_F(CliInstallTest, ASourcePathWithShellTextReachesTheRunnerAsOneArgument) {
   EXPECT_EQ(fs::read_symlink(link), source);
   EXPECT_TRUE(fs::is_empty(sandbox)) << "the shell ran part of a path";
   EXPECT_FALSE(fs::exists(resources / "x"));
-  const std::string recorded = testing::read_text(argv_file);
+  const std::string recorded = vt::read_text(argv_file);
   const auto lines = text::split(recorded, "\n");
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[5], source.string());
@@ -188,12 +191,12 @@ TEST_F(CliInstallTest, TheRunnersOutcomeBecomesTheCommandsRejection) {
     if (c.pkexec)
       fake_pkexec(*c.pkexec);
     // Only the fake's folder: no pkexec of the machine's may answer.
-    testing::ScopedEnv only_fakes{"PATH", c.pkexec ? fakebin.string() + ":/usr/bin:/bin" : fakebin.string()};
-    EXPECT_TRUE(testing::has(rejection(install_cli), c.install)) << rejection(install_cli);
+    vt::ScopedEnv only_fakes{"PATH", c.pkexec ? fakebin.string() + ":/usr/bin:/bin" : fakebin.string()};
+    EXPECT_TRUE(vt::has(rejection(install_cli), c.install)) << rejection(install_cli);
     EXPECT_FALSE(fs::is_symlink(link));
     fs::create_directories(link.parent_path());
     fs::create_symlink(source, link);
-    EXPECT_TRUE(testing::has(rejection(uninstall_cli), c.uninstall)) << rejection(uninstall_cli);
+    EXPECT_TRUE(vt::has(rejection(uninstall_cli), c.uninstall)) << rejection(uninstall_cli);
     EXPECT_EQ(fs::read_symlink(link), source);
   }
 }
@@ -203,10 +206,10 @@ TEST_F(CliInstallTest, UninstallRemovesOnlyItsOwnLink) {
   // Nothing there: answered without a prompt.
   EXPECT_EQ(answer(uninstall_cli), expected(false, std::nullopt));
   fs::create_directories(link.parent_path());
-  testing::write_text(link, "someone's program");
+  vt::write_text(link, "someone's program");
   EXPECT_EQ(answer(uninstall_cli), expected(false, std::nullopt));
   EXPECT_FALSE(prompted());
-  EXPECT_EQ(testing::read_text(link), "someone's program");
+  EXPECT_EQ(vt::read_text(link), "someone's program");
   // Another program's link is left alone.
   fs::remove(link);
   fs::create_symlink("/opt/other/vellumtide", link);
@@ -218,13 +221,13 @@ TEST_F(CliInstallTest, UninstallRemovesOnlyItsOwnLink) {
   fs::create_symlink(source, link);
   EXPECT_EQ(answer(uninstall_cli), expected(false, std::nullopt));
   EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(testing::read_text(argv_file), "/bin/rm\n-f\n--\n" + link.string() + "\n");
+  EXPECT_EQ(vt::read_text(argv_file), "/bin/rm\n-f\n--\n" + link.string() + "\n");
 }
 
 TEST_F(CliInstallTest, WithoutASourceNothingIsRunOrRemoved) {
   fake_pkexec(Pkexec::Runs);
   fs::remove(source);
-  EXPECT_TRUE(testing::has(rejection(install_cli), "Bundled CLI not found — "));
+  EXPECT_TRUE(vt::has(rejection(install_cli), "Bundled CLI not found — "));
   fs::create_directories(link.parent_path());
   fs::create_symlink("/somewhere/vellumtide", link);
   EXPECT_EQ(answer(uninstall_cli), expected(false, "/somewhere/vellumtide", false));
@@ -232,10 +235,31 @@ TEST_F(CliInstallTest, WithoutASourceNothingIsRunOrRemoved) {
   EXPECT_TRUE(fs::is_symlink(link));
 }
 
+TEST_F(CliInstallTest, TheDispatcherAnswersTheStatusAtOnceAndTheChangesFromATask) {
+  fake_pkexec(Pkexec::Runs);
+  auto status_call = testing_call::invoke(app.handle, "cli_install_status", json::Json::object());
+  // Answered before the handler returned, keys in the record's order.
+  ASSERT_EQ(status_call->answers().size(), 1u);
+  EXPECT_EQ(status_call->answers()[0],
+            (testing_call::Answer{true, R"({"targetPath":")" + link.string() + R"(","sourcePath":")" +
+                                            source.string() + R"(","installed":false,"otherTarget":null})"}));
+  auto install_call = testing_call::invoke(app.handle, "install_cli", json::Json::object());
+  const auto answer = install_call->wait();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok) << answer->body;
+  EXPECT_EQ(json::OrderedJson::parse(answer->body), expected(true, std::nullopt));
+  fs::remove(link);
+  fs::create_symlink("/opt/other", link);
+  const auto refused = testing_call::invoke(app.handle, "uninstall_cli", json::Json::object())->wait();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(testing_call::rejection_text(*refused),
+            "Refusing to remove — " + link.string() + " points somewhere else: /opt/other");
+}
+
 #endif
 
 TEST(CliLinkPath, IsTheFixedPathWithoutTheHook) {
-  testing::ScopedEnv unset{"VELLUMTIDE_TEST_CLI_LINK_PATH", std::nullopt};
+  vt::ScopedEnv unset{"VELLUMTIDE_TEST_CLI_LINK_PATH", std::nullopt};
   EXPECT_EQ(cli_link_path(), fs::path("/usr/local/bin/vellumtide"));
 }
 
