@@ -17,11 +17,11 @@ namespace fs = std::filesystem;
 
 // The link is made by a fixed script; the paths reach it as its positional
 // arguments ($1 the link, $2 the source), never as shell text.
-constexpr std::string_view kLinkScript = R"sh(mkdir -p -- "$(dirname -- "$1")" && ln -sfn -- "$2" "$1")sh";
+constexpr std::string_view kCliLinkScript = R"sh(mkdir -p -- "$(dirname -- "$1")" && ln -sfn -- "$2" "$1")sh";
 
-std::string shown_path(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
+std::string cli_path_text(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
 
-std::optional<fs::path> stored_target(const fs::path& link) {
+std::optional<fs::path> cli_stored_target(const fs::path& link) {
   std::error_code error;
   fs::path target = fs::read_symlink(link, error);
   if (error)
@@ -29,23 +29,23 @@ std::optional<fs::path> stored_target(const fs::path& link) {
   return target;
 }
 
-CliInstallStatus status_of(const fs::path& link, const std::optional<fs::path>& source) {
-  CliInstallStatus status{shown_path(link), std::nullopt, false, std::nullopt};
+CliInstallStatus cli_link_status(const fs::path& link, const std::optional<fs::path>& source) {
+  CliInstallStatus status{cli_path_text(link), std::nullopt, false, std::nullopt};
   if (source)
-    status.source_path = shown_path(*source);
-  const auto target = stored_target(link);
+    status.source_path = cli_path_text(*source);
+  const auto target = cli_stored_target(link);
   if (!target)
     return status;
   if (source && same_path(*target, *source))
     status.installed = true;
   else
-    status.other_target = shown_path(*target);
+    status.other_target = cli_path_text(*target);
   return status;
 }
 
 // "Install cancelled." / "Install failed: …" by the runner's outcome; none
 // when it succeeded.
-std::optional<std::string> refusal(const platform::ElevatedOutcome& outcome, std::string_view verb) {
+std::optional<std::string> cli_runner_rejection(const platform::ElevatedOutcome& outcome, std::string_view verb) {
   if (std::holds_alternative<platform::ElevatedOk>(outcome))
     return std::nullopt;
   if (std::holds_alternative<platform::ElevatedCancelled>(outcome))
@@ -78,7 +78,7 @@ std::optional<fs::path> resolve_cli_source(const shell::AppHandle& app) {
 }
 
 CliInstallStatus cli_install_status(const shell::AppHandle& app) {
-  return status_of(cli_link_path(), resolve_cli_source(app));
+  return cli_link_status(cli_link_path(), resolve_cli_source(app));
 }
 
 boost::asio::awaitable<json::OrderedJson> cli_install_status(const shell::AppHandle& app, const json::Json& args) {
@@ -94,15 +94,15 @@ boost::asio::awaitable<json::OrderedJson> install_cli(const shell::AppHandle& ap
     throw Error(
         "Bundled CLI not found — build the app with the command-line program so that its resources hold "
         "`vellumtide`.");
-  const std::string source_text = shown_path(*source);
-  const std::string link_text = shown_path(link);
+  const std::string source_text = cli_path_text(*source);
+  const std::string link_text = cli_path_text(link);
   // The paths never reach a shell as text; the check and its message stay
   // for the page, which knows them.
   if (text::contains(source_text, "'") || text::contains(link_text, "'"))
     throw Error("Install path contains an apostrophe — refusing to run escalated shell.");
-  std::vector<std::string> argv = {"/bin/sh", "-c", std::string(kLinkScript), "sh", link.native(), source->native()};
+  std::vector<std::string> argv = {"/bin/sh", "-c", std::string(kCliLinkScript), "sh", link.native(), source->native()};
   auto outcome = co_await platform::run_elevated(std::move(argv));
-  if (auto refused = refusal(outcome, "Install"))
+  if (auto refused = cli_runner_rejection(outcome, "Install"))
     throw Error(*refused);
   co_return to_json(cli_install_status(app));
 }
@@ -110,16 +110,16 @@ boost::asio::awaitable<json::OrderedJson> install_cli(const shell::AppHandle& ap
 boost::asio::awaitable<json::OrderedJson> uninstall_cli(const shell::AppHandle& app, const json::Json& args) {
   (void)args;
   const fs::path link = cli_link_path();
-  const auto target = stored_target(link);
+  const auto target = cli_stored_target(link);
   const auto source = resolve_cli_source(app);
   if (!target || !source)
-    co_return to_json(status_of(link, source));  // nothing of ours to remove
+    co_return to_json(cli_link_status(link, source));  // nothing of ours to remove
   if (!same_path(*target, *source))
-    throw Error(fmt::format("Refusing to remove — {} points somewhere else: {}", shown_path(link),
-                            shown_path(*target)));
+    throw Error(fmt::format("Refusing to remove — {} points somewhere else: {}", cli_path_text(link),
+                            cli_path_text(*target)));
   std::vector<std::string> argv = {"/bin/rm", "-f", "--", link.native()};
   auto outcome = co_await platform::run_elevated(std::move(argv));
-  if (auto refused = refusal(outcome, "Uninstall"))
+  if (auto refused = cli_runner_rejection(outcome, "Uninstall"))
     throw Error(*refused);
   co_return to_json(cli_install_status(app));
 }
