@@ -188,7 +188,7 @@ struct SingleInstance::Impl : std::enable_shared_from_this<Impl> {
   uid_t peer_uid = 0;
   std::optional<std::vector<std::string>> launch;
 
-  std::mutex mutex;  // guards the members up to the strand's
+  std::mutex mutex;  // guards the members from here to the strand, that included
   UniqueFd lock_fd;
   UniqueFd listen_fd;  // until `listen` gives it to the acceptor
   bool released = false;
@@ -291,9 +291,9 @@ struct SingleInstance::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void stop_listening() {
-    if (strand)
-      asio::post(*strand, [self = shared_from_this()] {
+  void stop_listening(const std::optional<asio::strand<asio::any_io_executor>>& on) {
+    if (on)
+      asio::post(*on, [self = shared_from_this()] {
         if (self->acceptor)
           self->acceptor->close();
       });
@@ -339,6 +339,7 @@ void SingleInstance::on_reopen(std::function<void()> listener) {
 }
 
 void SingleInstance::release() {
+  std::optional<asio::strand<asio::any_io_executor>> listening_on;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->released)
@@ -347,8 +348,9 @@ void SingleInstance::release() {
     ::unlink(impl_->socket_path.c_str());
     impl_->listen_fd = UniqueFd();
     impl_->lock_fd = UniqueFd();  // closing it lets go of the flock
+    listening_on = impl_->strand;
   }
-  impl_->stop_listening();
+  impl_->stop_listening(listening_on);
 }
 
 const fs::path& SingleInstance::socket_path() const { return impl_->socket_path; }

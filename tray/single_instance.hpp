@@ -16,7 +16,8 @@
 // Threads: `claim` runs before the runtime exists and blocks for at most its
 // patience. The primary's listener runs on a strand of the runtime; the
 // links reach their listeners through `post_to_main`, in arrival order.
-// Every public member may be called from any thread.
+// Every public member may be called from any thread; the runtime given to
+// `listen` outlives the object.
 
 #include <sys/types.h>
 
