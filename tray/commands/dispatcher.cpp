@@ -97,15 +97,15 @@ const std::vector<CommandRow>& table() {
       {"choose_folder", {text_arg("path")}, Runs::task, not_built},
       {"open_update_download", {}, Runs::task, not_built},
       {"check_for_updates", {}, Runs::task, not_built},
-      {"logout", {}, Runs::task, not_built},
-      {"complete_daemon_provision", {secret_arg("ticket")}, Runs::task, not_built},
-      {"begin_daemon_provision", {}, Runs::task, not_built},
-      {"open_oauth_handoff", {text_arg("state"), text_arg("challenge")}, Runs::task, not_built},
-      {"begin_browser_auth", {}, Runs::task, not_built},
-      {"verify_email_code", {text_arg("deploymentUrl"), text_arg("email"), secret_arg("code")}, Runs::task, not_built},
-      {"login", {text_arg("deploymentUrl"), text_arg("email"), secret_arg("password")}, Runs::task, not_built},
+      {"logout", {}, Runs::task, logout},
+      {"complete_daemon_provision", {secret_arg("ticket")}, Runs::task, complete_daemon_provision},
+      {"begin_daemon_provision", {}, Runs::task, begin_daemon_provision},
+      {"open_oauth_handoff", {text_arg("state"), text_arg("challenge")}, Runs::task, open_oauth_handoff},
+      {"begin_browser_auth", {}, Runs::task, begin_browser_auth},
+      {"verify_email_code", {text_arg("deploymentUrl"), text_arg("email"), secret_arg("code")}, Runs::task, verify_email_code},
+      {"login", {text_arg("deploymentUrl"), text_arg("email"), secret_arg("password")}, Runs::task, login},
       {"load_editor", {}, Runs::task, not_built},
-      {"get_status", {}, Runs::task, not_built},
+      {"get_status", {}, Runs::task, get_status},
   };
   return rows;
 }
