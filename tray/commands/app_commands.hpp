@@ -32,3 +32,14 @@ Answer complete_daemon_provision(const shell::AppHandle& app, const json::Json& 
 Answer logout(const shell::AppHandle& app, const json::Json& args);
 
 }  // namespace vellumtide::tray::commands
+
+namespace vellumtide::tray::commands {
+
+Answer load_editor(const shell::AppHandle& app, const json::Json& args);
+Answer choose_folder(const shell::AppHandle& app, const json::Json& args);
+Answer sync_now(const shell::AppHandle& app, const json::Json& args);
+Answer open_folder(const shell::AppHandle& app, const json::Json& args);
+Answer check_for_updates(const shell::AppHandle& app, const json::Json& args);
+Answer open_update_download(const shell::AppHandle& app, const json::Json& args);
+
+}  // namespace vellumtide::tray::commands

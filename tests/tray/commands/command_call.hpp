@@ -90,14 +90,20 @@ struct CommandFixture {
   vellumtide::testing::TempHome home;
   runtime::Runtime rt{3};
   FixedClock clock;
-  std::shared_ptr<AppState> state = std::make_shared<AppState>(AppStateOptions{.clock = &clock});
-  shell::fake::FakeApp app{rt.executor(), state};
+  std::shared_ptr<AppState> state;
+  shell::fake::FakeApp app;
   std::atomic<int> rebuilds{0};
+  std::atomic<int> reconciles{0};
+  std::atomic<int> syncs{0};
   std::mutex started_mutex;
   std::vector<std::filesystem::path> started;  // folders start_engines was asked for
   std::function<void()> start_failure;         // throws to make start_engines fail
+  std::function<void()> reconcile_failure;
+  std::function<void()> sync_failure;
 
-  CommandFixture() {
+  explicit CommandFixture(updater::Options updater = {})
+      : state(std::make_shared<AppState>(AppStateOptions{.clock = &clock, .updater = std::move(updater)})),
+        app(rt.executor(), state) {
     set_hooks({
         .rebuild_menu = [this](const shell::AppHandle&) -> boost::asio::awaitable<void> {
           ++rebuilds;
@@ -110,6 +116,18 @@ struct CommandFixture {
           }
           if (start_failure)
             start_failure();
+          co_return;
+        },
+        .reconcile_projects = [this](AppState&) -> boost::asio::awaitable<void> {
+          ++reconciles;
+          if (reconcile_failure)
+            reconcile_failure();
+          co_return;
+        },
+        .sync_now = [this](AppState&) -> boost::asio::awaitable<void> {
+          ++syncs;
+          if (sync_failure)
+            sync_failure();
           co_return;
         },
     });
