@@ -48,4 +48,17 @@ void AppHandle::spawn(boost::asio::awaitable<void> task, std::string_view what) 
                         });
 }
 
+std::optional<AppHandle> WeakAppHandle::lock() const {
+  std::shared_ptr<Platform> platform = platform_.lock();
+  std::shared_ptr<AppState> state = state_.lock();
+  if (!platform || !state)
+    return std::nullopt;
+  return AppHandle(std::move(platform), std::move(state));
+}
+
+void WeakAppHandle::emit(std::string_view name, const json::Json& payload) {
+  if (std::shared_ptr<Platform> platform = platform_.lock())
+    platform->emit(name, payload);
+}
+
 }  // namespace vellumtide::tray::shell

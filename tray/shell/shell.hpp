@@ -273,8 +273,26 @@ class AppHandle final : public EventSink {
   void spawn(boost::asio::awaitable<void> task, std::string_view what) const;
 
  private:
+  friend class WeakAppHandle;
   std::shared_ptr<Platform> platform_;
   std::shared_ptr<AppState> state_;
+};
+
+// A handle that does not keep the app alive, for what lives as long as the
+// platform (its listeners, the state's handle slot): a copy of AppHandle
+// there would close a cycle of shared owners through the platform. Safe
+// from any thread.
+class WeakAppHandle final : public EventSink {
+ public:
+  explicit WeakAppHandle(const AppHandle& app) : platform_(app.platform_), state_(app.state_) {}
+  // None once the platform or the state is gone.
+  std::optional<AppHandle> lock() const;
+  // Dropped when the app is gone.
+  void emit(std::string_view name, const json::Json& payload) override;
+
+ private:
+  std::weak_ptr<Platform> platform_;
+  std::weak_ptr<AppState> state_;
 };
 
 // The run loop's events, delivered on the main thread.
