@@ -37,6 +37,8 @@ void Responder::reject(std::string message) const {
 
 bool Responder::answered() const { return shared_->answered.load(); }
 
+std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+
 AppHandle::AppHandle(std::shared_ptr<Platform> platform, std::shared_ptr<AppState> state)
     : platform_(std::move(platform)), state_(std::move(state)) {}
 
