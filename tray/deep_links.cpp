@@ -13,6 +13,10 @@
 #include "core/base/shown.hpp"
 #include "core/base/text.hpp"
 #include "core/runtime/sleep.hpp"
+#include "tray/commands/hooks.hpp"
+#include "tray/commands/origins.hpp"
+#include "tray/commands/sign_in.hpp"
+#include "tray/setup.hpp"
 #include "tray/state.hpp"
 
 namespace vellumtide::tray::deep_links {
@@ -87,23 +91,34 @@ namespace {
 
 // The verifier of the pending hand-off when `state` is its state and it is
 // young enough; a matching hand-off is used up either way.
-asio::awaitable<std::optional<std::string>> take_matching_handoff(AppState& state, std::string_view link_state,
-                                                                  std::chrono::nanoseconds lifetime) {
+asio::awaitable<std::optional<std::string>> take_matching_handoff(AppState& state, std::string_view link_state) {
   auto inner = co_await state.inner.lock();
   auto& pending = inner->pending_handoff;
   if (!pending || pending->state != link_state)
     co_return std::nullopt;
-  auto age = state.clock().monotonic() - pending->created_at;
-  if (age < Clock::MonoTime::duration::zero())
-    age = Clock::MonoTime::duration::zero();
   std::optional<std::string> verifier;
-  if (age <= lifetime)
+  if (commands::handoff_is_fresh(*pending, state.clock()))
     verifier = std::move(pending->verifier);
   pending.reset();
   co_return verifier;
 }
 
 }  // namespace
+
+Settings app_settings() {
+  Settings settings;
+  settings.editor_origin = origins::editor_origin();
+  settings.services.show_main_window = commands::show_main_window_inner;
+  settings.services.redeem_ticket = [](const shell::AppHandle& app, std::string ticket,
+                                       std::string verifier) -> asio::awaitable<void> {
+    co_await commands::redeem_ticket_and_finish(app, *app.state(), std::move(ticket), std::move(verifier));
+  };
+  settings.services.rebuild_menu = [](const shell::AppHandle& app) -> asio::awaitable<void> {
+    if (auto rebuild = commands::hooks().rebuild_menu)
+      co_await rebuild(app);
+  };
+  return settings;
+}
 
 json::Json to_json(const OauthTicketRelay& relay) { return {{"ticket", relay.ticket}, {"state", relay.state}}; }
 
@@ -174,20 +189,6 @@ void handle_deep_link_url(const shell::AppHandle& app, const Settings& settings,
             "deep-link: auth callback");
 }
 
-void listen_for_deep_links(const shell::AppHandle& app, const Settings& settings) {
-  shell::DeepLinks* links = app.deep_links();
-  if (links == nullptr)
-    return;
-  links->on_open_url([app, settings](std::vector<std::string> urls) {
-    for (const auto& url : urls)
-      handle_deep_link_url(app, settings, url);
-  });
-  std::optional<std::vector<std::string>> launch;
-  ignoring_failure([&] { launch = links->current(); });
-  for (const auto& url : launch.value_or(std::vector<std::string>{}))
-    handle_deep_link_url(app, settings, url);
-}
-
 asio::awaitable<void> open_editor_path(shell::AppHandle app, Settings settings, std::string path) {
   if (!is_acceptable_open_path(path)) {
     link_log()->warn("deep-link: refusing open path {:?}", path);
@@ -245,7 +246,7 @@ bool editor_loaded(const shell::AppHandle& app, std::string_view editor_origin) 
 asio::awaitable<void> complete_auth_callback(shell::AppHandle app, Settings settings, std::string ticket,
                                              std::string state) {
   show_main_window(app, settings);
-  auto verifier = co_await take_matching_handoff(*app.state(), state, settings.timings.handoff_lifetime);
+  auto verifier = co_await take_matching_handoff(*app.state(), state);
   if (!verifier) {
     link_log()->info("deep-link: relaying oauth ticket to webview");
     app.emit("oauth-ticket", to_json(OauthTicketRelay{std::move(ticket), std::move(state)}));
@@ -265,8 +266,13 @@ asio::awaitable<void> complete_auth_callback(shell::AppHandle app, Settings sett
     co_return;
   }
   link_log()->info("deep-link: native browser auth complete");
-  if (settings.services.rebuild_menu)
-    ignoring_failure([&] { settings.services.rebuild_menu(app); });
+  if (settings.services.rebuild_menu) {
+    try {
+      co_await settings.services.rebuild_menu(app);
+    } catch (const std::exception&) {
+      // The sign-in stands; the next rebuild catches the menu up.
+    }
+  }
   app.emit("auth-changed", nullptr);
 }
 

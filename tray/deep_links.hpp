@@ -4,8 +4,8 @@
 // a path, "vellumtide://auth-callback?ticket=…&state=…" ends a browser
 // sign-in. Everything else is ignored with a log line.
 //
-// `handle_deep_link_url` only parses and logs, on whatever thread delivers
-// the link; the work runs as detached tasks on the app's runtime, which meet
+// `handle_deep_link_url` (the set-up's intake calls it for each link in
+// arrival order) only parses and logs, on whatever thread delivers it; the work runs as detached tasks on the app's runtime, which meet
 // the rest of the app only through `AppState`'s lock, held for one read or
 // write at a time. Neither a ticket nor a state token ever reaches a log line.
 
@@ -67,8 +67,6 @@ struct Timings {
   // The wait for the editor after the splash had already asked for its URL.
   int editor_wait_attempts = 30;
   std::chrono::milliseconds editor_wait_interval{500};
-  // A browser sign-in hand-off is honoured this long (inclusive).
-  std::chrono::nanoseconds handoff_lifetime = std::chrono::seconds(180);
 };
 
 // What deep links use of the rest of the app. Each may be called from any
@@ -81,7 +79,7 @@ struct Services {
   std::function<boost::asio::awaitable<void>(const shell::AppHandle&, std::string ticket, std::string verifier)>
       redeem_ticket;
   // Rebuilds the menu-bar menu and icon; what it throws is ignored.
-  std::function<void(const shell::AppHandle&)> rebuild_menu;
+  std::function<boost::asio::awaitable<void>(const shell::AppHandle&)> rebuild_menu;
 };
 
 struct Settings {
@@ -91,13 +89,13 @@ struct Settings {
   Services services;
 };
 
+// The app's own: the editor origin of the build, the main window's show,
+// the sign-in commands' ticket redemption and the menu rebuild start-up set.
+Settings app_settings();
+
 // Handles one link: a log line, or a detached task on the app's runtime.
 // Never blocks and never throws.
 void handle_deep_link_url(const shell::AppHandle& app, const Settings& settings, std::string_view link);
-
-// Registers for the links of later launches, then handles the launch's own,
-// each batch in order. Called once from the set-up hook.
-void listen_for_deep_links(const shell::AppHandle& app, const Settings& settings);
 
 // The body of an open link: validation, then navigation when the editor
 // shows, else the path is queued for `load_editor` and a wait task started.

@@ -3,6 +3,7 @@
 
 #include "tray/deep_links.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -13,6 +14,11 @@
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/state/auth.hpp"
+#include "core/state/pkce.hpp"
+#include "tests/support/fake_backend.hpp"
+#include "tests/support/temp.hpp"
+#include "tests/tray/commands/command_call.hpp"
 #include "tests/support/wait.hpp"
 #include "tray/shell/fake_shell.hpp"
 #include "tray/state.hpp"
@@ -184,7 +190,10 @@ struct DeepLinkTest : ::testing::Test {
         throw Error(*failure, std::make_exception_ptr(Error("backend said no")));
       co_return;
     };
-    s.services.rebuild_menu = [this](const shell::AppHandle&) { ++menu_rebuilds; };
+    s.services.rebuild_menu = [this](const shell::AppHandle&) -> asio::awaitable<void> {
+      ++menu_rebuilds;
+      co_return;
+    };
     return s;
   }
 
@@ -301,17 +310,20 @@ TEST_F(DeepLinkTest, NavigateMainNeedsAMainWindowAndLogsAFailedScript) {
                                                          "https://app.vellumtide.test/p: window main: eval failed"});
 }
 
-TEST_F(DeepLinkTest, LinksOfTheLaunchAndOfLaterLaunchesAreHandled) {
+TEST_F(DeepLinkTest, HandledLinksOpenAndTheRestIsIgnored) {
+  logging::ScopedCapture capture;
   main->navigate(std::string(kEditor) + "/");
-  auto links = std::make_shared<shell::fake::FakeDeepLinks>(std::vector<std::string>{"vellumtide://open?path=/a"});
-  app.platform->set_deep_links(links);
-  listen_for_deep_links(app.handle, settings());
-  ASSERT_TRUE(testing::eventually([&] { return evals().size() == 1; }));
-  links->deliver({"https://example.com/", "vellumtide://open?path=/b"});
-  ASSERT_TRUE(testing::eventually([&] { return evals().size() == 2; }));
-  EXPECT_EQ(evals(), (std::vector<std::string>{script_for("/a"), script_for("/b")}));
-  // The listener holds the app, which holds the facility: the app's life.
-  app.platform->set_deep_links(nullptr);
+  for (const char* link : {"vellumtide://open?path=/a", "https://example.com/", "vellumtide://open?path=//evil",
+                           "vellumtide://open?path=/b"})
+    handle_deep_link_url(app.handle, settings(), link);
+  // Each open is a task of its own, so they may land in either order.
+  ASSERT_TRUE(testing::eventually([&] { return evals().size() == 2 && capture.messages().size() == 4; }));
+  auto scripts = evals();
+  std::sort(scripts.begin(), scripts.end());
+  EXPECT_EQ(scripts, (std::vector<std::string>{script_for("/a"), script_for("/b")}));
+  const auto messages = capture.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "deep-link: ignoring unexpected scheme https"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), R"(deep-link: refusing open path "//evil")"), 1);
 }
 
 // The callback's outcome by the hand-off's state and age.
@@ -397,6 +409,58 @@ TEST_F(DeepLinkTest, ASecondCallbackAfterTheTakeGoesToThePage) {
   for (const auto& line : capture.messages()) {
     EXPECT_EQ(line.find("tk-9"), std::string::npos) << line;
     EXPECT_EQ(line.find("st-9"), std::string::npos) << line;
+  }
+}
+
+// The app's own services against the local backend: a matching callback
+// redeems the ticket there and signs the app in; a spent one fails.
+struct DeepLinkSignInTest : ::testing::Test, commands::testing::CommandFixture {
+  vellumtide::testing::FakeBackend backend;
+  vellumtide::testing::ScopedEnv deployment{"VELLUMTIDE_TEST_DEFAULT_DEPLOYMENT", backend.url()};
+  vellumtide::testing::ScopedEnv editor{"VELLUMTIDE_TEST_EDITOR_ORIGIN", "https://editor.test"};
+
+  std::vector<std::string> event_names() {
+    std::vector<std::string> names;
+    for (const auto& event : app.platform->events())
+      names.push_back(event.name);
+    return names;
+  }
+};
+
+TEST_F(DeepLinkSignInTest, AMatchingCallbackIsRedeemedAtTheBackend) {
+  auto main = app.platform->add_window("main", "vtapp://localhost/index.html");
+  const std::string verifier = pkce::random_token();
+  const std::string challenge = pkce::pkce_challenge(verifier);
+  const std::string ticket =
+      backend.control("POST", "/_control/auth/ticket", {{"challenge", challenge}})["ticketId"].get<std::string>();
+  const std::string link = "vellumtide://auth-callback?ticket=" + ticket + "&state=st-live";
+  logging::ScopedCapture capture;
+
+  run(state->set_pending_handoff("st-live", verifier));
+  handle_deep_link_url(app.handle, app_settings(), link);
+  ASSERT_TRUE(vellumtide::testing::eventually([&] { return event_names().size() == 1; }));
+  EXPECT_EQ(event_names(), std::vector<std::string>{"auth-changed"});
+  EXPECT_TRUE(app.platform->events()[0].payload.is_null());
+  const auto session = auth::load_from(auth::Store::Tray);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->deployment_url, backend.url());
+  EXPECT_EQ(session->user_id, "");
+  EXPECT_GE(rebuilds, 1);
+  EXPECT_TRUE(main->is_visible());
+
+  // The ticket is spent: the same link with a new hand-off fails there.
+  run(state->set_pending_handoff("st-live", verifier));
+  handle_deep_link_url(app.handle, app_settings(), link);
+  ASSERT_TRUE(vellumtide::testing::eventually([&] { return event_names().size() == 2; }));
+  const auto failed = app.platform->events()[1];
+  EXPECT_EQ(failed.name, "auth-handoff-failed");
+  EXPECT_TRUE(vellumtide::testing::has(failed.payload.get<std::string>(), "Invalid or already used sign-in ticket"))
+      << failed.payload;
+
+  for (const auto& line : capture.messages()) {
+    EXPECT_FALSE(vellumtide::testing::has(line, ticket)) << line;
+    EXPECT_FALSE(vellumtide::testing::has(line, verifier)) << line;
+    EXPECT_FALSE(vellumtide::testing::has(line, "st-live")) << line;
   }
 }
 
