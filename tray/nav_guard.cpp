@@ -8,6 +8,7 @@
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
+#include "tray/commands/origins.hpp"
 
 namespace vellumtide::tray::nav_guard {
 namespace {
@@ -50,6 +51,8 @@ std::optional<Origin> web_origin(std::string_view url) {
   origin.port = static_cast<std::uint16_t>(port);
   return origin;
 }
+
+TrustedOrigins TrustedOrigins::of_build() { return {origins::editor_origin(), origins::canvas_origin()}; }
 
 NavGuard::NavGuard(const TrustedOrigins& origins) : editor_(web_origin(origins.editor)), canvas_(web_origin(origins.canvas)) {}
 

@@ -35,6 +35,9 @@ std::optional<Origin> web_origin(std::string_view url);
 struct TrustedOrigins {
   std::string editor;
   std::string canvas;
+
+  // The editor's and the canvas's origins of the build.
+  static TrustedOrigins of_build();
 };
 
 class NavGuard {

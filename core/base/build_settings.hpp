@@ -13,6 +13,8 @@ inline constexpr std::string_view kBuildVariant = "production";
 inline constexpr std::string_view kDefaultDeploymentUrl = "https://vellumtide.convex.cloud";
 // The hosted editor's origin, which serves the sign-in hand-off page.
 inline constexpr std::string_view kDefaultSiteUrl = "https://app.vellumtide.com";
+// The canvas site, the other origin the desktop app's window may show.
+inline constexpr std::string_view kCanvasSiteUrl = "https://canvas.vellumtide.com";
 // The desktop app's reverse-domain bundle identifier.
 inline constexpr std::string_view kTrayBundleIdentifier = "com.vellumtide.tray";
 // The product site, which publishes the desktop app's update manifest.

@@ -96,6 +96,18 @@ TEST(NavGuard, ThePluginAsksTheAppsOpener) {
   EXPECT_EQ(app.platform->fake_opener().opened(), std::vector<std::string>{"url https://example.com/x"});
 }
 
+#if VELLUMTIDE_TRAY_TEST_HOOKS
+TEST(NavGuard, TrustsTheOriginsATestBuildIsPointedAt) {
+  testing::ScopedEnv editor{"VELLUMTIDE_TEST_EDITOR_ORIGIN", "http://127.0.0.1:8417/"};
+  testing::ScopedEnv canvas{"VELLUMTIDE_TEST_CANVAS_ORIGIN", "http://127.0.0.1:8418"};
+  NavGuard guard(TrustedOrigins::of_build());
+  FakeOpener opener;
+  EXPECT_TRUE(guard.decide(opener, "http://127.0.0.1:8417/p/abc"));
+  EXPECT_TRUE(guard.decide(opener, "http://127.0.0.1:8418/c"));
+  EXPECT_FALSE(guard.decide(opener, "http://127.0.0.1:8419/"));
+}
+#endif
+
 TEST(WebOrigin, FillsInTheDefaultPort) {
   EXPECT_EQ(web_origin("https://a.test"), (Origin{"https", "a.test", 443}));
   EXPECT_EQ(web_origin("http://a.test:/x"), (Origin{"http", "a.test", 80}));
