@@ -190,7 +190,7 @@ struct SingleInstance::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex mutex;  // guards the members from here to the strand, that included
   UniqueFd lock_fd;
-  UniqueFd listen_fd;  // until `listen` gives it to the acceptor
+  UniqueFd listen_fd;  // until `attach` gives it to the acceptor
   bool released = false;
   std::vector<std::function<void(std::vector<std::string>)>> url_listeners;
   std::vector<std::function<void()>> reopen_listeners;
@@ -304,7 +304,7 @@ SingleInstance::SingleInstance(std::shared_ptr<Impl> impl) : impl_(std::move(imp
 
 SingleInstance::~SingleInstance() { release(); }
 
-void SingleInstance::listen(asio::any_io_executor executor, std::function<void(std::function<void()>)> post_to_main) {
+void SingleInstance::attach(asio::any_io_executor executor, std::function<void(std::function<void()>)> post_to_main) {
   std::lock_guard lock(impl_->mutex);
   if (impl_->released || impl_->strand)
     return;

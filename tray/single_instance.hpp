@@ -17,7 +17,7 @@
 // patience. The primary's listener runs on a strand of the runtime; the
 // links reach their listeners through `post_to_main`, in arrival order.
 // Every public member may be called from any thread; the runtime given to
-// `listen` outlives the object.
+// `attach` outlives the object.
 
 #include <sys/types.h>
 
@@ -80,10 +80,11 @@ class SingleInstance final : public shell::DeepLinks {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Starts serving second launches. Links that come before a listener
-  // registers are held for it. `post_to_main` runs a call on the shell's
-  // main thread; empty: on the listener's strand.
-  void listen(boost::asio::any_io_executor executor, std::function<void(std::function<void()>)> post_to_main = {});
+  // Starts serving second launches (the shell calls it). Links that come
+  // before a listener registers are held for it. `post_to_main` runs a call
+  // on the shell's main thread; empty: on the listener's strand.
+  void attach(boost::asio::any_io_executor executor,
+              std::function<void(std::function<void()>)> post_to_main) override;
 
   // This launch's own links; none when it carried none.
   std::optional<std::vector<std::string>> current() override;

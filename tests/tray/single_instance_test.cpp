@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -115,7 +116,7 @@ struct SingleInstanceTest : ::testing::Test {
   void listen(SingleInstance& instance) {
     instance.on_open_url([this](std::vector<std::string> urls) { received.add(json::Json(urls).dump()); });
     instance.on_reopen([this] { received.add("reopen"); });
-    instance.listen(rt.executor());
+    instance.attach(rt.executor(), {});
   }
   // A raw connection to the primary's socket.
   int connect_raw() {
@@ -164,10 +165,30 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsItsLinksToThePrimaryInOrder) {
 TEST_F(SingleInstanceTest, LinksBeforeAnyListenerAreHeldForIt) {
   auto instance = primary();
   EXPECT_EQ(instance->current(), std::nullopt);
-  instance->listen(rt.executor());
+  instance->attach(rt.executor(), {});
   ASSERT_TRUE(std::holds_alternative<HandedOver>(claim({"vellumtide://open?path=/early"}, options())));
   instance->on_open_url([this](std::vector<std::string> urls) { received.add(json::Json(urls).dump()); });
   EXPECT_EQ(received.get(), std::vector<std::string>{R"(["vellumtide://open?path=/early"])"});
+}
+
+TEST_F(SingleInstanceTest, ListenersRunWhereTheShellPostsThem) {
+  auto instance = primary();
+  static thread_local bool in_post = false;
+  std::atomic<int> posted{0};
+  instance->on_open_url([this](std::vector<std::string> urls) {
+    received.add(std::string(in_post ? "posted " : "direct ") + json::Json(urls).dump());
+  });
+  instance->on_reopen([this] { received.add(in_post ? "posted reopen" : "direct reopen"); });
+  instance->attach(rt.executor(), [&posted](std::function<void()> call) {
+    ++posted;
+    in_post = true;
+    call();
+    in_post = false;
+  });
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(claim({"vellumtide://open?path=/p"}, options())));
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(claim({}, options())));
+  EXPECT_EQ(received.get(), (std::vector<std::string>{R"(posted ["vellumtide://open?path=/p"])", "posted reopen"}));
+  EXPECT_EQ(posted, 2);
 }
 
 TEST_F(SingleInstanceTest, BadPeersAreDroppedAndTheListenerGoesOn) {

@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   const std::string log_path = argv[2];
   std::vector<std::string> args(argv + 3, argv + argc);
   try {
+    runtime::Runtime rt{1};  // outlives the instance
     Options options;
     options.folder = argv[1];
     auto claimed = claim(args, options);
@@ -42,10 +43,9 @@ int main(int argc, char** argv) {
     };
     const auto launch = instance->current();
     note("primary " + (launch ? json::Json(*launch).dump() : std::string("none")));
-    runtime::Runtime rt{1};
     instance->on_open_url([&](std::vector<std::string> urls) { note("urls " + json::Json(urls).dump()); });
     instance->on_reopen([&] { note("reopen"); });
-    instance->listen(rt.executor());
+    instance->attach(rt.executor(), {});
     for (;;)
       std::this_thread::sleep_for(std::chrono::hours(1));
   } catch (const std::exception& e) {
