@@ -31,7 +31,7 @@ void Responder::resolve(const json::Json& value) const {
   shared_->send(true, value.dump(-1, ' ', false, json::Json::error_handler_t::replace));
 }
 
-void Responder::resolve(const json::OrderedJson& value) const {
+void Responder::resolve_ordered(const json::OrderedJson& value) const {
   shared_->send(true, value.dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace));
 }
 

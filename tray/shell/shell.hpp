@@ -185,7 +185,7 @@ class Responder {
   // The value as compact JSON.
   void resolve(const json::Json& value) const;
   // The same, keys in the record's order.
-  void resolve(const json::OrderedJson& value) const;
+  void resolve_ordered(const json::OrderedJson& value) const;
   // The page's promise rejects with the plain text.
   void reject(std::string message) const;
   bool answered() const;
