@@ -13,7 +13,7 @@
 #include "core/base/shown.hpp"
 #include "core/base/text.hpp"
 #include "core/runtime/sleep.hpp"
-#include "tray/commands/hooks.hpp"
+#include "tray/commands/command_ops.hpp"
 #include "tray/commands/origins.hpp"
 #include "tray/commands/sign_in.hpp"
 #include "tray/setup.hpp"
@@ -111,12 +111,9 @@ Settings app_settings() {
   settings.services.show_main_window = commands::show_main_window_inner;
   settings.services.redeem_ticket = [](const shell::AppHandle& app, std::string ticket,
                                        std::string verifier) -> asio::awaitable<void> {
-    co_await commands::redeem_ticket_and_finish(app, *app.state(), std::move(ticket), std::move(verifier));
+    co_await commands::redeem_ticket_and_finish(app, app.state(), std::move(ticket), std::move(verifier));
   };
-  settings.services.rebuild_menu = [](const shell::AppHandle& app) -> asio::awaitable<void> {
-    if (auto rebuild = commands::hooks().rebuild_menu)
-      co_await rebuild(app);
-  };
+  settings.services.rebuild_menu = commands::rebuild_menu_quietly;
   return settings;
 }
 

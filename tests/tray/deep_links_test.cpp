@@ -445,7 +445,7 @@ TEST_F(DeepLinkSignInTest, AMatchingCallbackIsRedeemedAtTheBackend) {
   ASSERT_TRUE(session);
   EXPECT_EQ(session->deployment_url, backend.url());
   EXPECT_EQ(session->user_id, "");
-  EXPECT_GE(rebuilds, 1);
+  EXPECT_TRUE(menu_rebuilt());
   EXPECT_TRUE(main->is_visible());
 
   // The ticket is spent: the same link with a new hand-off fails there.

@@ -130,7 +130,7 @@ asio::awaitable<void> run_body(const CommandRow* row, shell::AppHandle app, json
   try {
     json::OrderedJson value = co_await row->body(app, args);
     if (row->answers)
-      responder.resolve(value);
+      responder.resolve_ordered(value);
   } catch (...) {
     if (row->answers)
       responder.reject(format_chain(std::current_exception()));

@@ -16,7 +16,6 @@
 //
 // Errors are `vellumtide::Error` exceptions, as everywhere in the program.
 
-#include <concepts>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -195,18 +194,12 @@ class Responder {
   // The value as compact JSON.
   void resolve(const json::Json& value) const;
   // The same, keys in the record's order.
-  // (A template, so a plain value such as nullptr still picks the one above.)
-  template <class Ordered>
-    requires std::same_as<Ordered, json::OrderedJson>
-  void resolve(const Ordered& value) const {
-    resolve_ordered(value);
-  }
+  void resolve_ordered(const json::OrderedJson& value) const;
   // The page's promise rejects with the plain text.
   void reject(std::string message) const;
   bool answered() const;
 
  private:
-  void resolve_ordered(const json::OrderedJson& value) const;
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
