@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/output.hpp"
-#include "core/base/text.hpp"
+#include "core/base/shown.hpp"
 #include "core/runtime/sleep.hpp"
 
 namespace vellumtide::cli {
