@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -82,6 +84,80 @@ ProcessError ProcessError::from_errno(int os_error) {
               : (os_error == EACCES || os_error == EPERM) ? Kind::PermissionDenied
                                                           : Kind::Other;
   return ProcessError(kind, os_error, fmt::format("{} (os error {})", std::strerror(os_error), os_error));
+}
+
+namespace {
+
+// How many of a timed-out group's processes its error names.
+constexpr std::size_t kLeftRunningShown = 8;
+
+// At most `limit` bytes of a /proc file; empty when it cannot be read (the
+// process may have gone meanwhile).
+std::string read_proc_file(const fs::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return {};
+  std::string out(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+std::vector<GroupMember> group_members(pid_t pgid, std::size_t limit) {
+  std::vector<GroupMember> members;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and brackets,
+    // so the fields count from its last ")".
+    const std::string stat = read_proc_file(it->path() / "stat", 1024);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    if (!(fields >> state >> ppid >> pgrp) || pgrp != pgid || state == "Z")
+      continue;
+    std::string command = read_proc_file(it->path() / "cmdline", 4096);
+    while (!command.empty() && command.back() == '\0')
+      command.pop_back();
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (command.empty())
+      command = "[" + stat.substr(stat.find('(') + 1, close - stat.find('(') - 1) + "]";
+    members.push_back({pid, text::error_excerpt(text::one_line(command), kGroupMemberCommandLimit)});
+  }
+  std::sort(members.begin(), members.end(), [](const GroupMember& a, const GroupMember& b) { return a.pid < b.pid; });
+  if (members.size() > limit)
+    members.resize(limit);
+  return members;
+}
+
+std::string describe_members(const std::vector<GroupMember>& members, std::size_t limit) {
+  std::string out;
+  for (std::size_t i = 0; i < members.size() && i < limit; ++i) {
+    if (i > 0)
+      out += ", ";
+    out += fmt::format("{} (pid {})", members[i].command, members[i].pid);
+  }
+  if (members.size() > limit)
+    out += ", …";
+  return out;
 }
 
 std::string format_seconds(std::chrono::steady_clock::duration duration) {
@@ -755,6 +831,8 @@ asio::awaitable<std::optional<Output>> AsyncChild::wait_with_output(
     // its late writes. The wind-down itself is not cancellable.
     if (failure)
       co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    else if (!impl.finish_reported && impl.raw.group)
+      impl.output.left_running = group_members(impl.raw.pid, kLeftRunningShown + 1);
     co_await impl.end_group();
     if (failure) {
       co_await asio::this_coro::reset_cancellation_state();
