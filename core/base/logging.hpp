@@ -3,8 +3,8 @@
 // from VELLUMTIDE_LOG in spdlog's level-list syntax ("debug",
 // "info,sync=debug"), default info. An unparsable entry is ignored.
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>

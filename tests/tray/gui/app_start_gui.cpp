@@ -37,7 +37,7 @@ constexpr auto kPageWait = 60s;  // a sanitized WebKit on a loaded machine
 // The program with its control channel: lines in, "@@ " lines out.
 class App {
  public:
-  App(const fs::path& home) {
+  explicit App(const fs::path& home, std::vector<std::string> extra_env = {}) {
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
     std::vector<std::string> env;
@@ -53,6 +53,7 @@ class App {
     env.push_back("VELLUMTIDE_TRAY_TEST_CONTROL=1");
     // No update check leaves the machine.
     env.push_back("VELLUMTIDE_TRAY_TEST_PRODUCT_SITE=http://127.0.0.1:9");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env)
       envp.push_back(e.data());
@@ -217,6 +218,14 @@ TEST_F(AppGuiTest, StartsVisibleHidesOnCloseAndEndsWithZeroOnTermination) {
   EXPECT_EQ(code, 0) << app.output();
   EXPECT_FALSE(fs::exists(record));
   std::printf("termination to exit without builds: %lld ms\n", static_cast<long long>(took.count()));
+}
+
+TEST_F(AppGuiTest, ASetUpFailureEndsTheAppWithStatus101AndItsError) {
+  App app(home.path(), {"VELLUMTIDE_TRAY_TEST_FAIL=setup"});
+  EXPECT_EQ(app.wait_exit(60s), 101);
+  EXPECT_TRUE(app.wait_for("loaded ", 0, 0s).empty()) << "no page loads after a failed set-up";
+  const std::string out = app.output();
+  EXPECT_NE(out.find("set-up failed: the set-up failed as the test asked"), std::string::npos) << out;
 }
 
 }  // namespace
