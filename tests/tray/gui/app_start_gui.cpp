@@ -370,8 +370,8 @@ std::vector<std::string> recorded_lines(const fs::path& record, std::size_t coun
 }
 
 // The window stays on the editor: a page that sends itself to another
-// site, by script or by a link, stays where it is, and the site goes to the
-// system opener (which hands it to a recording stand-in browser here). The other site is
+// site, by script or by a link, stays where it is, a new-window link opens
+// no window, and the site goes to the system opener (which hands it to a recording stand-in browser here). The other site is
 // a second local server, so that its answer reaches the response stage
 // where the shell asks the guard about web pages.
 TEST_F(AppGuiTest, TheGuardKeepsTheWindowOnTheEditorAndOpensOtherSitesOutside) {
@@ -382,6 +382,7 @@ TEST_F(AppGuiTest, TheGuardKeepsTheWindowOnTheEditorAndOpensOtherSitesOutside) {
   backend.control("POST", "/_control/editor-script",
                   {{"path", "/"},
                    {"calls", Json::array({{{"assign", elsewhere.url() + "/by-script"}, {"settleMs", 1500}},
+                                          {{"openWindow", elsewhere.url() + "/new-window"}},
                                           {{"navigate", elsewhere.url() + "/by-link"}}})}});
   App app(home.path(), env);
   ASSERT_FALSE(app.wait_for("loaded main " + backend.url() + "/").empty()) << app.output();
@@ -395,9 +396,13 @@ TEST_F(AppGuiTest, TheGuardKeepsTheWindowOnTheEditorAndOpensOtherSitesOutside) {
   }
   EXPECT_EQ(stayed["stayed"], true) << stayed;
   EXPECT_EQ(stayed["path"], "/") << stayed;
+  // A new-window link clicked by a script is stopped by WebKit's pop-up
+  // blocking before the shell is asked, so only the other two reach the
+  // opener.
   EXPECT_EQ(recorded_lines(opened, 2),
             (std::vector<std::string>{elsewhere.url() + "/by-script", elsewhere.url() + "/by-link"}));
-  EXPECT_EQ(app.output().find("loaded main " + elsewhere.url()), std::string::npos) << app.output();
+  // No window, the main one or a new one, loaded the other site.
+  EXPECT_EQ(app.output().find(" " + elsewhere.url()), std::string::npos) << app.output();
   EXPECT_TRUE(app.alive());
 }
 
