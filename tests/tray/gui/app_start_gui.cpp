@@ -307,6 +307,14 @@ TEST_F(AppGuiTest, StartsVisibleHidesOnCloseAndEndsWithZeroOnTermination) {
   std::printf("termination to exit without builds: %lld ms\n", static_cast<long long>(took.count()));
 }
 
+TEST_F(AppGuiTest, ASetUpFailureEndsTheAppWithStatus101AndItsError) {
+  App app(home.path(), {"VELLUMTIDE_TRAY_TEST_FAIL=setup"});
+  EXPECT_EQ(app.wait_exit(60s), 101);
+  EXPECT_TRUE(app.wait_for("loaded ", 0, 0s).empty()) << "no page loads after a failed set-up";
+  const std::string out = app.output();
+  EXPECT_NE(out.find("set-up failed: the set-up failed as the test asked"), std::string::npos) << out;
+}
+
 // One app per user: a second launch hands its link to the running one,
 // whose editor moves to the path, and a launch without links shows the
 // hidden window; both end at once with status 0.
