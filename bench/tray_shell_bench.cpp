@@ -117,12 +117,15 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> times;
+  double total_ms = 0;
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   while (times.empty() && Clock::now() < deadline) {
     for (const json::Json& r : backend.control("GET", "/_control/editor-results")) {
-      if (r.contains("times"))
-        for (const auto& t : r["times"])
-          times.push_back(t.get<double>());
+      if (!r.contains("times"))
+        continue;
+      for (const auto& t : r["times"])
+        times.push_back(t.get<double>());
+      total_ms = r.value("totalMs", 0.0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -141,6 +144,9 @@ int main(int argc, char** argv) {
       {"window_ready_ms", ready_ms},
       {"first_load_finished_ms", first_load_ms},
       {"round_trip_calls", times.size()},
+      // The page's clock is coarse (WebKit rounds it): the mean comes from
+      // the whole run.
+      {"round_trip_mean_ms", total_ms / static_cast<double>(times.size())},
       {"round_trip_p50_ms", percentile(times, 0.50)},
       {"round_trip_p99_ms", percentile(times, 0.99)},
       {"idle_s", idle_s},

@@ -8,7 +8,6 @@
 
 #include "cli/output.hpp"
 #include "core/base/shown.hpp"
-#include "core/base/text.hpp"
 #include "core/runtime/sleep.hpp"
 
 namespace vellumtide::cli {

@@ -160,6 +160,15 @@ class DeepLinks {
   virtual std::optional<std::vector<std::string>> current() = 0;
   // Called on the main thread with each batch of URLs, in arrival order.
   virtual void on_open_url(std::function<void(std::vector<std::string>)> listener) = 0;
+  // Called on the main thread when a second launch carried no URL: the
+  // shell then raises Reopen.
+  virtual void on_reopen(std::function<void()> listener) { (void)listener; }
+  // Called once by the shell before the set-up hook: the runtime the
+  // facility may serve on, and how it hands a call to the main thread.
+  virtual void attach(boost::asio::any_io_executor executor, std::function<void(std::function<void()>)> post_to_main) {
+    (void)executor;
+    (void)post_to_main;
+  }
   // Lets go of the single-instance channel; the shell calls it on the main
   // thread just before a restart executes the program anew.
   virtual void release() {}
@@ -184,6 +193,8 @@ class Responder {
   explicit Responder(std::shared_ptr<Channel> channel);
   // The value as compact JSON.
   void resolve(const json::Json& value) const;
+  // The same, keys in the record's order.
+  void resolve_ordered(const json::OrderedJson& value) const;
   // The page's promise rejects with the plain text.
   void reject(std::string message) const;
   bool answered() const;
@@ -201,6 +212,10 @@ struct Invoke {
   CallingPage page;  // read from the view natively when the call arrived
   std::vector<CommandGrant> grants;
   Responder responder;
+  // The JSON arguments as the page sent them, when the bridge has the text:
+  // the parsed value keeps one of two equal keys, and a few records refuse
+  // a repeated field.
+  std::string args_text;
 };
 
 // Runs on the main thread and must return at once: long work goes to a
@@ -286,8 +301,26 @@ class AppHandle final : public EventSink {
   void spawn(boost::asio::awaitable<void> task, std::string_view what) const;
 
  private:
+  friend class WeakAppHandle;
   std::shared_ptr<Platform> platform_;
   std::shared_ptr<AppState> state_;
+};
+
+// A handle that does not keep the app alive, for what lives as long as the
+// platform (its listeners, the state's handle slot): a copy of AppHandle
+// there would close a cycle of shared owners through the platform. Safe
+// from any thread.
+class WeakAppHandle final : public EventSink {
+ public:
+  explicit WeakAppHandle(const AppHandle& app) : platform_(app.platform_), state_(app.state_) {}
+  // None once the platform or the state is gone.
+  std::optional<AppHandle> lock() const;
+  // Dropped when the app is gone.
+  void emit(std::string_view name, const json::Json& payload) override;
+
+ private:
+  std::weak_ptr<Platform> platform_;
+  std::weak_ptr<AppState> state_;
 };
 
 // The run loop's events, delivered on the main thread.

@@ -172,12 +172,24 @@ TEST_F(ShellWindow, EventsReachAPageOnlyOnceItListensAndUntilItLeaves) {
   EXPECT_EQ(outcome(after, "/after", 0)["events"], Json::array());
 }
 
-TEST_F(ShellWindow, ACallPostedAsThePageLeavesIsNeverTakenForTheNextPage) {
-  // The remote page leaves for the app's own page and calls a command only
-  // local pages may run: whatever the timing, the call is dropped or refused
-  // as the remote page's, never run as the local page's.
+TEST_F(ShellWindow, CallsPostedAsThePageLeavesAreNeverTakenForTheNextPage) {
+  // The remote page calls, without pause, a command only local pages may
+  // run, while the app sends the window to its own page: the view names the
+  // local address from the moment it is asked to go there, and whatever the
+  // timing, each call is dropped or refused as the remote page's, never run
+  // as the local page's.
+  script("/flood", {{{"flood", "check_for_updates"}, {"everyMs", 1}}});
+  Harness harness(VT_SHELL_HARNESS, backend_, home_.path(), "/flood");
+  results_when([&](const Json& r) { return has_outcome(r, "/flood", "flooding"); });
+  const std::size_t before = harness.count();
+  harness.send("navigate vtapp://localhost/index.html");
+  ASSERT_FALSE(harness.wait_for("loaded main vtapp://localhost/index.html", before).empty());
+  EXPECT_FALSE(any_line(harness.lines(), "handled check_for_updates"));
+}
+
+TEST_F(ShellWindow, ACallPostedAsThePageFollowsALinkIsNeverTakenForTheNextPage) {
+  // The same when the page itself follows a link and calls at once.
   script("/leave", {{{"navigate", "vtapp://localhost/index.html"}, {"thenInvoke", "check_for_updates"}}});
-  script("/editor", Json::array());
   Harness harness(VT_SHELL_HARNESS, backend_, home_.path(), "/leave");
   ASSERT_FALSE(harness.wait_for("loaded main " + backend_.url() + "/leave").empty());
   const std::size_t left = harness.count();
