@@ -9,8 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-// The watcher health rule is the command line's until it moves to the core.
-#include "cli/sync/sync_supervisor.hpp"
 #include "core/backend/session_client.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fs_util.hpp"
@@ -20,6 +18,7 @@
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/state/session.hpp"
+#include "core/sync/root_supervisor.hpp"
 #include "core/sync/sync_host.hpp"
 
 namespace vellumtide::tray {
@@ -76,7 +75,7 @@ WatcherStatus watcher_row(const std::optional<watcher::WatcherHealth>& health, c
   // The supervisor's rule: a dead liveness task, a stall the canary does
   // not explain, or another folder than the one set. With no folder set the
   // watched root is all there is to compare.
-  row.degraded = cli::restart_reason(health, folder.value_or(health->root), kStallAfter).has_value();
+  row.degraded = root_supervisor::restart_reason(health, folder.value_or(health->root)).has_value();
   return row;
 }
 
