@@ -27,6 +27,7 @@
 #include "core/sync/reconcile_plan.hpp"
 #include "core/sync/serializer.hpp"
 #include "tray/flat_layout.hpp"
+#include "tray/supervision.hpp"
 #include "tray/workspace_docs.hpp"
 
 namespace vellumtide::tray {
@@ -597,6 +598,8 @@ asio::awaitable<void> reconcile_projects_inner(AppState& state, PassStats* stats
       co_await stop_projects(restarted);
       co_return;
     }
+    fs::path watched_root = root;
+    co_await ensure_root_watcher_locked(state, *inner, std::move(watched_root));
     for (auto& engine : started_ws)
       inner->ws_engines.push_back(std::move(engine));
     for (auto& watcher : started_watchers)
