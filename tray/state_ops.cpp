@@ -1,0 +1,38 @@
+#include "tray/state_ops.hpp"
+
+#include "tray/reconcile.hpp"
+#include "tray/state.hpp"
+#include "tray/supervision.hpp"
+
+namespace vellumtide::tray {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<const StateOps> state_ops() {
+  auto ops = std::make_shared<StateOps>();
+  ops->reconcile_projects = [](std::shared_ptr<AppState> state) -> asio::awaitable<void> {
+    co_await reconcile_projects(*state);
+  };
+  ops->follow_settings_folder = [](std::shared_ptr<AppState> state) -> asio::awaitable<void> {
+    co_await follow_settings_folder(*state, false);
+  };
+  ops->ensure_root_watcher = [](std::shared_ptr<AppState> state, std::filesystem::path root) -> asio::awaitable<void> {
+    co_await ensure_root_watcher(*state, std::move(root));
+  };
+  ops->start_engines = [](std::shared_ptr<AppState> state, std::filesystem::path folder) -> asio::awaitable<void> {
+    co_await start_engines(*state, std::move(folder));
+  };
+  ops->sync_now = [reconcile = ops->reconcile_projects](std::shared_ptr<AppState> state) -> asio::awaitable<void> {
+    // Named: g++ 12 destroys a closure temporary of a co_await twice.
+    ReconcilePass pass = [reconcile, state] { return reconcile(state); };
+    co_await sync_now(*state, std::move(pass));
+  };
+  ops->shutdown_in_flight_builds = [](std::shared_ptr<AppState> state,
+                                      std::chrono::milliseconds grace) -> asio::awaitable<void> {
+    co_await shutdown_in_flight_builds(*state, grace);
+  };
+  ops->stop_engines = [](std::shared_ptr<AppState> state) -> asio::awaitable<void> { co_await state->stop_all(); };
+  return ops;
+}
+
+}  // namespace vellumtide::tray
