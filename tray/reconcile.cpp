@@ -598,10 +598,8 @@ asio::awaitable<void> reconcile_projects_inner(AppState& state, PassStats* stats
       co_await stop_projects(restarted);
       co_return;
     }
-    // The watcher's health is checked on every pass; its result is the
-    // supervision's business (the pass's own engines are rescanned by
-    // their starts).
-    co_await ensure_root_watcher_locked(state, *inner, root);
+    fs::path watched_root = root;
+    co_await ensure_root_watcher_locked(state, *inner, std::move(watched_root));
     for (auto& engine : started_ws)
       inner->ws_engines.push_back(std::move(engine));
     for (auto& watcher : started_watchers)

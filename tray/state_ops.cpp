@@ -1,5 +1,6 @@
 #include "tray/state_ops.hpp"
 
+#include "core/sync/sync_host.hpp"
 #include "tray/reconcile.hpp"
 #include "tray/state.hpp"
 #include "tray/supervision.hpp"
@@ -32,6 +33,20 @@ std::shared_ptr<const StateOps> state_ops() {
     co_await shutdown_in_flight_builds(*state, grace);
   };
   ops->stop_engines = [](std::shared_ptr<AppState> state) -> asio::awaitable<void> { co_await state->stop_all(); };
+  ops->engine_troubles =
+      [](std::shared_ptr<AppState> state) -> asio::awaitable<std::optional<daemon_status::SyncTroubles>> {
+    std::vector<std::shared_ptr<sync_engine::SyncEngine>> engines;
+    std::filesystem::path root;
+    {
+      auto inner = co_await state->inner.lock();
+      engines = inner->engines;
+      root = inner->folder.value_or(std::filesystem::path());
+    }
+    daemon_status::SyncTroubles troubles = sync_host::engine_troubles(engines, root);
+    if (!troubles.any())
+      co_return std::nullopt;
+    co_return troubles;
+  };
   return ops;
 }
 
