@@ -190,7 +190,6 @@ class AppState {
   boost::asio::awaitable<std::optional<UpdateInfo>> check_for_updates();
 
   const Clock& clock() const { return *options_.clock; }
-  const watcher::Options& root_watcher_options() const { return options_.root_watcher; }
   const AppStateOptions& options() const { return options_; }
 
  private:

@@ -17,7 +17,9 @@
 #include "core/runtime/task_group.hpp"
 #include "core/state/settings.hpp"
 #include "core/sync/sync_engine.hpp"
+#include "core/sync/sync_host.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
+#include "tray/reconcile.hpp"
 
 namespace vellumtide::tray {
 
@@ -41,9 +43,10 @@ std::vector<std::shared_ptr<watcher::WatchedEngine>> as_watched(
 }
 
 asio::awaitable<root_supervisor::Check> supervise_record(AppState& state, Inner& inner, const fs::path& root) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // The liveness task runs on the runtime, not on the caller's strand.
+  const asio::any_io_executor executor = sync_host::unstranded(co_await asio::this_coro::executor);
   const root_supervisor::Starter<watcher::RootWatcher> start = [&](const fs::path& watched) {
-    return watcher::RootWatcher::start(executor, watched, state.engines_by_path, state.root_watcher_options());
+    return watcher::RootWatcher::start(executor, watched, state.engines_by_path, state.options().root_watcher);
   };
   co_return supervise_watcher(inner.root_watcher, inner.watcher_restarts, root, start);
 }
@@ -185,6 +188,11 @@ asio::awaitable<void> sync_now(AppState& state, ReconcilePass reconcile) {
   const double now_ms = static_cast<double>(std::max<std::int64_t>(state.clock().now_ms(), 0));
   auto inner = co_await state.inner.lock();
   inner->last_sync_at_ms = now_ms;
+}
+
+asio::awaitable<void> sync_now(AppState& state) {
+  ReconcilePass pass = [&state] { return reconcile_projects(state); };
+  co_await sync_now(state, std::move(pass));
 }
 
 // ---- Build shutdown ----

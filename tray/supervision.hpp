@@ -74,7 +74,7 @@ boost::asio::awaitable<void> ensure_root_watcher(AppState& state, std::filesyste
 // next reconcile pass starts the engines there.
 boost::asio::awaitable<void> follow_settings_folder(AppState& state, bool force);
 
-// The reconcile pass, as the manual sync runs it.
+// The reconcile pass, as the manual sync runs it (tests give their own).
 using ReconcilePass = std::function<boost::asio::awaitable<void>()>;
 
 // The manual pass: follows the settings (forced), supervises the watcher,
@@ -83,6 +83,8 @@ using ReconcilePass = std::function<boost::asio::awaitable<void>()>;
 // pushes failed, rescans every project folder and records the time. Engine
 // failures are logged and do not fail the call.
 boost::asio::awaitable<void> sync_now(AppState& state, ReconcilePass reconcile);
+// The same with the app's pass, `reconcile_projects`.
+boost::asio::awaitable<void> sync_now(AppState& state);
 
 // Ends the process group of every live build of every workspace engine, all
 // registries at once: SIGTERM, then SIGKILL to what is left after `grace`.

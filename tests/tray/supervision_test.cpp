@@ -27,6 +27,7 @@
 #include "core/base/logging.hpp"
 #include "core/node/process_registry.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/state/root_lock.hpp"
 #include "core/state/settings.hpp"
 #include "core/sync/host_services.hpp"
 #include "tests/support/fake_backend.hpp"
@@ -446,17 +447,29 @@ TEST(SettingsFolder, SwitchesOnlyForAnotherFolderAndNotWithinTheFloor) {
   }
 }
 
-TEST(SettingsFolder, ASwitchRestartsTheFloor) {
+// A switch lets go of the old folder's lock, so `vellumtide sync` may take
+// it, and starts the floor again.
+TEST(SettingsFolder, ASwitchReleasesTheOldFolderAndRestartsTheFloor) {
   testing::TempHome home;
   testing::TempDir dir;
   runtime::Runtime rt{2};
   FixedClock clock;
   AppState state({.clock = &clock});
-  rt.block_on(state.set_folder(dir / "a"));
-  clock.advance(60s);
+  fs::create_directories(dir / "a");
+  rt.block_on([](AppState& state, fs::path folder) -> asio::awaitable<void> {
+    co_await state.set_folder(folder);
+    auto inner = co_await state.inner.lock();
+    inner->root_lock = root_lock::RootLock::take(folder, root_lock::Holder::desktop_app);
+    inner->root_lock_folder = folder;
+  }(state, dir / "a"));
   settings::save_sync_folder(dir / "b");
+  clock.advance(59s);
+  rt.block_on(follow_settings_folder(state, false));
+  EXPECT_THROW(root_lock::RootLock::take(dir / "a"), Error) << "the deferred switch let go of the lock";
+  clock.advance(1s);
   rt.block_on(follow_settings_folder(state, false));
   EXPECT_EQ(rt.block_on(state.folder()), dir / "b");
+  EXPECT_NO_THROW(root_lock::RootLock::take(dir / "a"));
   clock.advance(59s);
   settings::save_sync_folder(dir / "c");
   rt.block_on(follow_settings_folder(state, false));
@@ -567,6 +580,7 @@ TEST_F(SyncNowTest, RepairsFailedPushesLogsEveryFailureAndStillRescansAndRecords
   EXPECT_EQ(read([](Inner& inner) { return inner.last_sync_at_ms; }), static_cast<double>(clock.now_ms()));
 }
 
+// The app's own pass, which fails at once without a folder.
 TEST_F(SyncNowTest, AFailedPassIsTheCallsFailureAndPullsNothing) {
   read([&](Inner& inner) {
     inner.engines = {backend_engine("p1", 2, true)};
@@ -576,7 +590,7 @@ TEST_F(SyncNowTest, AFailedPassIsTheCallsFailureAndPullsNothing) {
   EXPECT_THROW(
       {
         try {
-          run(sync_now(state, []() -> asio::awaitable<void> { throw Error("no folder set"); }));
+          run(sync_now(state));
         } catch (const Error& e) {
           EXPECT_STREQ(e.what(), "no folder set");
           throw;
@@ -586,6 +600,7 @@ TEST_F(SyncNowTest, AFailedPassIsTheCallsFailureAndPullsNothing) {
   EXPECT_EQ(watched(), std::nullopt) << "no folder: no watcher";
   EXPECT_TRUE(backend.requests().empty());
   EXPECT_EQ(read([](Inner& inner) { return inner.last_sync_at_ms; }), std::nullopt);
+  EXPECT_EQ(read([](Inner& inner) { return inner.projects_error; }), "no folder set");
 }
 
 // ---- Builds at exit ----
