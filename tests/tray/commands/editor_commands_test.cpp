@@ -81,8 +81,7 @@ TEST_F(EditorCommandsTest, LoadEditorCountsAnyHttpAnswerAsReachableAndAnswersAQu
   const auto messages = capture.messages();
   EXPECT_NE(std::find(messages.begin(), messages.end(), "load_editor: reachable (HTTP 404)"), messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "load_editor: reachable (HTTP 500)"), messages.end());
-  EXPECT_NE(std::find(messages.begin(), messages.end(),
-                      "load_editor: probing editor reachability at " + backend.url()),
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "load_editor: probing editor reachability at " + backend.url()),
             messages.end());
 
   run(state->set_pending_open_path("/p/a b?x=%41#f"));
@@ -117,8 +116,8 @@ TEST_F(EditorCommandsTest, ChooseFolderTakesOnlyAPickedDedicatedFolder) {
   fs::create_directory_symlink("/", home.path() / "to-root");
   const std::string dedicated = "Choose a dedicated folder for syncing, not your home or a system root.";
   const std::string not_picked = "That folder wasn't chosen via the folder picker; pick it again.";
-  for (const fs::path& folder : {home.path() / "link" / "deep" / "Sync", home.path(), fs::path("/"),
-                                 fs::path("/srv"), home.path() / "to-home", home.path() / "to-root"})
+  for (const fs::path& folder : {home.path() / "link" / "deep" / "Sync", home.path(), fs::path("/"), fs::path("/srv"),
+                                 home.path() / "to-home", home.path() / "to-root"})
     pick(folder);
 
   struct Case {
@@ -235,9 +234,11 @@ TEST_F(EditorCommandsTest, UpdateCheckRebuildsOnlyOnAChangeOfAvailability) {
   const std::vector<Case> cases{
       {"an update appears", [&] { publish("1.3.0"); }, "1.3.0", true},
       {"a newer one replaces it", [&] { publish("1.4.0"); }, "1.4.0", false},
-      {"the site fails", [&] {
+      {"the site fails",
+       [&] {
          backend.script({{"match", "/tray-version.json"}, {"status", 500}, {"body", "down"}, {"times", 1}});
-       }, "1.4.0", false},
+       },
+       "1.4.0", false},
       {"the running version is the newest", [&] { publish("1.2.0"); }, nullptr, true},
       {"still none", [&] { publish("1.1.0"); }, nullptr, false},
   };
