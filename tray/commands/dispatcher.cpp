@@ -198,11 +198,14 @@ bool dispatch(const shell::AppHandle& app, shell::Invoke invoke) {
 }
 
 shell::CommandHandler command_handler() {
+  // No copy of the responder stays here: the last one goes where the
+  // answer is sent from.
   return [](const shell::AppHandle& app, shell::Invoke invoke) {
-    shell::Responder responder = invoke.responder;
-    std::string command = invoke.command;
-    if (!dispatch(app, std::move(invoke)))
-      responder.reject(fmt::format("Command {} not found", command));
+    if (find_command(invoke.command) == nullptr) {
+      invoke.responder.reject(shell::not_found_text(invoke.command));
+      return;
+    }
+    dispatch(app, std::move(invoke));
   };
 }
 

@@ -36,14 +36,6 @@ struct CommandRow {
   bool answers = true;
 };
 
-// A body of the other shape, `awaitable<json::Json>`, as a table body.
-template <class Fn>
-Body body_of(Fn fn) {
-  return [fn](const shell::AppHandle& app, const json::Json& args) -> boost::asio::awaitable<json::OrderedJson> {
-    co_return json::OrderedJson(co_await fn(app, args));
-  };
-}
-
 // The table, in the order the page's documentation lists it.
 std::span<const CommandRow> command_table();
 // The row for `name` compared byte for byte; null for any other name.

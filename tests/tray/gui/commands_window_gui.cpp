@@ -132,12 +132,29 @@ TEST_F(CommandsWindow, TheDispatchersTextsReachThePageUnchanged) {
   }
 }
 
+TEST_F(CommandsWindow, RestartIsNeverAnsweredAndTheAppComesBackAfresh) {
+  script("/", {{{"invoke", "restart_tray"}}});
+  Harness harness(backend_, home_.path(), "", app_env());
+  const std::string first = harness.wait_for("ready ");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(harness.wait_for("handled restart_tray remote").empty()) << joined(harness.lines());
+  // The page the new image loads calls nothing.
+  const std::size_t after = harness.count();
+  script("/", Json::array());
+  const std::string second = harness.wait_for("ready ", after);
+  ASSERT_FALSE(second.empty()) << joined(harness.lines());
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(harness.wait_for("handled load_editor local", after).empty());
+  const Json results = backend_.control("GET", "/_control/editor-results");
+  EXPECT_FALSE(outcome(results, "/", 0).is_object()) << results.dump();
+}
+
 TEST_F(CommandsWindow, ThePageProvisionsTheAppWithATicket) {
   const std::string email = "page@x.test";
   const std::string password = "pw-page-secret-1";
   backend_.control("POST", "/_control/auth/user", {{"email", email}, {"password", password}});
-  script("/", Json::array({Json{{"provision", {{"email", email}, {"password", password}}}},
-                                 Json{{"invoke", "get_status"}}}));
+  script("/", Json::array(
+                  {Json{{"provision", {{"email", email}, {"password", password}}}}, Json{{"invoke", "get_status"}}}));
   Harness harness(backend_, home_.path(), "", app_env());
 
   const Json results = results_when([](const Json& r) { return done(r, "/"); });
