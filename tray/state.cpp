@@ -9,11 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-// The engine stop, the watcher health rule and the session's client are the
-// command line's until they move to the core; the app calls them as they are.
+// The engine stop and the session's client are the command line's until
+// they move to the core; the app calls them as they are.
 #include "cli/helpers.hpp"
 #include "cli/sync/sync_session.hpp"
-#include "cli/sync/sync_supervisor.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/logging.hpp"
@@ -22,6 +21,7 @@
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/state/session.hpp"
+#include "core/sync/root_supervisor.hpp"
 
 namespace vellumtide::tray {
 
@@ -77,7 +77,7 @@ WatcherStatus watcher_row(const std::optional<watcher::WatcherHealth>& health, c
   // The supervisor's rule: a dead liveness task, a stall the canary does
   // not explain, or another folder than the one set. With no folder set the
   // watched root is all there is to compare.
-  row.degraded = cli::restart_reason(health, folder.value_or(health->root), kStallAfter).has_value();
+  row.degraded = root_supervisor::restart_reason(health, folder.value_or(health->root)).has_value();
   return row;
 }
 

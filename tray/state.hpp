@@ -92,10 +92,6 @@ struct Inner {
 // "." do not count, ".." is kept, nothing is resolved or made absolute.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The supervisor's stall threshold: no event for longer is a stall, unless
-// the canary's writes fail (then no event was provoked).
-inline constexpr std::chrono::milliseconds kStallAfter{90'000};
-
 // The folder watcher's row from its health (none: no watcher held), the
 // folder set and the restart count. Without a watcher it asks the disk
 // whether the folder is a directory.
@@ -117,6 +113,8 @@ struct AppStateOptions {
   // The bound of `stop_all`'s engine stops (their final pushes included).
   std::chrono::milliseconds stop_deadline{5'000};
   updater::Options updater;
+  // The root folder watcher's timings, event source and clock.
+  watcher::Options root_watcher;
 };
 
 class AppState {
@@ -181,6 +179,7 @@ class AppState {
   boost::asio::awaitable<std::optional<UpdateInfo>> check_for_updates();
 
   const Clock& clock() const { return *options_.clock; }
+  const watcher::Options& root_watcher_options() const { return options_.root_watcher; }
 
  private:
   const AppStateOptions options_;

@@ -3,6 +3,7 @@
 // from VELLUMTIDE_LOG in spdlog's level-list syntax ("debug",
 // "info,sync=debug"), default info. An unparsable entry is ignored.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -107,6 +108,7 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
     spdlog::level::level_enum level;
     std::string logger;
     std::string message;
+    std::size_t thread = 0;  // the system's id of the thread that logged it
   };
   std::vector<Line> lines();
   std::vector<std::string> messages();

@@ -16,7 +16,7 @@
 #include "core/base/json.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
-#include "tests/tray/gui/harness_driver.hpp"
+#include "tests/tray/gui/harness_client.hpp"
 
 namespace vellumtide::testing {
 namespace {
@@ -119,7 +119,7 @@ TEST_F(CommandsWindow, TheDispatchersTextsReachThePageUnchanged) {
   calls.push_back({{"invoke", "get_status"}, {"bytes", {7}}});
   calls.push_back({{"invoke", "get_status"}});
   script("/", calls);
-  Harness harness(backend_, home_.path(), "", app_env());
+  Harness harness(VT_SHELL_HARNESS, backend_, home_.path(), "", app_env());
 
   const Json results = results_when([](const Json& r) { return done(r, "/"); });
   ASSERT_TRUE(done(results, "/")) << results.dump() << "\n" << joined(harness.lines());
@@ -134,7 +134,7 @@ TEST_F(CommandsWindow, TheDispatchersTextsReachThePageUnchanged) {
 
 TEST_F(CommandsWindow, RestartIsNeverAnsweredAndTheAppComesBackAfresh) {
   script("/", {{{"invoke", "restart_tray"}}});
-  Harness harness(backend_, home_.path(), "", app_env());
+  Harness harness(VT_SHELL_HARNESS, backend_, home_.path(), "", app_env());
   const std::string first = harness.wait_for("ready ");
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(harness.wait_for("handled restart_tray remote").empty()) << joined(harness.lines());
@@ -155,7 +155,7 @@ TEST_F(CommandsWindow, ThePageProvisionsTheAppWithATicket) {
   backend_.control("POST", "/_control/auth/user", {{"email", email}, {"password", password}});
   script("/", Json::array(
                   {Json{{"provision", {{"email", email}, {"password", password}}}}, Json{{"invoke", "get_status"}}}));
-  Harness harness(backend_, home_.path(), "", app_env());
+  Harness harness(VT_SHELL_HARNESS, backend_, home_.path(), "", app_env());
 
   const Json results = results_when([](const Json& r) { return done(r, "/"); });
   const Json provisioned = outcome(results, "/", 0);
