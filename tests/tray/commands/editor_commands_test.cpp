@@ -117,7 +117,7 @@ TEST_F(EditorCommandsTest, ChooseFolderTakesOnlyAPickedDedicatedFolder) {
   const std::string dedicated = "Choose a dedicated folder for syncing, not your home or a system root.";
   const std::string not_picked = "That folder wasn't chosen via the folder picker; pick it again.";
   for (const fs::path& folder : {home.path() / "link" / "deep" / "Sync", home.path(), fs::path("/"), fs::path("/srv"),
-                                 home.path() / "to-home", home.path() / "to-root"})
+                                 home.path() / "to-home", home.path() / "to-root", home.path() / "to-root" / "made-here"})
     pick(folder);
 
   struct Case {
@@ -136,6 +136,7 @@ TEST_F(EditorCommandsTest, ChooseFolderTakesOnlyAPickedDedicatedFolder) {
       {"/srv/../srv", dedicated},
       {(home.path() / "to-home").string(), dedicated},
       {(home.path() / "to-root").string(), dedicated},
+      {(home.path() / "to-root" / "made-here").string(), dedicated},
       {(home.path() / "elsewhere").string(), not_picked},
       {(real / "deep" / "Sync").string(), not_picked},
       {(home.path() / "link" / "deep" / "Sync").string(), std::nullopt, real / "deep" / "Sync"},
@@ -160,6 +161,7 @@ TEST_F(EditorCommandsTest, ChooseFolderTakesOnlyAPickedDedicatedFolder) {
   }
   EXPECT_TRUE(vellumtide::testing::eventually([&] { return reconciles == 1 && menu_rebuilt(); }));
   EXPECT_FALSE(fs::exists(home.path() / "elsewhere")) << "nothing is made before the checks";
+  EXPECT_FALSE(fs::exists("/made-here")) << "nor where a link leads out of a fit folder";
 }
 
 TEST_F(EditorCommandsTest, ChooseFolderAcceptsTheSettingsFolderAndReportsFailures) {
