@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "cli/sync/sync_loop.hpp"
 #include "core/backend/provision.hpp"
 #include "core/base/build_settings.hpp"
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
 #include "core/runtime/blocking.hpp"
+#include "core/runtime/grid_timer.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/state/auth.hpp"
@@ -135,7 +135,7 @@ asio::awaitable<void> run_bootstrap(shell::AppHandle app, std::shared_ptr<const 
 
 asio::awaitable<void> run_discovery_loop(std::shared_ptr<AppState> state, std::shared_ptr<const StateOps> ops,
                                          LoopTimings timings) {
-  cli::GridTimer timer(*timings.clock, timings.discovery_period, timings.sleeper);
+  runtime::GridTimer timer(*timings.clock, timings.discovery_period, timings.sleeper);
   for (;;) {
     co_await timer.tick();
     if (!co_await discovery_gate_open(*state))
@@ -225,7 +225,7 @@ asio::awaitable<void> refresh_watcher_menu(std::shared_ptr<AppState> state) {
 
 asio::awaitable<void> run_health_loop(std::shared_ptr<AppState> state, std::shared_ptr<const StateOps> ops,
                                       LoopTimings timings) {
-  cli::GridTimer timer(*timings.clock, timings.health_period, timings.sleeper);
+  runtime::GridTimer timer(*timings.clock, timings.health_period, timings.sleeper);
   for (;;) {
     co_await timer.tick();
     try {

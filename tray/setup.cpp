@@ -1,15 +1,11 @@
 #include "tray/setup.hpp"
 
-#include <csignal>
 #include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
@@ -35,22 +31,6 @@ void attempt(Step step) {
   try {
     step();
   } catch (const std::exception&) {
-  }
-}
-
-// A termination request from the system ends the app as Quit does: through
-// the run callback, so a second one ends it at once.
-asio::awaitable<void> quit_on_sigterm(shell::WeakAppHandle weak) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM);
-  for (;;) {
-    auto [error, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)number;
-    if (error)
-      co_return;
-    std::optional<shell::AppHandle> app = weak.lock();
-    if (!app)
-      co_return;
-    app->exit(0);
   }
 }
 
@@ -126,7 +106,6 @@ void run_setup(const shell::AppHandle& app, const SetupOptions& options) {
       .on_menu_event = menu_handler({.ops = options.ops, .product_site = options.product_site}),
   });
 
-  app.spawn(quit_on_sigterm(weak), "the termination listener");
   const std::shared_ptr<AppState>& state = app.state();
   app.spawn(run_bootstrap(app, options.ops), "session bootstrap");
   app.spawn(run_discovery_loop(state, options.ops, options.timings), "discovery loop");
@@ -142,6 +121,9 @@ asio::awaitable<void> exit_task(shell::AppHandle app, ExitOptions options) {
     stopping.spawn(flush_engines(state, options.ops, options.grace));
     co_await stopping.wait();
   }
+  // The shell ends the process without running exit handlers: what the
+  // exit logged reaches the file first.
+  logging::drain_file_sink(std::chrono::seconds(1));
   app.exit(0);
 }
 

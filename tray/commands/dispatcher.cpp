@@ -11,6 +11,7 @@
 
 #include "core/base/error.hpp"
 #include "tray/commands/app_commands.hpp"
+#include "tray/commands/cli_install.hpp"
 
 namespace vellumtide::tray::commands {
 
@@ -32,9 +33,10 @@ constexpr ArgSpec optional_aliases_arg(std::string_view key) { return {key, ArgK
 
 const std::vector<CommandRow>& command_rows() {
   static const std::vector<CommandRow> rows{
-      {"uninstall_cli", {}, Runs::task, not_built},
-      {"install_cli", {}, Runs::task, not_built},
-      {"cli_install_status", {}, Runs::at_once, not_built},
+      {"uninstall_cli", {}, Runs::task, uninstall_cli},
+      {"install_cli", {}, Runs::task, install_cli},
+      {"cli_install_status", {}, Runs::at_once, static_cast<Answer (*)(const shell::AppHandle&, const json::Json&)>(
+                                                     cli_install_status)},
       {"restart_tray", {}, Runs::at_once, restart_tray, false},
       {"reveal_in_finder", {text_arg("path")}, Runs::at_once, reveal_in_finder},
       {"open_external_url", {text_arg("url")}, Runs::at_once, open_external_url},

@@ -105,6 +105,11 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
       std::lock_guard lock(mutex_);
       windows_.emplace(definition.label, std::move(window));
     }
+    if (setup_.deep_links) {
+      // A later launch without links asks for the window again.
+      setup_.deep_links->on_reopen([this] { deliver(Reopen{any_window_visible()}); });
+      setup_.deep_links->attach(executor(), [](std::function<void()> call) { on_main(std::move(call)); });
+    }
     if (setup_.setup) {
       try {
         setup_.setup(*handle_);
@@ -116,6 +121,14 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   }
 
   int exit_code() const { return exit_code_; }
+
+  bool any_window_visible() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [label, window] : windows_)
+      if (window->is_visible())
+        return true;
+    return false;
+  }
 
   std::shared_ptr<Window> window(std::string_view label) override { return shell_window(label); }
 
