@@ -28,6 +28,8 @@
 #include "core/state/daemon_status.hpp"
 #include "core/state/settings.hpp"
 #include "core/state/state_dir.hpp"
+#include "tray/commands/command_ops.hpp"
+#include "tray/commands/dispatcher.hpp"
 #include "tray/context/context_thread.hpp"
 #include "tray/context/inner.hpp"
 #include "tray/setup.hpp"
@@ -185,25 +187,20 @@ void set_up_process() {
              build_settings::kDefaultDeploymentUrl, auth::kStateDirName);
 }
 
-// Until the page's commands are registered, every call is one the app does
-// not know.
-void unknown_command(const shell::AppHandle&, shell::Invoke call) {
-  call.responder.reject(shell::not_found_text(call.command));
-}
-
 [[noreturn]] void run(const TestHooks& hooks) {
   const std::string product_site = hooks.product_site.value_or(std::string(build_settings::kProductSiteUrl));
   AppStateOptions state_options;
   state_options.updater.product_site = product_site;
   auto state = std::make_shared<AppState>(state_options);
   const std::shared_ptr<const StateOps> ops = state_ops();
+  commands::set_state_ops(ops);
 
   SetupOptions setup_options{.ops = ops, .product_site = product_site};
   shell::AppSetup setup{
       .deep_links = nullptr,
       .navigation_plugins = {},
       .state = state,
-      .commands = unknown_command,
+      .commands = commands::command_handler(),
       .setup =
           [setup_options, hooks](const shell::AppHandle& app) {
             if (hooks.fail == "setup")
