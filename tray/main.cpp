@@ -2,7 +2,8 @@
 // store, log, panic hook, open-file limit, the "starting" status record,
 // PATH for Node tools), then hands the main thread to the shell, whose set-up
 // hook shows the window and the icon and spawns the loops. A panic during
-// start-up ends the process with status 101.
+// start-up ends the process with status 101. A later launch hands its links
+// to the running app and exits 0 before any of that.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +24,7 @@
 #include "core/base/fd_limit.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/panic_log.hpp"
+#include "core/base/shown.hpp"
 #include "core/base/text.hpp"
 #include "core/node/macos_env.hpp"
 #include "core/platform/dirs.hpp"
@@ -28,13 +32,17 @@
 #include "core/state/daemon_status.hpp"
 #include "core/state/settings.hpp"
 #include "core/state/state_dir.hpp"
-#include "tray/commands/command_ops.hpp"
-#include "tray/commands/dispatcher.hpp"
 #include "tray/context/context_thread.hpp"
 #include "tray/context/inner.hpp"
+#include "tray/commands/command_ops.hpp"
+#include "tray/commands/dispatcher.hpp"
+#include "tray/commands/origins.hpp"
+#include "tray/deep_links.hpp"
+#include "tray/nav_guard.hpp"
 #include "tray/setup.hpp"
 #include "tray/shell/shell.hpp"
 #include "tray/shell/test_hooks.hpp"
+#include "tray/single_instance.hpp"
 #include "tray/state.hpp"
 #include "tray/state_ops.hpp"
 
@@ -187,7 +195,16 @@ void set_up_process() {
              build_settings::kDefaultDeploymentUrl, auth::kStateDirName);
 }
 
-[[noreturn]] void run(const TestHooks& hooks) {
+// A later launch hands its links to the running app and is done (none: exit
+// 0); the first one serves the later ones.
+std::shared_ptr<single_instance::SingleInstance> claim_instance(int argc, char** argv) {
+  auto claimed = single_instance::claim(std::vector<std::string>(argv + 1, argv + argc));
+  if (std::holds_alternative<single_instance::HandedOver>(claimed))
+    return nullptr;
+  return std::get<std::shared_ptr<single_instance::SingleInstance>>(std::move(claimed));
+}
+
+[[noreturn]] void run(const TestHooks& hooks, std::shared_ptr<single_instance::SingleInstance> instance) {
   const std::string product_site = hooks.product_site.value_or(std::string(build_settings::kProductSiteUrl));
   AppStateOptions state_options;
   state_options.updater.product_site = product_site;
@@ -196,9 +213,13 @@ void set_up_process() {
   commands::set_state_ops(ops);
 
   SetupOptions setup_options{.ops = ops, .product_site = product_site};
+  setup_options.handle_deep_link = [links = deep_links::app_settings()](const shell::AppHandle& app,
+                                                                        const std::string& url) {
+    deep_links::handle_deep_link_url(app, links, url);
+  };
   shell::AppSetup setup{
-      .deep_links = nullptr,
-      .navigation_plugins = {},
+      .deep_links = std::move(instance),
+      .navigation_plugins = {nav_guard::plugin(nav_guard::TrustedOrigins::of_build())},
       .state = state,
       .commands = commands::command_handler(),
       .setup =
@@ -216,7 +237,11 @@ void set_up_process() {
   AppContext context = main::run_context_builder([fail = hooks.fail] {
     if (fail == "context")
       throw Error("the context builder failed as the test asked");
-    return main::inner(splash_asset_table());
+    // The editor whose pages the access table admits: a test build's
+    // loopback stand-in when its environment names one.
+    main::ContextSettings settings = main::ContextSettings::from_build();
+    settings.editor_origin = origins::editor_origin();
+    return main::inner(splash_asset_table(), settings);
   });
 #if VELLUMTIDE_TRAY_TEST_HOOKS
   if (hooks.control)
@@ -236,11 +261,21 @@ void set_up_process() {
 }  // namespace
 }  // namespace vellumtide::tray
 
-int main() {
+int main(int argc, char** argv) {
   using namespace vellumtide;
+  std::shared_ptr<tray::single_instance::SingleInstance> instance;
+  try {
+    instance = tray::claim_instance(argc, argv);
+    if (!instance)
+      return 0;
+  } catch (const std::exception& e) {
+    const std::string line = text::terminal_safe(fmt::format("vellumtide-tray: {}\n", format_chain(e)));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
   try {
     tray::set_up_process();
-    tray::run(tray::TestHooks::from_environment());
+    tray::run(tray::TestHooks::from_environment(), std::move(instance));
   } catch (const panic_log::Panic&) {
     // The hook has reported it (on standard output and in the file).
   } catch (const std::exception& e) {
