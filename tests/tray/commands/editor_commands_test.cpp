@@ -285,3 +285,16 @@ TEST_F(EditorCommandsTest, UpdateDownloadOpensOnlyAnHttpsAddress) {
 
 }  // namespace
 }  // namespace vellumtide::tray::commands
+
+namespace vellumtide::tray::commands {
+namespace {
+
+TEST_F(EditorCommandsTest, SyncNowWithoutAFolderAnswersTheStatesOwnRefusal) {
+  set_state_ops(nullptr);
+  const Answer answer = call("sync_now");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_NE(rejection_text(answer).find("no folder set"), std::string::npos) << answer.body;
+}
+
+}  // namespace
+}  // namespace vellumtide::tray::commands
