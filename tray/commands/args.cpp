@@ -37,16 +37,16 @@ std::string required_string(const json::Json& args, std::string_view key, std::s
   return read_as(key, *value, read);
 }
 
-std::string read_string(const json::Json& value) { return json::as<std::string>(value); }
-std::string read_secret_string(const json::Json& value) { return json::as_secret<std::string>(value); }
+std::string read_text_arg(const json::Json& value) { return json::as<std::string>(value); }
+std::string read_secret_arg(const json::Json& value) { return json::as_secret<std::string>(value); }
 
-[[noreturn]] void expected(const json::Json& value, std::string_view what) {
+[[noreturn]] void arg_type_error(const json::Json& value, std::string_view what) {
   throw Error(fmt::format("invalid type: {}, expected {}", json::describe(value), what));
 }
 
 std::vector<std::string> read_texts(const json::Json& value) {
   if (!value.is_array())
-    expected(value, "a sequence");
+    arg_type_error(value, "a sequence");
   std::vector<std::string> items;
   items.reserve(value.size());
   for (const auto& item : value)
@@ -82,7 +82,7 @@ WireAliasEntry read_alias_array(const json::Json& value) {
 
 std::vector<WireAliasEntry> read_aliases(const json::Json& value, const AliasRepeats* repeats) {
   if (!value.is_array())
-    expected(value, "a sequence");
+    arg_type_error(value, "a sequence");
   std::vector<WireAliasEntry> items;
   items.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -94,7 +94,7 @@ std::vector<WireAliasEntry> read_aliases(const json::Json& value, const AliasRep
     } else if (item.is_array()) {
       items.push_back(read_alias_array(item));
     } else {
-      expected(item, "struct WireAliasEntry");
+      arg_type_error(item, "struct WireAliasEntry");
     }
   }
   return items;
@@ -187,17 +187,17 @@ AliasRepeats alias_repeats(std::string_view args_text) {
   return std::move(scan.repeats);
 }
 
-std::string text(const json::Json& args, std::string_view key) { return required_string(args, key, read_string); }
+std::string text(const json::Json& args, std::string_view key) { return required_string(args, key, read_text_arg); }
 
 std::string secret_text(const json::Json& args, std::string_view key) {
-  return required_string(args, key, read_secret_string);
+  return required_string(args, key, read_secret_arg);
 }
 
 std::optional<std::string> optional_text(const json::Json& args, std::string_view key) {
   const json::Json* value = find_arg(args, key);
   if (value == nullptr || value->is_null())
     return std::nullopt;
-  return read_as(key, *value, read_string);
+  return read_as(key, *value, read_text_arg);
 }
 
 std::optional<bool> optional_bool(const json::Json& args, std::string_view key) {
@@ -228,12 +228,24 @@ std::string run_kind(const json::Json& args, std::string_view fallback) {
 
 void check(const json::Json& args, const ArgSpec& spec, const AliasRepeats* repeats) {
   switch (spec.kind) {
-    case ArgKind::text: (void)text(args, spec.key); return;
-    case ArgKind::secret_text: (void)secret_text(args, spec.key); return;
-    case ArgKind::optional_text: (void)optional_text(args, spec.key); return;
-    case ArgKind::optional_bool: (void)optional_bool(args, spec.key); return;
-    case ArgKind::optional_texts: (void)optional_texts(args, spec.key); return;
-    case ArgKind::optional_aliases: (void)optional_aliases(args, spec.key, repeats); return;
+    case ArgKind::text:
+      (void)text(args, spec.key);
+      return;
+    case ArgKind::secret_text:
+      (void)secret_text(args, spec.key);
+      return;
+    case ArgKind::optional_text:
+      (void)optional_text(args, spec.key);
+      return;
+    case ArgKind::optional_bool:
+      (void)optional_bool(args, spec.key);
+      return;
+    case ArgKind::optional_texts:
+      (void)optional_texts(args, spec.key);
+      return;
+    case ArgKind::optional_aliases:
+      (void)optional_aliases(args, spec.key, repeats);
+      return;
   }
 }
 
@@ -252,7 +264,7 @@ json::OrderedJson verification_required_outcome(std::string_view email) {
 }
 
 namespace {
-json::OrderedJson optional_string(const std::optional<std::string>& value) {
+json::OrderedJson optional_record_text(const std::optional<std::string>& value) {
   return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
 }
 }  // namespace
@@ -270,9 +282,9 @@ json::OrderedJson to_json(const LiveInitResult& result) {
 json::OrderedJson to_json(const CliInstallStatus& status) {
   json::OrderedJson out = json::OrderedJson::object();
   out["targetPath"] = status.target_path;
-  out["sourcePath"] = optional_string(status.source_path);
+  out["sourcePath"] = optional_record_text(status.source_path);
   out["installed"] = status.installed;
-  out["otherTarget"] = optional_string(status.other_target);
+  out["otherTarget"] = optional_record_text(status.other_target);
   return out;
 }
 

@@ -58,8 +58,8 @@ bool handoff_is_fresh(const PendingHandoff& pending, const Clock& clock) {
 }
 
 asio::awaitable<StatusSnapshot> finish_sign_in(const convex_client::Tokens& tokens, const shell::AppHandle& app,
-                                               const std::shared_ptr<AppState>& state, const convex_client::ConvexHttpClient& client,
-                                               std::string email) {
+                                               const std::shared_ptr<AppState>& state,
+                                               const convex_client::ConvexHttpClient& client, std::string email) {
   auth::StoredAuth session{
       .deployment_url = client.base_url(),
       .token = tokens.token,
@@ -79,8 +79,8 @@ asio::awaitable<StatusSnapshot> finish_sign_in(const convex_client::Tokens& toke
   co_return co_await state->snapshot();
 }
 
-asio::awaitable<json::OrderedJson> outcome_from_sign_in(convex_client::SignInResult result,
-                                                        const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
+asio::awaitable<json::OrderedJson> outcome_from_sign_in(convex_client::SignInResult result, const shell::AppHandle& app,
+                                                        const std::shared_ptr<AppState>& state,
                                                         const convex_client::ConvexHttpClient& client,
                                                         std::string email) {
   if (!result.tokens)
@@ -90,8 +90,8 @@ asio::awaitable<json::OrderedJson> outcome_from_sign_in(convex_client::SignInRes
 }
 
 asio::awaitable<StatusSnapshot> redeem_ticket_and_finish(const shell::AppHandle& app,
-                                                         const std::shared_ptr<AppState>& state,
-                                                         std::string ticket, std::string verifier) {
+                                                         const std::shared_ptr<AppState>& state, std::string ticket,
+                                                         std::string verifier) {
   convex_client::ConvexHttpClient client(origins::default_deployment());
   convex_client::SignInResult result = co_await client.redeem_desktop_ticket(std::move(ticket), std::move(verifier));
   if (!result.tokens)

@@ -31,7 +31,7 @@ constexpr ArgSpec optional_bool_arg(std::string_view key) { return {key, ArgKind
 constexpr ArgSpec optional_texts_arg(std::string_view key) { return {key, ArgKind::optional_texts}; }
 constexpr ArgSpec optional_aliases_arg(std::string_view key) { return {key, ArgKind::optional_aliases}; }
 
-const std::vector<CommandRow>& table() {
+const std::vector<CommandRow>& command_rows() {
   static const std::vector<CommandRow> rows{
       {"uninstall_cli", {}, Runs::task, uninstall_cli},
       {"install_cli", {}, Runs::task, install_cli},
@@ -104,7 +104,10 @@ const std::vector<CommandRow>& table() {
       {"begin_daemon_provision", {}, Runs::task, begin_daemon_provision},
       {"open_oauth_handoff", {text_arg("state"), text_arg("challenge")}, Runs::task, open_oauth_handoff},
       {"begin_browser_auth", {}, Runs::task, begin_browser_auth},
-      {"verify_email_code", {text_arg("deploymentUrl"), text_arg("email"), secret_arg("code")}, Runs::task, verify_email_code},
+      {"verify_email_code",
+       {text_arg("deploymentUrl"), text_arg("email"), secret_arg("code")},
+       Runs::task,
+       verify_email_code},
       {"login", {text_arg("deploymentUrl"), text_arg("email"), secret_arg("password")}, Runs::task, login},
       {"load_editor", {}, Runs::task, load_editor},
       {"get_status", {}, Runs::task, get_status},
@@ -113,9 +116,10 @@ const std::vector<CommandRow>& table() {
 }
 
 std::string bytes_payload_text(std::string_view command, std::string_view key) {
-  return fmt::format("invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call "
-                     "used a bytes payload",
-                     key, command, command, key);
+  return fmt::format(
+      "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call "
+      "used a bytes payload",
+      key, command, command, key);
 }
 
 bool reads_aliases(const CommandRow& row) {
@@ -139,18 +143,17 @@ asio::awaitable<void> run_body(const CommandRow* row, shell::AppHandle app, json
 
 }  // namespace
 
-std::span<const CommandRow> command_table() { return table(); }
+std::span<const CommandRow> command_table() { return command_rows(); }
 
 const CommandRow* find_command(std::string_view name) {
-  const auto& rows = table();
+  const auto& rows = command_rows();
   auto it = std::find_if(rows.begin(), rows.end(), [name](const CommandRow& row) { return row.name == name; });
   return it == rows.end() ? nullptr : &*it;
 }
 
 std::string invalid_args_text(std::string_view command, const ArgError& error) {
-  const std::string reason = error.missing()
-                                 ? fmt::format("command {} missing required key {}", command, error.key())
-                                 : std::string(error.what());
+  const std::string reason = error.missing() ? fmt::format("command {} missing required key {}", command, error.key())
+                                             : std::string(error.what());
   return fmt::format("invalid args `{}` for command `{}`: {}", error.key(), command, reason);
 }
 
@@ -197,11 +200,14 @@ bool dispatch(const shell::AppHandle& app, shell::Invoke invoke) {
 }
 
 shell::CommandHandler command_handler() {
+  // No copy of the responder stays here: the last one goes where the
+  // answer is sent from.
   return [](const shell::AppHandle& app, shell::Invoke invoke) {
-    shell::Responder responder = invoke.responder;
-    std::string command = invoke.command;
-    if (!dispatch(app, std::move(invoke)))
-      responder.reject(fmt::format("Command {} not found", command));
+    if (find_command(invoke.command) == nullptr) {
+      invoke.responder.reject(shell::not_found_text(invoke.command));
+      return;
+    }
+    dispatch(app, std::move(invoke));
   };
 }
 

@@ -10,8 +10,8 @@
 
 #include <functional>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,14 +35,6 @@ struct CommandRow {
   // False for the one command whose call ends the process.
   bool answers = true;
 };
-
-// A body of the other shape, `awaitable<json::Json>`, as a table body.
-template <class Fn>
-Body body_of(Fn fn) {
-  return [fn](const shell::AppHandle& app, const json::Json& args) -> boost::asio::awaitable<json::OrderedJson> {
-    co_return json::OrderedJson(co_await fn(app, args));
-  };
-}
 
 // The table, in the order the page's documentation lists it.
 std::span<const CommandRow> command_table();

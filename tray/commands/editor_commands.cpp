@@ -105,15 +105,18 @@ Answer choose_folder(const shell::AppHandle& app, const json::Json& args) {
   if (!on_record && !co_await state.is_authorized_import_root(path))
     throw Error("That folder wasn't chosen via the folder picker; pick it again.");
 
-  fs::path folder = path;
+  // A link may lead anywhere: where the path leads must be fit as well,
+  // before anything is made there.
   std::error_code ec;
+  if (fs::path resolved = fs::weakly_canonical(path, ec); !ec)
+    require_dedicated(resolved);
+  fs::path folder = path;
   fs::create_directories(path, ec);
   if (!ec) {
     fs::path canonical = fs::canonical(path, ec);
     if (!ec)
       folder = std::move(canonical);
   }
-  // A link may lead anywhere: the folder it names must be fit as well.
   require_dedicated(folder);
 
   settings::save_sync_folder(folder);

@@ -9,7 +9,7 @@ namespace vellumtide::tray::origins {
 
 namespace {
 
-std::string setting(std::string_view built, [[maybe_unused]] const char* test_variable) {
+std::string origin_setting(std::string_view built, [[maybe_unused]] const char* test_variable) {
 #if VELLUMTIDE_TRAY_TEST_HOOKS
   if (const char* value = std::getenv(test_variable); value != nullptr && *value != '\0')
     built = value;
@@ -21,14 +21,14 @@ std::string setting(std::string_view built, [[maybe_unused]] const char* test_va
 
 }  // namespace
 
-std::string editor_origin() { return setting(build_settings::kDefaultSiteUrl, "VELLUMTIDE_TEST_EDITOR_ORIGIN"); }
+std::string editor_origin() { return origin_setting(build_settings::kDefaultSiteUrl, "VELLUMTIDE_TEST_EDITOR_ORIGIN"); }
 
-std::string canvas_origin() { return setting(build_settings::kCanvasOrigin, "VELLUMTIDE_TEST_CANVAS_ORIGIN"); }
+std::string canvas_origin() { return origin_setting(build_settings::kCanvasOrigin, "VELLUMTIDE_TEST_CANVAS_ORIGIN"); }
 
 std::string default_deployment() {
-  return setting(build_settings::kDefaultDeploymentUrl, "VELLUMTIDE_TEST_DEFAULT_DEPLOYMENT");
+  return origin_setting(build_settings::kDefaultDeploymentUrl, "VELLUMTIDE_TEST_DEFAULT_DEPLOYMENT");
 }
 
-std::string product_site() { return setting(build_settings::kProductSiteUrl, "VELLUMTIDE_TEST_PRODUCT_SITE"); }
+std::string product_site() { return origin_setting(build_settings::kProductSiteUrl, "VELLUMTIDE_TEST_PRODUCT_SITE"); }
 
 }  // namespace vellumtide::tray::origins

@@ -74,8 +74,8 @@ TEST_F(AuthCommandsTest, PasswordAndCodeSignInsGiveTheirOutcomes) {
   const std::vector<Case> cases{
       {"a code account answers without tokens", "login", args(base, "Coded@X.test", "password", "pw-coded-1"),
        R"({"kind":"verificationRequired","email":"Coded@X.test"})", std::nullopt},
-      {"a wrong code is the backend's error", "verify_email_code",
-       args(base, "Coded@X.test", "code", "code-000000"), std::nullopt, "InvalidSecret"},
+      {"a wrong code is the backend's error", "verify_email_code", args(base, "Coded@X.test", "code", "code-000000"),
+       std::nullopt, "InvalidSecret"},
       {"a wrong password is the backend's error", "login", args(base, "plain@x.test", "password", "pw-wrong-9"),
        std::nullopt, "InvalidSecret"},
       {"a plain http deployment elsewhere is refused", "login",
@@ -149,13 +149,14 @@ TEST_F(AuthCommandsTest, UnfitRepliesSaveFailuresAndEngineFailures) {
   const Json login_args = {{"deploymentUrl", backend.url()}, {"email", "a@x.test"}, {"password", "pw-a-1"}};
   const Json code_args = {{"deploymentUrl", backend.url()}, {"email", "a@x.test"}, {"code", "c"}};
   auto script_reply = [&](Json value) {
-    backend.script({{"match", "auth:signIn"}, {"json", {{"status", "success"}, {"value", std::move(value)}}},
-                    {"times", 1}});
+    backend.script(
+        {{"match", "auth:signIn"}, {"json", {{"status", "success"}, {"value", std::move(value)}}}, {"times", 1}});
   };
 
   script_reply({{"tokens", "tok-shape-secret"}});
   Answer bad = call("login", login_args);
-  EXPECT_EQ(rejection_text(bad), "parsing signIn response: field `tokens`: invalid type: string, expected struct Tokens");
+  EXPECT_EQ(rejection_text(bad),
+            "parsing signIn response: field `tokens`: invalid type: string, expected struct Tokens");
   script_reply(Json::array());
   bad = call("verify_email_code", code_args);
   EXPECT_EQ(rejection_text(bad).rfind("parsing signIn response (email-verification): ", 0), 0u) << bad.body;
@@ -180,7 +181,8 @@ TEST_F(AuthCommandsTest, UnfitRepliesSaveFailuresAndEngineFailures) {
   EXPECT_EQ(started, std::vector<fs::path>{home.path() / "Sync" / "Projects"});
   int warnings = 0;
   for (const auto& line : capture.sink().lines())
-    warnings += line.level == spdlog::level::warn && line.message == "start_engines after login failed: engines refused: disk full";
+    warnings += line.level == spdlog::level::warn &&
+                line.message == "start_engines after login failed: engines refused: disk full";
   EXPECT_EQ(warnings, 1);
   EXPECT_TRUE(menu_rebuilt());
 }
@@ -200,9 +202,8 @@ TEST_F(AuthCommandsTest, BrowserHandOffStoresItsVerifierBeforeOpening) {
   EXPECT_EQ(second->state.size(), 43u);
   const auto opened = app.platform->fake_opener().opened();
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0], "url https://editor.test/auth/desktop?state=" + second->state +
-                           "&challenge=" + pkce::pkce_challenge(second->verifier) +
-                           "&redirect=vellumtide%3A%2F%2Fauth-callback");
+  EXPECT_EQ(opened[0], "url https://editor.test/auth/desktop?state=" + second->state + "&challenge=" +
+                           pkce::pkce_challenge(second->verifier) + "&redirect=vellumtide%3A%2F%2Fauth-callback");
 
   // The page's own values are only encoded; the app's hand-off stays.
   struct Case {
@@ -210,10 +211,12 @@ TEST_F(AuthCommandsTest, BrowserHandOffStoresItsVerifierBeforeOpening) {
   };
   const std::vector<Case> cases{
       {"s1", "c1", "https://editor.test/auth/desktop?state=s1&challenge=c1&redirect=vellumtide%3A%2F%2Fauth-callback"},
-      {"a&b=c/d e", "x+y?z#", "https://editor.test/auth/desktop?state=a%26b%3Dc%2Fd%20e&challenge=x%2By%3Fz%23"
-                              "&redirect=vellumtide%3A%2F%2Fauth-callback"},
-      {"-._~", "%41", "https://editor.test/auth/desktop?state=-._~&challenge=%2541"
-                      "&redirect=vellumtide%3A%2F%2Fauth-callback"},
+      {"a&b=c/d e", "x+y?z#",
+       "https://editor.test/auth/desktop?state=a%26b%3Dc%2Fd%20e&challenge=x%2By%3Fz%23"
+       "&redirect=vellumtide%3A%2F%2Fauth-callback"},
+      {"-._~", "%41",
+       "https://editor.test/auth/desktop?state=-._~&challenge=%2541"
+       "&redirect=vellumtide%3A%2F%2Fauth-callback"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call("open_oauth_handoff", Json{{"state", c.state}, {"challenge", c.challenge}}), (Answer{true, "null"}));
@@ -237,7 +240,9 @@ TEST_F(AuthCommandsTest, ProvisioningRedeemsWithinTheWindowAndEmptiesTheSlot) {
   auto mint = [&](const std::string& challenge) {
     return backend.control("POST", "/_control/auth/ticket", {{"challenge", challenge}})["ticketId"].get<std::string>();
   };
-  auto complete = [&](const std::string& ticket) { return call("complete_daemon_provision", Json{{"ticket", ticket}}); };
+  auto complete = [&](const std::string& ticket) {
+    return call("complete_daemon_provision", Json{{"ticket", ticket}});
+  };
 
   EXPECT_EQ(rejection_text(complete("tk_none")), refused);
 
@@ -273,8 +278,8 @@ TEST_F(AuthCommandsTest, ProvisioningRedeemsWithinTheWindowAndEmptiesTheSlot) {
   EXPECT_NE(rejection_text(complete("tk_unknown")).find("Invalid or already used sign-in ticket"), std::string::npos);
   EXPECT_FALSE(pending());
   const std::string challenge3 = begin();
-  backend.script({{"match", "auth:signIn"}, {"json", {{"status", "success"}, {"value", {{"tokens", nullptr}}}}},
-                  {"times", 1}});
+  backend.script(
+      {{"match", "auth:signIn"}, {"json", {{"status", "success"}, {"value", {{"tokens", nullptr}}}}}, {"times", 1}});
   EXPECT_EQ(rejection_text(complete(mint(challenge3))), "Server did not return tokens for the redeemed ticket.");
   EXPECT_FALSE(pending());
   EXPECT_EQ(stored(), session);

@@ -54,8 +54,13 @@ struct Call {
 
 inline Call make_call(std::string command, shell::InvokePayload args, std::string args_text = {}) {
   auto channel = std::make_shared<RecordingChannel>();
-  return {channel, shell::Invoke{std::move(command), std::move(args), "main", CallingPage::local(), {},
-                                 shell::Responder(channel), std::move(args_text)}};
+  return {channel, shell::Invoke{std::move(command),
+                                 std::move(args),
+                                 "main",
+                                 CallingPage::local(),
+                                 {},
+                                 shell::Responder(channel),
+                                 std::move(args_text)}};
 }
 
 // Through the handler the shell registers: the channel, answered or not.
@@ -108,7 +113,8 @@ struct CommandFixture {
     app.handle.tray_new({.id = std::string(kTrayIconId), .image = base_icon(), .menu = first_menu()});
     icon = app.platform->fake_tray(kTrayIconId);
     auto ops = std::make_shared<StateOps>(*state_ops());
-    ops->start_engines = [this](std::shared_ptr<AppState>, std::filesystem::path folder) -> boost::asio::awaitable<void> {
+    ops->start_engines = [this](std::shared_ptr<AppState>,
+                                std::filesystem::path folder) -> boost::asio::awaitable<void> {
       {
         std::lock_guard lock(started_mutex);
         started.push_back(folder);

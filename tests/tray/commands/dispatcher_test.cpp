@@ -45,15 +45,41 @@ struct DispatcherTest : ::testing::Test {
 };
 
 TEST_F(DispatcherTest, TheTableHoldsEachCommandOnceAndNamesMatchByteForByte) {
-  const std::set<std::string_view> expected{
-      "uninstall_cli", "install_cli", "cli_install_status", "restart_tray", "reveal_in_finder",
-      "open_external_url", "trigger_live_build", "unregister_live_source", "list_live_design_systems",
-      "register_live_manifest", "init_live", "list_workspaces", "start_component_apply",
-      "serve_folder_for_design_system", "resolve_design_system_folder", "bind_design_system_folder",
-      "resume_folder_import_serve", "start_folder_import_serve", "pick_import_folder", "open_folder",
-      "suggest_panda_config_paths", "suggest_tailwind_paths", "sync_now", "choose_folder", "open_update_download",
-      "check_for_updates", "logout", "complete_daemon_provision", "begin_daemon_provision", "open_oauth_handoff",
-      "begin_browser_auth", "verify_email_code", "login", "load_editor", "get_status"};
+  const std::set<std::string_view> expected{"uninstall_cli",
+                                            "install_cli",
+                                            "cli_install_status",
+                                            "restart_tray",
+                                            "reveal_in_finder",
+                                            "open_external_url",
+                                            "trigger_live_build",
+                                            "unregister_live_source",
+                                            "list_live_design_systems",
+                                            "register_live_manifest",
+                                            "init_live",
+                                            "list_workspaces",
+                                            "start_component_apply",
+                                            "serve_folder_for_design_system",
+                                            "resolve_design_system_folder",
+                                            "bind_design_system_folder",
+                                            "resume_folder_import_serve",
+                                            "start_folder_import_serve",
+                                            "pick_import_folder",
+                                            "open_folder",
+                                            "suggest_panda_config_paths",
+                                            "suggest_tailwind_paths",
+                                            "sync_now",
+                                            "choose_folder",
+                                            "open_update_download",
+                                            "check_for_updates",
+                                            "logout",
+                                            "complete_daemon_provision",
+                                            "begin_daemon_provision",
+                                            "open_oauth_handoff",
+                                            "begin_browser_auth",
+                                            "verify_email_code",
+                                            "login",
+                                            "load_editor",
+                                            "get_status"};
   ASSERT_EQ(expected.size(), 35u);
   std::set<std::string_view> names;
   for (const auto& row : command_table()) {
@@ -90,8 +116,8 @@ TEST(CommandTable, AgreesWithTheAccessTable) {
 TEST_F(DispatcherTest, ArgumentsAreReadInTableOrderWithExactReasons) {
   const std::vector<std::uint8_t> bytes{1, 2, 3};
   const Json alias_object = {{"name", "@ui"}, {"path", "src/ui"}};
-  const Json base_init = {{"repoRoot", "/r"}, {"workspaceId", "w"}, {"slug", "s"}, {"entry", "e"},
-                          {"framework", "react"}};
+  const Json base_init = {
+      {"repoRoot", "/r"}, {"workspaceId", "w"}, {"slug", "s"}, {"entry", "e"}, {"framework", "react"}};
   auto init_with = [&](Json aliases) {
     Json args = base_init;
     args["aliases"] = std::move(aliases);
@@ -138,23 +164,42 @@ TEST_F(DispatcherTest, ArgumentsAreReadInTableOrderWithExactReasons) {
       {"get_status", Json{{"unread", 1}}, "", std::nullopt},
       // Optional booleans.
       {"unregister_live_source", Json{{"workspaceId", "w"}, {"slug", "s"}}, "", std::nullopt},
-      {"unregister_live_source", Json{{"workspaceId", "w"}, {"slug", "s"}, {"keepSidecar", nullptr}}, "",
-       std::nullopt},
-      {"unregister_live_source", Json{{"workspaceId", "w"}, {"slug", "s"}, {"keepSidecar", false}}, "",
-       std::nullopt},
+      {"unregister_live_source", Json{{"workspaceId", "w"}, {"slug", "s"}, {"keepSidecar", nullptr}}, "", std::nullopt},
+      {"unregister_live_source", Json{{"workspaceId", "w"}, {"slug", "s"}, {"keepSidecar", false}}, "", std::nullopt},
       {"unregister_live_source", Json{{"workspaceId", "w"}, {"slug", "s"}, {"keepSidecar", "yes"}}, "",
        "invalid args `keepSidecar` for command `unregister_live_source`: invalid type: string \"yes\", expected a "
        "boolean"},
       // Lists of texts.
-      {"init_live", [&] { Json a = base_init; a["scssShared"] = Json::array({"a.scss", "b.scss"}); return a; }(), "",
-       std::nullopt},
-      {"init_live", [&] { Json a = base_init; a["scssLoadPaths"] = "src"; return a; }(), "",
-       "invalid args `scssLoadPaths` for command `init_live`: invalid type: string \"src\", expected a sequence"},
-      {"init_live", [&] { Json a = base_init; a["tailwindGlobalsCss"] = Json::array({"a", 2}); return a; }(), "",
-       "invalid args `tailwindGlobalsCss` for command `init_live`: invalid type: number 2, expected a string"},
+      {"init_live",
+       [&] {
+         Json a = base_init;
+         a["scssShared"] = Json::array({"a.scss", "b.scss"});
+         return a;
+       }(),
+       "", std::nullopt},
+      {"init_live",
+       [&] {
+         Json a = base_init;
+         a["scssLoadPaths"] = "src";
+         return a;
+       }(),
+       "", "invalid args `scssLoadPaths` for command `init_live`: invalid type: string \"src\", expected a sequence"},
+      {"init_live",
+       [&] {
+         Json a = base_init;
+         a["tailwindGlobalsCss"] = Json::array({"a", 2});
+         return a;
+       }(),
+       "", "invalid args `tailwindGlobalsCss` for command `init_live`: invalid type: number 2, expected a string"},
       // The first argument that fails is the one named.
-      {"init_live", [&] { Json a = base_init; a.erase("framework"); a["skipInstall"] = "no"; return a; }(), "",
-       "invalid args `framework` for command `init_live`: command init_live missing required key framework"},
+      {"init_live",
+       [&] {
+         Json a = base_init;
+         a.erase("framework");
+         a["skipInstall"] = "no";
+         return a;
+       }(),
+       "", "invalid args `framework` for command `init_live`: command init_live missing required key framework"},
       // Aliases: objects and two-element arrays.
       {"init_live", init_with(Json::array({alias_object, Json::array({"@ui", "src/ui"})})), "", std::nullopt},
       {"init_live", init_with(Json::array({Json{{"name", "@ui"}}})), "",
@@ -195,8 +240,7 @@ TEST(CommandArgs, ReadersGiveTheValuesAndDefaults) {
   const Json args = {{"aliases", Json::array({Json{{"name", "a"}, {"path", "b"}}, Json::array({"c", "d"})})},
                      {"keepSidecar", true},
                      {"runKind", nullptr}};
-  EXPECT_EQ(optional_aliases(args, "aliases"),
-            (std::vector<WireAliasEntry>{{"a", "b"}, {"c", "d"}}));
+  EXPECT_EQ(optional_aliases(args, "aliases"), (std::vector<WireAliasEntry>{{"a", "b"}, {"c", "d"}}));
   EXPECT_EQ(optional_bool(args, "keepSidecar"), true);
   EXPECT_EQ(run_kind(args, "journey"), "journey");
   EXPECT_EQ(run_kind(Json::object(), "designSystem"), "designSystem");
@@ -204,9 +248,9 @@ TEST(CommandArgs, ReadersGiveTheValuesAndDefaults) {
   EXPECT_EQ(run_kind(Json::array(), "journey"), "journey");
 
   // Each element's first repeated field, by index; other keys do not count.
-  const auto repeats = alias_repeats(
-      R"({"aliases":[{"path":"p","path":"q","name":"n","name":"m"},["a","b"],{"a":1,"a":2,"name":"x"}],)"
-      R"("x":{"aliases":[{"name":1,"name":2}]}})");
+  const auto repeats =
+      alias_repeats(R"({"aliases":[{"path":"p","path":"q","name":"n","name":"m"},["a","b"],{"a":1,"a":2,"name":"x"}],)"
+                    R"("x":{"aliases":[{"name":1,"name":2}]}})");
   ASSERT_EQ(repeats.size(), 3u);
   EXPECT_EQ(repeats[0], "path");
   EXPECT_EQ(repeats[1], std::nullopt);

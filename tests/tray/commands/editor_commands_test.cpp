@@ -81,8 +81,7 @@ TEST_F(EditorCommandsTest, LoadEditorCountsAnyHttpAnswerAsReachableAndAnswersAQu
   const auto messages = capture.messages();
   EXPECT_NE(std::find(messages.begin(), messages.end(), "load_editor: reachable (HTTP 404)"), messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "load_editor: reachable (HTTP 500)"), messages.end());
-  EXPECT_NE(std::find(messages.begin(), messages.end(),
-                      "load_editor: probing editor reachability at " + backend.url()),
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "load_editor: probing editor reachability at " + backend.url()),
             messages.end());
 
   run(state->set_pending_open_path("/p/a b?x=%41#f"));
@@ -117,8 +116,8 @@ TEST_F(EditorCommandsTest, ChooseFolderTakesOnlyAPickedDedicatedFolder) {
   fs::create_directory_symlink("/", home.path() / "to-root");
   const std::string dedicated = "Choose a dedicated folder for syncing, not your home or a system root.";
   const std::string not_picked = "That folder wasn't chosen via the folder picker; pick it again.";
-  for (const fs::path& folder : {home.path() / "link" / "deep" / "Sync", home.path(), fs::path("/"),
-                                 fs::path("/srv"), home.path() / "to-home", home.path() / "to-root"})
+  for (const fs::path& folder : {home.path() / "link" / "deep" / "Sync", home.path(), fs::path("/"), fs::path("/srv"),
+                                 home.path() / "to-home", home.path() / "to-root", home.path() / "to-root" / "made-here"})
     pick(folder);
 
   struct Case {
@@ -137,6 +136,7 @@ TEST_F(EditorCommandsTest, ChooseFolderTakesOnlyAPickedDedicatedFolder) {
       {"/srv/../srv", dedicated},
       {(home.path() / "to-home").string(), dedicated},
       {(home.path() / "to-root").string(), dedicated},
+      {(home.path() / "to-root" / "made-here").string(), dedicated},
       {(home.path() / "elsewhere").string(), not_picked},
       {(real / "deep" / "Sync").string(), not_picked},
       {(home.path() / "link" / "deep" / "Sync").string(), std::nullopt, real / "deep" / "Sync"},
@@ -161,6 +161,7 @@ TEST_F(EditorCommandsTest, ChooseFolderTakesOnlyAPickedDedicatedFolder) {
   }
   EXPECT_TRUE(vellumtide::testing::eventually([&] { return reconciles == 1 && menu_rebuilt(); }));
   EXPECT_FALSE(fs::exists(home.path() / "elsewhere")) << "nothing is made before the checks";
+  EXPECT_FALSE(fs::exists("/made-here")) << "nor where a link leads out of a fit folder";
 }
 
 TEST_F(EditorCommandsTest, ChooseFolderAcceptsTheSettingsFolderAndReportsFailures) {
@@ -235,9 +236,11 @@ TEST_F(EditorCommandsTest, UpdateCheckRebuildsOnlyOnAChangeOfAvailability) {
   const std::vector<Case> cases{
       {"an update appears", [&] { publish("1.3.0"); }, "1.3.0", true},
       {"a newer one replaces it", [&] { publish("1.4.0"); }, "1.4.0", false},
-      {"the site fails", [&] {
+      {"the site fails",
+       [&] {
          backend.script({{"match", "/tray-version.json"}, {"status", 500}, {"body", "down"}, {"times", 1}});
-       }, "1.4.0", false},
+       },
+       "1.4.0", false},
       {"the running version is the newest", [&] { publish("1.2.0"); }, nullptr, true},
       {"still none", [&] { publish("1.1.0"); }, nullptr, false},
   };
@@ -278,6 +281,19 @@ TEST_F(EditorCommandsTest, UpdateDownloadOpensOnlyAnHttpsAddress) {
     EXPECT_EQ(call("open_update_download"), (Answer{true, "null"}));
     EXPECT_EQ(app.platform->fake_opener().opened().back(), c.opened) << c.download_url.value_or("none");
   }
+}
+
+}  // namespace
+}  // namespace vellumtide::tray::commands
+
+namespace vellumtide::tray::commands {
+namespace {
+
+TEST_F(EditorCommandsTest, SyncNowWithoutAFolderAnswersTheStatesOwnRefusal) {
+  set_state_ops(nullptr);
+  const Answer answer = call("sync_now");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_NE(rejection_text(answer).find("no folder set"), std::string::npos) << answer.body;
 }
 
 }  // namespace

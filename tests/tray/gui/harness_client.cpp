@@ -15,7 +15,7 @@ namespace vellumtide::testing {
 using namespace std::chrono_literals;
 
 Harness::Harness(const std::filesystem::path& program, const FakeBackend& backend, const std::filesystem::path& home,
-                 const std::string& editor_path) {
+                 const std::string& editor_path, const std::vector<std::string>& extra_env) {
   std::filesystem::create_directories(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   std::vector<std::string> env;
@@ -29,6 +29,7 @@ Harness::Harness(const std::filesystem::path& program, const FakeBackend& backen
   env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
   env.push_back("VT_EDITOR_ORIGIN=" + backend.url());
   env.push_back("VT_EDITOR_URL=" + (editor_path.empty() ? "" : backend.url() + editor_path));
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (auto& e : env)
     envp.push_back(e.data());

@@ -28,9 +28,9 @@ inline constexpr std::chrono::seconds kPageWait{30};
 class Harness {
  public:
   // `editor_path`: what load_editor answers, on the backend; empty: it
-  // answers "offline".
+  // answers "offline". `extra_env` entries ("NAME=value") come last.
   Harness(const std::filesystem::path& program, const FakeBackend& backend, const std::filesystem::path& home,
-          const std::string& editor_path);
+          const std::string& editor_path, const std::vector<std::string>& extra_env = {});
   // Closes its input (the harness then exits) and reaps it.
   ~Harness();
   Harness(const Harness&) = delete;

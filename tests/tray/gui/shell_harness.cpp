@@ -5,7 +5,8 @@
 // protocol on standard input and output.
 //
 // Environment: VT_EDITOR_ORIGIN ("http://127.0.0.1:<port>"), VT_EDITOR_URL
-// (what load_editor answers).
+// (what load_editor answers), VT_APP_COMMANDS ("1": the app's own command
+// table and state answer instead, "handled" lines still said).
 //
 // Out, one line each: "ready <pid> <image id>", "loaded <label> <uri>",
 // "handled <command> <local|remote>", "refused <url>", "closing <label>",
@@ -26,9 +27,11 @@
 #include "core/base/encoding.hpp"
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
+#include "tray/commands/dispatcher.hpp"
 #include "tray/context/inner.hpp"
 #include "tray/shell/shell.hpp"
 #include "tray/shell/test_hooks.hpp"
+#include "tray/state.hpp"
 
 namespace {
 
@@ -145,6 +148,13 @@ int main() {
                                         return false;
                                       }});
   setup.commands = handle_command;
+  if (env("VT_APP_COMMANDS") == "1") {
+    setup.state = std::make_shared<AppState>();
+    setup.commands = [dispatch = commands::command_handler()](const AppHandle& app, Invoke invoke) {
+      say("handled " + invoke.command + (invoke.page.is_local ? " local" : " remote"));
+      dispatch(app, std::move(invoke));
+    };
+  }
   setup.setup = [](const AppHandle& app) {
     auto window = app.get_window("main");
     window->on_close_requested([app](CloseRequest& request) {
