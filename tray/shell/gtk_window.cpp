@@ -37,10 +37,17 @@ class ReplyChannel final : public Responder::Channel {
     });
   }
 
+  // The queued answer holds references of its own: the channel may go on
+  // the main thread (its last responder dropped there) before an answer
+  // queued from a runtime thread has run.
   void send(bool ok, std::string compact_json) override {
-    on_main([reply = reply_, context = context_, envelope = answer_envelope(ok, compact_json)] {
+    WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(context_));
+    on_main([reply, context, envelope = answer_envelope(ok, compact_json)] {
       g_autoptr(JSCValue) value = jsc_value_new_string(context, envelope.c_str());
       webkit_script_message_reply_return_value(reply, value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
     });
   }
 
