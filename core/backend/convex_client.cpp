@@ -15,6 +15,7 @@
 #include "core/backend/call_refused.hpp"
 #include "core/base/encoding.hpp"
 #include "core/base/logging.hpp"
+#include "core/base/shown.hpp"
 #include "core/base/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/semaphore.hpp"
@@ -69,31 +70,6 @@ asio::awaitable<net::Response> send_explained(const net::HttpClient& http, net::
 }
 
 bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
-
-// A text in the debug form the error texts use: quoted, with backslash
-// escapes, cut as text::error_excerpt cuts.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text.substr(0, text::kExcerptLimit)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  if (text.size() > text::kExcerptLimit)
-    out += fmt::format("... ({} bytes)", text.size());
-  return out;
-}
 
 std::optional<std::string> text_field(const Json& object, std::string_view key) {
   auto it = object.find(key);
@@ -179,7 +155,7 @@ Json interpret_reply(const std::string& path, const std::string& text, const std
     throw CallRefused(
         fmt::format("Convex {} error: {}", path, text_field(reply, "errorMessage").value_or("(no errorMessage)")));
   }
-  std::string status_shown = status ? fmt::format("Some({})", debug_quoted(*status)) : "None";
+  std::string status_shown = status ? fmt::format("Some({})", text::debug_quoted(*status)) : "None";
   throw Error(fmt::format("unexpected status {} in response: {}", status_shown, shown));
 }
 

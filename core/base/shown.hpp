@@ -15,6 +15,11 @@ std::string shown(std::string_view value, std::size_t max_chars = 200);
 // `shown` in double quotes: a backend slug or name as a log line quotes it.
 inline std::string shown_quoted(std::string_view value) { return "\"" + shown(value) + "\""; }
 
+// In double quotes with backslash escapes (`"`, `\`, line breaks, tabs, NUL,
+// other controls as "\u{1b}"), cut as error_excerpt cuts: the debug form
+// error texts quote a value in.
+std::string debug_quoted(std::string_view text);
+
 // A whole message bound for a terminal or a log, escaped as `shown` does
 // but whole, its line feeds and tabs kept: whatever outside value it quotes,
 // no escape sequence, carriage return or other control reaches the screen.

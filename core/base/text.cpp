@@ -182,6 +182,29 @@ bool plainly_printable(std::string_view text) {
 
 }  // namespace
 
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text.substr(0, kExcerptLimit)) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  if (text.size() > kExcerptLimit)
+    out += fmt::format("... ({} bytes)", text.size());
+  return out;
+}
+
 std::string shown(std::string_view value, std::size_t max_chars) {
   std::string out;
   if (append_escaped(out, value, max_chars, false) < value.size())

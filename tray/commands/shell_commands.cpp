@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/base/shown.hpp"
 #include "core/base/text.hpp"
 #include "core/manifest/css_engines.hpp"
 #include "tray/commands/app_commands.hpp"
@@ -26,41 +27,6 @@ std::string url_scheme(std::string_view url) {
   if (colon == std::string_view::npos)
     return {};
   return text::ascii_lower(url.substr(0, colon));
-}
-
-// In double quotes, with `"`, `\` and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", byte);
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 constexpr std::array<std::string_view, 4> kOpenableSchemes{"http", "https", "mailto", "tel"};
@@ -88,7 +54,7 @@ Answer open_external_url(const shell::AppHandle& app, const json::Json& args) {
   const std::string url = text(args, "url");
   const std::string scheme = url_scheme(url);
   if (std::find(kOpenableSchemes.begin(), kOpenableSchemes.end(), scheme) == kOpenableSchemes.end())
-    throw Error(fmt::format("refusing to open unsupported url scheme: {}", debug_quoted(scheme)));
+    throw Error(fmt::format("refusing to open unsupported url scheme: {}", text::debug_quoted(scheme)));
   app.opener().open_url(url);
   co_return nullptr;
 }
