@@ -277,6 +277,14 @@ struct FdAction {
   int flags = 0;     // OpenNull: O_RDONLY or O_WRONLY
 };
 
+// In a forked child before exec: sends `error` back through the report
+// pipe and ends the child. Async-signal-safe.
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+  while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
 // A child started by fork, for what posix_spawn cannot do (a death signal,
 // a resource limit). Between fork and exec only async-signal-safe calls:
 // everything is prepared before. A failure before exec is sent back as its
@@ -297,11 +305,7 @@ pid_t fork_exec(const fs::path& program, char* const* argv, char* const* envp, c
   if (pid < 0)
     throw ProcessError::from_errno(errno);
   if (pid == 0) {
-    const auto fail = [&](int error) {
-      while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
-      }
-      ::_exit(127);
-    };
+    const auto fail = [&](int error) { report_and_exit(report[1], error); };
     if (options.new_process_group && ::setpgid(0, 0) != 0)
       fail(errno);
     if (options.die_with_parent) {
@@ -527,11 +531,7 @@ void spawn_detached(const Command& command) {
   if (middle < 0)
     throw ProcessError::from_errno(errno);
   if (middle == 0) {
-    const auto fail = [&](int error) {
-      while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
-      }
-      ::_exit(127);
-    };
+    const auto fail = [&](int error) { report_and_exit(report[1], error); };
     if (::setsid() < 0)
       fail(errno);
     const pid_t grandchild = ::fork();
