@@ -1,6 +1,7 @@
 #include "tray/state_ops.hpp"
 
-#include "core/base/error.hpp"
+#include "core/sync/sync_host.hpp"
+#include "tray/reconcile.hpp"
 #include "tray/state.hpp"
 #include "tray/supervision.hpp"
 
@@ -8,28 +9,19 @@ namespace vellumtide::tray {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// What the state does not offer yet fails as a background step does:
-// logged by its caller, the loop going on.
-asio::awaitable<void> unavailable(std::string_view what) {
-  throw Error(fmt::format("{} is not available in this build", what));
-  co_return;
-}
-
-}  // namespace
-
 std::shared_ptr<const StateOps> state_ops() {
   auto ops = std::make_shared<StateOps>();
-  ops->reconcile_projects = [](std::shared_ptr<AppState>) { return unavailable("the reconcile pass"); };
+  ops->reconcile_projects = [](std::shared_ptr<AppState> state) -> asio::awaitable<void> {
+    co_await reconcile_projects(*state);
+  };
   ops->follow_settings_folder = [](std::shared_ptr<AppState> state) -> asio::awaitable<void> {
     co_await follow_settings_folder(*state, false);
   };
   ops->ensure_root_watcher = [](std::shared_ptr<AppState> state, std::filesystem::path root) -> asio::awaitable<void> {
     co_await ensure_root_watcher(*state, std::move(root));
   };
-  ops->start_engines = [](std::shared_ptr<AppState>, std::filesystem::path) {
-    return unavailable("starting the engines");
+  ops->start_engines = [](std::shared_ptr<AppState> state, std::filesystem::path folder) -> asio::awaitable<void> {
+    co_await start_engines(*state, std::move(folder));
   };
   ops->sync_now = [reconcile = ops->reconcile_projects](std::shared_ptr<AppState> state) -> asio::awaitable<void> {
     // Named: g++ 12 destroys a closure temporary of a co_await twice.
@@ -41,6 +33,17 @@ std::shared_ptr<const StateOps> state_ops() {
     co_await shutdown_in_flight_builds(*state, grace);
   };
   ops->stop_engines = [](std::shared_ptr<AppState> state) -> asio::awaitable<void> { co_await state->stop_all(); };
+  ops->engine_troubles =
+      [](std::shared_ptr<AppState> state) -> asio::awaitable<std::optional<daemon_status::SyncTroubles>> {
+    std::vector<std::shared_ptr<sync_engine::SyncEngine>> engines;
+    std::filesystem::path root;
+    {
+      auto inner = co_await state->inner.lock();
+      engines = inner->engines;
+      root = inner->folder.value_or(std::filesystem::path());
+    }
+    co_return sync_host::engine_troubles(engines, root);
+  };
   return ops;
 }
 
