@@ -21,7 +21,11 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.hpp"
+#include "core/platform/process.hpp"
+#include "core/state/auth.hpp"
+#include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
+#include "tests/support/wait.hpp"
 
 extern char** environ;
 
@@ -218,6 +222,78 @@ TEST_F(AppGuiTest, StartsVisibleHidesOnCloseAndEndsWithZeroOnTermination) {
   EXPECT_EQ(code, 0) << app.output();
   EXPECT_FALSE(fs::exists(record));
   std::printf("termination to exit without builds: %lld ms\n", static_cast<long long>(took.count()));
+}
+
+// The app signs itself in from the command line's session, syncs the
+// backend's projects into the settings folder and reports them in the
+// record that `vellumtide sync status` reads; a save made just before the
+// app quits reaches the backend all the same.
+TEST_F(AppGuiTest, SignsInFromTheCommandLineSyncsAndFlushesASaveAtQuit) {
+  FakeBackend backend;
+  Json workspaces = Json::array({{{"_id", "w1"}, {"slug", "team"}, {"name", "Team"}, {"role", "owner"}}});
+  Json projects = Json::array();
+  for (int p = 1; p <= 2; ++p) {
+    const std::string id = fmt::format("p{}", p);
+    projects.push_back({{"_id", id}, {"slug", fmt::format("app{}", p)}, {"name", fmt::format("App {}", p)},
+                        {"workspaceId", "w1"}, {"workspaceSlug", "team"}});
+    Json body_state = {{"id", id + "_s1"}, {"name", "Cart"}, {"code", "<div>Cart</div>"}};
+    backend.control("POST", "/_control/projects/body",
+                    {{"projectId", id}, {"body", {{"meta", {{"name", id}}}, {"states", Json::array({body_state})}}}});
+  }
+  backend.control("POST", "/_control/directory", {{"workspaces", workspaces}, {"projects", projects}});
+  const Json tokens = backend.session();
+  const fs::path state_dir = home / ".vellumtide";
+  const fs::path folder = home / "Vellumtide";
+  fs::create_directories(state_dir);
+  write_text(state_dir / "cli-auth.json",
+             auth::serialize({.deployment_url = backend.url(),
+                              .token = tokens.at("token").get<std::string>(),
+                              .refresh_token = tokens.at("refreshToken").get<std::string>(),
+                              .user_id = "user_1"}));
+  write_text(state_dir / "settings.json", Json{{"folder", folder.string()}}.dump());
+
+  App app(home.path());
+  ASSERT_FALSE(app.wait_for("loaded main ").empty()) << app.output();
+  const fs::path source = folder / "team" / "app1" / "states";
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(source); }, 60s)) << app.output();
+  EXPECT_TRUE(fs::exists(state_dir / "auth.json")) << "the app's own session";
+
+  // The first heartbeat comes 8 s after start.
+  Json status;
+  ASSERT_TRUE(eventually(
+      [&] {
+        platform::Command command(VELLUMTIDE_PROGRAM);
+        command.arg("sync").arg("status").arg("--json");
+        command.set_env("HOME", home.path().string());
+        command.stdout_mode = platform::Stdio::Pipe;
+        command.stderr_mode = platform::Stdio::Pipe;
+        const platform::Output out = platform::run_sync(command, {.timeout = 30s});
+        status = Json::parse(out.stdout_bytes, nullptr, false);
+        return status.is_object() && status.value("state", "") == "running" && status.contains("daemon") &&
+               status["daemon"].value("signedIn", false) && status["daemon"].value("projects", 0) == 2;
+      },
+      60s))
+      << status.dump() << app.output();
+  EXPECT_EQ(status["daemon"]["syncRoot"], folder.string()) << status.dump();
+  EXPECT_EQ(status["rootMismatch"], false);
+
+  fs::path state_file;
+  for (const auto& entry : fs::directory_iterator(source)) {
+    if (entry.path().extension() == ".jsx")
+      state_file = entry.path();
+  }
+  ASSERT_FALSE(state_file.empty());
+  write_text(state_file, "<div>Cart, saved just before quitting</div>");
+  std::this_thread::sleep_for(100ms);
+  app.terminate();
+  EXPECT_EQ(app.wait_exit(30s), 0) << app.output();
+  const Json doc = backend.control("POST", "/_control/yjs/doc", {{"projectId", "p1"}}).at("json");
+  EXPECT_NE(doc.dump().find("Cart, saved just before quitting"), std::string::npos)
+      << "the save never reached the backend: " << doc.dump();
+  // No secret of the minted session is in the log.
+  const auth::StoredAuth minted = auth::parse_stored_auth(read_text(state_dir / "auth.json"));
+  EXPECT_EQ(app.output().find(minted.token), std::string::npos);
+  EXPECT_EQ(app.output().find(minted.refresh_token.value_or("?")), std::string::npos);
 }
 
 TEST_F(AppGuiTest, ASetUpFailureEndsTheAppWithStatus101AndItsError) {
