@@ -443,7 +443,7 @@ void CaptureSink::clear() {
 
 void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
   lines_.push_back(Line{msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
-                        std::string(msg.payload.data(), msg.payload.size())});
+                        std::string(msg.payload.data(), msg.payload.size()), msg.thread_id});
 }
 
 ScopedCapture::ScopedCapture(spdlog::level::level_enum level) : sink_(std::make_shared<CaptureSink>()) {

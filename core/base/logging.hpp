@@ -4,6 +4,7 @@
 // "info,sync=debug"), default info. An unparsable entry is ignored.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -170,6 +171,7 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
     spdlog::level::level_enum level;
     std::string logger;
     std::string message;
+    std::size_t thread = 0;  // the system's id of the thread that logged it
   };
   std::vector<Line> lines();
   std::vector<std::string> messages();

@@ -504,6 +504,75 @@ void append_bounded(std::string& buffer, std::size_t& dropped, std::size_t limit
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// spawn_detached
+
+void spawn_detached(const Command& command) {
+  const fs::path program = resolve_program(command);
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(command.program);
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env_strings = child_environment(command);
+  std::vector<char*> argv = c_strings(argv_strings);
+  std::vector<char*> envp = c_strings(env_strings);
+  const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
+
+  // The grandchild's exec closes the report pipe; a failure before it sends
+  // its errno. Between fork and exec only async-signal-safe calls.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    throw ProcessError::from_errno(errno);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  const pid_t middle = ::fork();
+  if (middle < 0)
+    throw ProcessError::from_errno(errno);
+  if (middle == 0) {
+    const auto fail = [&](int error) {
+      while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    };
+    if (::setsid() < 0)
+      fail(errno);
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0)
+      fail(errno);
+    if (grandchild > 0)
+      ::_exit(0);  // the grandchild goes to init, which reaps it
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < 32; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP)
+        ::sigaction(sig, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0)
+      fail(errno);
+    for (int target = 0; target < 3; ++target)
+      if (::dup2(null, target) < 0)
+        fail(errno);
+    if (cwd != nullptr && ::chdir(cwd) != 0)
+      fail(errno);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  report_write = UniqueFd();
+  // The middle process exits at once; ECHILD only where SIGCHLD is ignored,
+  // and then the kernel has reaped it.
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof error))
+    throw ProcessError::from_errno(error);
+}
+
+// ---------------------------------------------------------------------------
 // run_sync
 
 Output run_sync(const Command& command, const SyncRunOptions& options) {

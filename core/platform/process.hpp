@@ -228,6 +228,14 @@ struct SyncRunOptions {
 // (start failure, time-out).
 Output run_sync(const Command& command, const SyncRunOptions& options = {});
 
+// Starts the command and lets it go: it runs in a session of its own (a
+// double fork with setsid between), so it is never this process's child and
+// nothing is left to reap, with /dev/null as its standard input and outputs
+// whatever the command says. Returns once the program has been executed;
+// throws ProcessError when it could not be (not found, not runnable, no
+// process to be had).
+void spawn_detached(const Command& command);
+
 // "1s", "1.5s", "600s": whole or fractional seconds, no trailing zeros.
 std::string format_seconds(std::chrono::steady_clock::duration duration);
 

@@ -9,14 +9,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <algorithm>
 #include <future>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/details/os.h>
 #include <spdlog/spdlog.h>
 
 #include "core/base/error.hpp"
@@ -53,6 +57,40 @@ std::size_t lines_with(logging::ScopedCapture& capture, std::string_view text) {
   for (const auto& message : capture.messages())
     count += message.find(text) != std::string::npos;
   return count;
+}
+
+// The system's ids of the runtime's threads: one task on each, held until
+// all have arrived.
+std::set<std::size_t> threads_of(runtime::Runtime& rt, std::size_t threads) {
+  struct Arrivals {
+    std::mutex mutex;
+    std::condition_variable all_in;
+    std::set<std::size_t> ids;
+  };
+  auto arrivals = std::make_shared<Arrivals>();
+  for (std::size_t i = 0; i < threads; ++i)
+    asio::post(rt.io_context(), [arrivals, threads] {
+      std::unique_lock lock(arrivals->mutex);
+      arrivals->ids.insert(spdlog::details::os::thread_id());
+      arrivals->all_in.notify_all();
+      arrivals->all_in.wait(lock, [&] { return arrivals->ids.size() == threads; });
+    });
+  std::unique_lock lock(arrivals->mutex);
+  arrivals->all_in.wait(lock, [&] { return arrivals->ids.size() == threads; });
+  return arrivals->ids;
+}
+
+// The threads that logged lines holding `text`.
+std::set<std::size_t> threads_logging(logging::ScopedCapture& capture, std::string_view text) {
+  std::set<std::size_t> ids;
+  for (const auto& line : capture.sink().lines())
+    if (line.message.find(text) != std::string::npos)
+      ids.insert(line.thread);
+  return ids;
+}
+
+bool none_shared(const std::set<std::size_t>& a, const std::set<std::size_t>& b) {
+  return std::none_of(a.begin(), a.end(), [&](std::size_t id) { return b.contains(id); });
 }
 
 // ---- The supervision step ----
@@ -271,6 +309,8 @@ TEST_F(SupervisionTest, AWrapperStartRescansEveryEngineOnceAndARestartCounts) {
   EXPECT_EQ(restarts(), 0u);
   EXPECT_TRUE(testing::eventually([&] { return lines_with(capture, kRescanned) == 2; }));
   EXPECT_EQ(lines_with(capture, "[sync:p1] " + std::string(kRescanned)), 1u);
+  EXPECT_TRUE(none_shared(threads_logging(capture, kRescanned), threads_of(rt, 4)))
+      << "a rescan ran on the runtime's threads";
 
   // Healthy: nothing happens. Then the folder setting moves on.
   run(ensure_root_watcher(state, root / ""));
@@ -522,6 +562,8 @@ TEST_F(SyncNowTest, RepairsFailedPushesLogsEveryFailureAndStillRescansAndRecords
   // and the pass has ended when the time is recorded.
   EXPECT_EQ(lines_with(capture, "[sync:p-ok] " + std::string(kRescanned)), 1u);
   EXPECT_EQ(lines_with(capture, "[sync:p-behind] " + std::string(kRescanned)), 1u);
+  EXPECT_TRUE(none_shared(threads_logging(capture, kRescanned), threads_of(rt, 4)))
+      << "a rescan ran on the runtime's threads";
   EXPECT_EQ(read([](Inner& inner) { return inner.last_sync_at_ms; }), static_cast<double>(clock.now_ms()));
 }
 

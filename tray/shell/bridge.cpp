@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/crypto.hpp"
 #include "core/base/encoding.hpp"
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
@@ -53,7 +54,8 @@ std::string event_name(const Invoke& invoke, const json::Json& args) {
 
 std::uint64_t handler_id(const Invoke& invoke, const json::Json& args, std::string_view key) {
   auto it = args.find(key);
-  if (it == args.end() || !it->is_number_unsigned())
+  const bool whole = it != args.end() && it->is_number_integer();
+  if (!whole || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
     bad_argument(invoke.command, key, "expected a listener number");
   return it->get<std::uint64_t>();
 }
@@ -75,7 +77,7 @@ json::Json display_path(const std::filesystem::path& path) { return text::from_u
 }  // namespace
 
 CallingPage classify_origin(std::string_view uri) {
-  auto parsed = boost::urls::parse_absolute_uri(uri);
+  auto parsed = boost::urls::parse_uri(uri);
   if (parsed && parsed->scheme() == kLocalScheme && parsed->has_authority() && !parsed->has_userinfo() &&
       !parsed->has_port() && parsed->encoded_host() == kLocalHost)
     return CallingPage::local();
@@ -85,11 +87,45 @@ CallingPage classify_origin(std::string_view uri) {
 std::optional<std::string> local_asset_path(std::string_view uri) {
   if (!classify_origin(uri).is_local)
     return std::nullopt;
-  auto parsed = boost::urls::parse_absolute_uri(uri);
+  auto parsed = boost::urls::parse_uri(uri);
   std::string path = parsed->path();
   if (path.find('\0') != std::string::npos)
     return std::nullopt;
   return path.empty() ? std::string("/") : path;
+}
+
+namespace {
+
+std::string content_type(std::string_view path) {
+  constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"}, {".json", "application/json"},
+  };
+  for (const auto& [ext, type] : kTypes) {
+    if (path.ends_with(ext))
+      return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+LocalResponse local_response(const EmbeddedAssetTable& assets, std::string_view uri) {
+  const std::optional<std::string> path = local_asset_path(uri);
+  std::optional<std::string> body = path ? assets.read(*path) : std::nullopt;
+  const std::string page = path.value_or("/");
+  LocalResponse response;
+  response.content_security_policy = local_page_csp(assets, page);
+  if (!body) {
+    response.status = 404;
+    response.content_type = "text/plain; charset=utf-8";
+    response.body = "not found";
+    return response;
+  }
+  response.content_type = content_type(page);
+  response.body = std::move(*body);
+  return response;
 }
 
 BridgeMessage parse_message(std::string_view text) {
@@ -140,6 +176,14 @@ bool mailto_attaches(std::string_view url) {
       return true;
   }
   return false;
+}
+
+// ---- LoadGate ----
+
+const std::string& LoadGate::committed() {
+  token_ = encoding::hex_encode(crypto::random_bytes(16));
+  in_transit_ = false;
+  return token_;
 }
 
 // ---- EventRoutes ----

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tray/shell/shell.hpp"
+#include "tray/splash/embedded_asset_table.hpp"
 
 namespace vellumtide::tray::shell {
 
@@ -43,6 +44,17 @@ CallingPage classify_origin(std::string_view uri);
 // empty); nothing for a URL that is not `vtapp://localhost/…`.
 std::optional<std::string> local_asset_path(std::string_view uri);
 
+// What the shell answers a request of the local scheme: the asset,
+// brotli-decoded, or 404; every answer carries the pages' security policy.
+struct LocalResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::string content_security_policy;
+};
+// Throws Error when a stored asset is broken (the build is).
+LocalResponse local_response(const EmbeddedAssetTable& assets, std::string_view uri);
+
 // One call as the page's isolated world sends it:
 // {"token":T,"cmd":C,"args":JSON} or {"token":T,"cmd":C,"bytes":"<base64>"}.
 struct BridgeMessage {
@@ -61,6 +73,25 @@ std::string answer_envelope(bool ok, std::string_view compact_json);
 
 // Whether `url` is a mailto: URL that asks the mail client to attach a file.
 bool mailto_attaches(std::string_view url);
+
+// Which messages of a view belong to the page it shows: those carrying the
+// token of the load that committed last, while no other load is under way
+// (the view then already names the next address, which must not be read as
+// the sender's). Main thread.
+class LoadGate {
+ public:
+  // A main-frame load began, or the shell asked the view for one.
+  void started() { in_transit_ = true; }
+  // A new document: its token, which the shell hands the bridge's world.
+  const std::string& committed();
+  // The load never committed: the old page and its token stay.
+  void failed() { in_transit_ = false; }
+  bool admits(std::string_view token) const { return !in_transit_ && !token_.empty() && token == token_; }
+
+ private:
+  std::string token_;
+  bool in_transit_ = false;
+};
 
 // A page view as the bridge reaches it; main thread only.
 class PageView {

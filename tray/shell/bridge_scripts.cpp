@@ -5,7 +5,7 @@
 namespace vellumtide::tray::shell {
 namespace {
 
-constexpr std::string_view kPageWrapper = R"js((() => {
+constexpr std::string_view kPageWrapperScript = R"js((() => {
   'use strict';
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__VELLUMTIDE__')) return;
   const doc = document;
@@ -85,7 +85,7 @@ constexpr std::string_view kPageWrapper = R"js((() => {
 })();
 )js";
 
-constexpr std::string_view kBridgeWorld = R"js((() => {
+constexpr std::string_view kBridgeWorldScript = R"js((() => {
   'use strict';
   if (window.top !== window || globalThis.__vtBridge) return;
   const doc = document;
@@ -139,8 +139,8 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-std::string_view page_wrapper_script() { return kPageWrapper; }
-std::string_view bridge_world_script() { return kBridgeWorld; }
+std::string_view page_wrapper_script() { return kPageWrapperScript; }
+std::string_view bridge_world_script() { return kBridgeWorldScript; }
 
 std::string set_token_script(std::string_view token) {
   // The load's token may arrive before the bridge's script ran: it then

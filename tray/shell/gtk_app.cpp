@@ -14,77 +14,29 @@
 #include <iterator>
 #include <map>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/base/error.hpp"
 #include "core/base/panic_log.hpp"
-#include "core/platform/opener.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tray/context/app_context.hpp"
 #include "tray/shell/bridge.hpp"
+#include "tray/shell/gtk_dialogs.hpp"
 #include "tray/shell/gtk_glib.hpp"
+#include "tray/shell/gtk_opener.hpp"
+#include "tray/shell/gtk_tray_icon.hpp"
 #include "tray/shell/gtk_window.hpp"
+#include "tray/shell/main_thread.hpp"
 #include "tray/shell/shell.hpp"
 #include "tray/shell/test_hooks.hpp"
 
 namespace vellumtide::tray::shell {
-namespace gtk {
-
-bool is_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
-
-void on_main(std::function<void()> fn) {
-  auto run = [](std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      spdlog::warn("shell: main-thread call failed: {}", format_chain(e));
-    }
-  };
-  if (is_main_thread()) {
-    run(fn);
-    return;
-  }
-  // The main thread holds the context for the life of the process, so this
-  // never runs here.
-  g_main_context_invoke_full(
-      g_main_context_default(), G_PRIORITY_DEFAULT,
-      +[](gpointer data) -> gboolean {
-        auto* f = static_cast<std::function<void()>*>(data);
-        try {
-          (*f)();
-        } catch (const std::exception& e) {
-          spdlog::warn("shell: main-thread call failed: {}", format_chain(e));
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-}  // namespace gtk
 
 namespace {
 
 using gtk::GtkShellWindow;
 using gtk::on_main;
-
-std::string content_type(std::string_view path) {
-  auto ends = [&](std::string_view ext) { return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext; };
-  if (ends(".html"))
-    return "text/html; charset=utf-8";
-  if (ends(".js") || ends(".mjs"))
-    return "text/javascript; charset=utf-8";
-  if (ends(".css"))
-    return "text/css; charset=utf-8";
-  if (ends(".svg"))
-    return "image/svg+xml";
-  if (ends(".png"))
-    return "image/png";
-  if (ends(".json"))
-    return "application/json";
-  return "application/octet-stream";
-}
 
 std::filesystem::path executable_path() {
   std::error_code ec;
@@ -111,68 +63,6 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-// Until the menu-bar icon, the dialogs and the system opener of the GTK
-// shell land: the icon keeps its model, dialogs report their answer lost, and
-// the opener runs the core's.
-class ModelTrayIcon final : public TrayIcon {
- public:
-  explicit ModelTrayIcon(TrayIconSpec spec) : id_(std::move(spec.id)) {
-    model_.menu = std::move(spec.menu);
-    model_.is_template = spec.is_template;
-  }
-  std::string id() const override { return id_; }
-  void set_menu(Menu menu) override {
-    std::lock_guard lock(mutex_);
-    model_.menu = std::move(menu);
-  }
-  void set_icon(IconImage) override {}
-  void set_icon_as_template(bool is_template) override {
-    std::lock_guard lock(mutex_);
-    model_.is_template = is_template;
-  }
-  void set_title(std::optional<std::string> title) override {
-    std::lock_guard lock(mutex_);
-    model_.title = std::move(title);
-  }
-  TrayModel model() const override {
-    std::lock_guard lock(mutex_);
-    return model_;
-  }
-
- private:
-  const std::string id_;
-  mutable std::mutex mutex_;
-  TrayModel model_;
-};
-
-class LostDialogs final : public Dialogs {
- public:
-  boost::asio::awaitable<std::optional<std::filesystem::path>> pick(PickKind, std::string) override {
-    throw Error("folder picker closed unexpectedly");
-    co_return std::nullopt;
-  }
-  boost::asio::awaitable<bool> message(std::string, std::string, std::string, std::string) override {
-    co_return false;
-  }
-};
-
-class CoreOpener final : public Opener {
- public:
-  explicit CoreOpener(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
-  void open_url(const std::string& url) override { start(url); }
-  void open_path(const std::filesystem::path& path) override { start(path.string()); }
-  void reveal(const std::filesystem::path& path) override { start(path.parent_path().string()); }
-
- private:
-  void start(std::string target) {
-    boost::asio::co_spawn(executor_, platform::open_url(std::move(target)), [](const std::exception_ptr& error) {
-      if (error)
-        spdlog::debug("opener: {}", format_chain(error));
-    });
-  }
-  boost::asio::any_io_executor executor_;
-};
-
 class GtkPlatform;
 GtkPlatform* g_test_platform = nullptr;  // test builds: what the hooks reach
 std::function<void(const std::string&, const std::string&)> g_load_listener;
@@ -183,7 +73,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
       : context_(std::move(context)),
         setup_(std::move(setup)),
         on_event_(std::move(on_event)),
-        opener_(runtime_.executor()),
+        dialogs_(setup_.state),
         bridge_(context_.authority, setup_.commands, [this] { return page_views(); }),
         arguments_(own_arguments()) {
     core_.context = &context_;
@@ -215,6 +105,11 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
       std::lock_guard lock(mutex_);
       windows_.emplace(definition.label, std::move(window));
     }
+    if (setup_.deep_links) {
+      // A later launch without links asks for the window again.
+      setup_.deep_links->on_reopen([this] { deliver(Reopen{any_window_visible()}); });
+      setup_.deep_links->attach(executor(), [](std::function<void()> call) { on_main(std::move(call)); });
+    }
     if (setup_.setup) {
       try {
         setup_.setup(*handle_);
@@ -227,6 +122,14 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
 
   int exit_code() const { return exit_code_; }
 
+  bool any_window_visible() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [label, window] : windows_)
+      if (window->is_visible())
+        return true;
+    return false;
+  }
+
   std::shared_ptr<Window> window(std::string_view label) override { return shell_window(label); }
 
   std::shared_ptr<GtkShellWindow> shell_window(std::string_view label) {
@@ -236,7 +139,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   }
 
   std::shared_ptr<TrayIcon> tray_new(TrayIconSpec spec) override {
-    auto icon = std::make_shared<ModelTrayIcon>(std::move(spec));
+    auto icon = std::make_shared<GtkTrayIcon>(std::move(spec), *handle_, icon_folder());
     std::lock_guard lock(mutex_);
     trays_[icon->id()] = icon;
     return icon;
@@ -261,7 +164,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   }
 
   [[noreturn]] void restart() override {
-    if (gtk::is_main_thread())
+    if (is_main_thread())
       restart_now();
     on_main([this] { restart_now(); });
     // The process image is replaced within moments; this thread never
@@ -343,39 +246,34 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   }
 
   void serve_local(WebKitURISchemeRequest* request) {
-    const std::optional<std::string> path = local_asset_path(webkit_uri_scheme_request_get_uri(request));
-    std::optional<std::string> body;
+    LocalResponse local;
     try {
-      if (path)
-        body = context_.assets->read(*path);
+      local = local_response(*context_.assets, webkit_uri_scheme_request_get_uri(request));
     } catch (const std::exception& e) {
-      spdlog::error("shell: serving {}: {}", *path, format_chain(e));
+      spdlog::error("shell: serving {}: {}", webkit_uri_scheme_request_get_uri(request), format_chain(e));
       g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "broken asset");
       webkit_uri_scheme_request_finish_error(request, error);
       return;
     }
-    const std::string page = path.value_or("/");
-    const std::string text = body.value_or("not found");
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, body ? 200 : 404, body ? "OK" : "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, body ? content_type(page).c_str() : "text/plain");
+    g_autoptr(GBytes) bytes = g_bytes_new(local.body.data(), local.body.size());
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_autoptr(WebKitURISchemeResponse) response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(local.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(local.status),
+                                          local.status == 200 ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, local.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", local_page_csp(*context_.assets, page).c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", local.content_security_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
   }
 
   AppContext context_;
   AppSetup setup_;
   RunCallback on_event_;
   runtime::Runtime runtime_;
-  LostDialogs dialogs_;
-  CoreOpener opener_;
+  GtkDialogs dialogs_;
+  GtkOpener opener_;
   Bridge bridge_;
   gtk::ShellCore core_;
   std::vector<std::string> arguments_;
@@ -392,9 +290,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
 void run_gtk_app(AppContext context, AppSetup setup, RunCallback on_event) {
   if (!gtk_init_check(nullptr, nullptr))
     panic_log::panic("error building Vellumtide tray: no display to open a window on");
-  // The main thread owns the main context for the life of the process, so
-  // a call queued from a runtime thread never runs there.
-  g_main_context_acquire(g_main_context_default());
+  become_main_thread();
   auto platform = std::make_shared<GtkPlatform>(std::move(context), std::move(setup), std::move(on_event));
   if (VELLUMTIDE_TRAY_TEST_HOOKS)
     g_test_platform = platform.get();

@@ -6,14 +6,11 @@
 #include <functional>
 #include <utility>
 
+#include "tray/shell/main_thread.hpp"
+
 namespace vellumtide::tray::shell::gtk {
 
-// Runs `fn` on the main thread: at once when called there, else queued to
-// the main context. Never waits. What `fn` throws is logged.
-void on_main(std::function<void()> fn);
-
-// Whether the calling thread runs the main loop.
-bool is_main_thread();
+inline void on_main(std::function<void()> fn) { run_on_main(std::move(fn)); }
 
 // A GObject reference, released on destruction (on the thread that drops
 // it: GTK objects are only held by the main thread).

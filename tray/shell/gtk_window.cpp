@@ -2,8 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/base/crypto.hpp"
-#include "core/base/encoding.hpp"
 #include "core/base/error.hpp"
 #include "tray/shell/bridge_scripts.hpp"
 
@@ -41,9 +39,8 @@ class ReplyChannel final : public Responder::Channel {
 
   void send(bool ok, std::string compact_json) override {
     on_main([reply = reply_, context = context_, envelope = answer_envelope(ok, compact_json)] {
-      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+      g_autoptr(JSCValue) value = jsc_value_new_string(context, envelope.c_str());
       webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
     });
   }
 
@@ -86,7 +83,7 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(ShellCore& core, const Wi
 }
 
 GtkShellWindow::~GtkShellWindow() {
-  if (alive() && is_main_thread())
+  if (alive() && shell::is_main_thread())
     destroy();
 }
 
@@ -133,11 +130,10 @@ void GtkShellWindow::build(const WindowDefinition& d) {
   gtk_window_set_keep_above(window, d.always_on_top);
   if (const RgbaImage& icon = core_.context->default_window_icon; icon.width > 0) {
     const auto bytes = icon.bytes();
-    GdkPixbuf* pixbuf =
+    g_autoptr(GdkPixbuf) pixbuf =
         gdk_pixbuf_new_from_data(bytes.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                  static_cast<int>(icon.height), static_cast<int>(icon.width) * 4, nullptr, nullptr);
     gtk_window_set_icon(window, pixbuf);
-    g_object_unref(pixbuf);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
@@ -189,7 +185,7 @@ void GtkShellWindow::build(const WindowDefinition& d) {
     start = local_page_url(page->path);
   else
     start = std::get<ExternalPage>(d.page).url;
-  in_transit_ = true;
+  gate_.started();
   webkit_web_view_load_uri(view_, start.c_str());
   if (d.visible)
     show();
@@ -256,7 +252,7 @@ void GtkShellWindow::navigate(std::string url) {
   run_on_main([url = std::move(url)](GtkShellWindow& w) {
     // The view names the new address at once: no call is taken until it
     // commits.
-    w.in_transit_ = true;
+    w.gate_.started();
     webkit_web_view_load_uri(w.view_, url.c_str());
   });
 }
@@ -300,14 +296,12 @@ gboolean GtkShellWindow::on_delete() {
 void GtkShellWindow::on_load_changed(WebKitLoadEvent event) {
   switch (event) {
     case WEBKIT_LOAD_STARTED:
-      in_transit_ = true;
+      gate_.started();
       break;
     case WEBKIT_LOAD_COMMITTED:
       // A new document: a new token, and no listener of the old one.
-      token_ = encoding::hex_encode(crypto::random_bytes(16));
-      in_transit_ = false;
       core_.bridge->routes().clear(id_);
-      evaluate(set_token_script(token_), kWorld.c_str());
+      evaluate(set_token_script(gate_.committed()), kWorld.c_str());
       break;
     case WEBKIT_LOAD_FINISHED:
       if (core_.on_load_finished) {
@@ -321,8 +315,7 @@ void GtkShellWindow::on_load_changed(WebKitLoadEvent event) {
 }
 
 void GtkShellWindow::on_load_failed() {
-  // The load never committed: the old document stays, with its token.
-  in_transit_ = false;
+  gate_.failed();
 }
 
 void GtkShellWindow::on_uri_changed() {
@@ -398,7 +391,7 @@ void GtkShellWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply
   }
   // A message of another load, or one that arrives while the view already
   // names the next page, is never taken for the current page's.
-  if (in_transit_ || token_.empty() || message.token != token_)
+  if (!gate_.admits(message.token))
     return;
   const char* uri = webkit_web_view_get_uri(view_);
   if (uri == nullptr)
@@ -411,11 +404,10 @@ void GtkShellWindow::synthesize_close_request() {
   if (window_ == nullptr)
     return;
   gtk_widget_realize(window_);
-  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  g_autoptr(GdkEvent) event = gdk_event_new(GDK_DELETE);
   event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window_)));
   event->any.send_event = TRUE;
   gtk_main_do_event(event);
-  gdk_event_free(event);
 }
 
 void GtkShellWindow::snapshot_png(std::filesystem::path path, std::function<void(std::string)> done) {

@@ -94,8 +94,7 @@ class GtkShellWindow final : public Window, public PageView, public std::enable_
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GRef<WebKitUserContentManager> content_;
-  std::string token_;       // of the committed load; empty while none
-  bool in_transit_ = false;  // a main-frame load is under way
+  LoadGate gate_;
 
   mutable std::mutex mutex_;
   bool visible_ = false;

@@ -160,6 +160,15 @@ class DeepLinks {
   virtual std::optional<std::vector<std::string>> current() = 0;
   // Called on the main thread with each batch of URLs, in arrival order.
   virtual void on_open_url(std::function<void(std::vector<std::string>)> listener) = 0;
+  // Called on the main thread when a second launch carried no URL: the
+  // shell then raises Reopen.
+  virtual void on_reopen(std::function<void()> listener) { (void)listener; }
+  // Called once by the shell before the set-up hook: the runtime the
+  // facility may serve on, and how it hands a call to the main thread.
+  virtual void attach(boost::asio::any_io_executor executor, std::function<void(std::function<void()>)> post_to_main) {
+    (void)executor;
+    (void)post_to_main;
+  }
   // Lets go of the single-instance channel; the shell calls it on the main
   // thread just before a restart executes the program anew.
   virtual void release() {}
@@ -184,6 +193,8 @@ class Responder {
   explicit Responder(std::shared_ptr<Channel> channel);
   // The value as compact JSON.
   void resolve(const json::Json& value) const;
+  // The same, keys in the record's order.
+  void resolve_ordered(const json::OrderedJson& value) const;
   // The page's promise rejects with the plain text.
   void reject(std::string message) const;
   bool answered() const;
@@ -201,6 +212,10 @@ struct Invoke {
   CallingPage page;  // read from the view natively when the call arrived
   std::vector<CommandGrant> grants;
   Responder responder;
+  // The JSON arguments as the page sent them, when the bridge has the text:
+  // the parsed value keeps one of two equal keys, and a few records refuse
+  // a repeated field.
+  std::string args_text;
 };
 
 // Runs on the main thread and must return at once: long work goes to a

@@ -3,18 +3,13 @@
 // the bridge, and the test reads what the page got back and what the app
 // saw. Run as `xvfb-run -a dbus-run-session -- ctest -L gui`; without a
 // display every test skips.
-#include <fcntl.h>
+
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,142 +19,13 @@
 #include "core/base/json.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
-
-extern char** environ;
+#include "tests/tray/gui/harness_client.hpp"
 
 namespace vellumtide::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using json::Json;
-
-// Real-time waits stay short, but a loaded machine running the sanitized
-// WebKit process needs a few seconds for a first page.
-constexpr auto kPageWait = 30s;
-
-// The harness program, its output lines collected by a thread of its own.
-class Harness {
- public:
-  Harness(const FakeBackend& backend, const std::filesystem::path& home, std::string editor_path) {
-    std::filesystem::create_directories(home / "run");
-    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("VT_"))
-        env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
-    env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
-    env.push_back("VT_EDITOR_ORIGIN=" + backend.url());
-    env.push_back("VT_EDITOR_URL=" + (editor_path.empty() ? "" : backend.url() + editor_path));
-    std::vector<char*> envp;
-    for (auto& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string program = VT_SHELL_HARNESS;
-    char* argv[] = {program.data(), nullptr};
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0)
-      throw std::runtime_error("spawning the harness");
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
-  }
-
-  ~Harness() {
-    ::close(stdin_);  // the harness exits when its input ends
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    reader_.join();
-  }
-
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // The first line from `from` on that starts with `prefix`; empty after the
-  // wait.
-  std::string wait_for(std::string_view prefix, std::size_t from = 0, std::chrono::seconds wait = kPageWait) {
-    std::unique_lock lock(mutex_);
-    std::string found;
-    changed_.wait_for(lock, wait, [&] {
-      for (std::size_t i = from; i < lines_.size(); ++i) {
-        if (lines_[i].starts_with(prefix)) {
-          found = lines_[i];
-          return true;
-        }
-      }
-      return closed_;
-    });
-    return found;
-  }
-
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-
-  // Asks and waits for the answer line that starts with `answer`.
-  std::string ask(const std::string& request, std::string_view answer) {
-    const std::size_t from = count();
-    send(request);
-    return wait_for(answer, from, 10s);
-  }
-
- private:
-  void read_lines(int fd) {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0)
-        break;
-      pending.append(buffer, static_cast<std::size_t>(n));
-      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(pending.substr(0, end));
-        changed_.notify_all();
-      }
-    }
-    ::close(fd);
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool closed_ = false;
-};
 
 class ShellWindow : public ::testing::Test {
  protected:
@@ -243,7 +109,7 @@ TEST_F(ShellWindow, EditorCallsGetTheirAnswersRejectionsAndRefusals) {
   for (const Case& c : cases)
     calls.push_back(c.call);
   script("/editor", calls);
-  Harness harness(backend_, home_.path(), "/editor");
+  Harness harness(VT_SHELL_HARNESS, backend_, home_.path(), "/editor");
 
   const Json results = results_when([](const Json& r) {
     return has_outcome(r, "/editor", "done") && has_outcome(r, "/frame", "frame");
@@ -275,7 +141,7 @@ TEST_F(ShellWindow, EventsReachAPageOnlyOnceItListensAndUntilItLeaves) {
                      {{"waitEvents", 8}, {"timeoutMs", 20000}},
                      {{"emit", "page-said"}, {"payload", {{"from", "page"}}}}});
   script("/after", {{{"pause", 1500}}});
-  Harness harness(backend_, home_.path(), "/events");
+  Harness harness(VT_SHELL_HARNESS, backend_, home_.path(), "/events");
   ASSERT_FALSE(harness.wait_for("loaded main " + backend_.url() + "/events").empty());
   // Before the page listens: nothing reaches it.
   harness.ask("emit probe \"early\"", "emitted");
@@ -306,13 +172,25 @@ TEST_F(ShellWindow, EventsReachAPageOnlyOnceItListensAndUntilItLeaves) {
   EXPECT_EQ(outcome(after, "/after", 0)["events"], Json::array());
 }
 
-TEST_F(ShellWindow, ACallPostedAsThePageLeavesIsNeverTakenForTheNextPage) {
-  // The remote page leaves for the app's own page and calls a command only
-  // local pages may run: whatever the timing, the call is dropped or refused
-  // as the remote page's, never run as the local page's.
+TEST_F(ShellWindow, CallsPostedAsThePageLeavesAreNeverTakenForTheNextPage) {
+  // The remote page calls, without pause, a command only local pages may
+  // run, while the app sends the window to its own page: the view names the
+  // local address from the moment it is asked to go there, and whatever the
+  // timing, each call is dropped or refused as the remote page's, never run
+  // as the local page's.
+  script("/flood", {{{"flood", "check_for_updates"}, {"everyMs", 1}}});
+  Harness harness(VT_SHELL_HARNESS, backend_, home_.path(), "/flood");
+  results_when([&](const Json& r) { return has_outcome(r, "/flood", "flooding"); });
+  const std::size_t before = harness.count();
+  harness.send("navigate vtapp://localhost/index.html");
+  ASSERT_FALSE(harness.wait_for("loaded main vtapp://localhost/index.html", before).empty());
+  EXPECT_FALSE(any_line(harness.lines(), "handled check_for_updates"));
+}
+
+TEST_F(ShellWindow, ACallPostedAsThePageFollowsALinkIsNeverTakenForTheNextPage) {
+  // The same when the page itself follows a link and calls at once.
   script("/leave", {{{"navigate", "vtapp://localhost/index.html"}, {"thenInvoke", "check_for_updates"}}});
-  script("/editor", Json::array());
-  Harness harness(backend_, home_.path(), "/leave");
+  Harness harness(VT_SHELL_HARNESS, backend_, home_.path(), "/leave");
   ASSERT_FALSE(harness.wait_for("loaded main " + backend_.url() + "/leave").empty());
   const std::size_t left = harness.count();
   ASSERT_FALSE(harness.wait_for("loaded main vtapp://localhost/index.html", left).empty());
@@ -322,7 +200,7 @@ TEST_F(ShellWindow, ACallPostedAsThePageLeavesIsNeverTakenForTheNextPage) {
 
 TEST_F(ShellWindow, ARefusedNavigationLeavesTheWindowWhereItWas) {
   script("/stay", {{{"assign", "/refused"}, {"settleMs", 1500}}});
-  Harness harness(backend_, home_.path(), "/stay");
+  Harness harness(VT_SHELL_HARNESS, backend_, home_.path(), "/stay");
   const Json results = results_when([](const Json& r) { return has_outcome(r, "/stay", "stayed"); });
   EXPECT_TRUE(has_outcome(results, "/stay", "stayed")) << results.dump();
   EXPECT_EQ(harness.wait_for("refused ", 0, 1s), "refused " + backend_.url() + "/refused");
@@ -331,7 +209,7 @@ TEST_F(ShellWindow, ARefusedNavigationLeavesTheWindowWhereItWas) {
 
 TEST_F(ShellWindow, APreventedCloseKeepsTheWindow) {
   script("/editor", Json::array());
-  Harness harness(backend_, home_.path(), "/editor");
+  Harness harness(VT_SHELL_HARNESS, backend_, home_.path(), "/editor");
   ASSERT_FALSE(harness.wait_for("loaded main " + backend_.url() + "/editor").empty());
   EXPECT_EQ(harness.ask("visible", "visible"), "visible yes");
   EXPECT_EQ(harness.ask("close", "close"), "close ");
@@ -343,10 +221,14 @@ TEST_F(ShellWindow, APreventedCloseKeepsTheWindow) {
 
 TEST_F(ShellWindow, RestartComesBackAsAFreshImage) {
   script("/editor", {{{"invoke", "restart_tray"}}});
-  Harness harness(backend_, home_.path(), "/editor");
+  Harness harness(VT_SHELL_HARNESS, backend_, home_.path(), "/editor");
   const std::string first = harness.wait_for("ready ");
   ASSERT_FALSE(first.empty());
-  const std::size_t after = harness.count();
+  ASSERT_FALSE(harness.wait_for("handled restart_tray").empty());
+  script("/editor", Json::array());  // once is enough
+  const auto seen = harness.lines();
+  const std::size_t after =
+      static_cast<std::size_t>(std::find(seen.begin(), seen.end(), "handled restart_tray remote") - seen.begin());
   const std::string second = harness.wait_for("ready ", after);
   ASSERT_FALSE(second.empty()) << "no second start";
   // "ready <pid> <image id>": execv keeps the process, with a new image.
@@ -357,10 +239,27 @@ TEST_F(ShellWindow, RestartComesBackAsAFreshImage) {
   EXPECT_FALSE(outcome(results, "/editor", 0).is_object()) << results.dump();
 }
 
+TEST_F(ShellWindow, TerminationSignalsAndExitAskToExit) {
+  struct Case {
+    int signal;     // 0: the app's own exit(3)
+    int status;
+  };
+  for (const Case c : {Case{SIGTERM, 0}, Case{SIGINT, 0}, Case{SIGHUP, 0}, Case{0, 3}}) {
+    Harness harness(VT_SHELL_HARNESS, backend_, home_.path(), "");
+    ASSERT_FALSE(harness.wait_for("loaded main vtapp://localhost/index.html").empty());
+    if (c.signal != 0)
+      ::kill(harness.pid(), c.signal);
+    else
+      harness.send("exit 3");
+    EXPECT_EQ(harness.wait_for("exit-requested"), "exit-requested " + std::to_string(c.status)) << c.signal;
+    EXPECT_EQ(harness.exit_status(), c.status) << c.signal;
+  }
+}
+
 TEST_F(ShellWindow, TheSplashPageShowsItsOfflineNotice) {
   // No editor address: load_editor answers "offline" and the splash page
   // shows its notice and the Retry button.
-  Harness harness(backend_, home_.path(), "");
+  Harness harness(VT_SHELL_HARNESS, backend_, home_.path(), "");
   ASSERT_FALSE(harness.wait_for("loaded main vtapp://localhost/index.html").empty());
   ASSERT_FALSE(harness.wait_for("handled load_editor local").empty());
   std::this_thread::sleep_for(500ms);  // React renders the failed state
