@@ -13,6 +13,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,10 +31,15 @@
 #include "core/state/settings.hpp"
 #include "core/state/state_dir.hpp"
 #include "tray/context/context_thread.hpp"
+#include "tray/commands/dispatcher.hpp"
+#include "tray/commands/origins.hpp"
 #include "tray/context/inner.hpp"
+#include "tray/deep_links.hpp"
+#include "tray/nav_guard.hpp"
 #include "tray/setup.hpp"
 #include "tray/shell/shell.hpp"
 #include "tray/shell/test_hooks.hpp"
+#include "tray/single_instance.hpp"
 #include "tray/state.hpp"
 #include "tray/state_ops.hpp"
 
@@ -45,15 +52,12 @@ constexpr const char* kDefaultLevels = "info,vellumtide_sync_core=info,vellumtid
 // What a test build lets the environment change; a release build reads none
 // of these variables.
 struct TestHooks {
-  std::optional<std::string> product_site;
   std::string fail;  // "context", "build" or "setup": a start-up step that fails
   bool control = false;  // the control channel on standard input and output
 
   static TestHooks from_environment() {
     TestHooks hooks;
 #if VELLUMTIDE_TRAY_TEST_HOOKS
-    if (const char* site = std::getenv("VELLUMTIDE_TRAY_TEST_PRODUCT_SITE"); site != nullptr && *site != '\0')
-      hooks.product_site = site;
     if (const char* fail = std::getenv("VELLUMTIDE_TRAY_TEST_FAIL"); fail != nullptr)
       hooks.fail = fail;
     hooks.control = std::getenv("VELLUMTIDE_TRAY_TEST_CONTROL") != nullptr;
@@ -159,7 +163,7 @@ spdlog::sink_ptr log_file_sink() {
   }
 }
 
-void set_up_process() {
+void set_up_logging() {
   auth::select_store(auth::Store::Tray);  // an earlier selection stays
   const std::string levels = log_levels();
   spdlog::sink_ptr file = log_file_sink();
@@ -175,6 +179,21 @@ void set_up_process() {
   } catch (const std::exception&) {
     // The current limit stays; the call logged what it could.
   }
+}
+
+// One app per user. A second launch hands its links to the running one and
+// ends here, before it would replace the running app's status record.
+std::shared_ptr<single_instance::SingleInstance> claim_instance(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto claimed = single_instance::claim(args);
+  if (std::holds_alternative<single_instance::HandedOver>(claimed)) {
+    logging::drain_file_sink(std::chrono::seconds(1));
+    std::exit(0);
+  }
+  return std::get<std::shared_ptr<single_instance::SingleInstance>>(std::move(claimed));
+}
+
+void record_start() {
   std::optional<std::string> folder;
   if (std::optional<std::filesystem::path> settings_folder = settings::load_sync_folder())
     folder = text::from_utf8_lossy(settings_folder->string());
@@ -185,25 +204,26 @@ void set_up_process() {
              build_settings::kDefaultDeploymentUrl, auth::kStateDirName);
 }
 
-// Until the page's commands are registered, every call is one the app does
-// not know.
-void unknown_command(const shell::AppHandle&, shell::Invoke call) {
-  call.responder.reject(shell::not_found_text(call.command));
-}
-
-[[noreturn]] void run(const TestHooks& hooks) {
-  const std::string product_site = hooks.product_site.value_or(std::string(build_settings::kProductSiteUrl));
+[[noreturn]] void run(const TestHooks& hooks, std::shared_ptr<single_instance::SingleInstance> instance) {
+  const std::string product_site = origins::product_site();
   AppStateOptions state_options;
   state_options.updater.product_site = product_site;
   auto state = std::make_shared<AppState>(state_options);
   const std::shared_ptr<const StateOps> ops = state_ops();
 
-  SetupOptions setup_options{.ops = ops, .product_site = product_site};
+  SetupOptions setup_options{
+      .ops = ops,
+      .product_site = product_site,
+      .handle_deep_link =
+          [links = deep_links::app_settings()](const shell::AppHandle& app, const std::string& url) {
+            deep_links::handle_deep_link_url(app, links, url);
+          },
+  };
   shell::AppSetup setup{
-      .deep_links = nullptr,
-      .navigation_plugins = {},
+      .deep_links = std::move(instance),
+      .navigation_plugins = {nav_guard::plugin(nav_guard::TrustedOrigins::of_build())},
       .state = state,
-      .commands = unknown_command,
+      .commands = commands::command_handler(),
       .setup =
           [setup_options, hooks](const shell::AppHandle& app) {
             if (hooks.fail == "setup")
@@ -239,11 +259,13 @@ void unknown_command(const shell::AppHandle&, shell::Invoke call) {
 }  // namespace
 }  // namespace vellumtide::tray
 
-int main() {
+int main(int argc, char** argv) {
   using namespace vellumtide;
   try {
-    tray::set_up_process();
-    tray::run(tray::TestHooks::from_environment());
+    tray::set_up_logging();
+    std::shared_ptr<tray::single_instance::SingleInstance> instance = tray::claim_instance(argc, argv);
+    tray::record_start();
+    tray::run(tray::TestHooks::from_environment(), std::move(instance));
   } catch (const panic_log::Panic&) {
     // The hook has reported it (on standard output and in the file).
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
+#include "core/base/text.hpp"
 #include "core/runtime/task_group.hpp"
 #include "tray/setup.hpp"
 #include "tray/state.hpp"
@@ -55,8 +56,6 @@ constexpr std::array<std::uint8_t, kIconBytes> make_base_pixels() {
 constexpr std::array<std::uint8_t, kIconBytes> kBasePixels = make_base_pixels();
 
 std::atomic<int> attention_builds{0};
-
-std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
 bool watcher_healthy(const WatcherStatus& watcher) {
   return watcher.running && !watcher.degraded && !watcher.sync_root_missing;
@@ -173,8 +172,8 @@ std::string status_text(const StatusSnapshot& snapshot) {
 std::string summary_text(std::size_t projects, std::size_t workspaces) {
   if (projects == 0)
     return "No projects synced";
-  return fmt::format("{} project{} in {} workspace{} synced", projects, plural(projects), workspaces,
-                     plural(workspaces));
+  return fmt::format("{} project{} in {} workspace{} synced", projects, text::plural(projects), workspaces,
+                     text::plural(workspaces));
 }
 
 shell::Menu menu_for(const StatusSnapshot& snapshot) {

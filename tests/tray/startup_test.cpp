@@ -48,7 +48,9 @@ struct StartupTest : ::testing::Test {
     command.set_env("HOME", home.path().string());
     command.set_env("SHELL", "/bin/sh");
     command.current_dir(home.path());
-    for (const char* name : {"VELLUMTIDE_LOG", "NO_COLOR", "DISPLAY", "WAYLAND_DISPLAY"})
+    // XDG_RUNTIME_DIR goes too: the one-app-per-user lock then lies in the
+    // temporary home, not beside a running app of this user.
+    for (const char* name : {"VELLUMTIDE_LOG", "NO_COLOR", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
       command.remove_env(name);
     command.set_env("VELLUMTIDE_TRAY_TEST_FAIL", fail);
     for (const auto& [name, value] : env)

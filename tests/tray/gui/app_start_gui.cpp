@@ -56,7 +56,7 @@ class App {
     env.push_back("NO_COLOR=1");
     env.push_back("VELLUMTIDE_TRAY_TEST_CONTROL=1");
     // No update check leaves the machine.
-    env.push_back("VELLUMTIDE_TRAY_TEST_PRODUCT_SITE=http://127.0.0.1:9");
+    env.push_back("VELLUMTIDE_TEST_PRODUCT_SITE=http://127.0.0.1:9");
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env)
