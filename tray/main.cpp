@@ -73,6 +73,7 @@ struct TestHooks {
 //   "tray"             -> "@@ tray <the icon's model as JSON>"
 //   "close"            -> "@@ closed <error or empty>", as the window manager asks
 //   "snapshot <png>"   -> "@@ snapshot <error or empty>"
+// and, unasked, "@@ setup-done" once the set-up hook has shown the window,
 // and every finished page load -> "@@ loaded <label> <uri>".
 class TestControl {
  public:
@@ -86,6 +87,7 @@ class TestControl {
 
   // Called by the set-up hook; the reader starts once there is an app.
   static void start(const shell::AppHandle& app) {
+    say("setup-done");
     std::thread([weak = shell::WeakAppHandle(app)] { serve(weak); }).detach();
   }
 

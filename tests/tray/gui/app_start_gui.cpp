@@ -3,17 +3,11 @@
 // window only hides it, and a termination request ends the app with status
 // 0, its status record gone. Run as `xvfb-run -a dbus-run-session -- ctest
 // -L gui`; without a display every test skips.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +20,7 @@
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/wait.hpp"
-
-extern char** environ;
+#include "tests/tray/gui/app_client.hpp"
 
 namespace vellumtide::testing {
 namespace {
@@ -36,145 +29,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using json::Json;
 
-constexpr auto kPageWait = 60s;  // a sanitized WebKit on a loaded machine
 
-// The program with its control channel: lines in, "@@ " lines out.
-class App {
- public:
-  explicit App(const fs::path& home, std::vector<std::string> extra_env = {}) {
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("VELLUMTIDE"))
-        env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
-    env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
-    env.push_back("NO_COLOR=1");
-    env.push_back("VELLUMTIDE_TRAY_TEST_CONTROL=1");
-    // No update check leaves the machine.
-    env.push_back("VELLUMTIDE_TEST_PRODUCT_SITE=http://127.0.0.1:9");
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string program = VELLUMTIDE_TRAY_PROGRAM;
-    char* argv[] = {program.data(), nullptr};
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0)
-      throw std::runtime_error("spawning the app");
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
-  }
-
-  ~App() {
-    if (!exited_)
-      ::kill(pid_, SIGKILL);
-    wait_exit(10s);
-    ::close(stdin_);
-    reader_.join();
-  }
-
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // The first "@@ " line from `from` on that starts with `prefix` (without
-  // the marker); empty after the wait.
-  std::string wait_for(std::string_view prefix, std::size_t from = 0, std::chrono::seconds wait = kPageWait) {
-    std::unique_lock lock(mutex_);
-    std::string found;
-    changed_.wait_for(lock, wait, [&] {
-      for (std::size_t i = from; i < answers_.size(); ++i) {
-        if (answers_[i].starts_with(prefix)) {
-          found = answers_[i];
-          return true;
-        }
-      }
-      return closed_;
-    });
-    return found;
-  }
-  std::size_t answers() {
-    std::lock_guard lock(mutex_);
-    return answers_.size();
-  }
-  std::string ask(const std::string& request, std::string_view prefix) {
-    const std::size_t from = answers();
-    send(request);
-    return wait_for(prefix, from, 20s);
-  }
-  std::string output() {
-    std::lock_guard lock(mutex_);
-    return all_;
-  }
-
-  void terminate() { ::kill(pid_, SIGTERM); }
-  bool alive() { return ::waitpid(pid_, &status_, WNOHANG) == 0; }
-  // The exit status, or -1 when it did not end within `limit`.
-  int wait_exit(std::chrono::milliseconds limit) {
-    if (exited_)
-      return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (::waitpid(pid_, &status_, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return -1;
-      std::this_thread::sleep_for(5ms);
-    }
-    exited_ = true;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-  }
-
- private:
-  void read_lines(int fd) {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0)
-        break;
-      std::lock_guard lock(mutex_);
-      all_.append(buffer, static_cast<std::size_t>(n));
-      pending.append(buffer, static_cast<std::size_t>(n));
-      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        if (pending.starts_with("@@ "))
-          answers_.push_back(pending.substr(3, end - 3));
-      }
-      changed_.notify_all();
-    }
-    ::close(fd);
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> answers_;
-  std::string all_;
-  bool closed_ = false;
-};
 
 struct AppGuiTest : ::testing::Test {
   TempDir home;
@@ -191,7 +46,7 @@ struct AppGuiTest : ::testing::Test {
 };
 
 TEST_F(AppGuiTest, StartsVisibleHidesOnCloseAndEndsWithZeroOnTermination) {
-  App app(home.path());
+  App app(VELLUMTIDE_TRAY_PROGRAM, home.path());
   const std::string loaded = app.wait_for("loaded main ");
   ASSERT_FALSE(loaded.empty()) << app.output();
   EXPECT_EQ(app.ask("window", "window "), "window visible=1");
@@ -252,7 +107,7 @@ TEST_F(AppGuiTest, SignsInFromTheCommandLineSyncsAndFlushesASaveAtQuit) {
                               .user_id = "user_1"}));
   write_text(state_dir / "settings.json", Json{{"folder", folder.string()}}.dump());
 
-  App app(home.path());
+  App app(VELLUMTIDE_TRAY_PROGRAM, home.path());
   ASSERT_FALSE(app.wait_for("loaded main ").empty()) << app.output();
   const fs::path source = folder / "team" / "app1" / "states";
   ASSERT_TRUE(eventually([&] { return fs::is_directory(source); }, 60s)) << app.output();
@@ -297,7 +152,7 @@ TEST_F(AppGuiTest, SignsInFromTheCommandLineSyncsAndFlushesASaveAtQuit) {
 }
 
 TEST_F(AppGuiTest, ASetUpFailureEndsTheAppWithStatus101AndItsError) {
-  App app(home.path(), {"VELLUMTIDE_TRAY_TEST_FAIL=setup"});
+  App app(VELLUMTIDE_TRAY_PROGRAM, home.path(), {"VELLUMTIDE_TRAY_TEST_FAIL=setup"});
   EXPECT_EQ(app.wait_exit(60s), 101);
   EXPECT_TRUE(app.wait_for("loaded ", 0, 0s).empty()) << "no page loads after a failed set-up";
   const std::string out = app.output();
