@@ -2,7 +2,8 @@
 // store, log, panic hook, open-file limit, the "starting" status record,
 // PATH for Node tools), then hands the main thread to the shell, whose set-up
 // hook shows the window and the icon and spawns the loops. A panic during
-// start-up ends the process with status 101.
+// start-up ends the process with status 101. A later launch hands its links
+// to the running app and exits 0 before any of that.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -23,6 +24,7 @@
 #include "core/base/fd_limit.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/panic_log.hpp"
+#include "core/base/shown.hpp"
 #include "core/base/text.hpp"
 #include "core/node/macos_env.hpp"
 #include "core/platform/dirs.hpp"
@@ -30,9 +32,10 @@
 #include "core/state/daemon_status.hpp"
 #include "core/state/settings.hpp"
 #include "core/state/state_dir.hpp"
-#include "tray/context/context_thread.hpp"
+#include "tray/commands/command_ops.hpp"
 #include "tray/commands/dispatcher.hpp"
 #include "tray/commands/origins.hpp"
+#include "tray/context/context_thread.hpp"
 #include "tray/context/inner.hpp"
 #include "tray/deep_links.hpp"
 #include "tray/nav_guard.hpp"
@@ -165,7 +168,7 @@ spdlog::sink_ptr log_file_sink() {
   }
 }
 
-void set_up_logging() {
+void set_up_process() {
   auth::select_store(auth::Store::Tray);  // an earlier selection stays
   const std::string levels = log_levels();
   spdlog::sink_ptr file = log_file_sink();
@@ -181,21 +184,6 @@ void set_up_logging() {
   } catch (const std::exception&) {
     // The current limit stays; the call logged what it could.
   }
-}
-
-// One app per user. A second launch hands its links to the running one and
-// ends here, before it would replace the running app's status record.
-std::shared_ptr<single_instance::SingleInstance> claim_instance(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto claimed = single_instance::claim(args);
-  if (std::holds_alternative<single_instance::HandedOver>(claimed)) {
-    logging::drain_file_sink(std::chrono::seconds(1));
-    std::exit(0);
-  }
-  return std::get<std::shared_ptr<single_instance::SingleInstance>>(std::move(claimed));
-}
-
-void record_start() {
   std::optional<std::string> folder;
   if (std::optional<std::filesystem::path> settings_folder = settings::load_sync_folder())
     folder = text::from_utf8_lossy(settings_folder->string());
@@ -206,12 +194,22 @@ void record_start() {
              build_settings::kDefaultDeploymentUrl, auth::kStateDirName);
 }
 
+// A later launch hands its links to the running app and is done (none: exit
+// 0); the first one serves the later ones.
+std::shared_ptr<single_instance::SingleInstance> claim_instance(int argc, char** argv) {
+  auto claimed = single_instance::claim(std::vector<std::string>(argv + 1, argv + argc));
+  if (std::holds_alternative<single_instance::HandedOver>(claimed))
+    return nullptr;
+  return std::get<std::shared_ptr<single_instance::SingleInstance>>(std::move(claimed));
+}
+
 [[noreturn]] void run(const TestHooks& hooks, std::shared_ptr<single_instance::SingleInstance> instance) {
   const std::string product_site = origins::product_site();
   AppStateOptions state_options;
   state_options.updater.product_site = product_site;
   auto state = std::make_shared<AppState>(state_options);
   const std::shared_ptr<const StateOps> ops = state_ops();
+  commands::set_state_ops(ops);
 
   SetupOptions setup_options{
       .ops = ops,
@@ -241,7 +239,11 @@ void record_start() {
   AppContext context = main::run_context_builder([fail = hooks.fail] {
     if (fail == "context")
       throw Error("the context builder failed as the test asked");
-    return main::inner(splash_asset_table());
+    // The editor whose pages the access table admits: a test build's
+    // loopback stand-in when its environment names one.
+    main::ContextSettings settings = main::ContextSettings::from_build();
+    settings.editor_origin = origins::editor_origin();
+    return main::inner(splash_asset_table(), settings);
   });
 #if VELLUMTIDE_TRAY_TEST_HOOKS
   if (hooks.control)
@@ -263,10 +265,18 @@ void record_start() {
 
 int main(int argc, char** argv) {
   using namespace vellumtide;
+  std::shared_ptr<tray::single_instance::SingleInstance> instance;
   try {
-    tray::set_up_logging();
-    std::shared_ptr<tray::single_instance::SingleInstance> instance = tray::claim_instance(argc, argv);
-    tray::record_start();
+    instance = tray::claim_instance(argc, argv);
+    if (!instance)
+      return 0;
+  } catch (const std::exception& e) {
+    const std::string line = text::terminal_safe(fmt::format("vellumtide-tray: {}\n", format_chain(e)));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+  try {
+    tray::set_up_process();
     tray::run(tray::TestHooks::from_environment(), std::move(instance));
   } catch (const panic_log::Panic&) {
     // The hook has reported it (on standard output and in the file).

@@ -48,8 +48,8 @@ struct StartupTest : ::testing::Test {
     command.set_env("HOME", home.path().string());
     command.set_env("SHELL", "/bin/sh");
     command.current_dir(home.path());
-    // XDG_RUNTIME_DIR goes too: the one-app-per-user lock then lies in the
-    // temporary home, not beside a running app of this user.
+    // Without XDG_RUNTIME_DIR the instance socket lies in the home, so no
+    // other launch (a parallel test, the user's own app) takes this one's.
     for (const char* name : {"VELLUMTIDE_LOG", "NO_COLOR", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
       command.remove_env(name);
     command.set_env("VELLUMTIDE_TRAY_TEST_FAIL", fail);

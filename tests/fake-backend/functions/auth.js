@@ -103,8 +103,8 @@ function mintTicket(state, challenge, sub = areaOf(state).handoffSub) {
 }
 
 // GET /auth/desktop?state=…&challenge=…&redirect=…: the browser is taken to
-// be signed in already; it is sent back to the loopback redirect with a
-// ticket bound to the challenge. Returns {status, headers, body}.
+// be signed in already; it is sent back to the redirect (loopback, or the
+// desktop app's auth-callback link) with a ticket bound to the challenge. Returns {status, headers, body}.
 function handoffPage(state, url) {
   const params = url.searchParams;
   const redirect = params.get('redirect');
@@ -116,8 +116,11 @@ function handoffPage(state, url) {
   } catch {
     return { status: 400, body: 'bad redirect' };
   }
-  if (target.protocol !== 'http:' || target.hostname !== '127.0.0.1' || !challenge || stateParam === null) {
-    return { status: 400, body: 'the redirect must be a loopback http address, with state and challenge' };
+  const loopback = target.protocol === 'http:' && target.hostname === '127.0.0.1';
+  // The desktop app's own hand-off comes back through its link scheme.
+  const appLink = target.protocol === 'vellumtide:' && target.host === 'auth-callback';
+  if (!(loopback || appLink) || !challenge || stateParam === null) {
+    return { status: 400, body: 'the redirect must be a loopback http address or the app\'s auth-callback link, with state and challenge' };
   }
   target.searchParams.set('ticket', mintTicket(state, challenge));
   target.searchParams.set('state', stateParam);

@@ -3,11 +3,18 @@
 // window only hides it, and a termination request ends the app with status
 // 0, its status record gone. Run as `xvfb-run -a dbus-run-session -- ctest
 // -L gui`; without a display every test skips.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +27,8 @@
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/wait.hpp"
-#include "tests/tray/gui/app_client.hpp"
+
+extern char** environ;
 
 namespace vellumtide::testing {
 namespace {
@@ -29,7 +37,230 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using json::Json;
 
+constexpr auto kPageWait = 60s;  // a sanitized WebKit on a loaded machine
 
+// The environment of a launch with `home` as its HOME and runtime folder's
+// parent, and `extra` entries after the fixed ones.
+std::vector<std::string> launch_env(const fs::path& home, const std::vector<std::string>& extra) {
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("VELLUMTIDE") &&
+        !entry.starts_with("UBSAN_OPTIONS="))
+      env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+  env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  env.push_back("NO_COLOR=1");
+  env.push_back("VELLUMTIDE_TRAY_TEST_CONTROL=1");
+  // No update check leaves the machine.
+  env.push_back("VELLUMTIDE_TEST_PRODUCT_SITE=http://127.0.0.1:9");
+  // JavaScriptCore, built without the sanitizers, releases its shared
+  // pointers through our instrumented copy of libstdc++'s inline code, whose
+  // vptr check then misreads JavaScriptCore's type information.
+  write_text(home / "ubsan.supp", "vptr:shared_ptr_base.h\n");
+  env.push_back("UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + (home / "ubsan.supp").string());
+  for (const std::string& entry : extra) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
+    if (same != env.end())
+      *same = entry;
+    else
+      env.push_back(entry);
+  }
+  return env;
+}
+
+std::vector<std::string> text_split(const std::string& path_value) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t end; (end = path_value.find(':', start)) != std::string::npos; start = end + 1)
+    parts.push_back(path_value.substr(start, end - start));
+  parts.push_back(path_value.substr(start));
+  return parts;
+}
+
+std::vector<std::string> text_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  if (start < text.size())
+    lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts)
+    out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// `program` (found on the environment's PATH) waited for: its exit status
+// (-1 when it did not end within `limit`) and how long it ran.
+std::pair<int, std::chrono::milliseconds> run_program(std::string program, std::vector<std::string> args,
+                                                      std::vector<std::string> env, std::chrono::seconds limit = 20s) {
+  auto envp = pointers(env);
+  args.insert(args.begin(), program);
+  auto argv = pointers(args);
+  const auto started = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  std::string path_value;
+  for (const auto& e : env)
+    if (e.starts_with("PATH="))
+      path_value = e.substr(5);
+  if (program.find('/') == std::string::npos) {
+    for (const auto& dir : text_split(path_value))
+      if (fs::exists(fs::path(dir) / program)) {
+        program = (fs::path(dir) / program).string();
+        break;
+      }
+  }
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+    return {-1, {}};
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() - started > limit) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return {-1, limit};
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), took};
+}
+
+// A further launch of the app, as `run_program`.
+std::pair<int, std::chrono::milliseconds> launch_again(const fs::path& home, std::vector<std::string> args,
+                                                       const std::vector<std::string>& extra_env = {}) {
+  return run_program(VELLUMTIDE_TRAY_PROGRAM, std::move(args), launch_env(home, extra_env));
+}
+
+// The program with its control channel: lines in, "@@ " lines out.
+class App {
+ public:
+  explicit App(const fs::path& home, const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env = launch_env(home, extra_env);
+    std::vector<char*> envp = pointers(env);
+
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string program = VELLUMTIDE_TRAY_PROGRAM;
+    char* argv[] = {program.data(), nullptr};
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0)
+      throw std::runtime_error("spawning the app");
+    stdin_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
+  }
+
+  ~App() {
+    if (!exited_)
+      ::kill(pid_, SIGKILL);
+    wait_exit(10s);
+    ::close(stdin_);
+    reader_.join();
+  }
+
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // The first "@@ " line from `from` on that starts with `prefix` (without
+  // the marker); empty after the wait.
+  std::string wait_for(std::string_view prefix, std::size_t from = 0, std::chrono::seconds wait = kPageWait) {
+    std::unique_lock lock(mutex_);
+    std::string found;
+    changed_.wait_for(lock, wait, [&] {
+      for (std::size_t i = from; i < answers_.size(); ++i) {
+        if (answers_[i].starts_with(prefix)) {
+          found = answers_[i];
+          return true;
+        }
+      }
+      return closed_;
+    });
+    return found;
+  }
+  std::size_t answers() {
+    std::lock_guard lock(mutex_);
+    return answers_.size();
+  }
+  std::string ask(const std::string& request, std::string_view prefix) {
+    const std::size_t from = answers();
+    send(request);
+    return wait_for(prefix, from, 20s);
+  }
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    return all_;
+  }
+
+  void terminate() { ::kill(pid_, SIGTERM); }
+  bool alive() { return ::waitpid(pid_, &status_, WNOHANG) == 0; }
+  // The exit status, or -1 when it did not end within `limit`.
+  int wait_exit(std::chrono::milliseconds limit) {
+    if (exited_)
+      return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (::waitpid(pid_, &status_, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return -1;
+      std::this_thread::sleep_for(5ms);
+    }
+    exited_ = true;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+
+ private:
+  void read_lines(int fd) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0)
+        break;
+      std::lock_guard lock(mutex_);
+      all_.append(buffer, static_cast<std::size_t>(n));
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        if (pending.starts_with("@@ "))
+          answers_.push_back(pending.substr(3, end - 3));
+      }
+      changed_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> answers_;
+  std::string all_;
+  bool closed_ = false;
+};
 
 struct AppGuiTest : ::testing::Test {
   TempDir home;
@@ -46,7 +277,7 @@ struct AppGuiTest : ::testing::Test {
 };
 
 TEST_F(AppGuiTest, StartsVisibleHidesOnCloseAndEndsWithZeroOnTermination) {
-  App app(VELLUMTIDE_TRAY_PROGRAM, home.path());
+  App app(home.path());
   const std::string loaded = app.wait_for("loaded main ");
   ASSERT_FALSE(loaded.empty()) << app.output();
   EXPECT_EQ(app.ask("window", "window "), "window visible=1");
@@ -107,7 +338,7 @@ TEST_F(AppGuiTest, SignsInFromTheCommandLineSyncsAndFlushesASaveAtQuit) {
                               .user_id = "user_1"}));
   write_text(state_dir / "settings.json", Json{{"folder", folder.string()}}.dump());
 
-  App app(VELLUMTIDE_TRAY_PROGRAM, home.path());
+  App app(home.path());
   ASSERT_FALSE(app.wait_for("loaded main ").empty()) << app.output();
   const fs::path source = folder / "team" / "app1" / "states";
   ASSERT_TRUE(eventually([&] { return fs::is_directory(source); }, 60s)) << app.output();
@@ -152,11 +383,186 @@ TEST_F(AppGuiTest, SignsInFromTheCommandLineSyncsAndFlushesASaveAtQuit) {
 }
 
 TEST_F(AppGuiTest, ASetUpFailureEndsTheAppWithStatus101AndItsError) {
-  App app(VELLUMTIDE_TRAY_PROGRAM, home.path(), {"VELLUMTIDE_TRAY_TEST_FAIL=setup"});
+  App app(home.path(), {"VELLUMTIDE_TRAY_TEST_FAIL=setup"});
   EXPECT_EQ(app.wait_exit(60s), 101);
   EXPECT_TRUE(app.wait_for("loaded ", 0, 0s).empty()) << "no page loads after a failed set-up";
   const std::string out = app.output();
   EXPECT_NE(out.find("set-up failed: the set-up failed as the test asked"), std::string::npos) << out;
+}
+
+// One app per user: a second launch hands its link to the running one,
+// whose editor moves to the path, and a launch without links shows the
+// hidden window; both end at once with status 0.
+TEST_F(AppGuiTest, ASecondLaunchHandsItsLinkToTheRunningApp) {
+  FakeBackend backend;
+  const std::vector<std::string> env = {"VELLUMTIDE_TEST_EDITOR_ORIGIN=" + backend.url(),
+                                        "VELLUMTIDE_TEST_DEFAULT_DEPLOYMENT=" + backend.url()};
+  App app(home.path(), env);
+  ASSERT_FALSE(app.wait_for("loaded main " + backend.url() + "/").empty()) << app.output();
+
+  const std::size_t before = app.answers();
+  const auto [code, took] = launch_again(home.path(), {"vellumtide://open?path=/p/abc"}, env);
+  EXPECT_EQ(code, 0);
+  std::printf("second launch with a link: exit %d after %lld ms\n", code, static_cast<long long>(took.count()));
+  EXPECT_LT(took, 10s);
+  EXPECT_FALSE(app.wait_for("loaded main " + backend.url() + "/p/abc", before).empty()) << app.output();
+
+  EXPECT_EQ(app.ask("close", "closed"), "closed ");
+  EXPECT_EQ(app.ask("window", "window "), "window visible=0");
+  EXPECT_EQ(launch_again(home.path(), {}, env).first, 0);
+  bool shown = false;
+  for (int i = 0; i < 200 && !shown; ++i) {
+    shown = app.ask("window", "window ") == "window visible=1";
+    if (!shown)
+      std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(app.alive());
+}
+
+// A browser that appends the URL it is given to `record`. The app's PATH
+// puts the system's folders first, so xdg-open is the system's; it hands a
+// web address to $BROWSER.
+fs::path recording_browser(const fs::path& home, const fs::path& record) {
+  const fs::path browser = home / "bin" / "browser";
+  write_text(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  return browser;
+}
+
+// The editor and deployment at the local backend, and `browser` as the
+// browser.
+std::vector<std::string> editor_env(const FakeBackend& backend, const fs::path& browser) {
+  return {"VELLUMTIDE_TEST_EDITOR_ORIGIN=" + backend.url(), "VELLUMTIDE_TEST_DEFAULT_DEPLOYMENT=" + backend.url(),
+          "BROWSER=" + browser.string()};
+}
+
+// The lines `record` holds once it holds `count`; what it holds after the wait.
+std::vector<std::string> recorded_lines(const fs::path& record, std::size_t count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 800; ++i) {
+    lines.clear();
+    if (fs::exists(record))
+      for (const auto& line : text_lines(read_text(record)))
+        lines.push_back(line);
+    if (lines.size() >= count)
+      break;
+    std::this_thread::sleep_for(25ms);
+  }
+  return lines;
+}
+
+// The window stays on the editor: a page that sends itself to another
+// site, by script or by a link, stays where it is, a new-window link opens
+// no window, and the site goes to the system opener (which hands it to a recording stand-in browser here). The other site is
+// a second local server, so that its answer reaches the response stage
+// where the shell asks the guard about web pages.
+TEST_F(AppGuiTest, TheGuardKeepsTheWindowOnTheEditorAndOpensOtherSitesOutside) {
+  FakeBackend backend;
+  FakeBackend elsewhere;
+  const fs::path opened = home / "opened";
+  const std::vector<std::string> env = editor_env(backend, recording_browser(home.path(), opened));
+  backend.control("POST", "/_control/editor-script",
+                  {{"path", "/"},
+                   {"calls", Json::array({{{"assign", elsewhere.url() + "/by-script"}, {"settleMs", 1500}},
+                                          {{"openWindow", elsewhere.url() + "/new-window"}},
+                                          {{"navigate", elsewhere.url() + "/by-link"}}})}});
+  App app(home.path(), env);
+  ASSERT_FALSE(app.wait_for("loaded main " + backend.url() + "/").empty()) << app.output();
+  Json stayed;
+  for (int i = 0; i < 600 && stayed.is_null(); ++i) {
+    for (const Json& result : backend.control("GET", "/_control/editor-results"))
+      if (result.contains("stayed"))
+        stayed = result;
+    if (stayed.is_null())
+      std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(stayed["stayed"], true) << stayed;
+  EXPECT_EQ(stayed["path"], "/") << stayed;
+  // A new-window link clicked by a script is stopped by WebKit's pop-up
+  // blocking before the shell is asked, so only the other two reach the
+  // opener.
+  EXPECT_EQ(recorded_lines(opened, 2),
+            (std::vector<std::string>{elsewhere.url() + "/by-script", elsewhere.url() + "/by-link"}));
+  // No window, the main one or a new one, loaded the other site.
+  EXPECT_EQ(app.output().find(" " + elsewhere.url()), std::string::npos) << app.output();
+  EXPECT_TRUE(app.alive());
+}
+
+// The browser sign-in the editor page starts: the hand-off page opens in
+// the browser (the recording stand-in), the local backend sends it on to the
+// app's auth-callback link, and that link, launched as a second instance,
+// reaches the page as "oauth-ticket" with the page's own state.
+TEST_F(AppGuiTest, APageStartedBrowserSignInComesBackToThePage) {
+  FakeBackend backend;
+  const fs::path opened = home / "opened";
+  const std::vector<std::string> env = editor_env(backend, recording_browser(home.path(), opened));
+  backend.control("POST", "/_control/editor-script",
+                  {{"path", "/"},
+                   {"calls", Json::array({{{"listen", "oauth-ticket"}},
+                                          {{"invoke", "open_oauth_handoff"},
+                                           {"args", {{"state", "st-page"}, {"challenge", "ch-page"}}}},
+                                          {{"waitEvents", 1}, {"timeoutMs", 60000}}})}});
+  App app(home.path(), env);
+  ASSERT_FALSE(app.wait_for("loaded main " + backend.url() + "/").empty()) << app.output();
+  const auto urls = recorded_lines(opened, 1);
+  ASSERT_EQ(urls.size(), 1u) << backend.control("GET", "/_control/editor-results");
+  EXPECT_EQ(urls[0], backend.url() +
+                         "/auth/desktop?state=st-page&challenge=ch-page&redirect=vellumtide%3A%2F%2Fauth-callback");
+
+  // The browser's part: the hand-off page answers with the link.
+  const fs::path headers = home / "headers";
+  ASSERT_EQ(
+      run_program("curl", {"-s", "-o", "/dev/null", "-D", headers.string(), urls[0]}, launch_env(home.path(), env)).first,
+      0);
+  std::string link;
+  for (const auto& line : text_lines(read_text(headers)))
+    if (line.starts_with("location: ") || line.starts_with("Location: "))
+      link = line.substr(10);
+  while (!link.empty() && (link.back() == '\r' || link.back() == '\n'))
+    link.pop_back();
+  ASSERT_TRUE(link.starts_with("vellumtide://auth-callback?ticket=")) << read_text(headers);
+  const std::string ticket = link.substr(link.find("ticket=") + 7, link.find('&') - link.find("ticket=") - 7);
+
+  EXPECT_EQ(launch_again(home.path(), {link}, env).first, 0);
+  Json events;
+  for (int i = 0; i < 1200 && events.is_null(); ++i) {
+    for (const Json& result : backend.control("GET", "/_control/editor-results"))
+      if (result.contains("events") && !result.contains("done"))
+        events = result["events"];
+    if (events.is_null())
+      std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(events.size(), 1u) << events;
+  EXPECT_EQ(events[0]["event"], "oauth-ticket");
+  EXPECT_EQ(events[0]["payload"], (Json{{"ticket", ticket}, {"state", "st-page"}}));
+  EXPECT_EQ(app.output().find(ticket), std::string::npos) << "the ticket reached the app's output";
+}
+
+// The desktop entry as installed, made the scheme's handler with xdg-mime:
+// xdg-open hands the link to a second launch, which hands it to the app.
+TEST_F(AppGuiTest, XdgOpenReachesTheRunningAppThroughTheDesktopEntry) {
+  FakeBackend backend;
+  const std::vector<std::string> env = {"VELLUMTIDE_TEST_EDITOR_ORIGIN=" + backend.url(),
+                                        "VELLUMTIDE_TEST_DEFAULT_DEPLOYMENT=" + backend.url()};
+  App app(home.path(), env);
+  ASSERT_FALSE(app.wait_for("loaded main " + backend.url() + "/").empty()) << app.output();
+
+  const fs::path data = home / "data";
+  fs::create_directories(data / "applications");
+  fs::copy_file(VELLUMTIDE_DESKTOP_ENTRY, data / "applications" / "vellumtide-tray.desktop");
+  std::vector<std::string> xdg_env = env;
+  xdg_env.push_back("XDG_DATA_HOME=" + data.string());
+  xdg_env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+  std::vector<std::string> full = launch_env(home.path(), xdg_env);
+  for (auto& e : full)
+    if (e.starts_with("PATH="))  // the entry runs `vellumtide-tray` from the PATH
+      e = "PATH=" + fs::path(VELLUMTIDE_TRAY_PROGRAM).parent_path().string() + ":" + e.substr(5);
+  ASSERT_EQ(run_program("xdg-mime", {"default", "vellumtide-tray.desktop", "x-scheme-handler/vellumtide"}, full).first,
+            0);
+  const std::size_t before = app.answers();
+  EXPECT_EQ(run_program("xdg-open", {"vellumtide://open?path=/x"}, full).first, 0);
+  EXPECT_FALSE(app.wait_for("loaded main " + backend.url() + "/x", before).empty()) << app.output();
 }
 
 }  // namespace
