@@ -41,7 +41,7 @@ int main() {
   std::vector<double> shown, loaded, quit;
   for (int run = 0; run < kRuns; ++run) {
     vellumtide::testing::TempDir home;
-    vellumtide::testing::App app(VELLUMTIDE_TRAY_PROGRAM, home.path());
+    vellumtide::testing::AppProcess app(VELLUMTIDE_TRAY_PROGRAM, vellumtide::testing::app_environment(home.path()));
     if (app.wait_for("loaded main ").empty()) {
       std::fprintf(stderr, "run %d: the splash page never loaded\n%s", run, app.output().c_str());
       return 1;

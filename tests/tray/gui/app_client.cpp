@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "tests/support/temp.hpp"
 
 extern char** environ;
 
@@ -15,13 +18,14 @@ namespace vellumtide::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-App::App(const fs::path& program, const fs::path& home, std::vector<std::string> extra_env) {
+std::vector<std::string> app_environment(const fs::path& home, const std::vector<std::string>& extra) {
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("VELLUMTIDE"))
+    if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("VELLUMTIDE") &&
+        !entry.starts_with("UBSAN_OPTIONS="))
       env.emplace_back(entry);
   }
   env.push_back("HOME=" + home.string());
@@ -31,7 +35,23 @@ App::App(const fs::path& program, const fs::path& home, std::vector<std::string>
   env.push_back("VELLUMTIDE_TRAY_TEST_CONTROL=1");
   // No update check leaves the machine.
   env.push_back("VELLUMTIDE_TEST_PRODUCT_SITE=http://127.0.0.1:9");
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  // JavaScriptCore, built without the sanitizers, releases its shared
+  // pointers through our instrumented copy of libstdc++'s inline code, whose
+  // vptr check then misreads JavaScriptCore's type information.
+  write_text(home / "ubsan.supp", "vptr:shared_ptr_base.h\n");
+  env.push_back("UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + (home / "ubsan.supp").string());
+  for (const std::string& entry : extra) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
+    if (same != env.end())
+      *same = entry;
+    else
+      env.push_back(entry);
+  }
+  return env;
+}
+
+AppProcess::AppProcess(const fs::path& program, std::vector<std::string> env) {
   std::vector<char*> envp;
   for (auto& e : env)
     envp.push_back(e.data());
@@ -57,7 +77,7 @@ App::App(const fs::path& program, const fs::path& home, std::vector<std::string>
   reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
 }
 
-App::~App() {
+AppProcess::~AppProcess() {
   if (!exited_ && wait_exit(0ms) == -1)
     ::kill(pid_, SIGKILL);
   wait_exit(10s);
@@ -65,13 +85,13 @@ App::~App() {
   reader_.join();
 }
 
-void App::send(const std::string& line) {
+void AppProcess::send(const std::string& line) {
   const std::string text = line + "\n";
   if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
     throw std::runtime_error("writing to the app");
 }
 
-std::string App::wait_for(std::string_view prefix, std::size_t from, std::chrono::seconds wait) {
+std::string AppProcess::wait_for(std::string_view prefix, std::size_t from, std::chrono::seconds wait) {
   std::unique_lock lock(mutex_);
   std::string found;
   changed_.wait_for(lock, wait, [&] {
@@ -86,23 +106,23 @@ std::string App::wait_for(std::string_view prefix, std::size_t from, std::chrono
   return found;
 }
 
-std::size_t App::answers() {
+std::size_t AppProcess::answers() {
   std::lock_guard lock(mutex_);
   return answers_.size();
 }
 
-std::string App::ask(const std::string& request, std::string_view prefix) {
+std::string AppProcess::ask(const std::string& request, std::string_view prefix) {
   const std::size_t from = answers();
   send(request);
   return wait_for(prefix, from, 20s);
 }
 
-std::string App::output() {
+std::string AppProcess::output() {
   std::lock_guard lock(mutex_);
   return all_;
 }
 
-std::chrono::steady_clock::time_point App::arrival(std::string_view prefix) {
+std::chrono::steady_clock::time_point AppProcess::arrival(std::string_view prefix) {
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < answers_.size(); ++i) {
     if (answers_[i].starts_with(prefix))
@@ -111,11 +131,11 @@ std::chrono::steady_clock::time_point App::arrival(std::string_view prefix) {
   return started_;
 }
 
-void App::terminate() { ::kill(pid_, SIGTERM); }
+void AppProcess::terminate() { ::kill(pid_, SIGTERM); }
 
-bool App::alive() { return !exited_ && wait_exit(0ms) == -1; }
+bool AppProcess::alive() { return !exited_ && wait_exit(0ms) == -1; }
 
-int App::wait_exit(std::chrono::milliseconds limit) {
+int AppProcess::wait_exit(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!exited_) {
     if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
@@ -129,7 +149,7 @@ int App::wait_exit(std::chrono::milliseconds limit) {
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
 }
 
-void App::read_lines(int fd) {
+void AppProcess::read_lines(int fd) {
   std::string pending;
   char buffer[4096];
   for (;;) {

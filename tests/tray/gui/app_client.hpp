@@ -1,9 +1,7 @@
 #pragma once
 // Runs vellumtide-tray of a test build with its control channel
-// (VELLUMTIDE_TRAY_TEST_CONTROL): a temporary HOME and XDG_RUNTIME_DIR,
-// NO_COLOR, no update check leaving the machine, and its "@@ " answers
-// collected by a thread of its own. For the app's window tests and its
-// start-up benchmark.
+// (VELLUMTIDE_TRAY_TEST_CONTROL), its "@@ " answers collected by a thread of
+// its own. For the app's window tests and its start-up benchmark.
 
 #include <sys/types.h>
 
@@ -18,15 +16,21 @@
 
 namespace vellumtide::testing {
 
-class App {
+// The environment of a launch: this one's without HOME, XDG_RUNTIME_DIR,
+// UBSAN_OPTIONS and VELLUMTIDE*, then `home` as HOME and the parent of the
+// runtime folder, NO_COLOR, the control channel, no update check leaving the
+// machine, and WebKit's known sanitizer report suppressed; an `extra` entry
+// ("NAME=value") replaces one of the same name or is added.
+std::vector<std::string> app_environment(const std::filesystem::path& home, const std::vector<std::string>& extra = {});
+
+class AppProcess {
  public:
-  // Starts `program` at once; `extra_env` entries are "NAME=value".
-  App(const std::filesystem::path& program, const std::filesystem::path& home,
-      std::vector<std::string> extra_env = {});
+  // Starts `program` at once with exactly `env`.
+  AppProcess(const std::filesystem::path& program, std::vector<std::string> env);
   // Kills it when it still runs and reaps it.
-  ~App();
-  App(const App&) = delete;
-  App& operator=(const App&) = delete;
+  ~AppProcess();
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
 
   void send(const std::string& line);
   // The first answer (without "@@ ") from index `from` on that starts with

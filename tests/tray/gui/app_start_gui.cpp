@@ -27,6 +27,7 @@
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/tray/gui/app_client.hpp"
 
 extern char** environ;
 
@@ -42,36 +43,7 @@ constexpr auto kPageWait = 60s;  // a sanitized WebKit on a loaded machine
 // The environment of a launch with `home` as its HOME and runtime folder's
 // parent, and `extra` entries after the fixed ones.
 std::vector<std::string> launch_env(const fs::path& home, const std::vector<std::string>& extra) {
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("VELLUMTIDE") &&
-        !entry.starts_with("UBSAN_OPTIONS="))
-      env.emplace_back(entry);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
-  env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
-  env.push_back("NO_COLOR=1");
-  env.push_back("VELLUMTIDE_TRAY_TEST_CONTROL=1");
-  // No update check leaves the machine.
-  env.push_back("VELLUMTIDE_TEST_PRODUCT_SITE=http://127.0.0.1:9");
-  // JavaScriptCore, built without the sanitizers, releases its shared
-  // pointers through our instrumented copy of libstdc++'s inline code, whose
-  // vptr check then misreads JavaScriptCore's type information.
-  write_text(home / "ubsan.supp", "vptr:shared_ptr_base.h\n");
-  env.push_back("UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + (home / "ubsan.supp").string());
-  for (const std::string& entry : extra) {
-    const std::string name = entry.substr(0, entry.find('=') + 1);
-    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
-    if (same != env.end())
-      *same = entry;
-    else
-      env.push_back(entry);
-  }
-  return env;
+  return app_environment(home, extra);
 }
 
 std::vector<std::string> text_split(const std::string& path_value) {
@@ -142,124 +114,10 @@ std::pair<int, std::chrono::milliseconds> launch_again(const fs::path& home, std
   return run_program(VELLUMTIDE_TRAY_PROGRAM, std::move(args), launch_env(home, extra_env));
 }
 
-// The program with its control channel: lines in, "@@ " lines out.
-class App {
- public:
-  explicit App(const fs::path& home, const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env = launch_env(home, extra_env);
-    std::vector<char*> envp = pointers(env);
-
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string program = VELLUMTIDE_TRAY_PROGRAM;
-    char* argv[] = {program.data(), nullptr};
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0)
-      throw std::runtime_error("spawning the app");
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
-  }
-
-  ~App() {
-    if (!exited_)
-      ::kill(pid_, SIGKILL);
-    wait_exit(10s);
-    ::close(stdin_);
-    reader_.join();
-  }
-
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // The first "@@ " line from `from` on that starts with `prefix` (without
-  // the marker); empty after the wait.
-  std::string wait_for(std::string_view prefix, std::size_t from = 0, std::chrono::seconds wait = kPageWait) {
-    std::unique_lock lock(mutex_);
-    std::string found;
-    changed_.wait_for(lock, wait, [&] {
-      for (std::size_t i = from; i < answers_.size(); ++i) {
-        if (answers_[i].starts_with(prefix)) {
-          found = answers_[i];
-          return true;
-        }
-      }
-      return closed_;
-    });
-    return found;
-  }
-  std::size_t answers() {
-    std::lock_guard lock(mutex_);
-    return answers_.size();
-  }
-  std::string ask(const std::string& request, std::string_view prefix) {
-    const std::size_t from = answers();
-    send(request);
-    return wait_for(prefix, from, 20s);
-  }
-  std::string output() {
-    std::lock_guard lock(mutex_);
-    return all_;
-  }
-
-  void terminate() { ::kill(pid_, SIGTERM); }
-  bool alive() { return ::waitpid(pid_, &status_, WNOHANG) == 0; }
-  // The exit status, or -1 when it did not end within `limit`.
-  int wait_exit(std::chrono::milliseconds limit) {
-    if (exited_)
-      return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (::waitpid(pid_, &status_, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return -1;
-      std::this_thread::sleep_for(5ms);
-    }
-    exited_ = true;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-  }
-
- private:
-  void read_lines(int fd) {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0)
-        break;
-      std::lock_guard lock(mutex_);
-      all_.append(buffer, static_cast<std::size_t>(n));
-      pending.append(buffer, static_cast<std::size_t>(n));
-      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        if (pending.starts_with("@@ "))
-          answers_.push_back(pending.substr(3, end - 3));
-      }
-      changed_.notify_all();
-    }
-    ::close(fd);
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> answers_;
-  std::string all_;
-  bool closed_ = false;
+// The program with its control channel, in the environment above.
+struct App : AppProcess {
+  explicit App(const fs::path& home, const std::vector<std::string>& extra_env = {})
+      : AppProcess(VELLUMTIDE_TRAY_PROGRAM, launch_env(home, extra_env)) {}
 };
 
 struct AppGuiTest : ::testing::Test {
