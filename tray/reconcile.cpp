@@ -27,6 +27,7 @@
 #include "core/sync/reconcile_plan.hpp"
 #include "core/sync/serializer.hpp"
 #include "tray/flat_layout.hpp"
+#include "tray/supervision.hpp"
 #include "tray/workspace_docs.hpp"
 
 namespace vellumtide::tray {
@@ -597,6 +598,8 @@ asio::awaitable<void> reconcile_projects_inner(AppState& state, PassStats* stats
       co_await stop_projects(restarted);
       co_return;
     }
+    fs::path watched_root = root;
+    co_await ensure_root_watcher_locked(state, *inner, std::move(watched_root));
     for (auto& engine : started_ws)
       inner->ws_engines.push_back(std::move(engine));
     for (auto& watcher : started_watchers)
@@ -608,11 +611,15 @@ asio::awaitable<void> reconcile_projects_inner(AppState& state, PassStats* stats
   std::vector<sync_host::StartItem> start_list;
   {
     folder_claims::FolderClaims claims;
+    std::vector<std::shared_ptr<SyncEngine>> running;
     {
+      // Copied out, recorded after: an engine's folder and id never change.
       InnerSection inner = co_await InnerSection::enter(state, stats);
-      for (const auto& engine : inner->engines)
-        claims.record(engine->project_dir, engine->project_id);
+      running = inner->engines;
     }
+    for (const auto& engine : running)
+      claims.record(engine->project_dir, engine->project_id);
+    running.clear();
     for (const auto& engine : restarted)
       claims.record(engine->project_dir, engine->project_id);
     for (const ProjectSummary* candidate : plan.candidates) {
@@ -678,8 +685,14 @@ asio::awaitable<void> reconcile_projects_inner(AppState& state, PassStats* stats
   restarted.clear();
 
   // ---- Merge ----
-  std::vector<std::shared_ptr<WorkspaceSyncEngine>> ws_engines_now;
+  // The rows are built before the lock is taken; the merge swaps them in.
   std::vector<ProjectStatus> rows;
+  rows.reserve(projects.size());
+  for (const ProjectSummary& project : projects)
+    rows.push_back(project_row(project, writability));
+  const auto groups = project_doc_groups(rows);
+  std::vector<WorkspaceStatus> ws_rows = workspace_rows(workspaces, writability);
+  std::vector<std::shared_ptr<WorkspaceSyncEngine>> ws_engines_now;
   {
     InnerSection inner = co_await InnerSection::enter(state, stats);
     if (inner->engine_generation != snap.generation || !inner->session) {
@@ -717,16 +730,12 @@ asio::awaitable<void> reconcile_projects_inner(AppState& state, PassStats* stats
       }
     }
     std::erase_if(inner->engine_failures, [&](const auto& entry) { return !plan.listed_projects.contains(entry.first); });
-    rows.reserve(projects.size());
-    for (const ProjectSummary& project : projects)
-      rows.push_back(project_row(project, writability));
-    inner->projects = rows;
-    inner->workspaces = workspace_rows(workspaces, writability);
+    inner->projects = std::move(rows);
+    inner->workspaces = std::move(ws_rows);
     ws_engines_now = inner->ws_engines;
   }
 
   // ---- Workspace documents ----
-  const auto groups = project_doc_groups(rows);
   std::set<std::string> running_at_start(snap.running_workspaces.begin(), snap.running_workspaces.end());
   const std::set<std::string> changed = changed_workspaces(snap.previous_rows, running_at_start, workspaces, projects);
   auto write_documents = [&] { write_workspace_documents(root, changed, workspaces, ws_engines_now, groups); };

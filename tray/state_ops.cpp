@@ -42,7 +42,10 @@ std::shared_ptr<const StateOps> state_ops() {
       engines = inner->engines;
       root = inner->folder.value_or(std::filesystem::path());
     }
-    co_return sync_host::engine_troubles(engines, root);
+    daemon_status::SyncTroubles troubles = sync_host::engine_troubles(engines, root);
+    if (!troubles.any())
+      co_return std::nullopt;
+    co_return troubles;
   };
   return ops;
 }

@@ -6,7 +6,6 @@
 
 #include <chrono>
 
-#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -15,7 +14,6 @@
 #include "core/base/fs_util.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/auth.hpp"
-#include "core/sync/watcher.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/wait.hpp"
@@ -74,12 +72,12 @@ TEST_F(ReconcileEnginesTest, APassWritesEveryFolderAndASaveReachesTheBackend) {
   for (int w = 1; w <= 3; ++w)
     EXPECT_TRUE(fs::is_directory(root / fmt::format("ws{}", w) / "_design-systems"));
 
-  // The root watcher routes saves to the engines the pass registered.
-  rt.block_on([](AppState& state, fs::path root) -> asio::awaitable<void> {
-    asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // The pass started the root watcher, which routes saves to the engines it
+  // registered.
+  EXPECT_TRUE(rt.block_on([](AppState& state) -> asio::awaitable<bool> {
     auto inner = co_await state.inner.lock();
-    inner->root_watcher.emplace(watcher::RootWatcher::start(executor, root, state.engines_by_path));
-  }(state, root));
+    co_return inner->root_watcher.has_value();
+  }(state)));
   const fs::path states = root / "ws2" / "app1" / "states";
   fs::path source;
   for (const auto& entry : fs::directory_iterator(states))

@@ -160,7 +160,7 @@ struct FakeEngines {
   }
 };
 
-struct ReconcileTest : ::testing::Test {
+struct AppReconcileTest : ::testing::Test {
   testing::TempHome home;
   testing::FakeBackend backend;
   runtime::Runtime rt{4};
@@ -172,7 +172,7 @@ struct ReconcileTest : ::testing::Test {
                   .starters = [this](const PassContext& context) { return fakes.make(context); }}};
   fs::path root = home.path() / "Vellumtide";
 
-  ReconcileTest() {
+  AppReconcileTest() {
     const Json fresh = backend.session();
     auth::StoredAuth session{.deployment_url = backend.url(),
                              .token = fresh.at("token").get<std::string>(),
@@ -181,7 +181,7 @@ struct ReconcileTest : ::testing::Test {
     run(state.set_auth(session));
     run(state.set_folder(root));
   }
-  ~ReconcileTest() override { run(state.stop_all()); }
+  ~AppReconcileTest() override { run(state.stop_all()); }
 
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -241,7 +241,7 @@ struct ReconcileTest : ::testing::Test {
 
 // ---- First pass, rows, probes ----
 
-TEST_F(ReconcileTest, AFirstPassProbesNewWorkspacesStartsInListingOrderAndPublishesSortedRows) {
+TEST_F(AppReconcileTest, AFirstPassProbesNewWorkspacesStartsInListingOrderAndPublishesSortedRows) {
   seed(Json::array({workspace_row("w1", "zeta", "beta"), workspace_row("w2", "alpha", "Beta"),
                     workspace_row("w3", "gamma", "beta")}),
        Json::array({project_row("p2", "w1", "zeta", "site"), project_row("p1", "w2", "alpha", "home")}),
@@ -295,7 +295,7 @@ TEST_F(ReconcileTest, AFirstPassProbesNewWorkspacesStartsInListingOrderAndPublis
   EXPECT_EQ(fakes.copy(fakes.starts).size(), 5u) << "nothing new to start";
 }
 
-TEST_F(ReconcileTest, AtMostEightProbesAndEightStartsRunAtOnceWhileStartupCountsUp) {
+TEST_F(AppReconcileTest, AtMostEightProbesAndEightStartsRunAtOnceWhileStartupCountsUp) {
   Json workspaces = Json::array();
   Json projects = Json::array();
   for (int i = 1; i <= 20; ++i) {
@@ -329,7 +329,7 @@ TEST_F(ReconcileTest, AtMostEightProbesAndEightStartsRunAtOnceWhileStartupCounts
 
 // ---- Retries ----
 
-TEST_F(ReconcileTest, AFailingStartIsRetriedOnTheScheduleAndASuccessClearsItsRecord) {
+TEST_F(AppReconcileTest, AFailingStartIsRetriedOnTheScheduleAndASuccessClearsItsRecord) {
   seed(Json::array({workspace_row("w1", "team", "Team")}), Json::array({project_row("p1", "w1", "team", "site")}));
   fakes.failing = {"p1"};
   auto attempts = [&] { return count_prefix(fakes.copy(fakes.starts), "p1 at"); };
@@ -394,7 +394,7 @@ TEST_F(ReconcileTest, AFailingStartIsRetriedOnTheScheduleAndASuccessClearsItsRec
 
 // ---- Claims ----
 
-TEST_F(ReconcileTest, TwoProjectsOfOneFolderStartOnceAndAComponentGetsItsMarkerFirst) {
+TEST_F(AppReconcileTest, TwoProjectsOfOneFolderStartOnceAndAComponentGetsItsMarkerFirst) {
   Json component = project_row("p3", "w1", "team", "button");
   component["componentContext"] = {{"designSystemId", "ds1"}, {"componentName", "Button"},
                                    {"componentSourcePath", "src/Button.tsx"}};
@@ -427,7 +427,7 @@ TEST_F(ReconcileTest, TwoProjectsOfOneFolderStartOnceAndAComponentGetsItsMarkerF
   EXPECT_EQ(marker.at("designSystemId"), "ds1");
 }
 
-TEST_F(ReconcileTest, UnsafeSlugsGetALineAndARowButNoEngineOrFile) {
+TEST_F(AppReconcileTest, UnsafeSlugsGetALineAndARowButNoEngineOrFile) {
   seed(Json::array({workspace_row("w1", "team", "Team"), workspace_row("w2", "..", "Dots"),
                     workspace_row("w3", "_archived", "Archive")}),
        Json::array({project_row("p1", "w1", "team", "a/b"), project_row("p2", "w2", "..", "site"),
@@ -452,7 +452,7 @@ TEST_F(ReconcileTest, UnsafeSlugsGetALineAndARowButNoEngineOrFile) {
 
 // ---- Removals and reslugs ----
 
-TEST_F(ReconcileTest, RemovalsStopUnrouteAndArchiveAndEmptyListingsArchiveNothing) {
+TEST_F(AppReconcileTest, RemovalsStopUnrouteAndArchiveAndEmptyListingsArchiveNothing) {
   fakes.running_workspaces = true;
   seed(Json::array({workspace_row("w1", "team", "Team"), workspace_row("w2", "lab", "Lab")}),
        Json::array({project_row("p1", "w1", "team", "site"), project_row("p2", "w1", "team", "docs"),
@@ -492,7 +492,7 @@ TEST_F(ReconcileTest, RemovalsStopUnrouteAndArchiveAndEmptyListingsArchiveNothin
   EXPECT_TRUE(state.engines_by_path->lock()->empty());
 }
 
-TEST_F(ReconcileTest, AReslugMovesTheFolderAndRestartsThereUnlessTheTargetExists) {
+TEST_F(AppReconcileTest, AReslugMovesTheFolderAndRestartsThereUnlessTheTargetExists) {
   struct Case {
     const char* name;
     bool target_exists;
@@ -536,7 +536,7 @@ TEST_F(ReconcileTest, AReslugMovesTheFolderAndRestartsThereUnlessTheTargetExists
 
 // ---- Session and abort paths ----
 
-TEST_F(ReconcileTest, ASessionGoneWhileListingMarksItExpiredAndFailsThePass) {
+TEST_F(AppReconcileTest, ASessionGoneWhileListingMarksItExpiredAndFailsThePass) {
   seed(Json::array({workspace_row("w1", "team", "Team")}), Json::array());
   auth::StoredAuth spent = *auth::load_from(auth::current_store());
   spent.refresh_token = "rt_spent";
@@ -591,7 +591,7 @@ class LeaseAtSessionGone final : public spdlog::sinks::base_sink<std::mutex> {
 // another process may hold for a while: the wait must not take a thread of
 // the runtime. With one runtime thread, a blocked thread would stall every
 // other task until the lease is let go.
-TEST_F(ReconcileTest, MarkingTheSessionExpiredWaitsOffTheRuntime) {
+TEST_F(AppReconcileTest, MarkingTheSessionExpiredWaitsOffTheRuntime) {
   runtime::Runtime one{1};
   AppState single({.clock = &clock, .stop_deadline = 2s});
   auth::StoredAuth spent = *auth::load_from(auth::current_store());
@@ -616,7 +616,7 @@ TEST_F(ReconcileTest, MarkingTheSessionExpiredWaitsOffTheRuntime) {
   one.block_on(single.stop_all());
 }
 
-TEST_F(ReconcileTest, NoFolderOrNoSessionFailsWithoutABackendCall) {
+TEST_F(AppReconcileTest, NoFolderOrNoSessionFailsWithoutABackendCall) {
   const std::size_t before = backend.requests().size();
   run(state.set_folder(std::nullopt));
   EXPECT_EQ(pass(), "no folder set");
@@ -627,7 +627,7 @@ TEST_F(ReconcileTest, NoFolderOrNoSessionFailsWithoutABackendCall) {
   EXPECT_EQ(read([](Inner& inner) { return inner.projects_error; }), "not signed in");
 }
 
-TEST_F(ReconcileTest, AFolderChangeWhileWorkspaceEnginesStartStopsThemAndTheReslugRestart) {
+TEST_F(AppReconcileTest, AFolderChangeWhileWorkspaceEnginesStartStopsThemAndTheReslugRestart) {
   fakes.running_workspaces = true;
   seed(Json::array({workspace_row("w1", "team", "Team")}), Json::array({project_row("p1", "w1", "team", "a")}));
   EXPECT_EQ(pass(), "");
@@ -653,7 +653,7 @@ TEST_F(ReconcileTest, AFolderChangeWhileWorkspaceEnginesStartStopsThemAndTheResl
   EXPECT_EQ(read([](Inner& inner) { return inner.ws_engines.size(); }), 1u);
 }
 
-TEST_F(ReconcileTest, ASignOutDuringProjectStartsStopsEveryEngineOfThePass) {
+TEST_F(AppReconcileTest, ASignOutDuringProjectStartsStopsEveryEngineOfThePass) {
   seed(Json::array({workspace_row("w1", "team", "Team")}),
        Json::array({project_row("p1", "w1", "team", "a"), project_row("p2", "w1", "team", "b")}));
   fakes.during_project_start = [&](const ProjectSummary& project, const fs::path&) -> asio::awaitable<void> {
@@ -671,7 +671,7 @@ TEST_F(ReconcileTest, ASignOutDuringProjectStartsStopsEveryEngineOfThePass) {
   EXPECT_TRUE(row_ids().empty());
 }
 
-TEST_F(ReconcileTest, TwoPassesAtOnceRunOneAfterTheOther) {
+TEST_F(AppReconcileTest, TwoPassesAtOnceRunOneAfterTheOther) {
   seed(Json::array({workspace_row("w1", "team", "Team")}), Json::array({project_row("p1", "w1", "team", "a")}));
   auto release = std::make_shared<runtime::Notify>();
   std::atomic<bool> held{false};
@@ -693,7 +693,7 @@ TEST_F(ReconcileTest, TwoPassesAtOnceRunOneAfterTheOther) {
 
 // ---- The sync folder's lock ----
 
-TEST_F(ReconcileTest, ASyncHoldingTheFolderFailsThePassUntilItEnds) {
+TEST_F(AppReconcileTest, ASyncHoldingTheFolderFailsThePassUntilItEnds) {
   seed(Json::array({workspace_row("w1", "team", "Team")}), Json::array({project_row("p1", "w1", "team", "a")}));
   fs::create_directories(root);
   {

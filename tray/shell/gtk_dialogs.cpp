@@ -236,10 +236,8 @@ struct GtkDialogs::Queue : std::enable_shared_from_this<Queue> {
 #if VELLUMTIDE_TRAY_TEST_HOOKS
     if (answers_file) {
       // Answered from a later turn of the loop, as a person would.
-      defer_on_main([file = *answers_file, kind = request->kind, done = std::shared_ptr(
-                                                                                             std::move(done))] {
-        (*done)(scripted_answer(file, kind));
-      });
+      std::shared_ptr<Done> answer = std::move(done);
+      defer_on_main([file = *answers_file, kind = request->kind, answer] { (*answer)(scripted_answer(file, kind)); });
       return;
     }
 #endif

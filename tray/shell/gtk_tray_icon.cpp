@@ -92,11 +92,12 @@ struct GtkTrayIcon::Impl : std::enable_shared_from_this<Impl> {
 
   ~Impl() {
     // Main thread: the last reference goes there (see ~GtkTrayIcon).
-    drop_menu();
+    // The indicator lets go of the menu before the menu goes.
     if (indicator != nullptr) {
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator);
     }
+    drop_menu();
     if (!icon_file.empty()) {
       std::error_code ec;
       fs::remove(icon_file, ec);

@@ -80,9 +80,12 @@ TEST(GroupMembers, NamesEachProcessOfTheGroupOnly) {
   // A program whose name holds the ")" and spaces /proc's stat brackets.
   const fs::path odd = dir / "x) y";
   fs::copy_file("/bin/sleep", odd);
+  // And one whose name would drive a terminal.
+  const fs::path red = dir / "\033[31mred";
+  fs::copy_file("/bin/sleep", red);
   const fs::path ready = dir / "ready";
-  const std::string script = fmt::format("'{}' 30 & sleep 29 '\033[31mred' & touch '{}'; wait", odd.string(),
-                                         ready.string());
+  const std::string script =
+      fmt::format("'{}' 30 & '{}' 29 & touch '{}'; wait", odd.string(), red.string(), ready.string());
   const pid_t leader = ::fork();
   ASSERT_GE(leader, 0);
   if (leader == 0) {
@@ -102,10 +105,10 @@ TEST(GroupMembers, NamesEachProcessOfTheGroupOnly) {
 
   ASSERT_EQ(members.size(), 3u) << describe_members(members);
   EXPECT_EQ(members[0].pid, leader);
-  EXPECT_EQ(members[0].command, "sh -c " + text::one_line(script));
+  EXPECT_EQ(members[0].command, text::error_excerpt(text::one_line("sh -c " + script), kGroupMemberCommandLimit));
   std::vector<std::string> children{members[1].command, members[2].command};
   std::sort(children.begin(), children.end());
-  EXPECT_EQ(children, (std::vector<std::string>{odd.string() + " 30", "sleep 29 [31mred"}));
+  EXPECT_EQ(children, (std::vector<std::string>{(dir / " [31mred").string() + " 29", odd.string() + " 30"}));
   EXPECT_EQ(describe_members(members, 1), fmt::format("{} (pid {}), …", members[0].command, leader));
   EXPECT_TRUE(group_members(leader).empty());
 }
