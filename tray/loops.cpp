@@ -60,14 +60,14 @@ asio::awaitable<bool> discovery_gate_open(AppState& state) {
   co_return inner->session.has_value() && inner->folder.has_value() && !inner->auth_expired;
 }
 
-asio::awaitable<bool> signed_in(AppState& state) {
+asio::awaitable<bool> holds_session(AppState& state) {
   auto inner = co_await state.inner.lock();
   co_return inner->session.has_value();
 }
 
-asio::awaitable<void> supervise_watcher(const std::shared_ptr<AppState>& state, const StateOps& ops) {
+asio::awaitable<void> supervise_if_signed_in(const std::shared_ptr<AppState>& state, const StateOps& ops) {
   std::optional<fs::path> folder = co_await state->folder();
-  if (!folder || !co_await signed_in(*state))
+  if (!folder || !co_await holds_session(*state))
     co_return;
   try {
     co_await ops.ensure_root_watcher(state, std::move(*folder));
@@ -98,7 +98,7 @@ asio::awaitable<void> bootstrap(shell::AppHandle app, std::shared_ptr<const Stat
   if (!folder)
     co_return;
   co_await state->set_folder(*folder);
-  if (!co_await signed_in(*state))
+  if (!co_await holds_session(*state))
     co_return;
   try {
     co_await ops->start_engines(state, std::move(*folder));
@@ -234,7 +234,7 @@ asio::awaitable<void> run_health_loop(std::shared_ptr<AppState> state, std::shar
       rethrow_cancellation(e);
       loops_log()->debug("health: following the settings folder failed: {}", format_chain(e));
     }
-    co_await supervise_watcher(state, *ops);
+    co_await supervise_if_signed_in(state, *ops);
     co_await write_heartbeat(state, ops, *timings.clock);
     co_await refresh_watcher_menu(state);
   }

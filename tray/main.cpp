@@ -32,11 +32,11 @@
 #include "core/state/daemon_status.hpp"
 #include "core/state/settings.hpp"
 #include "core/state/state_dir.hpp"
-#include "tray/context/context_thread.hpp"
-#include "tray/context/inner.hpp"
 #include "tray/commands/command_ops.hpp"
 #include "tray/commands/dispatcher.hpp"
 #include "tray/commands/origins.hpp"
+#include "tray/context/context_thread.hpp"
+#include "tray/context/inner.hpp"
 #include "tray/deep_links.hpp"
 #include "tray/nav_guard.hpp"
 #include "tray/setup.hpp"
@@ -55,15 +55,12 @@ constexpr const char* kDefaultLevels = "info,vellumtide_sync_core=info,vellumtid
 // What a test build lets the environment change; a release build reads none
 // of these variables.
 struct TestHooks {
-  std::optional<std::string> product_site;
   std::string fail;  // "context", "build" or "setup": a start-up step that fails
   bool control = false;  // the control channel on standard input and output
 
   static TestHooks from_environment() {
     TestHooks hooks;
 #if VELLUMTIDE_TRAY_TEST_HOOKS
-    if (const char* site = std::getenv("VELLUMTIDE_TRAY_TEST_PRODUCT_SITE"); site != nullptr && *site != '\0')
-      hooks.product_site = site;
     if (const char* fail = std::getenv("VELLUMTIDE_TRAY_TEST_FAIL"); fail != nullptr)
       hooks.fail = fail;
     hooks.control = std::getenv("VELLUMTIDE_TRAY_TEST_CONTROL") != nullptr;
@@ -79,6 +76,7 @@ struct TestHooks {
 //   "tray"             -> "@@ tray <the icon's model as JSON>"
 //   "close"            -> "@@ closed <error or empty>", as the window manager asks
 //   "snapshot <png>"   -> "@@ snapshot <error or empty>"
+// and, unasked, "@@ setup-done" once the set-up hook has shown the window,
 // and every finished page load -> "@@ loaded <label> <uri>".
 class TestControl {
  public:
@@ -92,6 +90,7 @@ class TestControl {
 
   // Called by the set-up hook; the reader starts once there is an app.
   static void start(const shell::AppHandle& app) {
+    say("setup-done");
     std::thread([weak = shell::WeakAppHandle(app)] { serve(weak); }).detach();
   }
 
@@ -205,17 +204,20 @@ std::shared_ptr<single_instance::SingleInstance> claim_instance(int argc, char**
 }
 
 [[noreturn]] void run(const TestHooks& hooks, std::shared_ptr<single_instance::SingleInstance> instance) {
-  const std::string product_site = hooks.product_site.value_or(std::string(build_settings::kProductSiteUrl));
+  const std::string product_site = origins::product_site();
   AppStateOptions state_options;
   state_options.updater.product_site = product_site;
   auto state = std::make_shared<AppState>(state_options);
   const std::shared_ptr<const StateOps> ops = state_ops();
   commands::set_state_ops(ops);
 
-  SetupOptions setup_options{.ops = ops, .product_site = product_site};
-  setup_options.handle_deep_link = [links = deep_links::app_settings()](const shell::AppHandle& app,
-                                                                        const std::string& url) {
-    deep_links::handle_deep_link_url(app, links, url);
+  SetupOptions setup_options{
+      .ops = ops,
+      .product_site = product_site,
+      .handle_deep_link =
+          [links = deep_links::app_settings()](const shell::AppHandle& app, const std::string& url) {
+            deep_links::handle_deep_link_url(app, links, url);
+          },
   };
   shell::AppSetup setup{
       .deep_links = std::move(instance),

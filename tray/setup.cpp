@@ -27,7 +27,7 @@ auto setup_log() { return logging::get("vellumtide_tray::main"); }
 // Each of the window's steps is tried on its own: a window that cannot be
 // maximised is still shown.
 template <class Step>
-void attempt(Step step) {
+void try_step(Step step) {
   try {
     step();
   } catch (const std::exception&) {
@@ -79,7 +79,7 @@ void run_setup(const shell::AppHandle& app, const SetupOptions& options) {
     });
     // The links that launched the app go first, before the window shows.
     std::optional<std::vector<std::string>> launch;
-    attempt([&] { launch = links->current(); });
+    try_step([&] { launch = links->current(); });
     for (const std::string& url : launch.value_or(std::vector<std::string>{}))
       options.handle_deep_link(app, url);
   }
@@ -90,11 +90,11 @@ void run_setup(const shell::AppHandle& app, const SetupOptions& options) {
       // The app lives on in the menu bar: closing only hides the window.
       request.prevent_close();
       if (std::shared_ptr<shell::Window> main = weak_window.lock())
-        attempt([&] { main->hide(); });
+        try_step([&] { main->hide(); });
     });
-    attempt([&] { window->maximize(); });
-    attempt([&] { window->show(); });
-    attempt([&] { window->set_focus(); });
+    try_step([&] { window->maximize(); });
+    try_step([&] { window->show(); });
+    try_step([&] { window->set_focus(); });
   }
 
   app.tray_new(shell::TrayIconSpec{
@@ -132,7 +132,7 @@ shell::RunCallback make_run_callback(ExitOptions options) {
   return [exit_requested, options = std::move(options)](const shell::AppHandle& app, shell::RunEvent event) {
     if (const auto* reopen = std::get_if<shell::Reopen>(&event)) {
       if (!reopen->has_visible_windows)
-        attempt([&] { commands::show_main_window_inner(app); });
+        try_step([&] { commands::show_main_window_inner(app); });
       return;
     }
     auto* const* request = std::get_if<shell::ExitRequested*>(&event);

@@ -9,6 +9,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
+#include "core/base/text.hpp"
 #include "core/runtime/task_group.hpp"
 #include "tray/setup.hpp"
 #include "tray/state.hpp"
@@ -56,13 +57,11 @@ constexpr std::array<std::uint8_t, kIconBytes> kBasePixels = make_base_pixels();
 
 std::atomic<int> attention_builds{0};
 
-std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
-
 bool watcher_healthy(const WatcherStatus& watcher) {
   return watcher.running && !watcher.degraded && !watcher.sync_root_missing;
 }
 
-shell::MenuItem item(std::string id, std::string text, bool enabled = true) {
+shell::MenuItem menu_item(std::string id, std::string text, bool enabled = true) {
   return shell::MenuItem{std::move(id), std::move(text), enabled};
 }
 
@@ -151,7 +150,7 @@ const AttentionIcons& attention_icons() {
 
 int attention_icons_made() { return attention_builds.load(); }
 
-shell::Menu first_menu() { return {item("show_main", "Show Vellumtide"), item("quit", "Quit Vellumtide")}; }
+shell::Menu first_menu() { return {menu_item("show_main", "Show Vellumtide"), menu_item("quit", "Quit Vellumtide")}; }
 
 std::string status_text(const StatusSnapshot& snapshot) {
   if (snapshot.signed_in) {
@@ -173,27 +172,27 @@ std::string status_text(const StatusSnapshot& snapshot) {
 std::string summary_text(std::size_t projects, std::size_t workspaces) {
   if (projects == 0)
     return "No projects synced";
-  return fmt::format("{} project{} in {} workspace{} synced", projects, plural(projects), workspaces,
-                     plural(workspaces));
+  return fmt::format("{} project{} in {} workspace{} synced", projects, text::plural(projects), workspaces,
+                     text::plural(workspaces));
 }
 
 shell::Menu menu_for(const StatusSnapshot& snapshot) {
   shell::Menu menu;
-  menu.push_back(item("status", status_text(snapshot), false));
-  menu.push_back(item("sync_summary", summary_text(snapshot.projects.size(), snapshot.workspaces.size()), false));
+  menu.push_back(menu_item("status", status_text(snapshot), false));
+  menu.push_back(menu_item("sync_summary", summary_text(snapshot.projects.size(), snapshot.workspaces.size()), false));
   menu.push_back(shell::MenuSeparator{});
   if (snapshot.update_available) {
-    menu.push_back(item("update_download", fmt::format("Download Vellumtide {}", snapshot.update_available->latest)));
+    menu.push_back(menu_item("update_download", fmt::format("Download Vellumtide {}", snapshot.update_available->latest)));
     menu.push_back(shell::MenuSeparator{});
   }
-  menu.push_back(item("show_main", "Show Vellumtide"));
+  menu.push_back(menu_item("show_main", "Show Vellumtide"));
   if (snapshot.signed_in && snapshot.folder)
-    menu.push_back(item("sync_now", watcher_healthy(snapshot.watcher) ? "Sync now" : "Restart file watching"));
+    menu.push_back(menu_item("sync_now", watcher_healthy(snapshot.watcher) ? "Sync now" : "Restart file watching"));
   if (snapshot.folder)
-    menu.push_back(item("open_folder", "Open sync folder"));
-  menu.push_back(item("check_updates", "Check for updates"));
+    menu.push_back(menu_item("open_folder", "Open sync folder"));
+  menu.push_back(menu_item("check_updates", "Check for updates"));
   menu.push_back(shell::MenuSeparator{});
-  menu.push_back(item("quit", "Quit Vellumtide"));
+  menu.push_back(menu_item("quit", "Quit Vellumtide"));
   return menu;
 }
 

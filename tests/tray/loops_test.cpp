@@ -50,7 +50,7 @@ struct Recorder {
   }
 };
 
-std::vector<std::string> lines_at(logging::ScopedCapture& capture, spdlog::level::level_enum level) {
+std::vector<std::string> messages_at(logging::ScopedCapture& capture, spdlog::level::level_enum level) {
   std::vector<std::string> out;
   for (const auto& line : capture.sink().lines()) {
     if (line.level == level)
@@ -59,11 +59,11 @@ std::vector<std::string> lines_at(logging::ScopedCapture& capture, spdlog::level
   return out;
 }
 
-std::string hash_of(const shell::IconImage& image) {
+std::string icon_hash(const shell::IconImage& image) {
   return crypto::sha256_hex(std::string_view(reinterpret_cast<const char*>(image.rgba.data()), image.rgba.size()));
 }
 
-bool has_line(const std::vector<std::string>& lines, std::string_view text) {
+bool contains_line(const std::vector<std::string>& lines, std::string_view text) {
   return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
@@ -157,14 +157,14 @@ TEST_F(BootstrapTest, FindsOrMintsTheSessionAndStartsTheEngines) {
     const std::vector<std::string> started(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     EXPECT_EQ(started, c.signed_in ? std::vector<std::string>{"start_engines " + folder.string()}
                                    : std::vector<std::string>{});
-    const auto infos = lines_at(capture, spdlog::level::info);
-    EXPECT_EQ(has_line(infos, "provisioned an independent session for Tray from Cli"), c.info.has_value());
+    const auto infos = messages_at(capture, spdlog::level::info);
+    EXPECT_EQ(contains_line(infos, "provisioned an independent session for Tray from Cli"), c.info.has_value());
     if (c.debug) {
-      EXPECT_TRUE(has_line(lines_at(capture, spdlog::level::debug), *c.debug))
-          << fmt::format("{}", fmt::join(lines_at(capture, spdlog::level::debug), "\n"));
+      EXPECT_TRUE(contains_line(messages_at(capture, spdlog::level::debug), *c.debug))
+          << fmt::format("{}", fmt::join(messages_at(capture, spdlog::level::debug), "\n"));
     }
     if (!c.info && !c.debug) {
-      EXPECT_TRUE(infos.empty() && lines_at(capture, spdlog::level::debug).empty());
+      EXPECT_TRUE(infos.empty() && messages_at(capture, spdlog::level::debug).empty());
     }
     if (!minted)
       continue;
@@ -195,7 +195,7 @@ TEST_F(BootstrapTest, AnUnreadableStoreIsLoggedAndTheExpiredCheckStillRuns) {
   rt.block_on(state->mark_auth_expired());
   logging::ScopedCapture capture;
   rt.block_on(run_bootstrap(app.handle, ops()));
-  const auto warnings = lines_at(capture, spdlog::level::warn);
+  const auto warnings = messages_at(capture, spdlog::level::warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("bootstrap failed: ")) << warnings[0];
   EXPECT_EQ(calls_to("desktopAuth:mintTicket"), 0u);
@@ -212,11 +212,11 @@ TEST_F(BootstrapTest, AnEngineStartThatFindsTheSessionGoneShowsTheWindowAndTheRe
   };
   logging::ScopedCapture capture;
   rt.block_on(run_bootstrap(app.handle, ops()));
-  EXPECT_TRUE(has_line(lines_at(capture, spdlog::level::warn),
+  EXPECT_TRUE(contains_line(messages_at(capture, spdlog::level::warn),
                        "bootstrap start_engines failed: listing workspaces: the session is gone"));
   EXPECT_EQ(window->calls(), (std::vector<std::string>{"show", "focus"}));
   const shell::TrayModel model = app.platform->fake_tray("main")->model();
-  EXPECT_EQ(model.image_sha256, hash_of(recolor(kExpiredRed)));
+  EXPECT_EQ(model.image_sha256, icon_hash(recolor(kExpiredRed)));
 }
 
 TEST_F(BootstrapTest, AHealthyStartShowsNoWindowAndFillsTheHandleSlot) {
@@ -328,9 +328,9 @@ TEST_F(LoopTest, APassThatOverrunsIsFollowedByOnePassPerMissedTick) {
   EXPECT_THROW(rt.block_on(run_discovery_loop(state, ops, grid.timings(2))), StopLoop);
   // Two sleeps (to 8 s, and from 28 s to 32 s); the missed ticks ran back to back.
   EXPECT_EQ(grid.pass_ms, (std::vector<std::int64_t>{8'000, 28'000, 28'000, 32'000}));
-  const auto debug = lines_at(capture, spdlog::level::debug);
+  const auto debug = messages_at(capture, spdlog::level::debug);
   EXPECT_EQ(std::count(debug.begin(), debug.end(), "discovery: reconcile ok"), 3);
-  EXPECT_TRUE(has_line(debug, "discovery: reconcile error: listing workspaces: offline"));
+  EXPECT_TRUE(contains_line(debug, "discovery: reconcile error: listing workspaces: offline"));
 }
 
 TEST_F(LoopTest, HealthSupervisesOnlyWithAFolderAndASessionAndBeatsEveryPass) {

@@ -231,13 +231,16 @@ struct GtkTrayIcon::Impl : std::enable_shared_from_this<Impl> {
         atomic_file::write_file_atomic(file, encode_png(shown), {.mode = 0600, .sync_directory = false});
       });
     }
+    // The image goes by its absolute path, not by a theme path: the
+    // indicator's handler of an icon-theme change reads past the end of the
+    // search path when its theme folder is not on it (as after the theme
+    // resets at start-up on a display without a tray host), and crashes.
     if (indicator == nullptr) {
-      indicator = app_indicator_new(id.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-      app_indicator_set_icon_theme_path(indicator, folder.c_str());
-      app_indicator_set_icon_full(indicator, name.c_str(), id.c_str());
+      indicator = app_indicator_new(id.c_str(), file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      app_indicator_set_icon_full(indicator, file.c_str(), id.c_str());
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     } else {
-      app_indicator_set_icon_full(indicator, name.c_str(), id.c_str());
+      app_indicator_set_icon_full(indicator, file.c_str(), id.c_str());
     }
     if (!icon_file.empty() && icon_file != file) {
       std::error_code ec;

@@ -22,8 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.hpp"
+#include "core/platform/process.hpp"
+#include "core/state/auth.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
+#include "tests/support/wait.hpp"
+#include "tests/tray/gui/app_client.hpp"
 
 extern char** environ;
 
@@ -39,36 +43,7 @@ constexpr auto kPageWait = 60s;  // a sanitized WebKit on a loaded machine
 // The environment of a launch with `home` as its HOME and runtime folder's
 // parent, and `extra` entries after the fixed ones.
 std::vector<std::string> launch_env(const fs::path& home, const std::vector<std::string>& extra) {
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("VELLUMTIDE") &&
-        !entry.starts_with("UBSAN_OPTIONS="))
-      env.emplace_back(entry);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
-  env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
-  env.push_back("NO_COLOR=1");
-  env.push_back("VELLUMTIDE_TRAY_TEST_CONTROL=1");
-  // No update check leaves the machine.
-  env.push_back("VELLUMTIDE_TRAY_TEST_PRODUCT_SITE=http://127.0.0.1:9");
-  // JavaScriptCore, built without the sanitizers, releases its shared
-  // pointers through our instrumented copy of libstdc++'s inline code, whose
-  // vptr check then misreads JavaScriptCore's type information.
-  write_text(home / "ubsan.supp", "vptr:shared_ptr_base.h\n");
-  env.push_back("UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + (home / "ubsan.supp").string());
-  for (const std::string& entry : extra) {
-    const std::string name = entry.substr(0, entry.find('=') + 1);
-    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
-    if (same != env.end())
-      *same = entry;
-    else
-      env.push_back(entry);
-  }
-  return env;
+  return app_environment(home, extra);
 }
 
 std::vector<std::string> text_split(const std::string& path_value) {
@@ -139,124 +114,10 @@ std::pair<int, std::chrono::milliseconds> launch_again(const fs::path& home, std
   return run_program(VELLUMTIDE_TRAY_PROGRAM, std::move(args), launch_env(home, extra_env));
 }
 
-// The program with its control channel: lines in, "@@ " lines out.
-class App {
- public:
-  explicit App(const fs::path& home, const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env = launch_env(home, extra_env);
-    std::vector<char*> envp = pointers(env);
-
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string program = VELLUMTIDE_TRAY_PROGRAM;
-    char* argv[] = {program.data(), nullptr};
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0)
-      throw std::runtime_error("spawning the app");
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
-  }
-
-  ~App() {
-    if (!exited_)
-      ::kill(pid_, SIGKILL);
-    wait_exit(10s);
-    ::close(stdin_);
-    reader_.join();
-  }
-
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // The first "@@ " line from `from` on that starts with `prefix` (without
-  // the marker); empty after the wait.
-  std::string wait_for(std::string_view prefix, std::size_t from = 0, std::chrono::seconds wait = kPageWait) {
-    std::unique_lock lock(mutex_);
-    std::string found;
-    changed_.wait_for(lock, wait, [&] {
-      for (std::size_t i = from; i < answers_.size(); ++i) {
-        if (answers_[i].starts_with(prefix)) {
-          found = answers_[i];
-          return true;
-        }
-      }
-      return closed_;
-    });
-    return found;
-  }
-  std::size_t answers() {
-    std::lock_guard lock(mutex_);
-    return answers_.size();
-  }
-  std::string ask(const std::string& request, std::string_view prefix) {
-    const std::size_t from = answers();
-    send(request);
-    return wait_for(prefix, from, 20s);
-  }
-  std::string output() {
-    std::lock_guard lock(mutex_);
-    return all_;
-  }
-
-  void terminate() { ::kill(pid_, SIGTERM); }
-  bool alive() { return ::waitpid(pid_, &status_, WNOHANG) == 0; }
-  // The exit status, or -1 when it did not end within `limit`.
-  int wait_exit(std::chrono::milliseconds limit) {
-    if (exited_)
-      return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (::waitpid(pid_, &status_, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return -1;
-      std::this_thread::sleep_for(5ms);
-    }
-    exited_ = true;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-  }
-
- private:
-  void read_lines(int fd) {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0)
-        break;
-      std::lock_guard lock(mutex_);
-      all_.append(buffer, static_cast<std::size_t>(n));
-      pending.append(buffer, static_cast<std::size_t>(n));
-      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        if (pending.starts_with("@@ "))
-          answers_.push_back(pending.substr(3, end - 3));
-      }
-      changed_.notify_all();
-    }
-    ::close(fd);
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> answers_;
-  std::string all_;
-  bool closed_ = false;
+// The program with its control channel, in the environment above.
+struct App : AppProcess {
+  explicit App(const fs::path& home, const std::vector<std::string>& extra_env = {})
+      : AppProcess(VELLUMTIDE_TRAY_PROGRAM, launch_env(home, extra_env)) {}
 };
 
 struct AppGuiTest : ::testing::Test {
@@ -305,6 +166,78 @@ TEST_F(AppGuiTest, StartsVisibleHidesOnCloseAndEndsWithZeroOnTermination) {
   EXPECT_EQ(code, 0) << app.output();
   EXPECT_FALSE(fs::exists(record));
   std::printf("termination to exit without builds: %lld ms\n", static_cast<long long>(took.count()));
+}
+
+// The app signs itself in from the command line's session, syncs the
+// backend's projects into the settings folder and reports them in the
+// record that `vellumtide sync status` reads; a save made just before the
+// app quits reaches the backend all the same.
+TEST_F(AppGuiTest, SignsInFromTheCommandLineSyncsAndFlushesASaveAtQuit) {
+  FakeBackend backend;
+  Json workspaces = Json::array({{{"_id", "w1"}, {"slug", "team"}, {"name", "Team"}, {"role", "owner"}}});
+  Json projects = Json::array();
+  for (int p = 1; p <= 2; ++p) {
+    const std::string id = fmt::format("p{}", p);
+    projects.push_back({{"_id", id}, {"slug", fmt::format("app{}", p)}, {"name", fmt::format("App {}", p)},
+                        {"workspaceId", "w1"}, {"workspaceSlug", "team"}});
+    Json body_state = {{"id", id + "_s1"}, {"name", "Cart"}, {"code", "<div>Cart</div>"}};
+    backend.control("POST", "/_control/projects/body",
+                    {{"projectId", id}, {"body", {{"meta", {{"name", id}}}, {"states", Json::array({body_state})}}}});
+  }
+  backend.control("POST", "/_control/directory", {{"workspaces", workspaces}, {"projects", projects}});
+  const Json tokens = backend.session();
+  const fs::path state_dir = home / ".vellumtide";
+  const fs::path folder = home / "Vellumtide";
+  fs::create_directories(state_dir);
+  write_text(state_dir / "cli-auth.json",
+             auth::serialize({.deployment_url = backend.url(),
+                              .token = tokens.at("token").get<std::string>(),
+                              .refresh_token = tokens.at("refreshToken").get<std::string>(),
+                              .user_id = "user_1"}));
+  write_text(state_dir / "settings.json", Json{{"folder", folder.string()}}.dump());
+
+  App app(home.path());
+  ASSERT_FALSE(app.wait_for("loaded main ").empty()) << app.output();
+  const fs::path source = folder / "team" / "app1" / "states";
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(source); }, 60s)) << app.output();
+  EXPECT_TRUE(fs::exists(state_dir / "auth.json")) << "the app's own session";
+
+  // The first heartbeat comes 8 s after start.
+  Json status;
+  ASSERT_TRUE(eventually(
+      [&] {
+        platform::Command command(VELLUMTIDE_PROGRAM);
+        command.arg("sync").arg("status").arg("--json");
+        command.set_env("HOME", home.path().string());
+        command.stdout_mode = platform::Stdio::Pipe;
+        command.stderr_mode = platform::Stdio::Pipe;
+        const platform::Output out = platform::run_sync(command, {.timeout = 30s});
+        status = Json::parse(out.stdout_bytes, nullptr, false);
+        return status.is_object() && status.value("state", "") == "running" && status.contains("daemon") &&
+               status["daemon"].value("signedIn", false) && status["daemon"].value("projects", 0) == 2;
+      },
+      60s))
+      << status.dump() << app.output();
+  EXPECT_EQ(status["daemon"]["syncRoot"], folder.string()) << status.dump();
+  EXPECT_EQ(status["rootMismatch"], false);
+
+  fs::path state_file;
+  for (const auto& entry : fs::directory_iterator(source)) {
+    if (entry.path().extension() == ".jsx")
+      state_file = entry.path();
+  }
+  ASSERT_FALSE(state_file.empty());
+  write_text(state_file, "<div>Cart, saved just before quitting</div>");
+  std::this_thread::sleep_for(100ms);
+  app.terminate();
+  EXPECT_EQ(app.wait_exit(30s), 0) << app.output();
+  const Json doc = backend.control("POST", "/_control/yjs/doc", {{"projectId", "p1"}}).at("json");
+  EXPECT_NE(doc.dump().find("Cart, saved just before quitting"), std::string::npos)
+      << "the save never reached the backend: " << doc.dump();
+  // No secret of the minted session is in the log.
+  const auth::StoredAuth minted = auth::parse_stored_auth(read_text(state_dir / "auth.json"));
+  EXPECT_EQ(app.output().find(minted.token), std::string::npos);
+  EXPECT_EQ(app.output().find(minted.refresh_token.value_or("?")), std::string::npos);
 }
 
 TEST_F(AppGuiTest, ASetUpFailureEndsTheAppWithStatus101AndItsError) {
