@@ -62,13 +62,8 @@ asio::awaitable<void> password_login(Login args, std::string deployment_url) {
   std::string email = args.email ? *args.email : read_email();
   std::string password = read_password();
   convex_client::ConvexHttpClient client(deployment_url);
-  json::Json sign_in = {
-      {"provider", "password"},
-      {"params", {{"email", std::move(email)}, {"password", std::move(password)}, {"flow", args.signup ? "signUp" : "signIn"}}},
-  };
-  json::Json reply = co_await client.action("auth:signIn", std::move(sign_in));
   convex_client::SignInResult result =
-      context("parsing signIn response", [&] { return convex_client::read_sign_in_result(reply); });
+      co_await client.sign_in_password(std::move(email), std::move(password), args.signup);
   if (!result.tokens)
     throw Error("sign-in returned no tokens (flow may need extra steps)");
   auth::save_to(auth::current_store(), {

@@ -131,6 +131,11 @@ class ConvexHttpClient {
 
   // Sign-in ticket, workspaces, projects, presence, document updates.
   boost::asio::awaitable<SignInResult> redeem_desktop_ticket(std::string ticket_id, std::string code_verifier) const;
+  // Provider "password" with the flow "signIn" (or "signUp"), and its
+  // second step "email-verification" with the code the user was mailed.
+  boost::asio::awaitable<SignInResult> sign_in_password(std::string email, std::string password,
+                                                        bool sign_up = false) const;
+  boost::asio::awaitable<SignInResult> sign_in_email_code(std::string email, std::string code) const;
   boost::asio::awaitable<std::vector<WorkspaceSummary>> list_my_workspaces() const;
   boost::asio::awaitable<std::vector<ProjectSummary>> list_accessible_projects() const;
   // `body` is the project document as JSON text; `framework` is sent only

@@ -63,6 +63,25 @@ asio::awaitable<SignInResult> ConvexHttpClient::redeem_desktop_ticket(std::strin
   co_return read_reply("parsing signIn response (desktop-ticket)", reply, read_sign_in_result);
 }
 
+asio::awaitable<SignInResult> ConvexHttpClient::sign_in_password(std::string email, std::string password,
+                                                                 bool sign_up) const {
+  Json args = {
+      {"provider", "password"},
+      {"params", {{"email", std::move(email)}, {"password", std::move(password)}, {"flow", sign_up ? "signUp" : "signIn"}}},
+  };
+  Json reply = co_await action("auth:signIn", std::move(args));
+  co_return read_reply("parsing signIn response", reply, read_sign_in_result);
+}
+
+asio::awaitable<SignInResult> ConvexHttpClient::sign_in_email_code(std::string email, std::string code) const {
+  Json args = {
+      {"provider", "password"},
+      {"params", {{"email", std::move(email)}, {"code", std::move(code)}, {"flow", "email-verification"}}},
+  };
+  Json reply = co_await action("auth:signIn", std::move(args));
+  co_return read_reply("parsing signIn response (email-verification)", reply, read_sign_in_result);
+}
+
 asio::awaitable<std::vector<WorkspaceSummary>> ConvexHttpClient::list_my_workspaces() const {
   Json reply = co_await query("workspaces:list", Json::object());
   co_return read_list_reply("parsing workspaces:list", reply, read_workspace_summary);

@@ -135,8 +135,15 @@ std::vector<std::string> existing_regular_files(const std::filesystem::path& dir
   return out;
 }
 
+std::span<const std::string_view> panda_config_names() {
+  static constexpr std::array<std::string_view, 4> names{"panda.config.ts", "panda.config.js", "panda.config.mjs",
+                                                         "panda.config.cjs"};
+  return names;
+}
+
 std::vector<std::string> existing_panda_config(const std::filesystem::path& dir) {
-  return existing_regular_files(dir, {"panda.config.ts", "panda.config.js", "panda.config.mjs", "panda.config.cjs"});
+  const auto names = panda_config_names();
+  return existing_regular_files(dir, {names.begin(), names.end()});
 }
 
 }  // namespace vellumtide::importer::css_engines

@@ -53,8 +53,12 @@ std::optional<std::string> normalise_id(std::string_view name);
 // empty text, "none" and unknown names.
 const CssEngine* lookup(std::string_view name);
 
-// Of "panda.config.ts", ".js", ".mjs", ".cjs" in that order, those that are
-// regular files in `dir` (links followed).
+// "panda.config.ts", ".js", ".mjs", ".cjs": the names a Panda configuration
+// goes by, in the order they are looked for.
+std::span<const std::string_view> panda_config_names();
+
+// Of `panda_config_names()`, those that are regular files in `dir` (links
+// followed), in that order.
 std::vector<std::string> existing_panda_config(const std::filesystem::path& dir);
 
 // Those of `candidates` (relative to `dir`) that are regular files, links

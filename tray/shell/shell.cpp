@@ -31,6 +31,10 @@ void Responder::resolve(const json::Json& value) const {
   shared_->send(true, value.dump(-1, ' ', false, json::Json::error_handler_t::replace));
 }
 
+void Responder::resolve(const json::OrderedJson& value) const {
+  shared_->send(true, value.dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace));
+}
+
 void Responder::reject(std::string message) const {
   shared_->send(false, json::Json(std::move(message)).dump(-1, ' ', false, json::Json::error_handler_t::replace));
 }

@@ -180,6 +180,8 @@ class Responder {
   explicit Responder(std::shared_ptr<Channel> channel);
   // The value as compact JSON.
   void resolve(const json::Json& value) const;
+  // The same, keys in the record's order.
+  void resolve(const json::OrderedJson& value) const;
   // The page's promise rejects with the plain text.
   void reject(std::string message) const;
   bool answered() const;
@@ -197,6 +199,10 @@ struct Invoke {
   CallingPage page;  // read from the view natively when the call arrived
   std::vector<CommandGrant> grants;
   Responder responder;
+  // The JSON arguments as the page sent them, when the bridge has the text:
+  // the parsed value keeps one of two equal keys, and a few records refuse
+  // a repeated field.
+  std::string args_text;
 };
 
 // Runs on the main thread and must return at once: long work goes to a

@@ -36,8 +36,22 @@ function refresh(state, refreshToken) {
   return { tokens: { token, refreshToken: state.newRefreshToken(session.sub) } };
 }
 
+// An account made with a code ({email, password, code}) answers its
+// password sign-in without tokens until the code comes with the flow
+// "email-verification"; that spends the code.
+function emailVerification(state, params) {
+  const { email, code } = params ?? {};
+  const user = typeof email === 'string' ? areaOf(state).users.get(email) : undefined;
+  if (!user || typeof code !== 'string' || user.code === undefined || user.code !== code) {
+    throw new ConvexError('InvalidSecret');
+  }
+  delete user.code;
+  return issue(state, user.sub);
+}
+
 function password(state, params) {
   const { email, password: secret, flow } = params ?? {};
+  if (flow === 'email-verification') return emailVerification(state, params);
   if (typeof email !== 'string' || typeof secret !== 'string') {
     throw new ConvexError('auth:signIn: password needs email and password');
   }
@@ -53,6 +67,7 @@ function password(state, params) {
   if (!user || !crypto.timingSafeEqual(user.hash, hashPassword(user.salt, secret))) {
     throw new ConvexError('InvalidSecret');
   }
+  if (user.code !== undefined) return { started: true };
   return issue(state, user.sub);
 }
 
@@ -144,6 +159,16 @@ module.exports = {
     'POST /_control/auth/handoff-user': (input, state) => {
       areaOf(state).handoffSub = input.sub;
       return {};
+    },
+    // {email, password, code?} -> {sub}: an account; with a code, its
+    // sign-in needs the e-mail step.
+    'POST /_control/auth/user': (input, state) => {
+      const area = areaOf(state);
+      const salt = crypto.randomBytes(16);
+      const user = { sub: `user_pw_${area.nextUser++}`, salt, hash: hashPassword(salt, String(input.password)) };
+      if (typeof input.code === 'string') user.code = input.code;
+      area.users.set(String(input.email), user);
+      return { sub: user.sub };
     },
     // {challenge, sub?} -> {ticketId}
     'POST /_control/auth/ticket': (input, state) => ({ ticketId: mintTicket(state, input.challenge, input.sub) }),
