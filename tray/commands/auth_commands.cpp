@@ -175,6 +175,8 @@ Answer complete_daemon_provision(const shell::AppHandle& app, const json::Json& 
 
 Answer logout(const shell::AppHandle& app, const json::Json&) {
   AppState& state = app_state(app);
+  // Signing out ends the lending of folders to remote runs as well.
+  co_await state.abort_folder_serves();
   co_await state.stop_all();
   co_await state.set_auth(std::nullopt);
   try {

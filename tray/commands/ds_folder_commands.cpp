@@ -14,7 +14,7 @@
 #include "core/runtime/task_group.hpp"
 #include "core/serve/folder_serve_task.hpp"
 #include "core/state/folder_sources.hpp"
-#include "tray/commands/body_args.hpp"
+#include "tray/commands/args.hpp"
 #include "tray/commands/import_commands.hpp"
 #include "tray/state.hpp"
 
@@ -161,8 +161,8 @@ asio::awaitable<void> spawn_folder_serve_authorized(const shell::AppHandle& app,
   co_await app.state()->record_folder_serve(std::move(handle));
 }
 
-asio::awaitable<json::Json> resolve_design_system_folder(const shell::AppHandle&, const json::Json& args) {
-  std::string design_system_id = body_args::text(args, "designSystemId");
+Answer resolve_design_system_folder(const shell::AppHandle&, const json::Json& args) {
+  std::string design_system_id = text(args, "designSystemId");
   std::optional<FolderSourceEntry> entry = co_await lookup_folder(std::move(design_system_id));
   if (!entry)
     co_return nullptr;
@@ -170,15 +170,15 @@ asio::awaitable<json::Json> resolve_design_system_folder(const shell::AppHandle&
   out["root"] = folder_text(entry->root);
   out["label"] = entry->label;
   out["manifestPath"] = entry->manifest_path;
-  co_return json::Json(out);
+  co_return out;
 }
 
-asio::awaitable<json::Json> bind_design_system_folder(const shell::AppHandle& app, const json::Json& args) {
-  std::string workspace_id = body_args::text(args, "workspaceId");
-  std::string design_system_id = body_args::text(args, "designSystemId");
-  std::optional<std::string> manifest_arg = body_args::optional_text(args, "manifestPath");
-  std::optional<std::string> run_id = body_args::optional_text(args, "runId");
-  std::optional<std::string> path = body_args::optional_text(args, "path");
+Answer bind_design_system_folder(const shell::AppHandle& app, const json::Json& args) {
+  std::string workspace_id = text(args, "workspaceId");
+  std::string design_system_id = text(args, "designSystemId");
+  std::optional<std::string> manifest_arg = optional_text(args, "manifestPath");
+  std::optional<std::string> run_id = optional_text(args, "runId");
+  std::optional<std::string> path = optional_text(args, "path");
   AppState& state = *app.state();
 
   // A run's own folder was checked when the run started serving it.
@@ -209,10 +209,10 @@ asio::awaitable<json::Json> bind_design_system_folder(const shell::AppHandle& ap
   co_return nullptr;
 }
 
-asio::awaitable<json::Json> serve_folder_for_design_system(const shell::AppHandle& app, const json::Json& args) {
-  std::string design_system_id = body_args::text(args, "designSystemId");
-  std::string run_id = body_args::text(args, "runId");
-  std::string run_kind = body_args::text(args, "runKind");
+Answer serve_folder_for_design_system(const shell::AppHandle& app, const json::Json& args) {
+  std::string design_system_id = text(args, "designSystemId");
+  std::string run_id = text(args, "runId");
+  std::string run_kind = text(args, "runKind");
   ServeStart start = co_await prepare_serve(*app.state(), std::move(design_system_id));
   // The run kind goes through unchecked: the backend refuses one it does not
   // know, and the serving logs it.
@@ -228,9 +228,9 @@ asio::awaitable<json::Json> serve_folder_for_design_system(const shell::AppHandl
   co_return nullptr;
 }
 
-asio::awaitable<json::Json> start_component_apply(const shell::AppHandle& app, const json::Json& args) {
-  std::string design_system_id = body_args::text(args, "designSystemId");
-  std::string run_id = body_args::text(args, "runId");
+Answer start_component_apply(const shell::AppHandle& app, const json::Json& args) {
+  std::string design_system_id = text(args, "designSystemId");
+  std::string run_id = text(args, "runId");
   ServeStart start = co_await prepare_serve(*app.state(), std::move(design_system_id));
   const fs::path root = start.entry.root;
 

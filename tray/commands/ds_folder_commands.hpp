@@ -17,6 +17,7 @@
 
 #include "core/backend/convex_client.hpp"
 #include "core/base/json.hpp"
+#include "tray/commands/app_commands.hpp"
 #include "core/serve/folder_apply.hpp"
 #include "tray/shell/shell.hpp"
 
@@ -54,12 +55,12 @@ boost::asio::awaitable<void> spawn_folder_serve_authorized(const shell::AppHandl
                                                            std::string run_kind, std::filesystem::path folder);
 
 // "designSystemId" -> null, or {"root", "label", "manifestPath"}.
-boost::asio::awaitable<json::Json> resolve_design_system_folder(const shell::AppHandle& app, const json::Json& args);
+Answer resolve_design_system_folder(const shell::AppHandle& app, const json::Json& args);
 // "workspaceId", "designSystemId", "manifestPath"?, "runId"?, "path"? -> null.
-boost::asio::awaitable<json::Json> bind_design_system_folder(const shell::AppHandle& app, const json::Json& args);
+Answer bind_design_system_folder(const shell::AppHandle& app, const json::Json& args);
 // "designSystemId", "runId", "runKind" -> null.
-boost::asio::awaitable<json::Json> serve_folder_for_design_system(const shell::AppHandle& app, const json::Json& args);
+Answer serve_folder_for_design_system(const shell::AppHandle& app, const json::Json& args);
 // "designSystemId", "runId" -> null.
-boost::asio::awaitable<json::Json> start_component_apply(const shell::AppHandle& app, const json::Json& args);
+Answer start_component_apply(const shell::AppHandle& app, const json::Json& args);
 
 }  // namespace vellumtide::tray::commands

@@ -8,7 +8,7 @@
 #include "core/base/text.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/runtime/blocking.hpp"
-#include "tray/commands/body_args.hpp"
+#include "tray/commands/args.hpp"
 #include "tray/commands/ds_folder_commands.hpp"
 #include "tray/state.hpp"
 
@@ -86,7 +86,7 @@ asio::awaitable<fs::path> authorise_folder(AppState& state, fs::path path) {
   co_return std::move(*canonical);
 }
 
-asio::awaitable<json::Json> pick_import_folder(const shell::AppHandle& app, const json::Json&) {
+Answer pick_import_folder(const shell::AppHandle& app, const json::Json&) {
   std::string title(kPickTitle);
   std::optional<fs::path> picked = co_await app.dialogs().pick_folder(std::move(title));
   if (!picked)
@@ -97,10 +97,10 @@ asio::awaitable<json::Json> pick_import_folder(const shell::AppHandle& app, cons
   co_return folder_text(folder);
 }
 
-asio::awaitable<json::Json> start_folder_import_serve(const shell::AppHandle& app, const json::Json& args) {
-  std::string run_id = body_args::text(args, "runId");
-  std::string run_kind = body_args::optional_text(args, "runKind").value_or("journey");
-  const std::string path = body_args::text(args, "path");
+Answer start_folder_import_serve(const shell::AppHandle& app, const json::Json& args) {
+  std::string run_id = text(args, "runId");
+  std::string kind = run_kind(args, "journey");
+  const std::string path = text(args, "path");
   AppState& state = *app.state();
   std::optional<convex_client::ConvexHttpClient> client = co_await state.build_client();
   if (!client)
@@ -118,14 +118,14 @@ asio::awaitable<json::Json> start_folder_import_serve(const shell::AppHandle& ap
   fs::path folder = co_await authorise_folder(state, std::move(*canonical));
   // Kept even when serving fails to start: a resume can try again.
   co_await state.record_folder_import_path(run_id, folder);
-  co_await spawn_folder_serve_authorized(app, std::move(*client), std::move(run_id), std::move(run_kind),
+  co_await spawn_folder_serve_authorized(app, std::move(*client), std::move(run_id), std::move(kind),
                                          std::move(folder));
   co_return nullptr;
 }
 
-asio::awaitable<json::Json> resume_folder_import_serve(const shell::AppHandle& app, const json::Json& args) {
-  std::string run_id = body_args::text(args, "runId");
-  std::string run_kind = body_args::optional_text(args, "runKind").value_or("designSystem");
+Answer resume_folder_import_serve(const shell::AppHandle& app, const json::Json& args) {
+  std::string run_id = text(args, "runId");
+  std::string kind = run_kind(args, "designSystem");
   AppState& state = *app.state();
   std::optional<convex_client::ConvexHttpClient> client = co_await state.build_client();
   if (!client)
@@ -146,7 +146,7 @@ asio::awaitable<json::Json> resume_folder_import_serve(const shell::AppHandle& a
   }
   if (!folder)
     throw Error(std::string(kNeedsRepick));
-  co_await spawn_folder_serve_authorized(app, std::move(*client), std::move(run_id), std::move(run_kind),
+  co_await spawn_folder_serve_authorized(app, std::move(*client), std::move(run_id), std::move(kind),
                                          std::move(*folder));
   co_return nullptr;
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/json.hpp"
+#include "tray/commands/app_commands.hpp"
 #include "tray/shell/shell.hpp"
 
 namespace vellumtide::tray {
@@ -39,10 +40,10 @@ boost::asio::awaitable<std::filesystem::path> authorise_folder(AppState& state, 
 bool is_dangerous_import_root(const std::filesystem::path& path);
 
 // None -> the chosen folder's text, or null on cancel.
-boost::asio::awaitable<json::Json> pick_import_folder(const shell::AppHandle& app, const json::Json& args);
+Answer pick_import_folder(const shell::AppHandle& app, const json::Json& args);
 // "runId", "runKind" (default "journey"), "path" -> null.
-boost::asio::awaitable<json::Json> start_folder_import_serve(const shell::AppHandle& app, const json::Json& args);
+Answer start_folder_import_serve(const shell::AppHandle& app, const json::Json& args);
 // "runId", "runKind" (default "designSystem") -> null.
-boost::asio::awaitable<json::Json> resume_folder_import_serve(const shell::AppHandle& app, const json::Json& args);
+Answer resume_folder_import_serve(const shell::AppHandle& app, const json::Json& args);
 
 }  // namespace vellumtide::tray::commands

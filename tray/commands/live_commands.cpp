@@ -16,7 +16,7 @@
 #include "core/live_source/sidecar.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/runtime/blocking.hpp"
-#include "tray/commands/body_args.hpp"
+#include "tray/commands/args.hpp"
 #include "tray/commands/import_commands.hpp"
 #include "tray/state.hpp"
 
@@ -95,30 +95,31 @@ asio::awaitable<fs::path> authorised_repo_root(AppState& state, std::string work
 // registration's.
 init::GenerateManifest generate_settings(const json::Json& args) {
   init::GenerateManifest source;
-  source.entry = body_args::text(args, "entry");
-  source.frame_component = body_args::optional_text(args, "frameComponent");
-  source.name = body_args::optional_text(args, "name");
-  source.framework = body_args::text(args, "framework");
-  source.install.install_cwd = body_args::optional_text(args, "installCwd");
-  source.install.install_command = body_args::optional_text(args, "installCommand");
-  source.install.package_manager = body_args::optional_text(args, "packageManager");
-  source.skip_install = body_args::flag(args, "skipInstall");
-  source.install.workspace_build_command = body_args::optional_text(args, "workspaceBuildCommand");
+  source.entry = text(args, "entry");
+  source.frame_component = optional_text(args, "frameComponent");
+  source.name = optional_text(args, "name");
+  source.framework = text(args, "framework");
+  source.install.install_cwd = optional_text(args, "installCwd");
+  source.install.install_command = optional_text(args, "installCommand");
+  source.install.package_manager = optional_text(args, "packageManager");
+  source.skip_install = optional_bool(args, "skipInstall").value_or(false);
+  source.install.workspace_build_command = optional_text(args, "workspaceBuildCommand");
   init::BundleConfig& bundle = source.bundle;
-  bundle.scss_shared = body_args::texts(args, "scssShared");
-  bundle.scss_load_paths = body_args::texts(args, "scssLoadPaths");
-  bundle.aliases = body_args::aliases(args, "aliases");
-  bundle.tailwind = body_args::optional_text(args, "tailwindMode");
-  bundle.tailwind_css = body_args::texts(args, "tailwindGlobalsCss");
-  bundle.tailwind_config = body_args::optional_text(args, "tailwindConfig");
-  bundle.css_engine = body_args::optional_text(args, "cssEngine");
-  bundle.panda_config = body_args::optional_text(args, "pandaConfig");
+  bundle.scss_shared = optional_texts(args, "scssShared").value_or(std::vector<std::string>{});
+  bundle.scss_load_paths = optional_texts(args, "scssLoadPaths").value_or(std::vector<std::string>{});
+  for (WireAliasEntry& alias : optional_aliases(args, "aliases").value_or(std::vector<WireAliasEntry>{}))
+    bundle.aliases.emplace_back(std::move(alias.name), std::move(alias.path));
+  bundle.tailwind = optional_text(args, "tailwindMode");
+  bundle.tailwind_css = optional_texts(args, "tailwindGlobalsCss").value_or(std::vector<std::string>{});
+  bundle.tailwind_config = optional_text(args, "tailwindConfig");
+  bundle.css_engine = optional_text(args, "cssEngine");
+  bundle.panda_config = optional_text(args, "pandaConfig");
   // The page's set-up replaces a manifest it generated before.
   source.force = true;
   return source;
 }
 
-asio::awaitable<json::Json> register_repo(AppState& state, std::string workspace_id, std::string slug,
+Answer register_repo(AppState& state, std::string workspace_id, std::string slug,
                                           fs::path repo_root, init::ManifestSource source, bool run_install_scripts) {
   convex_client::ConvexHttpClient client = co_await signed_in_client(state);
   fs::path root = co_await authorised_repo_root(state, workspace_id, slug, std::move(repo_root));
@@ -132,7 +133,7 @@ asio::awaitable<json::Json> register_repo(AppState& state, std::string workspace
   init::LiveRegistration registration = co_await init::init_live(client, std::move(workspace_id), std::move(root),
                                                                  std::move(slug), std::move(source),
                                                                  run_install_scripts);
-  co_return json::Json(init::live_init_result_json(registration));
+  co_return init::live_init_result_json(registration);
 }
 
 // ---- Listing ----
@@ -336,33 +337,33 @@ OrderedJson live_design_system_rows(const std::vector<LiveEngineView>& engines,
   return out;
 }
 
-asio::awaitable<json::Json> init_live(const shell::AppHandle& app, const json::Json& args) {
-  std::string repo_root = body_args::text(args, "repoRoot");
-  std::string workspace_id = body_args::text(args, "workspaceId");
-  std::string slug = body_args::text(args, "slug");
+Answer init_live(const shell::AppHandle& app, const json::Json& args) {
+  std::string repo_root = text(args, "repoRoot");
+  std::string workspace_id = text(args, "workspaceId");
+  std::string slug = text(args, "slug");
   // Relative paths are joined in `register_repo`, once the root is authorised.
   init::ManifestSource settings = generate_settings(args);
-  const bool run_install_scripts = body_args::flag(args, "runInstallScripts");
+  const bool run_install_scripts = optional_bool(args, "runInstallScripts").value_or(false);
   fs::path root = repo_root;
   co_return co_await register_repo(*app.state(), std::move(workspace_id), std::move(slug), std::move(root),
                                    std::move(settings), run_install_scripts);
 }
 
-asio::awaitable<json::Json> register_live_manifest(const shell::AppHandle& app, const json::Json& args) {
-  std::string repo_root = body_args::text(args, "repoRoot");
-  std::string workspace_id = body_args::text(args, "workspaceId");
-  std::string slug = body_args::text(args, "slug");
+Answer register_live_manifest(const shell::AppHandle& app, const json::Json& args) {
+  std::string repo_root = text(args, "repoRoot");
+  std::string workspace_id = text(args, "workspaceId");
+  std::string slug = text(args, "slug");
   // Loaded from exactly this path, not joined to the root.
-  init::ManifestSource manifest = init::ExistingManifest{body_args::text(args, "manifestPath")};
+  init::ManifestSource manifest = init::ExistingManifest{text(args, "manifestPath")};
   fs::path root = repo_root;
   co_return co_await register_repo(*app.state(), std::move(workspace_id), std::move(slug), std::move(root),
                                    std::move(manifest), false);
 }
 
-asio::awaitable<json::Json> unregister_live_source(const shell::AppHandle& app, const json::Json& args) {
-  std::string workspace_id = body_args::text(args, "workspaceId");
-  std::string slug = body_args::text(args, "slug");
-  const bool keep_sidecar = body_args::flag(args, "keepSidecar");
+Answer unregister_live_source(const shell::AppHandle& app, const json::Json& args) {
+  std::string workspace_id = text(args, "workspaceId");
+  std::string slug = text(args, "slug");
+  const bool keep_sidecar = optional_bool(args, "keepSidecar").value_or(false);
   auto unregister = [workspace_id = std::move(workspace_id), slug = std::move(slug), keep_sidecar] {
     return live_source::manage::unregister_live(workspace_id, slug, keep_sidecar);
   };
@@ -379,10 +380,10 @@ asio::awaitable<json::Json> unregister_live_source(const shell::AppHandle& app, 
   out["sidecarError"] = optional_text_json(outcome.sidecar_error);
   out["sidecarPath"] = display_path(outcome.sidecar_path);
   out["repoRoot"] = display_path(outcome.entry.repo_root);
-  co_return json::Json(out);
+  co_return out;
 }
 
-asio::awaitable<json::Json> list_live_design_systems(const shell::AppHandle& app, const json::Json&) {
+Answer list_live_design_systems(const shell::AppHandle& app, const json::Json&) {
   std::vector<LiveEngineView> engines;
   std::vector<WorkspaceStatus> workspaces;
   {
@@ -396,11 +397,10 @@ asio::awaitable<json::Json> list_live_design_systems(const shell::AppHandle& app
   auto list = [engines = std::move(engines), workspaces = std::move(workspaces)] {
     return live_design_system_rows(engines, workspaces);
   };
-  OrderedJson rows = co_await runtime::run_blocking(std::move(list));
-  co_return json::Json(rows);
+  co_return co_await runtime::run_blocking(std::move(list));
 }
 
-asio::awaitable<json::Json> list_workspaces(const shell::AppHandle& app, const json::Json&) {
+Answer list_workspaces(const shell::AppHandle& app, const json::Json&) {
   convex_client::ConvexHttpClient client = co_await signed_in_client(*app.state());
   const std::vector<convex_client::WorkspaceSummary> workspaces = co_await client.list_my_workspaces();
   OrderedJson out = OrderedJson::array();
@@ -412,17 +412,17 @@ asio::awaitable<json::Json> list_workspaces(const shell::AppHandle& app, const j
     row["role"] = workspace.role;
     out.push_back(std::move(row));
   }
-  co_return json::Json(out);
+  co_return out;
 }
 
-asio::awaitable<json::Json> trigger_live_build(const shell::AppHandle&, const json::Json& args) {
-  const std::string workspace_id = body_args::text(args, "workspaceId");
-  const std::string slug = body_args::text(args, "slug");
+Answer trigger_live_build(const shell::AppHandle&, const json::Json& args) {
+  const std::string workspace_id = text(args, "workspaceId");
+  const std::string slug = text(args, "slug");
   co_return display_path(live_source::manual_trigger::touch_entry_for_slug(workspace_id, slug));
 }
 
-asio::awaitable<json::Json> suggest_tailwind_paths(const shell::AppHandle&, const json::Json& args) {
-  const fs::path repo_root = body_args::text(args, "repoRoot");
+Answer suggest_tailwind_paths(const shell::AppHandle&, const json::Json& args) {
+  const fs::path repo_root = text(args, "repoRoot");
   // Only names are tested, but never against the app's own working folder.
   if (!repo_root.is_absolute())
     throw Error("repoRoot must be an absolute path");
@@ -437,7 +437,7 @@ asio::awaitable<json::Json> suggest_tailwind_paths(const shell::AppHandle&, cons
   out["config"] = texts_json(importer::bundler::existing_tailwind_config(repo_root));
   out["globalsConventions"] = conventions(importer::bundler::kTailwindGlobalsConventions);
   out["configConventions"] = conventions(importer::bundler::kTailwindConfigConventions);
-  co_return json::Json(out);
+  co_return out;
 }
 
 }  // namespace vellumtide::tray::commands

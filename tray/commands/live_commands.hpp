@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/json.hpp"
+#include "tray/commands/app_commands.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
 #include "tray/shell/shell.hpp"
 #include "tray/status.hpp"
@@ -38,12 +39,12 @@ struct LiveEngineView {
 json::OrderedJson live_design_system_rows(const std::vector<LiveEngineView>& engines,
                                           const std::vector<WorkspaceStatus>& workspaces);
 
-boost::asio::awaitable<json::Json> init_live(const shell::AppHandle& app, const json::Json& args);
-boost::asio::awaitable<json::Json> register_live_manifest(const shell::AppHandle& app, const json::Json& args);
-boost::asio::awaitable<json::Json> unregister_live_source(const shell::AppHandle& app, const json::Json& args);
-boost::asio::awaitable<json::Json> list_live_design_systems(const shell::AppHandle& app, const json::Json& args);
-boost::asio::awaitable<json::Json> list_workspaces(const shell::AppHandle& app, const json::Json& args);
-boost::asio::awaitable<json::Json> trigger_live_build(const shell::AppHandle& app, const json::Json& args);
-boost::asio::awaitable<json::Json> suggest_tailwind_paths(const shell::AppHandle& app, const json::Json& args);
+Answer init_live(const shell::AppHandle& app, const json::Json& args);
+Answer register_live_manifest(const shell::AppHandle& app, const json::Json& args);
+Answer unregister_live_source(const shell::AppHandle& app, const json::Json& args);
+Answer list_live_design_systems(const shell::AppHandle& app, const json::Json& args);
+Answer list_workspaces(const shell::AppHandle& app, const json::Json& args);
+Answer trigger_live_build(const shell::AppHandle& app, const json::Json& args);
+Answer suggest_tailwind_paths(const shell::AppHandle& app, const json::Json& args);
 
 }  // namespace vellumtide::tray::commands

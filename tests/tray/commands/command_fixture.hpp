@@ -20,16 +20,17 @@
 #include "core/state/auth.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
+#include "tests/tray/commands/command_call.hpp"
 #include "tray/shell/fake_shell.hpp"
 #include "tray/state.hpp"
 
 namespace vellumtide::tray::commands {
 
-using Body = boost::asio::awaitable<json::Json> (*)(const shell::AppHandle&, const json::Json&);
+using BodyFn = boost::asio::awaitable<json::OrderedJson> (*)(const shell::AppHandle&, const json::Json&);
 
 struct CommandTest : ::testing::Test {
-  testing::TempHome home;
-  std::optional<testing::FakeBackend> backend;  // started by `sign_in`
+  vellumtide::testing::TempHome home;
+  std::optional<vellumtide::testing::FakeBackend> backend;  // started by `sign_in`
   // Declared after the backend: its tasks end before the backend goes.
   runtime::Runtime rt{3};
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
@@ -45,11 +46,11 @@ struct CommandTest : ::testing::Test {
   T run_task(boost::asio::awaitable<T> task) {
     return rt.block_on(std::move(task));
   }
-  json::Json call(Body body, json::Json args = json::Json::object()) {
+  json::OrderedJson call(BodyFn body, json::Json args = json::Json::object()) {
     return rt.block_on(body(app.handle, args));
   }
   // The page's rejection text; empty when the call answered.
-  std::string rejection(Body body, json::Json args = json::Json::object()) {
+  std::string rejection(BodyFn body, json::Json args = json::Json::object()) {
     try {
       call(body, std::move(args));
       return "";
@@ -57,16 +58,25 @@ struct CommandTest : ::testing::Test {
       return format_chain(e);
     }
   }
+  // One call through the command table, as the page makes it: the
+  // rejection text, or the answer's compact JSON.
+  std::string through_table(std::string command, json::Json args = json::Json::object()) {
+    auto channel = testing::invoke(app.handle, std::move(command), std::move(args));
+    std::optional<testing::Answer> answer = channel->wait();
+    if (!answer)
+      return "no answer";
+    return answer->ok ? answer->body : testing::rejection_text(*answer);
+  }
   shell::fake::FakeDialogs& dialogs() { return app.platform->fake_dialogs(); }
 
-  testing::FakeBackend& local_backend() {
+  vellumtide::testing::FakeBackend& local_backend() {
     if (!backend)
       backend.emplace();
     return *backend;
   }
   // A session of the local backend held by the app (and in its token file).
   void sign_in() {
-    testing::FakeBackend& server = local_backend();
+    vellumtide::testing::FakeBackend& server = local_backend();
     json::Json tokens = server.session();
     auth::StoredAuth record{.deployment_url = server.url(),
                             .token = tokens.at("token").get<std::string>(),
@@ -99,7 +109,7 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& r
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (entry.is_regular_file())
-      files[std::filesystem::relative(entry.path(), root).string()] = testing::read_text(entry.path());
+      files[std::filesystem::relative(entry.path(), root).string()] = vellumtide::testing::read_text(entry.path());
   }
   return files;
 }

@@ -26,13 +26,13 @@ using json::Json;
 constexpr const char* kDs = "ds_1";
 
 struct DsFolderTest : CommandTest {
-  testing::TempDir scratch;
+  vellumtide::testing::TempDir scratch;
   fs::path repo = make_repo("work/acme-ui");
 
   fs::path make_repo(const std::string& rel) {
-    testing::write_text(scratch / rel / "vellumtide.yaml", "name: Acme\nbuild:\n  framework: react\n  entry: src/index.ts\n");
-    testing::write_text(scratch / rel / "src/index.ts", "export * from './Button';\n");
-    testing::write_text(scratch / rel / "src/Button.tsx", "export const Button = () => null;\n");
+    vellumtide::testing::write_text(scratch / rel / "vellumtide.yaml", "name: Acme\nbuild:\n  framework: react\n  entry: src/index.ts\n");
+    vellumtide::testing::write_text(scratch / rel / "src/index.ts", "export * from './Button';\n");
+    vellumtide::testing::write_text(scratch / rel / "src/Button.tsx", "export const Button = () => null;\n");
     return fs::canonical(scratch / rel);
   }
   void record(const fs::path& root, std::string manifest = "vellumtide.yaml", std::string ds = kDs) {
@@ -110,6 +110,24 @@ TEST(ApplyConfirmationMessage, NamesAreShownAsPlainText) {
   }
 }
 
+TEST_F(DsFolderTest, TheTableRunsTheseBodies) {
+  struct {
+    const char* command;
+    Json args;
+    std::string answer;
+  } cases[] = {
+      {"resolve_design_system_folder", {{"designSystemId", kDs}}, "null"},
+      {"bind_design_system_folder", {{"workspaceId", "w"}, {"designSystemId", kDs}}, std::string(kNeedsRepick)},
+      {"serve_folder_for_design_system", {{"designSystemId", kDs}, {"runId", "r"}, {"runKind", "designSystem"}},
+       "Not signed in"},
+      {"start_component_apply", {{"designSystemId", kDs}, {"runId", "r"}}, "Not signed in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(through_table(c.command, c.args), c.answer);
+  }
+}
+
 TEST_F(DsFolderTest, OnlyApplyApproves) {
   auto approve = make_apply_confirmation(app.handle, "acme-ui");
   dialogs().push_message(true);
@@ -126,15 +144,15 @@ TEST_F(DsFolderTest, ResolvingTheRecordedFolder) {
   EXPECT_EQ(call(resolve_design_system_folder, {{"designSystemId", kDs}}), nullptr) << "none recorded";
   record(repo);
   // Signed out: no backend is needed.
-  EXPECT_EQ(call(resolve_design_system_folder, {{"designSystemId", kDs}}),
-            Json({{"root", repo.string()}, {"label", "acme-ui"}, {"manifestPath", "vellumtide.yaml"}}));
+  EXPECT_EQ(call(resolve_design_system_folder, {{"designSystemId", kDs}}).dump(),
+            fmt::format(R"({{"root":"{}","label":"acme-ui","manifestPath":"vellumtide.yaml"}})", repo.string()));
   fs::remove(repo / "vellumtide.yaml");
   EXPECT_EQ(call(resolve_design_system_folder, {{"designSystemId", kDs}}), nullptr) << "the manifest is gone";
   record(repo, "");
   EXPECT_NE(call(resolve_design_system_folder, {{"designSystemId", kDs}}), nullptr) << "no manifest recorded";
   fs::remove_all(repo);
   EXPECT_EQ(call(resolve_design_system_folder, {{"designSystemId", kDs}}), nullptr) << "the folder is gone";
-  testing::write_text(home.path() / ".vellumtide/folder-sources.json", "{");
+  vellumtide::testing::write_text(home.path() / ".vellumtide/folder-sources.json", "{");
   EXPECT_NE(rejection(resolve_design_system_folder, {{"designSystemId", kDs}}), "");
 }
 
@@ -204,7 +222,7 @@ TEST_F(DsFolderTest, TheRootFolderIsLabelledFolder) {
 TEST_F(DsFolderTest, ServingNeedsASessionThenAUsableRecord) {
   using BodyCase = struct {
     const char* name;
-    Body body;
+    BodyFn body;
     Json args;
   };
   const BodyCase bodies[] = {
@@ -225,7 +243,7 @@ TEST_F(DsFolderTest, ServingNeedsASessionThenAUsableRecord) {
     fs::rename(scratch / "work/moved", repo);
     fs::remove(repo / "vellumtide.yaml");
     EXPECT_EQ(rejection(b.body, b.args), kNeedsRepick) << "the manifest is gone";
-    testing::write_text(repo / "vellumtide.yaml", "name: Acme\nbuild:\n  framework: react\n  entry: src/index.ts\n");
+    vellumtide::testing::write_text(repo / "vellumtide.yaml", "name: Acme\nbuild:\n  framework: react\n  entry: src/index.ts\n");
     folder_sources::write({});
   }
   EXPECT_FALSE(authorised(repo));
@@ -269,7 +287,7 @@ TEST_F(DsFolderTest, AServingThatFailsIsLoggedNotAnswered) {
 TEST_F(DsFolderTest, AComponentEditWritesOnlyWhatTheUserApproves) {
   sign_in();
   record(repo);
-  const std::string before = testing::read_text(repo / "src/Button.tsx");
+  const std::string before = vellumtide::testing::read_text(repo / "src/Button.tsx");
   const std::string after = "export const Button = () => <button>New</button>;\n";
   Json file{{"rel", "src/Button.tsx"},
             {"sha256Before", crypto::sha256_hex(before)},
@@ -303,9 +321,9 @@ TEST_F(DsFolderTest, AComponentEditWritesOnlyWhatTheUserApproves) {
   const Json received = agent_of("run-apply").at("received");
   EXPECT_EQ(received.at(1).at("status"), "accepted");
   EXPECT_EQ(received.at(2).at("status"), "applied") << received.dump();
-  EXPECT_EQ(testing::read_text(repo / "src/Button.tsx"), after);
-  const Json journal = json::parse_strict(testing::read_text(folder_apply::journal_path("run-apply")));
-  EXPECT_EQ(testing::read_text(journal.at("entries").at(0).at("backupPath").get<std::string>()), before);
+  EXPECT_EQ(vellumtide::testing::read_text(repo / "src/Button.tsx"), after);
+  const Json journal = json::parse_strict(vellumtide::testing::read_text(folder_apply::journal_path("run-apply")));
+  EXPECT_EQ(vellumtide::testing::read_text(journal.at("entries").at(0).at("backupPath").get<std::string>()), before);
   EXPECT_EQ(grants(), Json::parse(R"([{"path":"componentEdits:authorizeFolderApply","runId":"run-cancel"},
                                       {"path":"componentEdits:authorizeFolderApply","runId":"run-apply"}])"));
 }
@@ -314,7 +332,7 @@ TEST_F(DsFolderTest, ARefusedGrantStartsNothing) {
   sign_in();
   authorise(repo);
   auto client = run_task(state->build_client());
-  const std::string error = testing::error_of([&] {
+  const std::string error = vellumtide::testing::error_of([&] {
     run_task(spawn_folder_serve_authorized(app.handle, *client, "run-1", "noSuchKind", repo));
   });
   EXPECT_EQ(error.rfind("Could not start serving the folder: ", 0), 0u) << error;
@@ -330,6 +348,24 @@ TEST_F(DsFolderTest, EndingTheLendingClosesTheRelaySessionAtOnce) {
   ASSERT_TRUE(within(20s, [&] { return relay().at("open") == 1 && agent_of("run-1").is_object(); }));
   EXPECT_EQ(run_task(state->abort_folder_serves()), 1u);
   EXPECT_TRUE(within(2s, [&] { return relay().at("open") == 0; })) << relay().dump();
+}
+
+// The page's sign-out ends the lending, as the relay sees it: the serving
+// side goes within two seconds, for a read-only and an applying run alike.
+TEST_F(DsFolderTest, SigningOutEndsEveryLending) {
+  sign_in();
+  record(repo);
+  script_agent(Json::array(), 0);
+  call(serve_folder_for_design_system, {{"designSystemId", kDs}, {"runId", "run-1"}, {"runKind", "designSystem"}});
+  ASSERT_TRUE(within(20s, [&] { return relay().at("open") == 1; }));
+  script_agent(Json::array(), 0);
+  call(start_component_apply, {{"designSystemId", kDs}, {"runId", "run-2"}});
+  ASSERT_TRUE(within(20s, [&] { return relay().at("open") == 2; }));
+
+  const std::string answer = through_table("logout");
+  ASSERT_EQ(answer.rfind("{\"signed_in\":false", 0), 0u) << answer;
+  EXPECT_TRUE(within(2s, [&] { return relay().at("open") == 0; })) << relay().dump();
+  EXPECT_EQ(run_task(state->abort_folder_serves()), 0u) << "nothing left to end";
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using json::Json;
 constexpr std::string_view kDangerous = "Choose a specific project folder, not your home or a system root.";
 
 struct ImportCommandsTest : CommandTest {
-  testing::TempDir scratch;
+  vellumtide::testing::TempDir scratch;
   // Two levels below a temporary folder: never a dangerous root.
   fs::path project = make_dir("work/acme");
 
@@ -33,16 +33,32 @@ struct ImportCommandsTest : CommandTest {
   }
 };
 
+TEST_F(ImportCommandsTest, TheTableRunsTheseBodies) {
+  struct {
+    const char* command;
+    Json args;
+    std::string answer;
+  } cases[] = {
+      {"pick_import_folder", {}, "folder picker closed unexpectedly"},
+      {"start_folder_import_serve", {{"runId", "r"}, {"path", "/nowhere"}}, "Not signed in"},
+      {"resume_folder_import_serve", {{"runId", "r"}}, "Not signed in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(through_table(c.command, c.args), c.answer);
+  }
+}
+
 TEST_F(ImportCommandsTest, PickingAFolder) {
   const fs::path file = scratch / "work/notes.txt";
-  testing::write_text(file, "n\n");
+  vellumtide::testing::write_text(file, "n\n");
   fs::create_directory_symlink(project, scratch / "link-to-acme");
   fs::create_directory_symlink(home.path(), scratch / "link-to-home");
   struct {
     const char* why;
     std::optional<fs::path> answer;  // none: the dialog lost its answer
     bool cancel = false;
-    Json result = nullptr;
+    json::OrderedJson result = nullptr;
     std::string error;
   } cases[] = {
       {"cancelled", std::nullopt, true},
@@ -83,7 +99,7 @@ TEST_F(ImportCommandsTest, CancellingAuthorisesNothing) {
 }
 
 TEST(IsDangerousImportRoot, RootsTopLevelFoldersAndHome) {
-  testing::TempHome home;
+  vellumtide::testing::TempHome home;
   const fs::path real_home = fs::canonical(home.path());
   struct {
     fs::path path;
@@ -105,9 +121,9 @@ TEST(IsDangerousImportRoot, RootsTopLevelFoldersAndHome) {
     EXPECT_EQ(is_dangerous_import_root(c.path), c.dangerous);
   }
   // HOME named through a link still names the home folder.
-  testing::TempDir links;
+  vellumtide::testing::TempDir links;
   fs::create_directory_symlink(real_home, links / "home-link");
-  testing::ScopedEnv linked("HOME", (links / "home-link").string());
+  vellumtide::testing::ScopedEnv linked("HOME", (links / "home-link").string());
   EXPECT_TRUE(is_dangerous_import_root(real_home));
 }
 
@@ -118,7 +134,7 @@ TEST_F(ImportCommandsTest, StartingToServeAnImportFolder) {
   authorise(project);
   fs::create_directory_symlink(project, scratch / "link");
   const fs::path sub = make_dir("work/acme/src");
-  testing::write_text(scratch / "work/file.txt", "f");
+  vellumtide::testing::write_text(scratch / "work/file.txt", "f");
   struct {
     const char* why;
     std::string path;
@@ -180,7 +196,7 @@ TEST_F(ImportCommandsTest, ResumingServesTheRunsFolderAgain) {
 
   fs::remove_all(second);
   EXPECT_EQ(rejection(resume_folder_import_serve, {{"runId", "run-1"}}), kNeedsRepick) << "deleted";
-  testing::write_text(second, "now a file");
+  vellumtide::testing::write_text(second, "now a file");
   EXPECT_EQ(rejection(resume_folder_import_serve, {{"runId", "run-1"}}), kNeedsRepick) << "replaced by a file";
   fs::remove(second);
   fs::create_directory_symlink(make_dir("elsewhere"), second);

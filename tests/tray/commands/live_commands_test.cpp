@@ -28,15 +28,15 @@ using workspace_sync_engine::DsRowSnapshot;
 
 // A component repository two levels below a temporary folder.
 struct LiveCommandsTest : CommandTest {
-  testing::TempDir scratch;
+  vellumtide::testing::TempDir scratch;
   fs::path repo = make_repo("work/acme-ui");
 
   fs::path make_repo(const std::string& rel) {
-    testing::write_text(scratch / rel / "package.json", R"({"name":"acme-ui","version":"1.0.0"})");
-    testing::write_text(scratch / rel / "src/index.tsx", "export const Button = () => null;\n");
-    testing::write_text(scratch / rel / "src/Frame.tsx", "export default ({children}) => children;\n");
-    testing::write_text(scratch / rel / "src/styles.scss", "$c: red;\n");
-    testing::write_text(scratch / rel / "src/globals.css", "@tailwind base;\n");
+    vellumtide::testing::write_text(scratch / rel / "package.json", R"({"name":"acme-ui","version":"1.0.0"})");
+    vellumtide::testing::write_text(scratch / rel / "src/index.tsx", "export const Button = () => null;\n");
+    vellumtide::testing::write_text(scratch / rel / "src/Frame.tsx", "export default ({children}) => children;\n");
+    vellumtide::testing::write_text(scratch / rel / "src/styles.scss", "$c: red;\n");
+    vellumtide::testing::write_text(scratch / rel / "src/globals.css", "@tailwind base;\n");
     return fs::canonical(scratch / rel);
   }
   void seed_workspace() {
@@ -114,23 +114,48 @@ scssLoadPaths:
   - src
 )";
 
+TEST_F(LiveCommandsTest, TheTableRunsTheseBodies) {
+  struct {
+    const char* command;
+    Json args;
+    std::string answer;
+  } cases[] = {
+      {"init_live", full_settings(repo), "Not signed in"},
+      {"register_live_manifest",
+       {{"repoRoot", repo.string()}, {"workspaceId", "w"}, {"slug", "s"}, {"manifestPath", "m"}},
+       "Not signed in"},
+      {"unregister_live_source", {{"workspaceId", "w"}, {"slug", "s"}}, "No registry entry for slug `s` in workspace `w`."},
+      {"list_live_design_systems", {}, "[]"},
+      {"list_workspaces", {}, "Not signed in"},
+      {"suggest_tailwind_paths", {{"repoRoot", "relative"}}, "repoRoot must be an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(through_table(c.command, c.args), c.answer);
+  }
+  EXPECT_NE(through_table("trigger_live_build", {{"workspaceId", "w"}, {"slug", "s"}}),
+            "not available in this build yet");
+}
+
 TEST_F(LiveCommandsTest, InitLiveRegistersAPickedRepository) {
   EXPECT_EQ(rejection(init_live, full_settings(repo)), "Not signed in");
   EXPECT_FALSE(fs::exists(repo / "vellumtide.yaml"));
   sign_in();
   seed_workspace();
   authorise(repo);
-  testing::write_text(repo / "vellumtide.yaml", "name: stale\n");  // replaced: the overwrite flag is set
+  vellumtide::testing::write_text(repo / "vellumtide.yaml", "name: stale\n");  // replaced: the overwrite flag is set
 
-  const Json result = call(init_live, full_settings(repo));
+  const OrderedJson result = call(init_live, full_settings(repo));
   EXPECT_EQ(result.at("slug"), "acme-kit");
   EXPECT_EQ(result.at("alreadyInitialised"), false);
   EXPECT_EQ(result.at("manifestPath"), "./vellumtide.yaml");
   EXPECT_EQ(result.at("generatedManifest"), true);
   const Json created = local_backend().control("GET", "/_control/directory").at("designSystems");
   ASSERT_EQ(created.size(), 1u);
-  EXPECT_EQ(result.at("designSystemId"), created[0].at("_id"));
-  EXPECT_EQ(testing::read_text(repo / "vellumtide.yaml"), kGoldenManifest);
+  EXPECT_EQ(result.dump(), fmt::format(R"({{"designSystemId":"{}","slug":"acme-kit","alreadyInitialised":false,)"
+                                       R"("manifestPath":"./vellumtide.yaml","generatedManifest":true}})",
+                                       created[0].at("_id").get<std::string>()));
+  EXPECT_EQ(vellumtide::testing::read_text(repo / "vellumtide.yaml"), kGoldenManifest);
   EXPECT_EQ(registry::read(), (std::vector<registry::RegistryEntry>{{"ws_1", "acme-kit", repo, true}}));
   ASSERT_TRUE(sidecar::read(repo));
   EXPECT_EQ(sidecar::read(repo)->design_systems.at(0).slug, "acme-kit");
@@ -143,12 +168,12 @@ TEST_F(LiveCommandsTest, AbsentAndNullSettingsRegisterAlike) {
   Json minimal{{"repoRoot", repo.string()}, {"workspaceId", "ws_1"}, {"slug", "kit"},
                {"entry", (repo / "src/index.tsx").string()}, {"framework", "react"}};
   call(init_live, minimal);
-  const std::string absent = testing::read_text(repo / "vellumtide.yaml");
+  const std::string absent = vellumtide::testing::read_text(repo / "vellumtide.yaml");
   for (const char* key : {"skipInstall", "runInstallScripts", "aliases", "scssShared", "tailwindGlobalsCss", "name"})
     minimal[key] = nullptr;
   minimal["aliases"] = Json::array();
   call(init_live, minimal);
-  EXPECT_EQ(testing::read_text(repo / "vellumtide.yaml"), absent);
+  EXPECT_EQ(vellumtide::testing::read_text(repo / "vellumtide.yaml"), absent);
   EXPECT_EQ(registry::read().at(0).run_install_scripts, false);
 }
 
@@ -172,7 +197,7 @@ TEST_F(LiveCommandsTest, ARepositoryThatWasNotPickedIsNeverTouched) {
   seed_workspace();
   const fs::path other = make_repo("work/other-ui");
   authorise(repo);
-  testing::write_text(other / "vellumtide.yaml", "name: Theirs\nbuild:\n  framework: react\n  entry: src/index.tsx\n");
+  vellumtide::testing::write_text(other / "vellumtide.yaml", "name: Theirs\nbuild:\n  framework: react\n  entry: src/index.tsx\n");
   const auto before = tree_of(other);
   struct {
     const char* why;
@@ -199,25 +224,25 @@ TEST_F(LiveCommandsTest, RegisterLiveManifestLoadsTheGivenFileAsItIs) {
   seed_workspace();
   authorise(repo);
   const std::string manifest = "name: Acme\nsource:\n  live: true\nbuild:\n  framework: react\n  entry: src/index.tsx\n";
-  testing::write_text(repo / "ui/vellumtide.yaml", manifest);
-  testing::write_text(repo / "ui/src/index.tsx", "export const Button = () => null;\n");
+  vellumtide::testing::write_text(repo / "ui/vellumtide.yaml", manifest);
+  vellumtide::testing::write_text(repo / "ui/src/index.tsx", "export const Button = () => null;\n");
   Json args{{"repoRoot", repo.string()}, {"workspaceId", "ws_1"}, {"slug", "acme"},
             {"manifestPath", (repo / "ui/vellumtide.yaml").string()}};
-  const Json first = call(register_live_manifest, args);
+  const OrderedJson first = call(register_live_manifest, args);
   EXPECT_EQ(first.at("manifestPath"), "./ui/vellumtide.yaml");
   EXPECT_EQ(first.at("generatedManifest"), false);
-  EXPECT_EQ(testing::read_text(repo / "ui/vellumtide.yaml"), manifest) << "not rewritten";
+  EXPECT_EQ(vellumtide::testing::read_text(repo / "ui/vellumtide.yaml"), manifest) << "not rewritten";
 
   // A new run of the app knows no pick, but the registered root of this
   // workspace and slug may register again (and is rebound).
   auto fresh = std::make_shared<AppState>();
   shell::fake::FakeApp next{rt.executor(), fresh};
   run_task(fresh->set_auth(session));
-  const Json again = rt.block_on(register_live_manifest(next.handle, args));
+  const OrderedJson again = rt.block_on(register_live_manifest(next.handle, args));
   EXPECT_EQ(again.at("alreadyInitialised"), true);
   EXPECT_EQ(again.at("designSystemId"), first.at("designSystemId"));
   args["slug"] = "other-slug";
-  EXPECT_EQ(testing::error_of([&] { rt.block_on(register_live_manifest(next.handle, args)); }), kNotPicked)
+  EXPECT_EQ(vellumtide::testing::error_of([&] { rt.block_on(register_live_manifest(next.handle, args)); }), kNotPicked)
       << "registered for another slug only";
 }
 
@@ -232,22 +257,23 @@ TEST_F(LiveCommandsTest, UnregisteringALiveSource) {
     sidecar::write(repo, {2, {entry}});
   };
   register_kit();
-  const std::string sidecar_text = testing::read_text(sidecar::sidecar_path(repo));
-  EXPECT_EQ(call(unregister_live_source, {{"workspaceId", "ws_1"}, {"slug", "kit"}, {"keepSidecar", true}}),
-            Json({{"registryRemoved", true}, {"sidecarStripped", false}, {"sidecarError", nullptr},
-                  {"sidecarPath", sidecar::sidecar_path(repo).string()}, {"repoRoot", repo.string()}}));
-  EXPECT_EQ(testing::read_text(sidecar::sidecar_path(repo)), sidecar_text);
+  const std::string sidecar_text = vellumtide::testing::read_text(sidecar::sidecar_path(repo));
+  EXPECT_EQ(call(unregister_live_source, {{"workspaceId", "ws_1"}, {"slug", "kit"}, {"keepSidecar", true}}).dump(),
+            fmt::format(R"({{"registryRemoved":true,"sidecarStripped":false,"sidecarError":null,"sidecarPath":"{}",)"
+                        R"("repoRoot":"{}"}})",
+                        sidecar::sidecar_path(repo).string(), repo.string()));
+  EXPECT_EQ(vellumtide::testing::read_text(sidecar::sidecar_path(repo)), sidecar_text);
   EXPECT_EQ(events_named("live-sources-changed"), 1u);
 
   register_kit();
-  const Json stripped = call(unregister_live_source, {{"workspaceId", "ws_1"}, {"slug", "kit"}});
+  const OrderedJson stripped = call(unregister_live_source, {{"workspaceId", "ws_1"}, {"slug", "kit"}});
   EXPECT_EQ(stripped.at("sidecarStripped"), true) << "keepSidecar defaults to false";
   EXPECT_TRUE(sidecar::read(repo)->design_systems.empty());
 
   // A sidecar that cannot be rewritten: the registry entry still goes.
   register_kit();
   ::chmod((repo / ".vellumtide").c_str(), 0500);
-  const Json failed = call(unregister_live_source, {{"workspaceId", "ws_1"}, {"slug", "kit"}});
+  const OrderedJson failed = call(unregister_live_source, {{"workspaceId", "ws_1"}, {"slug", "kit"}});
   ::chmod((repo / ".vellumtide").c_str(), 0700);
   if (::geteuid() != 0) {
     EXPECT_EQ(failed.at("registryRemoved"), true);
@@ -262,45 +288,40 @@ TEST_F(LiveCommandsTest, ListingWorkspacesKeepsTheBackendsOrder) {
   EXPECT_EQ(rejection(list_workspaces), "Not signed in");
   sign_in();
   local_backend().control("POST", "/_control/directory", {{"workspaces", Json::array()}});
-  EXPECT_EQ(call(list_workspaces), Json::array());
+  EXPECT_EQ(call(list_workspaces).dump(), "[]");
   local_backend().control(
       "POST", "/_control/directory",
       {{"workspaces", Json::array({{{"_id", "w2"}, {"slug", "zed"}, {"name", "Zed"}, {"role", "member"}},
                                    {{"_id", "w1"}, {"slug", "acme"}, {"name", "Acme"}, {"role", "owner"}}})}});
-  EXPECT_EQ(call(list_workspaces),
-            Json::parse(R"([{"id":"w2","slug":"zed","name":"Zed","role":"member"},
-                            {"id":"w1","slug":"acme","name":"Acme","role":"owner"}])"));
+  EXPECT_EQ(call(list_workspaces).dump(),
+            R"([{"id":"w2","slug":"zed","name":"Zed","role":"member"},{"id":"w1","slug":"acme","name":"Acme","role":"owner"}])");
 }
 
 TEST_F(LiveCommandsTest, TriggeringABuildAnswersTheManifestPath) {
   const std::string error = rejection(trigger_live_build, {{"workspaceId", "ws_1"}, {"slug", "kit"}});
   EXPECT_NE(error, "");
-  testing::write_text(repo / "ui/vellumtide.yaml", "name: Kit\n");
+  vellumtide::testing::write_text(repo / "ui/vellumtide.yaml", "name: Kit\n");
   registry::write({{"ws_1", "kit", repo}});
   sidecar::write(repo, {2, {{"ws_1", "kit", "./ui/vellumtide.yaml", 5}}});
-  const Json path = call(trigger_live_build, {{"workspaceId", "ws_1"}, {"slug", "kit"}});
+  const OrderedJson path = call(trigger_live_build, {{"workspaceId", "ws_1"}, {"slug", "kit"}});
   ASSERT_TRUE(path.is_string());
   EXPECT_EQ(fs::canonical(path.get<std::string>()), fs::canonical(repo / "ui/vellumtide.yaml"));
   EXPECT_TRUE(fs::path(path.get<std::string>()).is_absolute());
 }
 
 TEST_F(LiveCommandsTest, SuggestingTailwindFiles) {
-  const Json globals_conventions =
-      Json::array({"src/index.css", "src/styles/globals.css", "src/app/globals.css", "app/globals.css", "styles/globals.css"});
-  const Json config_conventions = Json::array({"tailwind.config.js", "tailwind.config.ts", "tailwind.config.mjs",
-                                               "tailwind.config.cjs", "tailwind.config.mts", "tailwind.config.cts"});
-  testing::write_text(repo / "tailwind.config.ts", "x");
-  testing::write_text(repo / "tailwind.config.js", "x");
+  vellumtide::testing::write_text(repo / "tailwind.config.ts", "x");
+  vellumtide::testing::write_text(repo / "tailwind.config.js", "x");
   fs::create_directories(repo / "src/index.css");  // a folder of that name is no stylesheet
-  testing::write_text(repo / "app/globals.css", "x");
-  EXPECT_EQ(call(suggest_tailwind_paths, {{"repoRoot", repo.string()}}),
-            Json({{"globals", Json::array({"app/globals.css"})},
-                  {"config", Json::array({"tailwind.config.js", "tailwind.config.ts"})},
-                  {"globalsConventions", globals_conventions},
-                  {"configConventions", config_conventions}}));
-  EXPECT_EQ(call(suggest_tailwind_paths, {{"repoRoot", (scratch / "missing").string()}}),
-            Json({{"globals", Json::array()}, {"config", Json::array()}, {"globalsConventions", globals_conventions},
-                  {"configConventions", config_conventions}}));
+  vellumtide::testing::write_text(repo / "app/globals.css", "x");
+  const std::string conventions = R"("globalsConventions":["src/index.css","src/styles/globals.css",)"
+                                  R"("src/app/globals.css","app/globals.css","styles/globals.css"],)"
+                                  R"("configConventions":["tailwind.config.js","tailwind.config.ts",)"
+                                  R"("tailwind.config.mjs","tailwind.config.cjs","tailwind.config.mts","tailwind.config.cts"])";
+  EXPECT_EQ(call(suggest_tailwind_paths, {{"repoRoot", repo.string()}}).dump(),
+            R"({"globals":["app/globals.css"],"config":["tailwind.config.js","tailwind.config.ts"],)" + conventions + "}");
+  EXPECT_EQ(call(suggest_tailwind_paths, {{"repoRoot", (scratch / "missing").string()}}).dump(),
+            R"({"globals":[],"config":[],)" + conventions + "}");
   EXPECT_EQ(rejection(suggest_tailwind_paths, {{"repoRoot", "work/acme-ui"}}), "repoRoot must be an absolute path");
 }
 
@@ -349,7 +370,7 @@ TEST_F(LiveCommandsTest, TheListingJoinsEnginesWithThisMachinesRecords) {
   const fs::path no_sidecar = make_repo("work/no-sidecar");
   const fs::path no_workspace_id = make_repo("work/old-sidecar");
   const fs::path deleted = scratch / "work/deleted";
-  testing::write_text(full / "vellumtide.yaml", std::string(kFullManifest));
+  vellumtide::testing::write_text(full / "vellumtide.yaml", std::string(kFullManifest));
   sidecar::write(full, {2, {{"w_b", "alpha", "./vellumtide.yaml", 1700}}});
   sidecar::write(no_workspace_id, {2, {{std::nullopt, "old", "./vellumtide.yaml", 9}}});
   registry::write({{"w_b", "alpha", full},
@@ -435,21 +456,21 @@ TEST_F(LiveCommandsTest, TheListingJoinsEnginesWithThisMachinesRecords) {
 }
 
 TEST_F(LiveCommandsTest, AnUnreadableRegistryFailsTheListingOnlyWhenItIsNeeded) {
-  testing::write_text(home.path() / ".vellumtide/live-sources.json", "[{");
+  vellumtide::testing::write_text(home.path() / ".vellumtide/live-sources.json", "[{");
   const std::vector<LiveEngineView> orphan = {view("w_x", "/sync/x/_design-systems", {ds("d1", "a", true)})};
   EXPECT_EQ(live_design_system_rows({}, {}), OrderedJson::array());
   EXPECT_EQ(live_design_system_rows(orphan, {workspace_row("w_a", "acme")}), OrderedJson::array());
   const std::string error =
-      testing::error_of([&] { live_design_system_rows(orphan, {workspace_row("w_x", "x")}); });
+      vellumtide::testing::error_of([&] { live_design_system_rows(orphan, {workspace_row("w_x", "x")}); });
   EXPECT_EQ(error.rfind("reading registry: ", 0), 0u) << error;
 }
 
 // The command itself, over a real workspace engine that pulled its rows
 // from the local backend.
 TEST_F(LiveCommandsTest, TheListingReadsTheStatesEngines) {
-  EXPECT_EQ(call(list_live_design_systems), Json::array()) << "no engines";
+  EXPECT_EQ(call(list_live_design_systems).dump(), "[]") << "no engines";
   sign_in();
-  testing::TempDir sync_root;
+  vellumtide::testing::TempDir sync_root;
   local_backend().control(
       "POST", "/_control/directory",
       {{"designSystems",
@@ -472,7 +493,7 @@ TEST_F(LiveCommandsTest, TheListingReadsTheStatesEngines) {
     inner->ws_engines.push_back(std::move(e));
     inner->workspaces.push_back({.id = "w1", .slug = "acme", .name = "Acme"});
   }(*state, engine));
-  const Json rows = call(list_live_design_systems);
+  const OrderedJson rows = call(list_live_design_systems);
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
   EXPECT_EQ(rows[0].at("slug"), "ext");
   EXPECT_EQ(rows[0].at("category"), "external");
