@@ -10,6 +10,7 @@
 #include "core/base/logging.hpp"
 #include "core/base/shown.hpp"
 #include "core/base/text.hpp"
+#include "core/manifest/init.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/serve/folder_serve_task.hpp"
@@ -84,14 +85,6 @@ std::string scope_text(const folder_apply::WriteScope& scope) {
   if (!scope)
     return "none";
   return fmt::format("[{}]", fmt::join(*scope, ", "));
-}
-
-// The folder's last component, or "folder" for one without a name ("/").
-std::string folder_label(const fs::path& folder) {
-  const fs::path name = folder.filename();
-  if (name.empty() || name == "." || name == "..")
-    return "folder";
-  return text::from_utf8_lossy(name.string());
 }
 
 }  // namespace
@@ -194,7 +187,7 @@ Answer bind_design_system_folder(const shell::AppHandle& app, const json::Json& 
       .design_system_id = std::move(design_system_id),
       .root = *folder,
       .manifest_path = manifest,
-      .label = folder_label(*folder),
+      .label = live_source::init::folder_label(*folder, "folder"),
       .recorded_at = static_cast<std::uint64_t>(std::max<std::int64_t>(state.clock().now_ms(), 0)),
   };
   auto bind = [entry = std::move(entry)] {
