@@ -15,6 +15,7 @@
 #include "core/runtime/task_group.hpp"
 #include "core/serve/folder_serve_task.hpp"
 #include "core/state/folder_sources.hpp"
+#include "tray/commands/app_commands.hpp"
 #include "tray/commands/args.hpp"
 #include "tray/commands/import_commands.hpp"
 #include "tray/state.hpp"
@@ -28,8 +29,6 @@ using folder_sources::FolderSourceEntry;
 namespace {
 
 auto serve_log() { return logging::get("vellumtide_tray::folder_serve"); }
-
-std::string folder_text(const fs::path& path) { return text::from_utf8_lossy(path.string()); }
 
 // A serving's end as a warning with the run and the whole error chain.
 folder_serve::ServeFailed warn_on_failure(std::string_view message, std::string run_id) {
@@ -160,7 +159,7 @@ Answer resolve_design_system_folder(const shell::AppHandle&, const json::Json& a
   if (!entry)
     co_return nullptr;
   json::OrderedJson out = json::OrderedJson::object();
-  out["root"] = folder_text(entry->root);
+  out["root"] = path_text(entry->root);
   out["label"] = entry->label;
   out["manifestPath"] = entry->manifest_path;
   co_return out;

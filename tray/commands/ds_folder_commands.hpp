@@ -17,7 +17,6 @@
 
 #include "core/backend/convex_client.hpp"
 #include "core/base/json.hpp"
-#include "tray/commands/app_commands.hpp"
 #include "core/serve/folder_apply.hpp"
 #include "tray/shell/shell.hpp"
 
@@ -55,12 +54,15 @@ boost::asio::awaitable<void> spawn_folder_serve_authorized(const shell::AppHandl
                                                            std::string run_kind, std::filesystem::path folder);
 
 // "designSystemId" -> null, or {"root", "label", "manifestPath"}.
-Answer resolve_design_system_folder(const shell::AppHandle& app, const json::Json& args);
+boost::asio::awaitable<json::OrderedJson> resolve_design_system_folder(const shell::AppHandle& app,
+                                                                       const json::Json& args);
 // "workspaceId", "designSystemId", "manifestPath"?, "runId"?, "path"? -> null.
-Answer bind_design_system_folder(const shell::AppHandle& app, const json::Json& args);
+boost::asio::awaitable<json::OrderedJson> bind_design_system_folder(const shell::AppHandle& app,
+                                                                    const json::Json& args);
 // "designSystemId", "runId", "runKind" -> null.
-Answer serve_folder_for_design_system(const shell::AppHandle& app, const json::Json& args);
+boost::asio::awaitable<json::OrderedJson> serve_folder_for_design_system(const shell::AppHandle& app,
+                                                                         const json::Json& args);
 // "designSystemId", "runId" -> null.
-Answer start_component_apply(const shell::AppHandle& app, const json::Json& args);
+boost::asio::awaitable<json::OrderedJson> start_component_apply(const shell::AppHandle& app, const json::Json& args);
 
 }  // namespace vellumtide::tray::commands

@@ -8,6 +8,7 @@
 #include "core/base/text.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/runtime/blocking.hpp"
+#include "tray/commands/app_commands.hpp"
 #include "tray/commands/args.hpp"
 #include "tray/commands/ds_folder_commands.hpp"
 #include "tray/state.hpp"
@@ -35,18 +36,16 @@ bool is_directory_following_links(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-std::string folder_text(const fs::path& path) { return text::from_utf8_lossy(path.string()); }
-
 // The checked pick: canonical, a directory, no dangerous root.
 fs::path checked_pick(const fs::path& picked) {
   if (!picked.is_absolute())
-    throw Error(fmt::format("unexpected folder path: {} is not an absolute path", folder_text(picked)));
+    throw Error(fmt::format("unexpected folder path: {} is not an absolute path", path_text(picked)));
   std::error_code ec;
   fs::path canonical = fs::canonical(picked, ec);
   if (ec)
     throw Error(fmt::format("resolving folder: {}", ec.message()));
   if (!is_directory_following_links(canonical))
-    throw Error(fmt::format("Not a folder: {}", folder_text(canonical)));
+    throw Error(fmt::format("Not a folder: {}", path_text(canonical)));
   if (is_dangerous_import_root(canonical))
     throw Error("Choose a specific project folder, not your home or a system root.");
   return canonical;
@@ -94,7 +93,7 @@ Answer pick_import_folder(const shell::AppHandle& app, const json::Json&) {
   auto check = [picked = *picked] { return checked_pick(picked); };
   fs::path folder = co_await runtime::run_blocking(std::move(check));
   co_await app.state()->record_import_root(folder);
-  co_return folder_text(folder);
+  co_return path_text(folder);
 }
 
 Answer start_folder_import_serve(const shell::AppHandle& app, const json::Json& args) {

@@ -16,7 +16,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/json.hpp"
-#include "tray/commands/app_commands.hpp"
 #include "tray/shell/shell.hpp"
 
 namespace vellumtide::tray {
@@ -40,10 +39,12 @@ boost::asio::awaitable<std::filesystem::path> authorise_folder(AppState& state, 
 bool is_dangerous_import_root(const std::filesystem::path& path);
 
 // None -> the chosen folder's text, or null on cancel.
-Answer pick_import_folder(const shell::AppHandle& app, const json::Json& args);
+boost::asio::awaitable<json::OrderedJson> pick_import_folder(const shell::AppHandle& app, const json::Json& args);
 // "runId", "runKind" (default "journey"), "path" -> null.
-Answer start_folder_import_serve(const shell::AppHandle& app, const json::Json& args);
+boost::asio::awaitable<json::OrderedJson> start_folder_import_serve(const shell::AppHandle& app,
+                                                                    const json::Json& args);
 // "runId", "runKind" (default "designSystem") -> null.
-Answer resume_folder_import_serve(const shell::AppHandle& app, const json::Json& args);
+boost::asio::awaitable<json::OrderedJson> resume_folder_import_serve(const shell::AppHandle& app,
+                                                                     const json::Json& args);
 
 }  // namespace vellumtide::tray::commands

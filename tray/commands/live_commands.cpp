@@ -16,6 +16,7 @@
 #include "core/live_source/sidecar.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/runtime/blocking.hpp"
+#include "tray/commands/app_commands.hpp"
 #include "tray/commands/args.hpp"
 #include "tray/commands/import_commands.hpp"
 #include "tray/state.hpp"
@@ -31,8 +32,6 @@ using json::OrderedJson;
 using workspace_sync_engine::DsRowSnapshot;
 
 namespace {
-
-std::string display_path(const fs::path& path) { return text::from_utf8_lossy(path.string()); }
 
 OrderedJson optional_text_json(const std::optional<std::string>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
@@ -126,9 +125,9 @@ Answer register_repo(AppState& state, std::string workspace_id, std::string slug
   if (auto* generate = std::get_if<init::GenerateManifest>(&source)) {
     // Relative paths of the settings are the repository's: joined now that
     // the root is known.
-    generate->entry = display_path(init::absolutise_against_root(root, generate->entry));
+    generate->entry = path_text(init::absolutise_against_root(root, generate->entry));
     if (generate->frame_component)
-      generate->frame_component = display_path(init::absolutise_against_root(root, *generate->frame_component));
+      generate->frame_component = path_text(init::absolutise_against_root(root, *generate->frame_component));
   }
   init::LiveRegistration registration = co_await init::init_live(client, std::move(workspace_id), std::move(root),
                                                                  std::move(slug), std::move(source),
@@ -180,13 +179,13 @@ OrderedJson install_json(const live_source::manifest::Manifest* manifest) {
   if (manifest->tailwind) {
     out["tailwindMode"] = manifest->tailwind->mode;
     for (const fs::path& css : manifest->tailwind->globals_css)
-      globals.push_back(display_path(css));
+      globals.push_back(path_text(css));
   } else {
     out["tailwindMode"] = nullptr;
   }
   out["tailwindGlobalsCss"] = std::move(globals);
   out["tailwindConfig"] = manifest->tailwind && manifest->tailwind->config
-                              ? OrderedJson(display_path(*manifest->tailwind->config))
+                              ? OrderedJson(path_text(*manifest->tailwind->config))
                               : OrderedJson(nullptr);
   return out;
 }
@@ -233,9 +232,9 @@ LocalPart local_part(const fs::path& repo_root, const std::string& workspace_id,
   local.install = install_json(manifest ? &*manifest : nullptr);
   if (manifest) {
     local.framework = manifest->build.framework == importer::bundler::Framework::Vue ? "vue" : "react";
-    local.entry = display_path(manifest->build.entry);
+    local.entry = path_text(manifest->build.entry);
     if (manifest->build.frame)
-      local.frame_component = display_path(*manifest->build.frame);
+      local.frame_component = path_text(*manifest->build.frame);
   }
   return local;
 }
@@ -261,7 +260,7 @@ OrderedJson row_json(const DsRowSnapshot& row, const LiveEngineView& engine, con
   out["category"] = category;
   out["sourceKind"] = row.source_kind;
   out["framework"] = local ? OrderedJson(local->framework) : OrderedJson(nullptr);
-  out["repoRoot"] = local ? OrderedJson(display_path(local->repo_root)) : OrderedJson(nullptr);
+  out["repoRoot"] = local ? OrderedJson(path_text(local->repo_root)) : OrderedJson(nullptr);
   out["repoRootExists"] = local ? OrderedJson(local->repo_root_exists) : OrderedJson(nullptr);
   out["entry"] = local ? optional_text_json(local->entry) : OrderedJson(nullptr);
   out["frameComponent"] = local ? optional_text_json(local->frame_component) : OrderedJson(nullptr);
@@ -272,9 +271,9 @@ OrderedJson row_json(const DsRowSnapshot& row, const LiveEngineView& engine, con
   out["foreignPublishObservedAt"] =
       row.foreign_publish_observed_at ? OrderedJson(*row.foreign_publish_observed_at) : OrderedJson(nullptr);
   out["buildPhase"] = build_phase_json(row.build_phase);
-  out["yamlPath"] = display_path(engine.ds_dir / (row.slug + ".yaml"));
-  out["statusMdPath"] = display_path(status_md);
-  out["sidecarPath"] = local ? OrderedJson(display_path(sidecar::sidecar_path(local->repo_root))) : OrderedJson(nullptr);
+  out["yamlPath"] = path_text(engine.ds_dir / (row.slug + ".yaml"));
+  out["statusMdPath"] = path_text(status_md);
+  out["sidecarPath"] = local ? OrderedJson(path_text(sidecar::sidecar_path(local->repo_root))) : OrderedJson(nullptr);
   out["createdAt"] = local && local->created_at ? OrderedJson(*local->created_at) : OrderedJson(nullptr);
   out["updatedAt"] = row.updated_at;
   return out;
@@ -378,8 +377,8 @@ Answer unregister_live_source(const shell::AppHandle& app, const json::Json& arg
   out["registryRemoved"] = outcome.registry_removed;
   out["sidecarStripped"] = outcome.sidecar_stripped;
   out["sidecarError"] = optional_text_json(outcome.sidecar_error);
-  out["sidecarPath"] = display_path(outcome.sidecar_path);
-  out["repoRoot"] = display_path(outcome.entry.repo_root);
+  out["sidecarPath"] = path_text(outcome.sidecar_path);
+  out["repoRoot"] = path_text(outcome.entry.repo_root);
   co_return out;
 }
 
@@ -418,7 +417,7 @@ Answer list_workspaces(const shell::AppHandle& app, const json::Json&) {
 Answer trigger_live_build(const shell::AppHandle&, const json::Json& args) {
   const std::string workspace_id = text(args, "workspaceId");
   const std::string slug = text(args, "slug");
-  co_return display_path(live_source::manual_trigger::touch_entry_for_slug(workspace_id, slug));
+  co_return path_text(live_source::manual_trigger::touch_entry_for_slug(workspace_id, slug));
 }
 
 Answer suggest_tailwind_paths(const shell::AppHandle&, const json::Json& args) {

@@ -17,7 +17,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/json.hpp"
-#include "tray/commands/app_commands.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
 #include "tray/shell/shell.hpp"
 #include "tray/status.hpp"
@@ -39,12 +38,12 @@ struct LiveEngineView {
 json::OrderedJson live_design_system_rows(const std::vector<LiveEngineView>& engines,
                                           const std::vector<WorkspaceStatus>& workspaces);
 
-Answer init_live(const shell::AppHandle& app, const json::Json& args);
-Answer register_live_manifest(const shell::AppHandle& app, const json::Json& args);
-Answer unregister_live_source(const shell::AppHandle& app, const json::Json& args);
-Answer list_live_design_systems(const shell::AppHandle& app, const json::Json& args);
-Answer list_workspaces(const shell::AppHandle& app, const json::Json& args);
-Answer trigger_live_build(const shell::AppHandle& app, const json::Json& args);
-Answer suggest_tailwind_paths(const shell::AppHandle& app, const json::Json& args);
+boost::asio::awaitable<json::OrderedJson> init_live(const shell::AppHandle& app, const json::Json& args);
+boost::asio::awaitable<json::OrderedJson> register_live_manifest(const shell::AppHandle& app, const json::Json& args);
+boost::asio::awaitable<json::OrderedJson> unregister_live_source(const shell::AppHandle& app, const json::Json& args);
+boost::asio::awaitable<json::OrderedJson> list_live_design_systems(const shell::AppHandle& app, const json::Json& args);
+boost::asio::awaitable<json::OrderedJson> list_workspaces(const shell::AppHandle& app, const json::Json& args);
+boost::asio::awaitable<json::OrderedJson> trigger_live_build(const shell::AppHandle& app, const json::Json& args);
+boost::asio::awaitable<json::OrderedJson> suggest_tailwind_paths(const shell::AppHandle& app, const json::Json& args);
 
 }  // namespace vellumtide::tray::commands
