@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli/prompt.hpp"
+#include "core/backend/session_client.hpp"
 #include "core/base/build_settings.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fs_util.hpp"
@@ -72,16 +73,6 @@ convex_client::ConvexHttpClient signed_in_client(const Clock& clock) {
     throw Error(fmt::format("Session expired {}. Run `vellumtide login` to re-authenticate.", when));
   }
   return client_for(store, *record);
-}
-
-convex_client::ConvexHttpClient client_for(auth::Store store, const auth::StoredAuth& record) {
-  convex_client::ConvexHttpClient client(record.deployment_url);
-  client.with_token(record.token);
-  if (record.refresh_token)
-    client.with_refresh_token(*record.refresh_token);
-  client.with_persist_callback(auth::persist_refresh_callback_for(store, client.base_url()));
-  client.with_load_callback(auth::load_callback_for(store, client.base_url()));
-  return client;
 }
 
 std::string required_trimmed(std::string_view text, std::string_view message) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/backend/convex_client.hpp"
+#include "core/backend/session_client.hpp"
 #include "core/base/clock.hpp"
 #include "core/state/auth.hpp"
 
@@ -35,9 +36,7 @@ bool confirm_destructive(std::string_view question, bool yes);
 // back into that store. Fails when there is no session, or when it is marked
 // expired and cannot be refreshed.
 convex_client::ConvexHttpClient signed_in_client(const Clock& clock = system_clock());
-// The client of a stored session record, its refreshes saved back into
-// `store`; the record's expiry mark is not looked at.
-convex_client::ConvexHttpClient client_for(auth::Store store, const auth::StoredAuth& record);
+using convex_client::client_for;
 
 // `text` trimmed; fails with `message` when nothing is left.
 std::string required_trimmed(std::string_view text, std::string_view message);

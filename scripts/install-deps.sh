@@ -28,7 +28,7 @@ apt_packages=(
   libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libre2-dev
   libyaml-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth dbus-daemon
+  xvfb xauth dbus dbus-daemon dbus-x11 xdotool xdg-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld ccache
   nodejs npm

@@ -9,11 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-// The engine stop, the watcher health rule and the session's client are the
-// command line's until they move to the core; the app calls them as they are.
-#include "cli/helpers.hpp"
-#include "cli/sync/sync_session.hpp"
-#include "cli/sync/sync_supervisor.hpp"
+#include "core/backend/session_client.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/base/logging.hpp"
@@ -22,6 +18,8 @@
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/state/session.hpp"
+#include "core/sync/root_supervisor.hpp"
+#include "core/sync/sync_host.hpp"
 
 namespace vellumtide::tray {
 
@@ -77,7 +75,7 @@ WatcherStatus watcher_row(const std::optional<watcher::WatcherHealth>& health, c
   // The supervisor's rule: a dead liveness task, a stall the canary does
   // not explain, or another folder than the one set. With no folder set the
   // watched root is all there is to compare.
-  row.degraded = cli::restart_reason(health, folder.value_or(health->root), kStallAfter).has_value();
+  row.degraded = root_supervisor::restart_reason(health, folder.value_or(health->root)).has_value();
   return row;
 }
 
@@ -151,7 +149,7 @@ asio::awaitable<std::optional<convex_client::ConvexHttpClient>> AppState::build_
   }
   if (!session)
     co_return std::nullopt;
-  co_return cli::client_for(auth::current_store(), *session);
+  co_return convex_client::client_for(auth::current_store(), *session);
 }
 
 asio::awaitable<std::optional<UpdateInfo>> AppState::update_available() {
@@ -278,34 +276,26 @@ asio::awaitable<void> AppState::stop_all() {
         throw;
     }
   }
-  // Built as `build_client` builds it; the stop borrows it too (signed out,
-  // a client of no deployment: the stop sends nothing).
   std::optional<convex_client::ConvexHttpClient> client;
   if (session)
-    client = cli::client_for(auth::current_store(), *session);
-  convex_client::ConvexHttpClient stop_client = client ? *client : convex_client::ConvexHttpClient("");
+    client = convex_client::client_for(auth::current_store(), *session);
 
   {
     auto inner_ = co_await inner.lock();
-    // The shared stop of `vellumtide sync`: the watcher first, then every
-    // engine at once under one deadline, so a hung final push costs the
-    // deadline once, not once per project.
-    cli::SyncSession stopping(inner_->folder.value_or(fs::path()), stop_client, session_id.value_or(""),
-                              co_await asio::this_coro::executor);
+    // The shared stop: the watcher first, then every engine at once under
+    // one deadline, so a hung final push costs the deadline once, not once
+    // per project.
+    sync_host::EngineSet stopping;
     stopping.engine_map = engines_by_path;
     stopping.project_engines = std::move(inner_->engines);
     stopping.ws_engines = std::move(inner_->ws_engines);
     stopping.ws_watchers = std::move(inner_->ws_watchers);
-    if (inner_->root_watcher) {
-      auto slot = stopping.watcher_slot->lock_recover(SourceLocation::current());
-      slot->emplace(std::move(*inner_->root_watcher));
-    }
+    stopping.root_watcher.swap(inner_->root_watcher);
     inner_->engines.clear();
     inner_->ws_engines.clear();
     inner_->ws_watchers.clear();
-    inner_->root_watcher.reset();
     try {
-      co_await cli::stop_all(stopping, options_.stop_deadline);
+      co_await sync_host::stop_engines(stopping, co_await asio::this_coro::executor, options_.stop_deadline);
     } catch (const std::exception& e) {
       if (runtime::chain_is_cancellation(e))
         throw;
@@ -317,6 +307,9 @@ asio::awaitable<void> AppState::stop_all() {
     inner_->projects.clear();
     inner_->workspaces.clear();
     inner_->engine_failures.clear();
+    // Nothing runs over the folder now: a `vellumtide sync` may take it.
+    inner_->root_lock.reset();
+    inner_->root_lock_folder.clear();
     inner_->projects_loaded = false;
     inner_->startup = daemon_status::StartupPhase::starting();
     inner_->projects_error.reset();

@@ -34,6 +34,9 @@
 #include "core/serve/folder_serve_task.hpp"
 #include "core/state/auth.hpp"
 #include "core/state/daemon_status.hpp"
+#include "core/state/root_lock.hpp"
+#include "core/sync/reconcile_plan.hpp"
+#include "core/sync/sync_host.hpp"
 #include "core/sync/sync_engine.hpp"
 #include "core/sync/watcher.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
@@ -54,10 +57,10 @@ struct PendingHandoff {
 };
 
 // A project whose engine failed to start: not tried again before `next_retry`.
-struct EngineFailure {
-  std::uint32_t fail_count = 0;  // saturating
-  Clock::MonoTime next_retry;
-};
+using reconcile_plan::EngineFailure;
+
+// What the reconcile pass hands its engine starters (tray/reconcile.hpp).
+struct PassContext;
 
 // Everything mutable, behind `AppState::inner`. Fields are released in
 // declaration order at teardown.
@@ -82,8 +85,13 @@ struct Inner {
   std::map<std::string, std::filesystem::path> folder_import_paths;  // by run id
   // Folders this app lends to remote runs; a sign-out ends them.
   std::vector<folder_serve::ServeHandle> folder_serves;
-  std::map<std::string, EngineFailure> engine_failures;              // by project id
+  reconcile_plan::IdMap<EngineFailure> engine_failures;              // by project id
   std::uint64_t watcher_restarts = 0;
+  // The sync folder's lock, taken by the reconcile pass before it starts
+  // any engine and held until `stop_all` or a pass over another folder, so
+  // `vellumtide sync` never syncs the folder at the same time.
+  std::optional<root_lock::RootLock> root_lock;
+  std::filesystem::path root_lock_folder;
   // Bumped by every `set_folder` and `stop_all`: a pass in flight that sees
   // it move stops early.
   std::uint64_t engine_generation = 0;
@@ -94,10 +102,6 @@ struct Inner {
 // Paths equal component by component: repeated and trailing separators and
 // "." do not count, ".." is kept, nothing is resolved or made absolute.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// The supervisor's stall threshold: no event for longer is a stall, unless
-// the canary's writes fail (then no event was provoked).
-inline constexpr std::chrono::milliseconds kStallAfter{90'000};
 
 // The folder watcher's row from its health (none: no watcher held), the
 // folder set and the restart count. Without a watcher it asks the disk
@@ -120,6 +124,10 @@ struct AppStateOptions {
   // The bound of `stop_all`'s engine stops (their final pushes included).
   std::chrono::milliseconds stop_deadline{5'000};
   updater::Options updater;
+  // The root folder watcher's timings, event source and clock.
+  watcher::Options root_watcher;
+  // How the reconcile pass starts engines; empty: the real engines.
+  std::function<sync_host::Starters(const PassContext&)> starters;
 };
 
 class AppState {
@@ -180,8 +188,9 @@ class AppState {
   // Stops every engine at once within the stop deadline, drops the
   // watchers and returns the engine side of the record to its start
   // (rows, failures, `projects_loaded`, `startup`, `projects_error`),
-  // bumping `engine_generation`; the session, folder, offers and hand-offs
-  // stay. Then tells the backend this machine's session left. Never fails.
+  // bumping `engine_generation` and letting go of the sync folder's lock;
+  // the session, folder, offers and hand-offs stay. Then tells the backend
+  // this machine's session left. Never fails.
   boost::asio::awaitable<void> stop_all();
 
   // One update check; stores its outcome (none clears an offer) unless the
@@ -189,6 +198,8 @@ class AppState {
   boost::asio::awaitable<std::optional<UpdateInfo>> check_for_updates();
 
   const Clock& clock() const { return *options_.clock; }
+  const watcher::Options& root_watcher_options() const { return options_.root_watcher; }
+  const AppStateOptions& options() const { return options_; }
 
  private:
   const AppStateOptions options_;

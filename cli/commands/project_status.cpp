@@ -102,7 +102,7 @@ asio::awaitable<void> wait_for_verdict(const convex_client::ConvexHttpClient& cl
   std::function<void(const std::string&)> say;
   if (progress)
     say = [](const std::string& line) { print_err(line); };
-  StatusLine::Redraw status = progress ? StatusLine::on_terminal() : nullptr;
+  StatusLine::Output status = progress ? StatusLine::standard_error() : StatusLine::Output();
   RunPoll::Sleeper sleeper;
   // No separate limit for a first signal here.
   ProjectRenderOutcome outcome = co_await wait::wait_for_project_render(

@@ -15,6 +15,6 @@ inline std::shared_ptr<logging::Logger> sync_log() { return logging::get("vellum
 
 // A slug as a log line quotes it: in double quotes, escaped and cut short,
 // as it may hold anything.
-inline std::string shown_slug(std::string_view slug) { return "\"" + text::shown(slug) + "\""; }
+inline std::string shown_slug(std::string_view slug) { return text::shown_quoted(slug); }
 
 }  // namespace vellumtide::cli

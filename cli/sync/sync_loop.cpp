@@ -20,19 +20,6 @@ namespace vellumtide::cli {
 
 namespace asio = boost::asio;
 
-GridTimer::GridTimer(const Clock& clock, std::chrono::nanoseconds period, Sleeper sleeper)
-    : clock_(clock), period_(period), sleeper_(std::move(sleeper)), next_(clock.monotonic() + period) {
-  if (!sleeper_)
-    sleeper_ = [](std::chrono::nanoseconds duration) { return runtime::sleep_for(duration); };
-}
-
-asio::awaitable<void> GridTimer::tick() {
-  if (auto now = clock_.monotonic(); next_ > now)
-    co_await sleeper_(next_ - now);
-  // Advanced only once the tick is due: a wait cancelled early keeps it.
-  next_ += period_;
-}
-
 struct InterruptListener::State {
   State(asio::any_io_executor executor) : signals(executor), heard(executor, 1) {}
   asio::signal_set signals;

@@ -1,6 +1,7 @@
 #pragma once
 // The main loop of `vellumtide sync`: wait for Ctrl-C or the next tick of
-// the reconcile timer, run one pass on a tick, and return on Ctrl-C.
+// the reconcile timer (a runtime::GridTimer), run one pass on a tick, and
+// return on Ctrl-C.
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/clock.hpp"
+#include "core/runtime/grid_timer.hpp"
 
 namespace vellumtide::runtime {
 class TaskGroup;
@@ -21,26 +22,7 @@ class TaskGroup;
 
 namespace vellumtide::cli {
 
-// Ticks on a fixed grid: start + period, start + 2 periods, ... Ticks missed
-// while the caller was busy fire back to back, one per `tick`, so a pass that
-// overruns is followed by one pass per missed tick. Used by one task.
-class GridTimer {
- public:
-  // Sleeps for the duration; must end early (operation_aborted) when the
-  // task is cancelled. Empty: runtime::sleep_for.
-  using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
-
-  // The first tick is due one period after construction.
-  GridTimer(const Clock& clock, std::chrono::nanoseconds period, Sleeper sleeper = {});
-
-  boost::asio::awaitable<void> tick();
-
- private:
-  const Clock& clock_;
-  std::chrono::nanoseconds period_;
-  Sleeper sleeper_;
-  Clock::MonoTime next_;
-};
+using runtime::GridTimer;
 
 // The signals that ask `sync` to stop: Ctrl-C, `systemctl stop` or `kill`,
 // and a closed terminal, all stopped the same clean way.

@@ -8,11 +8,6 @@
 
 namespace vellumtide::cli::reconcile_detail {
 
-namespace {
-
-
-}  // namespace
-
 void log_listing_failed(std::string_view what, const std::exception& error) {
   sync_log()->warn("reconcile: listing {} failed (skipping tick): {}", what, format_chain(error));
 }
@@ -29,14 +24,9 @@ void log_moved(const std::string& project_id, const std::string& old_slug, const
 }
 
 void log_move_failed(const std::string& project_id, const std::string& old_slug, const std::string& new_slug,
-                     const std::exception& error) {
+                     const std::exception_ptr& error) {
   sync_log()->error("sync: moving reslugged project {} folder {} → {} failed: {} — keeping it on the old folder for now",
                project_id, old_slug, new_slug, format_chain(error));
-}
-
-void check_folder_name(const std::string& slug) {
-  if (!folder_claims::is_safe_folder_name(slug))
-    throw Error(fmt::format("{} cannot be a folder name", shown_slug(slug)));
 }
 
 }  // namespace vellumtide::cli::reconcile_detail

@@ -32,7 +32,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +41,8 @@
 
 #include "core/backend/convex_records.hpp"
 #include "core/state/folder_claims.hpp"
+#include "core/sync/reconcile_plan.hpp"
+#include "core/sync/sync_host.hpp"
 
 namespace vellumtide::cli {
 
@@ -51,9 +52,7 @@ void log_listing_failed(std::string_view what, const std::exception& error);
 void log_empty_listings(std::size_t known_projects, std::size_t known_workspaces);
 void log_moved(const std::string& project_id, const std::string& old_slug, const std::string& new_slug);
 void log_move_failed(const std::string& project_id, const std::string& old_slug, const std::string& new_slug,
-                     const std::exception& error);
-// Throws when the slug may not become a folder name under the sync root.
-void check_folder_name(const std::string& slug);
+                     const std::exception_ptr& error);
 
 // A reslugged project: stop, move, restart on the folder it ends in. Returns
 // false when the restart gave no engine: the project is then forgotten, so a
@@ -68,33 +67,33 @@ boost::asio::awaitable<bool> move_reslugged(Host& host, const convex_client::Pro
     co_return true;
   auto engine = std::move(*running);
   engines.erase(running);
-  const std::filesystem::path old_folder = host.folder(engine);
+  std::filesystem::path old_folder = host.folder(engine);
   host.unmap_engine(old_folder);
-  co_await host.stop_project(std::move(engine));
 
-  std::filesystem::path folder = old_folder;
-  bool moved = false;
-  try {
-    check_folder_name(fresh.slug);
-    auto new_folder = folder_claims::project_folder_path(host.sync_root(), fresh.workspace_slug, fresh.slug);
-    host.move_folder(old_folder, new_folder);
-    folder = std::move(new_folder);
-    moved = true;
+  using Engine = typename Host::ProjectEngine;
+  auto stop = [&host](Engine stopping) { return host.stop_project(std::move(stopping)); };
+  auto move = [&host](const std::filesystem::path& from, const std::filesystem::path& to) {
+    host.move_folder(from, to);
+  };
+  auto start = [&host](std::filesystem::path folder, const convex_client::ProjectSummary& project) {
+    return host.start_project(std::move(folder), project);
+  };
+  sync_host::Reslugged<Engine> outcome = co_await sync_host::move_reslugged<Engine>(
+      std::move(engine), std::move(old_folder), host.sync_root(), fresh, stop, move, start);
+  if (outcome.move_failure)
+    log_move_failed(fresh.id, old_slug, fresh.slug, outcome.move_failure);
+  else
     log_moved(fresh.id, old_slug, fresh.slug);
-  } catch (const std::exception& e) {
-    log_move_failed(fresh.id, old_slug, fresh.slug, e);
-  }
 
-  auto restarted = co_await host.start_project(folder, fresh);
-  if (!restarted) {
+  if (!outcome.restarted) {
     host.known_projects().erase(fresh.id);
     co_return false;
   }
-  host.map_engine(folder, *restarted);
-  engines.push_back(std::move(*restarted));
+  host.map_engine(outcome.folder, *outcome.restarted);
+  engines.push_back(std::move(*outcome.restarted));
   // After a failed move the old summary stays, so the next pass finds the
   // project reslugged again and retries the move.
-  if (moved)
+  if (outcome.moved)
     host.known_projects().insert_or_assign(fresh.id, fresh);
   co_return true;
 }
@@ -124,25 +123,25 @@ boost::asio::awaitable<void> reconcile_pass(Host& host) {
 
   auto& known_projects = host.known_projects();
   auto& known_workspaces = host.known_workspaces();
-  std::set<std::string> fresh_projects;
-  for (const auto& project : projects)
-    fresh_projects.insert(project.id);
-  std::set<std::string> fresh_workspaces;
-  for (const auto& workspace : workspaces)
-    fresh_workspaces.insert(workspace.id);
-  std::set<std::string> removed_projects;
-  for (const auto& entry : known_projects)
-    if (!fresh_projects.contains(entry.first))
-      removed_projects.insert(entry.first);
-  std::set<std::string> removed_workspaces;
+  std::vector<reconcile_plan::PreviousProject> previous;
+  previous.reserve(known_projects.size());
+  for (const auto& [id, known] : known_projects)
+    previous.push_back({id, known.workspace_id, known.workspace_slug, known.slug});
+  std::vector<std::string> running_workspaces;
+  running_workspaces.reserve(known_workspaces.size());
   for (const auto& entry : known_workspaces)
-    if (!fresh_workspaces.contains(entry.first))
-      removed_workspaces.insert(entry.first);
+    running_workspaces.push_back(entry.first);
+  const reconcile_plan::Plan plan = reconcile_plan::make_plan({
+      .projects = projects,
+      .workspaces = workspaces,
+      .previous = previous,
+      .running_workspaces = running_workspaces,
+  });
+  const auto& removed_projects = plan.removed_project_set;
+  const auto& removed_workspaces = plan.removed_workspace_set;
+  previous.clear();  // its views into the known projects go stale below
 
-  // Both listings empty while engines run looks like a backend hiccup more
-  // than a user who deleted everything: stop, but keep every folder.
-  const bool suppress_archive =
-      projects.empty() && workspaces.empty() && (!known_projects.empty() || !known_workspaces.empty());
+  const bool suppress_archive = plan.suppress_archive;
   if (suppress_archive)
     reconcile_detail::log_empty_listings(known_projects.size(), known_workspaces.size());
 
@@ -195,24 +194,19 @@ boost::asio::awaitable<void> reconcile_pass(Host& host) {
     host.archive(std::filesystem::path(project.workspace_slug) / project.slug,
                  "project " + project.workspace_slug + "/" + project.slug);
 
-  std::vector<std::pair<ProjectSummary, std::string>> reslugged;
-  for (const auto& project : projects) {
-    auto held = known_projects.find(project.id);
-    if (held != known_projects.end() && held->second.workspace_slug == project.workspace_slug &&
-        held->second.slug != project.slug)
-      reslugged.emplace_back(project, held->second.slug);
-  }
   // A reslugged project whose restart failed waits for the next pass.
-  std::set<std::string> forgotten;
-  for (const auto& entry : reslugged)
-    if (!co_await reconcile_detail::move_reslugged(host, entry.first, entry.second))
-      forgotten.insert(entry.first.id);
+  reconcile_plan::IdSet forgotten;
+  for (const reconcile_plan::Reslug& entry : plan.reslugged)
+    if (!co_await reconcile_detail::move_reslugged(host, *entry.project, entry.old_slug))
+      forgotten.insert(entry.project->id);
 
   folder_claims::FolderClaims claims;
   for (const auto& engine : engines)
     claims.record(host.folder(engine), host.project_id(engine));
-  for (const auto& project : projects) {
-    if (known_projects.contains(project.id) || forgotten.contains(project.id))
+  for (const ProjectSummary* candidate : plan.candidates) {
+    const ProjectSummary& project = *candidate;
+    // Listed twice: the first listing started it.
+    if (forgotten.contains(project.id) || known_projects.contains(project.id))
       continue;
     auto folder = host.claim_folder(claims, project);
     if (!folder)
@@ -225,9 +219,8 @@ boost::asio::awaitable<void> reconcile_pass(Host& host) {
     known_projects.insert_or_assign(project.id, project);
   }
 
-  for (const auto& workspace : workspaces) {
-    if (known_workspaces.contains(workspace.id))
-      continue;
+  for (const WorkspaceSummary* listed : plan.new_workspaces) {
+    const WorkspaceSummary& workspace = *listed;
     auto started = co_await host.start_workspace(workspace);
     if (!started)
       continue;

@@ -31,6 +31,7 @@
 #include "core/state/daemon_status.hpp"
 #include "core/state/folder_claims.hpp"
 #include "core/sync/archive.hpp"
+#include "core/sync/sync_host.hpp"
 #include "core/sync/sync_engine.hpp"
 #include "core/sync/watcher.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
@@ -44,23 +45,9 @@ using sync_engine::SyncEngine;
 using workspace_sync_engine::WorkspaceSyncEngine;
 using workspace_watcher::WorkspaceFolderWatcher;
 
-// Engine starts in flight at once during start-up.
-inline constexpr std::size_t kMaxParallelStarts = 8;
-
-// A started workspace: its engine and the folder watcher that feeds it.
-struct WorkspaceStarted {
-  std::shared_ptr<WorkspaceSyncEngine> engine;
-  std::unique_ptr<WorkspaceFolderWatcher> watcher;
-};
-
-// How engines are started; tests replace them.
-struct Starters {
-  // Starts a project's engine in its claimed folder; null when it failed
-  // (reported by the starter).
-  std::function<boost::asio::awaitable<std::shared_ptr<SyncEngine>>(std::filesystem::path, ProjectSummary)> project;
-  // Starts a workspace's engine and watcher; nothing when either failed.
-  std::function<boost::asio::awaitable<std::optional<WorkspaceStarted>>(WorkspaceSummary)> workspace;
-};
+using sync_host::kMaxParallelStarts;
+using sync_host::Starters;
+using sync_host::WorkspaceStarted;
 
 struct SyncSession {
   // Canonical and absolute; fixed for the run.
@@ -90,16 +77,12 @@ struct SyncSession {
               boost::asio::any_io_executor executor);
 };
 
-// The runtime's executor under `executor` when it is a strand of it, so
-// engines started from a command's task do not share its strand.
-boost::asio::any_io_executor unstranded(const boost::asio::any_io_executor& executor);
+using sync_host::unstranded;
 
 // ---- Workspaces ----
 
-// Starts the workspace's engine on `<root>/<slug>/_design-systems` and its
-// folder watcher, printing the success line; failures are logged and give
-// nothing. An engine whose watcher fails is stopped, so a later pass that
-// starts the workspace again does not run a second one beside it.
+// `sync_host::start_ws_engine`, printing the success line; failures are
+// logged and give nothing.
 boost::asio::awaitable<std::optional<WorkspaceStarted>> start_ws_engine(
     std::filesystem::path root, WorkspaceSummary workspace, convex_client::ConvexHttpClient client,
     std::string session_id, boost::asio::any_io_executor executor, workspace_watcher::WatcherOptions options);
@@ -116,7 +99,8 @@ std::optional<std::filesystem::path> claim_project_folder(folder_claims::FolderC
                                                           const std::filesystem::path& root,
                                                           const ProjectSummary& project);
 
-// Starts the project's engine, printing its line; null (logged) on failure.
+// `sync_host::start_project_engine`, printing its line; null (logged) on
+// failure.
 boost::asio::awaitable<std::shared_ptr<SyncEngine>> start_project_engine(std::filesystem::path folder,
                                                                          ProjectSummary project,
                                                                          convex_client::ConvexHttpClient client,
@@ -146,15 +130,10 @@ boost::asio::awaitable<void> start_project_engines(SyncSession& session, const s
 void archive_removed(const std::filesystem::path& root, std::string_view relative, std::string_view label,
                      const Clock& clock = system_clock(), const serializer::RenameFn& rename = {});
 
-// The whole shutdown's bound: past it, engines still stopping are left to
-// the process's end and their unsent edits to the next start.
-inline constexpr std::chrono::milliseconds kStopDeadline{5'000};
+using sync_host::kStopDeadline;
 
-// Stops the supervisor and the root watcher, rescans every project once (a
-// save still in the watcher's debounce is taken), stops the project engines
-// all at once and then the workspace engines, all within `deadline`; then
-// empties the watcher slot and the engine map and drops the workspace
-// watchers.
+// Stops the supervisor, then everything of the session through
+// `sync_host::stop_engines` within `deadline`, and forgets what ran.
 boost::asio::awaitable<void> stop_all(SyncSession& session, std::chrono::milliseconds deadline = kStopDeadline);
 
 }  // namespace vellumtide::cli

@@ -2,7 +2,9 @@
 // The root-watcher supervisor of `vellumtide sync`: every 30 s it checks the
 // watcher's health and starts a new watcher when there is none, its liveness
 // task died, it watches another folder or it has seen no event for too long;
-// after a restart every project engine rescans what changed unseen.
+// after a restart every project engine rescans what changed unseen. The rule
+// and the restart are core/sync/root_supervisor; this is the command's
+// schedule and wording.
 //
 // It runs as a task of its own beside the sync command and shares two
 // mutex-guarded values with it: the watcher slot and the engine map. Lock
@@ -12,17 +14,22 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/locks.hpp"
+#include "core/sync/root_supervisor.hpp"
 #include "core/sync/watcher.hpp"
 
 namespace vellumtide::cli {
 
-using WatcherSlot = locks::Mutex<std::optional<watcher::RootWatcher>>;
+using root_supervisor::WatcherSlot;
+
+// The command's lines of a restart.
+inline constexpr root_supervisor::Texts kSupervisorTexts{
+    .restarting = "[supervisor] restarting root watcher over {}: {}",
+    .running = "[supervisor] root watcher running over {} ({})",
+    .start_failed = "[supervisor] root watcher restart failed for {}: {}",
+};
 
 // Starts a root watcher over the sync root, routing events through the map.
 using WatcherStarter =
@@ -30,16 +37,10 @@ using WatcherStarter =
                                        std::shared_ptr<watcher::EngineRegistry> engines)>;
 
 struct SupervisorOptions {
-  std::chrono::milliseconds period{30'000};       // sleep before each check
-  std::chrono::milliseconds stall_after{90'000};  // no event for longer: stalled
+  std::chrono::milliseconds period{30'000};                         // sleep before each check
+  std::chrono::milliseconds stall_after{root_supervisor::kStallAfter};  // no event for longer: stalled
   WatcherStarter start_watcher;
 };
-
-// Why the watcher must be started again; none when it is healthy. No health
-// means the slot is empty.
-std::optional<std::string_view> restart_reason(const std::optional<watcher::WatcherHealth>& health,
-                                               const std::filesystem::path& sync_root,
-                                               std::chrono::milliseconds stall_after);
 
 // One check, with the restart and the rescans it calls for.
 boost::asio::awaitable<void> supervise_once(WatcherSlot& slot, const std::filesystem::path& sync_root,

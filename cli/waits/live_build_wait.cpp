@@ -27,7 +27,7 @@ double build_seconds(const LastBuild& build) {
 class LiveWait {
  public:
   LiveWait(const LiveWaitSources& sources, const Clock& clock, const LiveWaitOptions& options,
-           const std::function<void(const LiveWaitEvent&)>& progress, StatusLine::Redraw status,
+           const std::function<void(const LiveWaitEvent&)>& progress, StatusLine::Output status,
            RunPoll::Sleeper sleeper)
       : sources_(sources),
         clock_(clock),
@@ -186,7 +186,7 @@ json::Json text_or_null(const std::optional<std::string>& value) {
 asio::awaitable<LiveBuildOutcome> wait_for_live_build(const LiveWaitSources& sources, const Clock& clock,
                                                       const LiveWaitOptions& options,
                                                       const std::function<void(const LiveWaitEvent&)>& progress,
-                                                      StatusLine::Redraw status, RunPoll::Sleeper sleeper) {
+                                                      StatusLine::Output status, RunPoll::Sleeper sleeper) {
   LiveWait wait(sources, clock, options, progress, std::move(status), std::move(sleeper));
   co_return co_await wait.run();
 }
@@ -301,7 +301,7 @@ asio::awaitable<void> watch_live_build(const convex_client::ConvexHttpClient& cl
   std::function<void(const LiveWaitEvent&)> progress;
   if (progress_shown)
     progress = [](const LiveWaitEvent& event) { print_err(progress_line(event)); };
-  StatusLine::Redraw status = progress_shown ? StatusLine::on_terminal() : nullptr;
+  StatusLine::Output status = progress_shown ? StatusLine::standard_error() : StatusLine::Output();
   RunPoll::Sleeper sleeper;
   LiveBuildOutcome outcome =
       co_await wait_for_live_build(sources, system_clock(), options, progress, std::move(status), std::move(sleeper));

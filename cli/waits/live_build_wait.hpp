@@ -70,7 +70,7 @@ struct LiveWaitOptions {
 boost::asio::awaitable<LiveBuildOutcome> wait_for_live_build(const LiveWaitSources& sources, const Clock& clock,
                                                              const LiveWaitOptions& options,
                                                              const std::function<void(const LiveWaitEvent&)>& progress,
-                                                             StatusLine::Redraw status, RunPoll::Sleeper sleeper);
+                                                             StatusLine::Output status, RunPoll::Sleeper sleeper);
 
 // The progress line of an event (with its line break).
 std::string progress_line(const LiveWaitEvent& event);

@@ -23,7 +23,7 @@ asio::awaitable<ProjectRenderOutcome> wait_for_project_render(const RowsFetcher&
                                                               std::optional<std::chrono::seconds> limit,
                                                               const std::optional<std::string>& state,
                                                               const std::function<void(const std::string&)>& progress,
-                                                              StatusLine::Redraw status, RunPoll::Sleeper sleeper) {
+                                                              StatusLine::Output status, RunPoll::Sleeper sleeper) {
   auto say = [&](const std::string& line) {
     if (progress)
       progress(line);

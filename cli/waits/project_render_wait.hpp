@@ -43,6 +43,6 @@ using RowsFetcher = std::function<boost::asio::awaitable<std::vector<StateRender
 boost::asio::awaitable<ProjectRenderOutcome> wait_for_project_render(
     const RowsFetcher& fetch_rows, const Clock& clock, std::optional<std::chrono::seconds> limit,
     const std::optional<std::string>& state, const std::function<void(const std::string&)>& progress,
-    StatusLine::Redraw status, RunPoll::Sleeper sleeper);
+    StatusLine::Output status, RunPoll::Sleeper sleeper);
 
 }  // namespace vellumtide::cli::wait

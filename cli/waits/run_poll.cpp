@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "cli/output.hpp"
+#include "core/base/shown.hpp"
 #include "core/runtime/sleep.hpp"
 
 namespace vellumtide::cli {
@@ -80,23 +82,36 @@ asio::awaitable<void> RunPoll::pause(StatusLine& line, std::string phase) {
   co_await sleeper_(schedule_.pause_after(elapsed_));
 }
 
-StatusLine::Redraw StatusLine::on_terminal() {
+StatusLine::Output StatusLine::standard_error() {
   if (err_is_terminal())
-    return redraw_err_status;
-  return {};
+    return Output(Redraw(redraw_err_status));
+  return Output::stamped_lines(print_err);
 }
 
 void StatusLine::show(std::string_view phase, std::uint64_t elapsed_secs) {
-  if (!redraw_)
+  if (output_.redraw) {
+    static constexpr std::string_view kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+    output_.redraw(fmt::format("{} {} ({}s)", kSpinner[frame_++ % std::size(kSpinner)], phase, elapsed_secs));
+    shown_ = true;
     return;
-  static constexpr std::string_view kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-  redraw_(fmt::format("{} {} ({}s)", kSpinner[frame_++ % std::size(kSpinner)], phase, elapsed_secs));
-  shown_ = true;
+  }
+  if (!output_.stamped || elapsed_secs < next_stamp_secs_)
+    return;
+  // The next stamp a whole period on from this one, however late the
+  // pause made it.
+  next_stamp_secs_ = (elapsed_secs / kStampedEvery + 1) * kStampedEvery;
+  // The log lines' stamp, so the two read as one record.
+  const auto now = std::chrono::system_clock::now();
+  const auto whole = std::chrono::time_point_cast<seconds>(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - whole).count();
+  output_.stamped(fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z {} ({}s)\n",
+                              fmt::gmtime(std::chrono::system_clock::to_time_t(whole)), millis,
+                              text::terminal_safe(phase), elapsed_secs));
 }
 
 void StatusLine::clear() {
   if (shown_)
-    redraw_("");
+    output_.redraw("");
   shown_ = false;
 }
 

@@ -44,16 +44,38 @@ BuildWaitLimits build_wait_limits(std::optional<std::uint64_t> timeout);
 
 // The line a wait keeps on a terminal while it pauses between two reads: a
 // spinner, the current phase and the time waited ("⠙ building (12s)"),
-// redrawn in place and cleared before anything else is written. Without a
-// redraw (no terminal, or JSON) it shows nothing. Used by one task.
+// redrawn in place and cleared before anything else is written. Off a
+// terminal the same progress is a plain line stamped with the UTC time
+// ("2026-12-28T02:30:00.000Z building (30s)"), one per `kStampedEvery` of
+// waiting, so a log of a long wait shows it alive. Without either (JSON) it
+// shows nothing. Used by one task.
 class StatusLine {
  public:
   // Redraws the last line of the terminal in place; empty text clears it.
   using Redraw = std::function<void(std::string_view)>;
-  // The redraw of standard error when it is a terminal, else none.
-  static Redraw on_terminal();
+  // Writes one whole line.
+  using WriteLine = std::function<void(std::string_view)>;
 
-  explicit StatusLine(Redraw redraw) : redraw_(std::move(redraw)) {}
+  static constexpr std::uint64_t kStampedEvery = 30;
+
+  // Where the line goes: a terminal's redraw, or stamped lines.
+  struct Output {
+    Output() = default;
+    Output(std::nullptr_t) {}                                  // NOLINT: none
+    Output(Redraw redraw) : redraw(std::move(redraw)) {}       // NOLINT: the terminal's
+    static Output stamped_lines(WriteLine write) {
+      Output output;
+      output.stamped = std::move(write);
+      return output;
+    }
+    Redraw redraw;
+    WriteLine stamped;
+  };
+
+  // Standard error's: the redraw on a terminal, stamped lines off one.
+  static Output standard_error();
+
+  explicit StatusLine(Output output) : output_(std::move(output)) {}
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
   ~StatusLine() { clear(); }
@@ -62,9 +84,10 @@ class StatusLine {
   void clear();
 
  private:
-  Redraw redraw_;
+  Output output_;
   std::size_t frame_ = 0;
   bool shown_ = false;
+  std::uint64_t next_stamp_secs_ = kStampedEvery;
 };
 
 // One wait's clock. A pass starts with `expired`, which measures the time

@@ -36,8 +36,9 @@ asio::awaitable<void> wait_for_run(RunFetch<Run> fetch, RunWaitRequest request,
   RunPoll poll(clock, run_wait_limit(request.timeout), timings.schedule, std::move(timings.sleeper));
   std::optional<std::string> last_label;
   // On a terminal the current label and the time waited stay on a line
-  // redrawn between reads; it is cleared before anything else is written.
-  StatusLine status_line(request.json ? nullptr : output.status);
+  // redrawn between reads, cleared before anything else is written; off
+  // one a stamped line now and then says the wait goes on.
+  StatusLine status_line(request.json ? StatusLine::Output() : output.status);
   for (;;) {
     if (poll.expired()) {
       if (request.json)
@@ -87,7 +88,7 @@ std::string interrupted_run_message(std::string_view run_id) {
 }
 
 RunOutput RunOutput::standard() {
-  return RunOutput{print_out, print_err, StatusLine::on_terminal()};
+  return RunOutput{print_out, print_err, StatusLine::standard_error()};
 }
 
 Json journey_status_json(const JourneyImportRun& run) {

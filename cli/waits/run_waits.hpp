@@ -28,10 +28,10 @@ namespace vellumtide::cli {
 struct RunOutput {
   std::function<void(std::string_view)> out;  // standard output
   std::function<void(std::string_view)> err;  // standard error
-  // Redraws a status line in place (empty text clears it); empty when
-  // standard error is not a terminal.
-  std::function<void(std::string_view)> status;
-  // print_out and print_err, with a status line on a terminal.
+  // The wait's progress between reads: a status line redrawn in place on a
+  // terminal, stamped lines off one.
+  StatusLine::Output status;
+  // print_out and print_err, with standard error's progress.
   static RunOutput standard();
 };
 

@@ -27,10 +27,10 @@ asio::awaitable<std::string> mint_ticket(const ConvexHttpClient& client, std::st
 
 }  // namespace
 
-asio::awaitable<void> provision_from(Store from, Store to) {
+asio::awaitable<std::optional<StoredAuth>> provision_from(Store from, Store to) {
   std::optional<StoredAuth> source = load_from(from);
   if (!source || (source->expired && !source->refresh_token))
-    co_return;
+    co_return std::nullopt;
 
   ConvexHttpClient minting(source->deployment_url);
   minting.with_token(source->token);
@@ -68,6 +68,7 @@ asio::awaitable<void> provision_from(Store from, Store to) {
   save_to(to, target);
   logging::get("vellumtide_sync_core::auth")
       ->info("provisioned an independent session for {} from {}", debug_name(to), debug_name(from));
+  co_return target;
 }
 
 }  // namespace vellumtide::auth

@@ -3,6 +3,8 @@
 // in the other: the command line gets a session of its own from the desktop
 // app's, so a user signed in to the app needs no separate sign-in.
 
+#include <optional>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "core/state/auth.hpp"
@@ -16,7 +18,8 @@ namespace vellumtide::auth {
 // refresh during the mint is saved back into `from`, the only change made
 // there. Errors carry "minting a session for this client" or "redeeming this
 // client's own session"; no error or log line holds a token, ticket or
-// verifier.
-boost::asio::awaitable<void> provision_from(Store from, Store to);
+// verifier. Returns the record saved into `to`, none when there was nothing
+// to do.
+boost::asio::awaitable<std::optional<StoredAuth>> provision_from(Store from, Store to);
 
 }  // namespace vellumtide::auth

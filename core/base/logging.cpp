@@ -1,8 +1,15 @@
 #include "core/base/logging.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
 #include <map>
+#include <thread>
 #include <memory>
 #include <utility>
 
@@ -15,6 +22,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/error.hpp"
 #include "core/base/shown.hpp"
 
 namespace vellumtide::logging {
@@ -138,6 +146,16 @@ std::shared_ptr<Logger> logger_locked(std::string_view name) {
 
 std::shared_ptr<Logger> default_logger_locked() { return logger_locked(kDefaultName); }
 
+// The desktop app's file sink, for `drain_file_sink`; guarded by setup_mutex.
+std::shared_ptr<UtcDailyFileSink>& installed_file_sink() {
+  static auto* sink = new std::shared_ptr<UtcDailyFileSink>();
+  return *sink;
+}
+
+// Lines still queued at an orderly exit reach the file: the sinks are never
+// destroyed (see distributor), so nothing else would write them.
+void drain_at_exit() { drain_file_sink(std::chrono::milliseconds(1'000)); }
+
 }  // namespace
 
 void apply_levels(const std::string& levels) {
@@ -168,12 +186,14 @@ void init(const Options& options) {
   std::lock_guard lock(setup_mutex);
   show_targets = options.targets;
   std::vector<spdlog::sink_ptr> sinks;
+  const spdlog::color_mode colours =
+      options.console_colours_always ? spdlog::color_mode::always : spdlog::color_mode::automatic;
   if (options.console && options.console_to_stderr && options.console_colours)
-    sinks.push_back(make_sink<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic));
+    sinks.push_back(make_sink<spdlog::sinks::stderr_color_sink_mt>(colours));
   else if (options.console && options.console_to_stderr)
     sinks.push_back(make_sink<spdlog::sinks::stderr_sink_mt>());
   else if (options.console && options.console_colours)
-    sinks.push_back(make_sink<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
+    sinks.push_back(make_sink<spdlog::sinks::stdout_color_sink_mt>(colours));
   else if (options.console)
     sinks.push_back(make_sink<spdlog::sinks::stdout_sink_mt>());
   if (options.console && (options.before_console_line || options.after_console_line))
@@ -181,6 +201,15 @@ void init(const Options& options) {
   if (options.daily_file) {
     std::filesystem::create_directories(options.daily_file->parent_path());
     sinks.push_back(make_sink<spdlog::sinks::daily_file_sink_mt>(options.daily_file->string(), 0, 0));
+  }
+  if (options.file_sink) {
+    options.file_sink->set_formatter(line_formatter());
+    sinks.push_back(options.file_sink);
+    if (auto file = std::dynamic_pointer_cast<UtcDailyFileSink>(options.file_sink)) {
+      static const bool registered = std::atexit(drain_at_exit) == 0;
+      (void)registered;
+      installed_file_sink() = std::move(file);
+    }
   }
   set_sinks_everywhere(sinks);
   default_logger_locked();
@@ -193,6 +222,184 @@ void init(const Options& options) {
     levels = env;
   apply_levels(levels);
   spdlog::flush_on(spdlog::level::warn);
+}
+
+// ---- UtcDailyFileSink ----
+
+struct UtcDailyFileSink::Impl {
+  struct Line {
+    std::string day;  // "2026-12-16"
+    std::string text;
+  };
+
+  explicit Impl(Options o) : options(std::move(o)) {}
+
+  const Options options;
+  std::mutex format_mutex;
+  std::unique_ptr<spdlog::formatter> formatter;  // guarded by format_mutex
+
+  mutable std::mutex queue_mutex;
+  std::condition_variable wake_writer;
+  std::condition_variable progressed;
+  std::deque<Line> queue;          // guarded by queue_mutex
+  std::uint64_t enqueued = 0;      // lines ever queued; guarded
+  std::uint64_t done = 0;          // lines the writer finished with; guarded
+  std::uint64_t dropped = 0;       // guarded
+  bool paused = false;             // guarded
+  bool stopping = false;           // guarded
+
+  // The writer thread's own: the open file and its day.
+  std::FILE* file = nullptr;
+  std::string file_day;
+  std::thread writer;
+
+  static std::string day_of(Clock::WallTime time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm tm{};
+    ::gmtime_r(&seconds, &tm);
+    return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  }
+
+  std::filesystem::path path_of(const std::string& day) const {
+    return options.folder / fmt::format("{}.{}", options.prefix, day);
+  }
+
+  // Appends, close-on-exec: the app's children must not hold its log.
+  std::FILE* open_day(const std::string& day) const { return std::fopen(path_of(day).c_str(), "ae"); }
+
+  void switch_to(const std::string& day) {
+    if (file != nullptr && day == file_day)
+      return;
+    if (file != nullptr)
+      std::fclose(file);
+    file = open_day(day);  // none: the day's lines are lost, the next day tries again
+    file_day = day;
+  }
+
+  void write_batch(std::deque<Line>& batch) {
+    for (const Line& line : batch) {
+      switch_to(line.day);
+      if (file != nullptr)
+        std::fwrite(line.text.data(), 1, line.text.size(), file);
+    }
+    if (file != nullptr)
+      std::fflush(file);
+  }
+
+  void run() {
+    std::unique_lock lock(queue_mutex);
+    for (;;) {
+      wake_writer.wait(lock, [&] { return stopping || (!paused && !queue.empty()); });
+      if (queue.empty() && stopping)
+        break;
+      if (paused)
+        continue;  // stopping while paused: resumed below by the destructor
+      std::deque<Line> batch;
+      batch.swap(queue);
+      lock.unlock();
+      write_batch(batch);
+      lock.lock();
+      done += batch.size();
+      progressed.notify_all();
+    }
+    if (file != nullptr)
+      std::fclose(file);
+    file = nullptr;
+  }
+};
+
+UtcDailyFileSink::UtcDailyFileSink(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->formatter = line_formatter();
+  const std::string today = Impl::day_of(impl_->options.clock->now());
+  impl_->file = impl_->open_day(today);
+  if (impl_->file == nullptr)
+    throw Error(fmt::format("opening {}: {}", impl_->path_of(today).string(), std::strerror(errno)));
+  impl_->file_day = today;
+  impl_->writer = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+UtcDailyFileSink::~UtcDailyFileSink() {
+  {
+    std::lock_guard lock(impl_->queue_mutex);
+    impl_->stopping = true;
+    impl_->paused = false;
+  }
+  impl_->wake_writer.notify_all();
+  impl_->writer.join();
+}
+
+void UtcDailyFileSink::log(const spdlog::details::log_msg& msg) {
+  // The line's time is the sink's clock, so its stamp and its file agree.
+  spdlog::details::log_msg stamped = msg;
+  stamped.time = impl_->options.clock->now();
+  Impl::Line line{Impl::day_of(stamped.time), {}};
+  {
+    spdlog::memory_buf_t formatted;
+    std::lock_guard lock(impl_->format_mutex);
+    impl_->formatter->format(stamped, formatted);
+    line.text.assign(formatted.data(), formatted.size());
+  }
+  std::unique_lock lock(impl_->queue_mutex);
+  if (impl_->queue.size() >= impl_->options.capacity) {
+    ++impl_->dropped;
+    return;
+  }
+  impl_->queue.push_back(std::move(line));
+  const std::uint64_t mine = ++impl_->enqueued;
+  impl_->wake_writer.notify_one();
+  if (msg.level >= spdlog::level::err && impl_->options.error_wait.count() > 0)
+    impl_->progressed.wait_for(lock, impl_->options.error_wait, [&] { return impl_->done >= mine; });
+}
+
+void UtcDailyFileSink::flush() { impl_->wake_writer.notify_one(); }
+
+void UtcDailyFileSink::set_pattern(const std::string& pattern) {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::utc);
+  set_formatter(std::move(formatter));
+}
+
+void UtcDailyFileSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
+  std::lock_guard lock(impl_->format_mutex);
+  impl_->formatter = std::move(formatter);
+}
+
+bool UtcDailyFileSink::drain(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->queue_mutex);
+  const std::uint64_t target = impl_->enqueued;
+  impl_->wake_writer.notify_one();
+  return impl_->progressed.wait_for(lock, limit, [&] { return impl_->done >= target; });
+}
+
+std::uint64_t UtcDailyFileSink::dropped() const {
+  std::lock_guard lock(impl_->queue_mutex);
+  return impl_->dropped;
+}
+
+std::size_t UtcDailyFileSink::queued() const {
+  std::lock_guard lock(impl_->queue_mutex);
+  return impl_->queue.size();
+}
+
+std::string UtcDailyFileSink::file_name(std::string_view prefix, Clock::WallTime time) {
+  return fmt::format("{}.{}", prefix, Impl::day_of(time));
+}
+
+void UtcDailyFileSink::pause_writer(bool paused) {
+  {
+    std::lock_guard lock(impl_->queue_mutex);
+    impl_->paused = paused;
+  }
+  impl_->wake_writer.notify_all();
+}
+
+void drain_file_sink(std::chrono::milliseconds limit) {
+  std::shared_ptr<UtcDailyFileSink> sink;
+  {
+    std::lock_guard lock(setup_mutex);
+    sink = installed_file_sink();
+  }
+  if (sink)
+    sink->drain(limit);
 }
 
 std::shared_ptr<Logger> get(std::string_view name) {
@@ -236,7 +443,7 @@ void CaptureSink::clear() {
 
 void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
   lines_.push_back(Line{msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
-                        std::string(msg.payload.data(), msg.payload.size())});
+                        std::string(msg.payload.data(), msg.payload.size()), msg.thread_id});
 }
 
 ScopedCapture::ScopedCapture(spdlog::level::level_enum level) : sink_(std::make_shared<CaptureSink>()) {

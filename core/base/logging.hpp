@@ -3,6 +3,9 @@
 // from VELLUMTIDE_LOG in spdlog's level-list syntax ("debug",
 // "info,sync=debug"), default info. An unparsable entry is ignored.
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +20,9 @@
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
+
+#include "core/base/clock.hpp"
 
 namespace vellumtide::logging {
 
@@ -29,6 +35,9 @@ struct Options {
   bool console_to_stderr = false;
   // Colours the level on standard output when it is a terminal.
   bool console_colours = false;
+  // With `console_colours`: colours even when standard output is a pipe
+  // (the desktop app's choice; it turns them off for NO_COLOR itself).
+  bool console_colours_always = false;
   // Each line names its logger ("target") before the message.
   bool targets = false;
   // Called around every console line, under the sink's lock: a terminal's
@@ -38,6 +47,9 @@ struct Options {
   std::function<void()> after_console_line;
   // A daily-rotated file ("daemon.log" -> "daemon_2026-12-16.log").
   std::optional<std::filesystem::path> daily_file;
+  // A further sink made by the caller (the desktop app's UtcDailyFileSink);
+  // it gets the line format, never colours.
+  spdlog::sink_ptr file_sink;
   // Overrides the environment variable (tests).
   std::optional<std::string> levels;
 };
@@ -52,6 +64,58 @@ void apply_levels(const std::string& levels);
 // Whether every comma-separated entry of a level list is "level" or
 // "name=level" with a known level name.
 bool is_valid_level_list(std::string_view levels);
+
+// The desktop app's log file: one file per UTC day, "<prefix>.YYYY-MM-DD"
+// in `folder`, the day taken from the line's own time stamp, so the first
+// line after UTC midnight starts the next file. Lines go through a bounded
+// queue to a writer thread of the sink's own: the caller never waits on the
+// disk, and a line that finds the queue full is dropped and counted (spdlog's
+// async sink would either block or drop the oldest line instead).
+// Thread-safe; the writer drains what is queued before the sink goes.
+class UtcDailyFileSink final : public spdlog::sinks::sink {
+ public:
+  struct Options {
+    std::filesystem::path folder;
+    std::string prefix = "daemon.log";
+    std::size_t capacity = 128'000;  // lines
+    const Clock* clock = &system_clock();
+    // How long an error line waits for the writer to take it: a panic's
+    // report is logged just before the process ends, and the file is the
+    // only place a desktop app's report can be read afterwards.
+    std::chrono::milliseconds error_wait{500};
+  };
+
+  // Opens today's file (an error when it cannot) and starts the writer
+  // (std::system_error when the thread cannot start).
+  explicit UtcDailyFileSink(Options options);
+  ~UtcDailyFileSink() override;
+  UtcDailyFileSink(const UtcDailyFileSink&) = delete;
+  UtcDailyFileSink& operator=(const UtcDailyFileSink&) = delete;
+
+  void log(const spdlog::details::log_msg& msg) override;
+  // Wakes the writer; does not wait for the disk.
+  void flush() override;
+  void set_pattern(const std::string& pattern) override;
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
+
+  // Waits until every line queued before the call is written, at most
+  // `limit`; true when it was.
+  bool drain(std::chrono::milliseconds limit);
+  std::uint64_t dropped() const;
+  std::size_t queued() const;
+  // "daemon.log.2026-12-16" for a time stamp.
+  static std::string file_name(std::string_view prefix, Clock::WallTime time);
+  // Holds the writer before its next line, as a stalled disk would (tests).
+  void pause_writer(bool paused);
+
+ private:
+  struct Impl;  // the queue, the writer thread and its file
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes what the desktop app's file sink holds before the process ends
+// (an orderly exit, a panic), at most `limit`; nothing without one.
+void drain_file_sink(std::chrono::milliseconds limit);
 
 // spdlog's logger whose `trace` ... `critical` check the level where they are
 // called and format in one function compiled once: spdlog's own instantiate
@@ -107,6 +171,7 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
     spdlog::level::level_enum level;
     std::string logger;
     std::string message;
+    std::size_t thread = 0;  // the system's id of the thread that logged it
   };
   std::vector<Line> lines();
   std::vector<std::string> messages();

@@ -18,6 +18,9 @@ std::string shown(std::string_view value, std::size_t max_chars = 200);
 // ("\u{202e}"), so one name cannot pose as another.
 std::string shown_name(std::string_view value);
 
+// `shown` in double quotes: a backend slug or name as a log line quotes it.
+inline std::string shown_quoted(std::string_view value) { return "\"" + shown(value) + "\""; }
+
 // A whole message bound for a terminal or a log, escaped as `shown` does
 // but whole, its line feeds and tabs kept: whatever outside value it quotes,
 // no escape sequence, carriage return or other control reaches the screen.

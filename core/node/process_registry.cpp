@@ -28,6 +28,12 @@ std::string describe_errno(int error) {
 
 void signal_groups(const std::vector<pid_t>& groups, int sig, const char* sig_name) {
   for (pid_t pgid : groups) {
+    // killpg(0) signals the caller's own group, and group 1 is init's: a
+    // bad entry must not end the program or the session.
+    if (pgid <= 1) {
+      log()->warn("process_registry: not sending {} to process group {}: not a build's group", sig_name, pgid);
+      continue;
+    }
     if (::killpg(pgid, sig) != 0 && errno != ESRCH)
       log()->warn("process_registry: killpg({}, {}) failed: {}", pgid, sig_name, describe_errno(errno));
   }

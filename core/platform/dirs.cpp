@@ -23,6 +23,13 @@ std::optional<std::filesystem::path> home_dir() {
   return std::filesystem::path(result->pw_dir);
 }
 
+std::optional<std::filesystem::path> log_dir() {
+  std::optional<std::filesystem::path> home = home_dir();
+  if (!home)
+    return std::nullopt;
+  return *home / "Library" / "Logs" / "Vellumtide";
+}
+
 std::filesystem::path temp_dir() {
   if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0')
     return std::filesystem::path(tmp);

@@ -10,6 +10,10 @@ namespace vellumtide::platform {
 // real user; none when neither gives a directory.
 std::optional<std::filesystem::path> home_dir();
 
+// The desktop app's log folder, Library/Logs/Vellumtide below the home
+// directory (the same place on every platform); none without a home.
+std::optional<std::filesystem::path> log_dir();
+
 // TMPDIR when set and non-empty, else /tmp.
 std::filesystem::path temp_dir();
 

@@ -38,4 +38,14 @@ asio::awaitable<void> open_url(std::string url) {
   throw Error(fmt::format("{} exited with {}", opener_program(), format_exit_status(status)));
 }
 
+void open_detached(const std::string& target) {
+  Command command{std::string(opener_program())};
+  command.arg(target);
+  try {
+    spawn_detached(command);
+  } catch (...) {
+    with_context("spawning {}", opener_program());
+  }
+}
+
 }  // namespace vellumtide::platform

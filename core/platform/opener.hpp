@@ -1,6 +1,6 @@
 #pragma once
-// Shows a URL in the user's browser through the system opener: `xdg-open`
-// here, `open` on macOS.
+// Shows a URL in the user's browser, or a file or folder in its
+// application, through the system opener: `xdg-open` here, `open` on macOS.
 
 #include <string>
 #include <string_view>
@@ -16,5 +16,11 @@ std::string_view opener_program();
 // and waits for it to exit. Errors: "spawning {program}" over the OS reason,
 // "{program} exited with {status}".
 boost::asio::awaitable<void> open_url(std::string url);
+
+// Starts the opener with `target` as its only argument and lets it go
+// (`spawn_detached`: its own session, stdio on /dev/null, nothing to reap),
+// for a program that must not wait on what the user's desktop does with it.
+// Error: "spawning {program}" over the OS reason, only when it cannot start.
+void open_detached(const std::string& target);
 
 }  // namespace vellumtide::platform

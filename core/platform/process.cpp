@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -82,6 +84,80 @@ ProcessError ProcessError::from_errno(int os_error) {
               : (os_error == EACCES || os_error == EPERM) ? Kind::PermissionDenied
                                                           : Kind::Other;
   return ProcessError(kind, os_error, fmt::format("{} (os error {})", std::strerror(os_error), os_error));
+}
+
+namespace {
+
+// How many of a timed-out group's processes its error names.
+constexpr std::size_t kLeftRunningShown = 8;
+
+// At most `limit` bytes of a /proc file; empty when it cannot be read (the
+// process may have gone meanwhile).
+std::string read_proc_file(const fs::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return {};
+  std::string out(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+std::vector<GroupMember> group_members(pid_t pgid, std::size_t limit) {
+  std::vector<GroupMember> members;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and brackets,
+    // so the fields count from its last ")".
+    const std::string stat = read_proc_file(it->path() / "stat", 1024);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    if (!(fields >> state >> ppid >> pgrp) || pgrp != pgid || state == "Z")
+      continue;
+    std::string command = read_proc_file(it->path() / "cmdline", 4096);
+    while (!command.empty() && command.back() == '\0')
+      command.pop_back();
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (command.empty())
+      command = "[" + stat.substr(stat.find('(') + 1, close - stat.find('(') - 1) + "]";
+    members.push_back({pid, text::error_excerpt(text::one_line(command), kGroupMemberCommandLimit)});
+  }
+  std::sort(members.begin(), members.end(), [](const GroupMember& a, const GroupMember& b) { return a.pid < b.pid; });
+  if (members.size() > limit)
+    members.resize(limit);
+  return members;
+}
+
+std::string describe_members(const std::vector<GroupMember>& members, std::size_t limit) {
+  std::string out;
+  for (std::size_t i = 0; i < members.size() && i < limit; ++i) {
+    if (i > 0)
+      out += ", ";
+    out += fmt::format("{} (pid {})", members[i].command, members[i].pid);
+  }
+  if (members.size() > limit)
+    out += ", …";
+  return out;
 }
 
 std::string format_seconds(std::chrono::steady_clock::duration duration) {
@@ -428,6 +504,75 @@ void append_bounded(std::string& buffer, std::size_t& dropped, std::size_t limit
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// spawn_detached
+
+void spawn_detached(const Command& command) {
+  const fs::path program = resolve_program(command);
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(command.program);
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env_strings = child_environment(command);
+  std::vector<char*> argv = c_strings(argv_strings);
+  std::vector<char*> envp = c_strings(env_strings);
+  const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
+
+  // The grandchild's exec closes the report pipe; a failure before it sends
+  // its errno. Between fork and exec only async-signal-safe calls.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    throw ProcessError::from_errno(errno);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  const pid_t middle = ::fork();
+  if (middle < 0)
+    throw ProcessError::from_errno(errno);
+  if (middle == 0) {
+    const auto fail = [&](int error) {
+      while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    };
+    if (::setsid() < 0)
+      fail(errno);
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0)
+      fail(errno);
+    if (grandchild > 0)
+      ::_exit(0);  // the grandchild goes to init, which reaps it
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < 32; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP)
+        ::sigaction(sig, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0)
+      fail(errno);
+    for (int target = 0; target < 3; ++target)
+      if (::dup2(null, target) < 0)
+        fail(errno);
+    if (cwd != nullptr && ::chdir(cwd) != 0)
+      fail(errno);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  report_write = UniqueFd();
+  // The middle process exits at once; ECHILD only where SIGCHLD is ignored,
+  // and then the kernel has reaped it.
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof error))
+    throw ProcessError::from_errno(error);
+}
+
+// ---------------------------------------------------------------------------
 // run_sync
 
 Output run_sync(const Command& command, const SyncRunOptions& options) {
@@ -755,6 +900,8 @@ asio::awaitable<std::optional<Output>> AsyncChild::wait_with_output(
     // its late writes. The wind-down itself is not cancellable.
     if (failure)
       co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    else if (!impl.finish_reported && impl.raw.group)
+      impl.output.left_running = group_members(impl.raw.pid, kLeftRunningShown + 1);
     co_await impl.end_group();
     if (failure) {
       co_await asio::this_coro::reset_cancellation_state();

@@ -95,6 +95,13 @@ std::string format_exit_code(const std::optional<int>& code);
 // "exit status: 1", or "signal: 9" for a process ended by a signal.
 std::string format_exit_status(const ExitStatus& status);
 
+// A process of a group, as a time-out names it.
+struct GroupMember {
+  pid_t pid = 0;
+  std::string command;  // its arguments joined by spaces, escaped, cut to kGroupMemberCommandLimit
+};
+inline constexpr std::size_t kGroupMemberCommandLimit = 160;
+
 struct Output {
   ExitStatus status;
   std::string stdout_bytes;
@@ -105,6 +112,9 @@ struct Output {
   // The child had reported its work done (CaptureOptions::finished) and was
   // ended after the finish grace; `status` is how it ended.
   bool ended_after_finish = false;
+  // After a time-out: what of the child's group was still running when the
+  // wait gave up, before the group was ended.
+  std::vector<GroupMember> left_running;
 };
 
 // A failed start or wait. The message is the OS reason written as
@@ -159,6 +169,13 @@ struct CaptureOptions {
   std::chrono::milliseconds finish_grace{3000};
 };
 
+// The processes of group `pgid` now, lowest pid first and at most `limit`,
+// read from /proc (nothing where it cannot be read). Each command line is
+// read to 4 KiB at most.
+std::vector<GroupMember> group_members(pid_t pgid, std::size_t limit = 8);
+// "node build.mjs (pid 12), sleep 30 (pid 13)", with ", …" when there were more.
+std::string describe_members(const std::vector<GroupMember>& members, std::size_t limit = 8);
+
 // Resolves `command.program` as a spawn would; throws ProcessError.
 std::filesystem::path resolve_program(const Command& command);
 
@@ -210,6 +227,14 @@ struct SyncRunOptions {
 // its piped outputs are read (see drain_after_exit). Throws ProcessError
 // (start failure, time-out).
 Output run_sync(const Command& command, const SyncRunOptions& options = {});
+
+// Starts the command and lets it go: it runs in a session of its own (a
+// double fork with setsid between), so it is never this process's child and
+// nothing is left to reap, with /dev/null as its standard input and outputs
+// whatever the command says. Returns once the program has been executed;
+// throws ProcessError when it could not be (not found, not runnable, no
+// process to be had).
+void spawn_detached(const Command& command);
 
 // "1s", "1.5s", "600s": whole or fractional seconds, no trailing zeros.
 std::string format_seconds(std::chrono::steady_clock::duration duration);

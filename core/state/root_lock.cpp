@@ -34,38 +34,54 @@ fs_util::UniqueFd open_lock_file(const fs::path& root) {
   return fd;
 }
 
-std::optional<pid_t> pid_in(int fd) {
+// The second line of the file names the program; a file of an older
+// `sync` has none.
+constexpr std::string_view kDesktopAppTag = "desktop-app";
+
+struct HeldBy {
+  std::optional<pid_t> pid;
+  Holder holder = Holder::sync;
+};
+
+HeldBy held_by(int fd) {
   char buffer[kPidFileLimit] = {};
   ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
   if (n <= 0)
-    return std::nullopt;
+    return {};
+  std::string_view content(buffer, static_cast<std::size_t>(n));
+  std::string_view first = content.substr(0, content.find('\n'));
+  std::string_view rest = first.size() < content.size() ? content.substr(first.size() + 1) : std::string_view();
+  HeldBy out;
+  if (text::trim(rest.substr(0, rest.find('\n'))) == kDesktopAppTag)
+    out.holder = Holder::desktop_app;
   unsigned long long pid = 0;
-  if (!text::parse_u64(text::trim(std::string_view(buffer, static_cast<std::size_t>(n))), pid) || pid == 0 ||
-      pid > 0x7fffffffULL)
-    return std::nullopt;
-  return static_cast<pid_t>(pid);
+  if (text::parse_u64(text::trim(first), pid) && pid != 0 && pid <= 0x7fffffffULL)
+    out.pid = static_cast<pid_t>(pid);
+  return out;
 }
 
-void record_pid(int fd) {
-  std::string pid = fmt::format("{}\n", ::getpid());
+void record_holder(int fd, Holder holder) {
+  std::string pid = holder == Holder::desktop_app ? fmt::format("{}\n{}\n", ::getpid(), kDesktopAppTag)
+                                                  : fmt::format("{}\n", ::getpid());
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
     throw fs_util::os_error("recording this process in the sync folder's lock");
 }
 
 }  // namespace
 
-RootLock RootLock::take(const fs::path& root) {
+RootLock RootLock::take(const fs::path& root, Holder holder) {
   fs_util::UniqueFd fd = open_lock_file(root);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK)
       throw fs_util::os_error(fmt::format("locking {}", (root / kLockName).string()));
-    std::optional<pid_t> pid = pid_in(fd.get());
+    HeldBy by = held_by(fd.get());
     throw Error(fmt::format(
-        "{} is already being synced by another `vellumtide sync` ({}). Stop that one first: two syncs on one folder "
-        "send every edit back and forth.",
-        root.string(), pid ? fmt::format("pid {}", *pid) : std::string("pid unknown")));
+        "{} is already being synced by {} ({}). Stop that one first: two syncs on one folder send every edit back "
+        "and forth.",
+        root.string(), by.holder == Holder::desktop_app ? "the desktop app" : "another `vellumtide sync`",
+        by.pid ? fmt::format("pid {}", *by.pid) : std::string("pid unknown")));
   }
-  record_pid(fd.get());
+  record_holder(fd.get(), holder);
   return RootLock(std::move(fd));
 }
 

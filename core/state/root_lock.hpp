@@ -3,7 +3,9 @@
 // other's writes as edits and send them up again, so every save multiplies.
 // The holder keeps `.vellumtide-sync.lock` in the folder flock'd for its whole
 // run; the kernel lets go when the process ends however it ends, so a crash
-// leaves no stale hold. The file names the holder's pid for the refusal.
+// leaves no stale hold. The file names the holder's pid and program for the
+// refusal. The desktop app takes the same lock, so it and `sync` never sync
+// one folder at once either.
 //
 // While it runs, the holder also writes a heartbeat record (the desktop
 // app's `DaemonStatus` shape, variant "cli") into the state directory, keyed
@@ -21,13 +23,16 @@ namespace vellumtide::root_lock {
 
 inline constexpr std::string_view kLockName = ".vellumtide-sync.lock";
 
+// The program that holds a folder's lock.
+enum class Holder { sync, desktop_app };
+
 // The held lock; released when destroyed. Owned by one task.
 class RootLock {
  public:
-  // Takes the folder's lock, or throws Error naming the pid that holds it
-  // ("… is already being synced by another `vellumtide sync` (pid N) …").
-  // `root` is canonical.
-  static RootLock take(const std::filesystem::path& root);
+  // Takes the folder's lock for `holder`, or throws Error naming the program
+  // and pid that hold it ("… is already being synced by another `vellumtide
+  // sync` (pid N) …", "… by the desktop app (pid N) …"). `root` is canonical.
+  static RootLock take(const std::filesystem::path& root, Holder holder = Holder::sync);
 
   RootLock(RootLock&&) noexcept = default;
   RootLock& operator=(RootLock&&) noexcept = default;

@@ -16,7 +16,7 @@ fs::path state_dir() {
   auto home = platform::home_dir();
   if (!home)
     throw Error("no home directory");
-  return *home / ".vellumtide";
+  return *home / kStateDirName;
 }
 
 void create_state_dir(const fs::path& dir) {

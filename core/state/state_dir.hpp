@@ -2,8 +2,12 @@
 // The per-user state directory `.vellumtide` in the home directory.
 
 #include <filesystem>
+#include <string_view>
 
 namespace vellumtide::auth {
+
+// The state directory's name below the home directory.
+inline constexpr std::string_view kStateDirName = ".vellumtide";
 
 // `.vellumtide` in the home directory, or the error "no home directory".
 // Never creates anything.

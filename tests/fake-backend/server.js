@@ -21,6 +21,10 @@
 // sign-in hand-off page (functions/auth.js; tests only); the folder-serve
 // relay's WebSocket at /relay/<runId> (relay.js; tests only).
 //
+// The stand-in editor page (tests only): every other GET outside /api/
+// answers editor/index.html, which runs the calls a test put at
+// /_control/editor-script through the desktop app's bridge (editor.js).
+//
 // The product site (tests only): GET /tray-version.json, the desktop app's
 // update manifest, and GET /download/tray answer 404 until a test scripts
 // them (match "/tray-version.json" or "/download/tray").
@@ -412,7 +416,18 @@ async function handle(req, res) {
     res.writeHead(page.status, { 'Content-Type': 'text/plain', ...(page.headers ?? {}) });
     return res.end(page.body);
   }
+  // The stand-in editor page (tests only): every other GET, on either
+  // loopback name, so a page can frame itself from another origin.
+  if (req.method === 'GET' && !state.local && !url.pathname.startsWith('/api/')) {
+    return send(res, 200, editorPage(), 'text/html; charset=utf-8');
+  }
   send(res, 404, `no route ${req.method} ${url.pathname}`, 'text/plain');
+}
+
+let editorPageText = null;
+function editorPage() {
+  editorPageText ??= fs.readFileSync(path.join(__dirname, 'editor', 'index.html'), 'utf8');
+  return editorPageText;
 }
 
 function pairs(raw) {

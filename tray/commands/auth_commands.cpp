@@ -18,7 +18,7 @@
 #include "core/state/pkce.hpp"
 #include "tray/commands/app_commands.hpp"
 #include "tray/commands/args.hpp"
-#include "tray/commands/hooks.hpp"
+#include "tray/commands/command_ops.hpp"
 #include "tray/commands/origins.hpp"
 #include "tray/commands/sign_in.hpp"
 #include "tray/context/inner.hpp"
@@ -49,19 +49,6 @@ void require_secure_deployment(std::string_view url) {
 
 std::string handoff_redirect() { return fmt::format("{}://auth-callback", main::kDeepLinkScheme); }
 
-AppState& app_state(const shell::AppHandle& app) {
-  if (!app.state())
-    throw Error("the app has no state");
-  return *app.state();
-}
-
-asio::awaitable<void> rebuild_menu_quietly(const shell::AppHandle& app) {
-  try {
-    co_await hooks().rebuild_menu(app);
-  } catch (...) {
-  }
-}
-
 json::OrderedJson snapshot_json(const StatusSnapshot& snapshot) { return to_json(snapshot); }
 
 }  // namespace
@@ -71,7 +58,7 @@ bool handoff_is_fresh(const PendingHandoff& pending, const Clock& clock) {
 }
 
 asio::awaitable<StatusSnapshot> finish_sign_in(const convex_client::Tokens& tokens, const shell::AppHandle& app,
-                                               AppState& state, const convex_client::ConvexHttpClient& client,
+                                               const std::shared_ptr<AppState>& state, const convex_client::ConvexHttpClient& client,
                                                std::string email) {
   auth::StoredAuth session{
       .deployment_url = client.base_url(),
@@ -80,20 +67,20 @@ asio::awaitable<StatusSnapshot> finish_sign_in(const convex_client::Tokens& toke
       .user_id = std::move(email),
   };
   auth::save_to(auth::current_store(), session);
-  co_await state.set_auth(std::move(session));
-  if (auto folder = co_await state.folder()) {
+  co_await state->set_auth(std::move(session));
+  if (auto folder = co_await state->folder()) {
     try {
-      co_await hooks().start_engines(state, *folder);
+      co_await command_ops()->start_engines(state, *folder);
     } catch (...) {
       spdlog::warn("start_engines after login failed: {}", format_chain(std::current_exception()));
     }
   }
   co_await rebuild_menu_quietly(app);
-  co_return co_await state.snapshot();
+  co_return co_await state->snapshot();
 }
 
 asio::awaitable<json::OrderedJson> outcome_from_sign_in(convex_client::SignInResult result,
-                                                        const shell::AppHandle& app, AppState& state,
+                                                        const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
                                                         const convex_client::ConvexHttpClient& client,
                                                         std::string email) {
   if (!result.tokens)
@@ -102,7 +89,8 @@ asio::awaitable<json::OrderedJson> outcome_from_sign_in(convex_client::SignInRes
   co_return signed_in_outcome(snapshot_json(snapshot));
 }
 
-asio::awaitable<StatusSnapshot> redeem_ticket_and_finish(const shell::AppHandle& app, AppState& state,
+asio::awaitable<StatusSnapshot> redeem_ticket_and_finish(const shell::AppHandle& app,
+                                                         const std::shared_ptr<AppState>& state,
                                                          std::string ticket, std::string verifier) {
   convex_client::ConvexHttpClient client(origins::default_deployment());
   convex_client::SignInResult result = co_await client.redeem_desktop_ticket(std::move(ticket), std::move(verifier));
@@ -112,7 +100,7 @@ asio::awaitable<StatusSnapshot> redeem_ticket_and_finish(const shell::AppHandle&
 }
 
 Answer get_status(const shell::AppHandle& app, const json::Json&) {
-  co_return snapshot_json(co_await app_state(app).snapshot());
+  co_return snapshot_json(co_await state_of(app)->snapshot());
 }
 
 Answer login(const shell::AppHandle& app, const json::Json& args) {
@@ -122,7 +110,7 @@ Answer login(const shell::AppHandle& app, const json::Json& args) {
   require_secure_deployment(deployment_url);
   convex_client::ConvexHttpClient client(deployment_url);
   convex_client::SignInResult result = co_await client.sign_in_password(email, std::move(password));
-  co_return co_await outcome_from_sign_in(std::move(result), app, app_state(app), client, std::move(email));
+  co_return co_await outcome_from_sign_in(std::move(result), app, state_of(app), client, std::move(email));
 }
 
 Answer verify_email_code(const shell::AppHandle& app, const json::Json& args) {
@@ -132,14 +120,14 @@ Answer verify_email_code(const shell::AppHandle& app, const json::Json& args) {
   require_secure_deployment(deployment_url);
   convex_client::ConvexHttpClient client(deployment_url);
   convex_client::SignInResult result = co_await client.sign_in_email_code(email, std::move(code));
-  co_return co_await outcome_from_sign_in(std::move(result), app, app_state(app), client, std::move(email));
+  co_return co_await outcome_from_sign_in(std::move(result), app, state_of(app), client, std::move(email));
 }
 
 Answer begin_browser_auth(const shell::AppHandle& app, const json::Json&) {
   std::string state_token = pkce::random_token();
   std::string verifier = pkce::random_token();
   const std::string challenge = pkce::pkce_challenge(verifier);
-  co_await app_state(app).set_pending_handoff(state_token, std::move(verifier));
+  co_await state_of(app)->set_pending_handoff(state_token, std::move(verifier));
   app.opener().open_url(pkce::handoff_url(origins::editor_origin(), state_token, challenge, handoff_redirect()));
   co_return nullptr;
 }
@@ -154,19 +142,19 @@ Answer open_oauth_handoff(const shell::AppHandle& app, const json::Json& args) {
 Answer begin_daemon_provision(const shell::AppHandle& app, const json::Json&) {
   std::string verifier = pkce::random_token();
   const std::string challenge = pkce::pkce_challenge(verifier);
-  co_await app_state(app).set_pending_handoff(pkce::random_token(), std::move(verifier));
+  co_await state_of(app)->set_pending_handoff(pkce::random_token(), std::move(verifier));
   co_return daemon_provision_challenge(challenge);
 }
 
 Answer complete_daemon_provision(const shell::AppHandle& app, const json::Json& args) {
   std::string ticket = secret_text(args, "ticket");
-  AppState& state = app_state(app);
+  const auto& state = state_of(app);
   std::optional<PendingHandoff> pending;
   {
-    auto inner = co_await state.inner.lock();
+    auto inner = co_await state->inner.lock();
     pending = std::exchange(inner->pending_handoff, std::nullopt);
   }
-  if (!pending || !handoff_is_fresh(*pending, state.clock()))
+  if (!pending || !handoff_is_fresh(*pending, state->clock()))
     throw Error("No daemon provisioning in progress (or it timed out). Retry.");
   StatusSnapshot snapshot =
       co_await redeem_ticket_and_finish(app, state, std::move(ticket), std::move(pending->verifier));
@@ -174,18 +162,18 @@ Answer complete_daemon_provision(const shell::AppHandle& app, const json::Json& 
 }
 
 Answer logout(const shell::AppHandle& app, const json::Json&) {
-  AppState& state = app_state(app);
+  const auto& state = state_of(app);
   // Signing out ends the lending of folders to remote runs as well.
-  co_await state.abort_folder_serves();
-  co_await state.stop_all();
-  co_await state.set_auth(std::nullopt);
+  co_await state->abort_folder_serves();
+  co_await state->stop_all();
+  co_await state->set_auth(std::nullopt);
   try {
     auth::clear();
   } catch (const std::exception&) {
     // Both stores were tried; what could not be removed stays.
   }
   co_await rebuild_menu_quietly(app);
-  co_return snapshot_json(co_await state.snapshot());
+  co_return snapshot_json(co_await state->snapshot());
 }
 
 }  // namespace vellumtide::tray::commands

@@ -11,6 +11,7 @@
 
 #include "core/base/error.hpp"
 #include "tray/commands/app_commands.hpp"
+#include "tray/commands/cli_install.hpp"
 #include "tray/commands/ds_folder_commands.hpp"
 #include "tray/commands/import_commands.hpp"
 #include "tray/commands/live_commands.hpp"
@@ -21,11 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-Answer not_built(const shell::AppHandle&, const json::Json&) {
-  throw Error("not available in this build yet");
-  co_return nullptr;
-}
-
 constexpr ArgSpec text_arg(std::string_view key) { return {key, ArgKind::text}; }
 constexpr ArgSpec secret_arg(std::string_view key) { return {key, ArgKind::secret_text}; }
 constexpr ArgSpec optional_text_arg(std::string_view key) { return {key, ArgKind::optional_text}; }
@@ -35,9 +31,10 @@ constexpr ArgSpec optional_aliases_arg(std::string_view key) { return {key, ArgK
 
 const std::vector<CommandRow>& table() {
   static const std::vector<CommandRow> rows{
-      {"uninstall_cli", {}, Runs::task, not_built},
-      {"install_cli", {}, Runs::task, not_built},
-      {"cli_install_status", {}, Runs::at_once, not_built},
+      {"uninstall_cli", {}, Runs::task, uninstall_cli},
+      {"install_cli", {}, Runs::task, install_cli},
+      {"cli_install_status", {}, Runs::at_once, static_cast<Answer (*)(const shell::AppHandle&, const json::Json&)>(
+                                                     cli_install_status)},
       {"restart_tray", {}, Runs::at_once, restart_tray, false},
       {"reveal_in_finder", {text_arg("path")}, Runs::at_once, reveal_in_finder},
       {"open_external_url", {text_arg("url")}, Runs::at_once, open_external_url},
@@ -131,7 +128,7 @@ asio::awaitable<void> run_body(const CommandRow* row, shell::AppHandle app, json
   try {
     json::OrderedJson value = co_await row->body(app, args);
     if (row->answers)
-      responder.resolve(value);
+      responder.resolve_ordered(value);
   } catch (...) {
     if (row->answers)
       responder.reject(format_chain(std::current_exception()));

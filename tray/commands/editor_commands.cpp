@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -19,9 +18,10 @@
 #include "core/state/settings.hpp"
 #include "tray/commands/app_commands.hpp"
 #include "tray/commands/args.hpp"
-#include "tray/commands/hooks.hpp"
+#include "tray/commands/command_ops.hpp"
 #include "tray/commands/origins.hpp"
 #include "tray/state.hpp"
+#include "tray/tray_menu.hpp"
 
 namespace vellumtide::tray::commands {
 
@@ -29,25 +29,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-AppState& editor_app_state(const shell::AppHandle& app) {
-  if (!app.state())
-    throw Error("the app has no state");
-  return *app.state();
-}
-
-asio::awaitable<void> rebuild_menu_ignoring_failure(const shell::AppHandle& app) {
-  try {
-    co_await hooks().rebuild_menu(app);
-  } catch (...) {
-  }
-}
-
-bool is_https(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  return parsed && text::ascii_lower(parsed->scheme()) == "https" && parsed->has_authority() &&
-         !parsed->host().empty();
-}
 
 // The whole reachability probe, from connecting to the status line.
 constexpr std::chrono::milliseconds kEditorProbeTimeout{4'000};
@@ -105,7 +86,7 @@ Answer load_editor(const shell::AppHandle& app, const json::Json&) {
     throw Error("offline");
   }
   spdlog::info("load_editor: reachable (HTTP {})", status);
-  if (auto path = co_await editor_app_state(app).take_pending_open_path()) {
+  if (auto path = co_await state_of(app)->take_pending_open_path()) {
     spdlog::info("load_editor: opening {} from a vellumtide://open link", *path);
     co_return origin + *path;
   }
@@ -118,7 +99,7 @@ Answer choose_folder(const shell::AppHandle& app, const json::Json& args) {
     throw Error("choose_folder: no folder given");
   const fs::path path(given);
   require_dedicated(path);
-  AppState& state = editor_app_state(app);
+  AppState& state = *state_of(app);
   const auto settings_folder = settings::load_sync_folder();
   const bool on_record = settings_folder && same_path(path, *settings_folder);
   if (!on_record && !co_await state.is_authorized_import_root(path))
@@ -141,19 +122,19 @@ Answer choose_folder(const shell::AppHandle& app, const json::Json& args) {
   app.spawn(
       [](shell::AppHandle app) -> asio::awaitable<void> {
         try {
-          co_await hooks().reconcile_projects(*app.state());
+          co_await command_ops()->reconcile_projects(app.state());
         } catch (...) {
           spdlog::warn("choose_folder: background reconcile failed: {}", format_chain(std::current_exception()));
         }
-        co_await rebuild_menu_ignoring_failure(app);
+        co_await rebuild_menu_quietly(app);
       }(app),
       "choose_folder: background reconcile");
   co_return to_json(co_await state.snapshot());
 }
 
 Answer sync_now(const shell::AppHandle& app, const json::Json&) {
-  AppState& state = editor_app_state(app);
-  co_await hooks().sync_now(state);
+  AppState& state = *state_of(app);
+  co_await command_ops()->sync_now(state_of(app));
   co_return to_json(co_await state.snapshot());
 }
 
@@ -167,20 +148,18 @@ Answer open_folder(const shell::AppHandle& app, const json::Json& args) {
 }
 
 Answer check_for_updates(const shell::AppHandle& app, const json::Json&) {
-  AppState& state = editor_app_state(app);
+  AppState& state = *state_of(app);
   const bool before = (co_await state.update_available()).has_value();
   co_await state.check_for_updates();
   const bool after = (co_await state.update_available()).has_value();
   if (before != after)
-    co_await rebuild_menu_ignoring_failure(app);
+    co_await rebuild_menu_quietly(app);
   co_return to_json(co_await state.snapshot());
 }
 
 Answer open_update_download(const shell::AppHandle& app, const json::Json&) {
-  const auto update = co_await editor_app_state(app).update_available();
-  const std::string url =
-      update && is_https(update->download_url) ? update->download_url : origins::product_site() + "/download/tray";
-  app.opener().open_url(url);
+  const auto update = co_await state_of(app)->update_available();
+  app.opener().open_url(download_url_to_open(update, origins::product_site()));
   co_return nullptr;
 }
 

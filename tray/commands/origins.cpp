@@ -23,6 +23,8 @@ std::string setting(std::string_view built, [[maybe_unused]] const char* test_va
 
 std::string editor_origin() { return setting(build_settings::kDefaultSiteUrl, "VELLUMTIDE_TEST_EDITOR_ORIGIN"); }
 
+std::string canvas_origin() { return setting(build_settings::kCanvasOrigin, "VELLUMTIDE_TEST_CANVAS_ORIGIN"); }
+
 std::string default_deployment() {
   return setting(build_settings::kDefaultDeploymentUrl, "VELLUMTIDE_TEST_DEFAULT_DEPLOYMENT");
 }

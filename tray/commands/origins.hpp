@@ -9,6 +9,8 @@ namespace vellumtide::tray::origins {
 
 // The hosted editor's origin, no trailing "/".
 std::string editor_origin();
+// The canvas site's origin, no trailing "/".
+std::string canvas_origin();
 // The backend deployment that one-time sign-in tickets are redeemed against.
 std::string default_deployment();
 // The product site: the update manifest and the download page.

@@ -26,20 +26,20 @@ bool handoff_is_fresh(const PendingHandoff& pending, const Clock& clock);
 // folder (a failure only logs) and rebuilds the menu. A save failure throws
 // and changes nothing.
 boost::asio::awaitable<StatusSnapshot> finish_sign_in(const convex_client::Tokens& tokens,
-                                                      const shell::AppHandle& app, AppState& state,
+                                                      const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
                                                       const convex_client::ConvexHttpClient& client,
                                                       std::string email);
 
 // "verificationRequired" without tokens (nothing stored), else "signedIn"
 // with the snapshot of `finish_sign_in`.
 boost::asio::awaitable<json::OrderedJson> outcome_from_sign_in(convex_client::SignInResult result,
-                                                               const shell::AppHandle& app, AppState& state,
+                                                               const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
                                                                const convex_client::ConvexHttpClient& client,
                                                                std::string email);
 
 // Redeems a one-time ticket with the verifier against the default
 // deployment and finishes the sign-in with an empty user id.
-boost::asio::awaitable<StatusSnapshot> redeem_ticket_and_finish(const shell::AppHandle& app, AppState& state,
+boost::asio::awaitable<StatusSnapshot> redeem_ticket_and_finish(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
                                                                 std::string ticket, std::string verifier);
 
 }  // namespace vellumtide::tray::commands

@@ -31,7 +31,7 @@ void Responder::resolve(const json::Json& value) const {
   shared_->send(true, value.dump(-1, ' ', false, json::Json::error_handler_t::replace));
 }
 
-void Responder::resolve(const json::OrderedJson& value) const {
+void Responder::resolve_ordered(const json::OrderedJson& value) const {
   shared_->send(true, value.dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace));
 }
 
@@ -40,6 +40,8 @@ void Responder::reject(std::string message) const {
 }
 
 bool Responder::answered() const { return shared_->answered.load(); }
+
+std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
 
 AppHandle::AppHandle(std::shared_ptr<Platform> platform, std::shared_ptr<AppState> state)
     : platform_(std::move(platform)), state_(std::move(state)) {}
@@ -50,6 +52,19 @@ void AppHandle::spawn(boost::asio::awaitable<void> task, std::string_view what) 
                           if (error && !runtime::is_cancellation(error))
                             spdlog::error("{} failed: {}", what, format_chain(error));
                         });
+}
+
+std::optional<AppHandle> WeakAppHandle::lock() const {
+  std::shared_ptr<Platform> platform = platform_.lock();
+  std::shared_ptr<AppState> state = state_.lock();
+  if (!platform || !state)
+    return std::nullopt;
+  return AppHandle(std::move(platform), std::move(state));
+}
+
+void WeakAppHandle::emit(std::string_view name, const json::Json& payload) {
+  if (std::shared_ptr<Platform> platform = platform_.lock())
+    platform->emit(name, payload);
 }
 
 }  // namespace vellumtide::tray::shell

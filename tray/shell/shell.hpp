@@ -3,8 +3,8 @@
 // menu-bar icon and its menus, the page-to-app command bridge, app-wide
 // events, native dialogs, the system opener, deep links, the navigation
 // hook, restart and exit. One interface, two implementations: the GTK3 +
-// WebKitGTK + Ayatana one (gtk_shell.cpp, the only files that include their
-// headers) and a headless fake for unit tests (fake_shell.hpp).
+// WebKitGTK + Ayatana one (tray/shell/gtk_*.cpp, the only files that include
+// their headers) and a headless fake for unit tests (fake_shell.hpp).
 //
 // Threads: GTK runs on the main thread only. Every member here may be
 // called from any thread unless it says otherwise; a call from a runtime
@@ -17,6 +17,7 @@
 // Errors are `vellumtide::Error` exceptions, as everywhere in the program.
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -159,6 +160,18 @@ class DeepLinks {
   virtual std::optional<std::vector<std::string>> current() = 0;
   // Called on the main thread with each batch of URLs, in arrival order.
   virtual void on_open_url(std::function<void(std::vector<std::string>)> listener) = 0;
+  // Called on the main thread when a second launch carried no URL: the
+  // shell then raises Reopen.
+  virtual void on_reopen(std::function<void()> listener) { (void)listener; }
+  // Called once by the shell before the set-up hook: the runtime the
+  // facility may serve on, and how it hands a call to the main thread.
+  virtual void attach(boost::asio::any_io_executor executor, std::function<void(std::function<void()>)> post_to_main) {
+    (void)executor;
+    (void)post_to_main;
+  }
+  // Lets go of the single-instance channel; the shell calls it on the main
+  // thread just before a restart executes the program anew.
+  virtual void release() {}
 };
 
 // ---- The command bridge ----
@@ -181,7 +194,7 @@ class Responder {
   // The value as compact JSON.
   void resolve(const json::Json& value) const;
   // The same, keys in the record's order.
-  void resolve(const json::OrderedJson& value) const;
+  void resolve_ordered(const json::OrderedJson& value) const;
   // The page's promise rejects with the plain text.
   void reject(std::string message) const;
   bool answered() const;
@@ -210,6 +223,9 @@ struct Invoke {
 // it does not know is rejected with "Command {cmd} not found".
 using CommandHandler = std::function<void(const AppHandle&, Invoke)>;
 
+// "Command {command} not found".
+std::string not_found_text(std::string_view command);
+
 // ---- Navigation ----
 
 struct Navigation {
@@ -218,7 +234,10 @@ struct Navigation {
 };
 // Called synchronously on the main thread for main-frame navigations and
 // new-window requests; false cancels. A new-window request never opens a
-// window whatever the answer.
+// window whatever the answer. Loads of web and local pages are asked about
+// when their response arrives (the first point at which the GTK view tells
+// the main frame from a subframe, which is never asked about); addresses
+// no frame loads (mailto:, tel:, deep links) when the page asks for them.
 using NavigationHandler = std::function<bool(const AppHandle&, const Navigation&)>;
 
 struct NavigationPlugin {
@@ -270,7 +289,10 @@ class AppHandle final : public EventSink {
   DeepLinks* deep_links() const { return platform_->deep_links(); }
   void emit(std::string_view name, const json::Json& payload) override { platform_->emit(name, payload); }
   void exit(int code) const { platform_->exit(code); }
-  [[noreturn]] void restart() const { platform_->restart(); }
+  [[noreturn]] void restart() const {
+    platform_->restart();
+    std::abort();  // a platform's restart does not come back
+  }
   std::filesystem::path resource_dir() const { return platform_->resource_dir(); }
   boost::asio::any_io_executor executor() const { return platform_->executor(); }
   // The managed state start-up registered.
@@ -279,8 +301,26 @@ class AppHandle final : public EventSink {
   void spawn(boost::asio::awaitable<void> task, std::string_view what) const;
 
  private:
+  friend class WeakAppHandle;
   std::shared_ptr<Platform> platform_;
   std::shared_ptr<AppState> state_;
+};
+
+// A handle that does not keep the app alive, for what lives as long as the
+// platform (its listeners, the state's handle slot): a copy of AppHandle
+// there would close a cycle of shared owners through the platform. Safe
+// from any thread.
+class WeakAppHandle final : public EventSink {
+ public:
+  explicit WeakAppHandle(const AppHandle& app) : platform_(app.platform_), state_(app.state_) {}
+  // None once the platform or the state is gone.
+  std::optional<AppHandle> lock() const;
+  // Dropped when the app is gone.
+  void emit(std::string_view name, const json::Json& payload) override;
+
+ private:
+  std::weak_ptr<Platform> platform_;
+  std::weak_ptr<AppState> state_;
 };
 
 // The run loop's events, delivered on the main thread.
@@ -322,7 +362,8 @@ struct AppContext;
 
 namespace vellumtide::tray::shell {
 
-// The GTK application (gtk_shell.cpp, linked into the program only): makes
+// The GTK application (tray/shell/gtk_app.cpp, library
+// vellumtide_tray_shell, linked into the program only): makes
 // the context's windows hidden, runs the set-up hook, delivers Ready, then
 // runs the main loop until an exit request goes through. Never returns.
 [[noreturn]] void run_gtk_app(AppContext context, AppSetup setup, RunCallback on_event);

@@ -8,8 +8,12 @@ const projects = require('./projects');
 // user's own identity is not used to filter (one user per test).
 //
 // Seed with POST /_control/directory {workspaces?, projects?, designSystems?,
-// tokens?} (rows as the listings return them, replacing what was there);
-// read back with GET /_control/directory.
+// tokens?, writability?} (rows as the listings return them, replacing what
+// was there); read back with GET /_control/directory. `writability` maps a
+// workspace id to the answer of its writability query: the reply itself, or
+// {"error": message} for a failing query; an unlisted workspace is writable.
+// `writabilityDelayMs` holds each such query that long and has the directory
+// read back the most that were in flight at once (`writabilityPeak`).
 //
 // A local backend (state.local) gives every new workspace a built-in design
 // system, as a hosted workspace starts with one, so `project create` works
@@ -52,6 +56,23 @@ function projectRow(area, p) {
 
 const functions = {
   'workspaces:list': (args, ctx) => signedIn(ctx, 'workspaces:list').workspaces,
+  'billing/queries:getWorkspaceWritabilityForCurrentUser': async (args, ctx) => {
+    const fn = 'billing/queries:getWorkspaceWritabilityForCurrentUser';
+    const area = signedIn(ctx, fn);
+    const id = text(args, 'workspaceId', fn);
+    if (area.writabilityDelayMs > 0) {
+      area.writabilityInFlight = (area.writabilityInFlight ?? 0) + 1;
+      area.writabilityPeak = Math.max(area.writabilityPeak ?? 0, area.writabilityInFlight);
+      await new Promise((resolve) => setTimeout(resolve, area.writabilityDelayMs));
+      area.writabilityInFlight -= 1;
+    }
+    const scripted = area.writability?.[id];
+    if (scripted === undefined) return { writable: true, callerCanWrite: true, expiredOwnerEmails: [] };
+    if (scripted !== null && typeof scripted === 'object' && !Array.isArray(scripted) && 'error' in scripted) {
+      throw new ConvexError(`${fn}: ${scripted.error}`);
+    }
+    return structuredClone(scripted);
+  },
   'workspaces:create': (args, ctx) => {
     const area = signedIn(ctx, 'workspaces:create');
     const name = text(args, 'name', 'workspaces:create');
@@ -211,6 +232,13 @@ module.exports = {
       const area = areaOf(state);
       for (const key of ['workspaces', 'projects', 'designSystems', 'tokens']) {
         if (Array.isArray(input[key])) area[key] = structuredClone(input[key]);
+      }
+      if (input.writability !== null && typeof input.writability === 'object') {
+        area.writability = structuredClone(input.writability);
+      }
+      if (typeof input.writabilityDelayMs === 'number') {
+        area.writabilityDelayMs = input.writabilityDelayMs;
+        area.writabilityPeak = 0;
       }
       return {};
     },

@@ -19,6 +19,7 @@ const areas = [
   require('./folderServe'),
   require('./runs'),
   require('./componentEdits'),
+  require('./editorPage'),
 ];
 
 const functions = {};

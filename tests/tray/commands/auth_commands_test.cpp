@@ -93,12 +93,14 @@ TEST_F(AuthCommandsTest, PasswordAndCodeSignInsGiveTheirOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = stored();
+    forget_menu();
     Answer answer = call(c.command, c.args);
     answers.push_back(answer.body);
     if (c.rejection) {
       ASSERT_FALSE(answer.ok) << answer.body;
       EXPECT_NE(rejection_text(answer).find(*c.rejection), std::string::npos) << answer.body;
       EXPECT_EQ(stored(), before);
+      EXPECT_FALSE(menu_rebuilt());
       continue;
     }
     ASSERT_TRUE(answer.ok) << answer.body;
@@ -106,8 +108,10 @@ TEST_F(AuthCommandsTest, PasswordAndCodeSignInsGiveTheirOutcomes) {
       EXPECT_EQ(answer.body, *c.outcome);
       EXPECT_EQ(stored(), before);
       EXPECT_FALSE(status()["signed_in"].get<bool>());
+      EXPECT_FALSE(menu_rebuilt());
       continue;
     }
+    EXPECT_TRUE(menu_rebuilt());
     const Json outcome = Json::parse(answer.body);
     EXPECT_EQ(answer.body.rfind(R"({"kind":"signedIn","status":{"signed_in":true,)", 0), 0u) << answer.body;
     const std::string email = c.args["email"];
@@ -121,13 +125,13 @@ TEST_F(AuthCommandsTest, PasswordAndCodeSignInsGiveTheirOutcomes) {
     EXPECT_FALSE(session->expired);
     expect_private_store();
   }
-  EXPECT_EQ(rebuilds, 2);
 
   // Every password sign-in went out with the flow "signIn"; no secret is
   // in a log line or an answer.
   for (const Json& sent : backend.args_of("auth:signIn")) {
-    if (sent["params"].contains("password"))
+    if (sent["params"].contains("password")) {
       EXPECT_EQ(sent["params"]["flow"], "signIn");
+    }
   }
   const auto session = stored();
   for (const std::string& secret :
@@ -163,7 +167,7 @@ TEST_F(AuthCommandsTest, UnfitRepliesSaveFailuresAndEngineFailures) {
   Answer unsaved = call("login", login_args);
   EXPECT_FALSE(unsaved.ok);
   EXPECT_FALSE(status()["signed_in"].get<bool>());
-  EXPECT_EQ(rebuilds, 0);
+  EXPECT_FALSE(menu_rebuilt());
   fs::remove(home.path() / ".vellumtide");
 
   // An engine start that fails only logs.
@@ -178,7 +182,7 @@ TEST_F(AuthCommandsTest, UnfitRepliesSaveFailuresAndEngineFailures) {
   for (const auto& line : capture.sink().lines())
     warnings += line.level == spdlog::level::warn && line.message == "start_engines after login failed: engines refused: disk full";
   EXPECT_EQ(warnings, 1);
-  EXPECT_EQ(rebuilds, 1);
+  EXPECT_TRUE(menu_rebuilt());
 }
 
 TEST_F(AuthCommandsTest, BrowserHandOffStoresItsVerifierBeforeOpening) {
@@ -286,7 +290,7 @@ TEST_F(AuthCommandsTest, LogoutStopsSignsOutAndRemovesBothStores) {
   ASSERT_TRUE(call("login", Json{{"deploymentUrl", backend.url()}, {"email", "a@x.test"}, {"password", "pw-a-1"}}).ok);
   auth::save_to(auth::Store::Cli, *stored());
   ASSERT_TRUE(fs::exists(store("cli-auth.json")));
-  const int rebuilt_before = rebuilds;
+  forget_menu();
 
   Answer out = call("logout");
   ASSERT_TRUE(out.ok) << out.body;
@@ -294,7 +298,7 @@ TEST_F(AuthCommandsTest, LogoutStopsSignsOutAndRemovesBothStores) {
   EXPECT_EQ(snapshot["signed_in"], false);
   EXPECT_FALSE(fs::exists(store("cli-auth.json")));
   EXPECT_FALSE(fs::exists(store("auth.json")));
-  EXPECT_EQ(rebuilds, rebuilt_before + 1);
+  EXPECT_TRUE(menu_rebuilt());
   EXPECT_FALSE(backend.calls_to("attendance:leave").empty());
   EXPECT_EQ(out.body.rfind(R"({"signed_in":false,"email_hint":null,)", 0), 0u) << "the snapshot keeps its key order";
 }

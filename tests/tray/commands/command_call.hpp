@@ -78,21 +78,22 @@ inline std::string rejection_text(const Answer& answer) { return json::Json::par
 #include "core/base/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/temp.hpp"
-#include "tray/commands/hooks.hpp"
+#include "tray/commands/command_ops.hpp"
 #include "tray/shell/fake_shell.hpp"
 #include "tray/state.hpp"
+#include "tray/tray_menu.hpp"
 
 namespace vellumtide::tray::commands::testing {
 
-// A temporary home, the app's state on a fixed clock, the headless shell,
-// and hooks that count menu rebuilds and note engine starts.
+// A temporary home, the app's state on a fixed clock, the headless shell
+// with the menu-bar icon, and state operations that note their calls.
 struct CommandFixture {
   vellumtide::testing::TempHome home;
   runtime::Runtime rt{3};
   FixedClock clock;
   std::shared_ptr<AppState> state;
   shell::fake::FakeApp app;
-  std::atomic<int> rebuilds{0};
+  std::shared_ptr<shell::fake::FakeTrayIcon> icon;
   std::atomic<int> reconciles{0};
   std::atomic<int> syncs{0};
   std::mutex started_mutex;
@@ -104,35 +105,38 @@ struct CommandFixture {
   explicit CommandFixture(updater::Options updater = {})
       : state(std::make_shared<AppState>(AppStateOptions{.clock = &clock, .updater = std::move(updater)})),
         app(rt.executor(), state) {
-    set_hooks({
-        .rebuild_menu = [this](const shell::AppHandle&) -> boost::asio::awaitable<void> {
-          ++rebuilds;
-          co_return;
-        },
-        .start_engines = [this](AppState&, std::filesystem::path folder) -> boost::asio::awaitable<void> {
-          {
-            std::lock_guard lock(started_mutex);
-            started.push_back(folder);
-          }
-          if (start_failure)
-            start_failure();
-          co_return;
-        },
-        .reconcile_projects = [this](AppState&) -> boost::asio::awaitable<void> {
-          ++reconciles;
-          if (reconcile_failure)
-            reconcile_failure();
-          co_return;
-        },
-        .sync_now = [this](AppState&) -> boost::asio::awaitable<void> {
-          ++syncs;
-          if (sync_failure)
-            sync_failure();
-          co_return;
-        },
-    });
+    app.handle.tray_new({.id = std::string(kTrayIconId), .image = base_icon(), .menu = first_menu()});
+    icon = app.platform->fake_tray(kTrayIconId);
+    auto ops = std::make_shared<StateOps>(*state_ops());
+    ops->start_engines = [this](std::shared_ptr<AppState>, std::filesystem::path folder) -> boost::asio::awaitable<void> {
+      {
+        std::lock_guard lock(started_mutex);
+        started.push_back(folder);
+      }
+      if (start_failure)
+        start_failure();
+      co_return;
+    };
+    ops->reconcile_projects = [this](std::shared_ptr<AppState>) -> boost::asio::awaitable<void> {
+      ++reconciles;
+      if (reconcile_failure)
+        reconcile_failure();
+      co_return;
+    };
+    ops->sync_now = [this](std::shared_ptr<AppState>) -> boost::asio::awaitable<void> {
+      ++syncs;
+      if (sync_failure)
+        sync_failure();
+      co_return;
+    };
+    set_state_ops(std::move(ops));
+    forget_menu();
   }
-  ~CommandFixture() { set_hooks({}); }
+  ~CommandFixture() { set_state_ops(nullptr); }
+
+  // Empties the icon's menu, so that a rebuild shows.
+  void forget_menu() { icon->set_menu({}); }
+  bool menu_rebuilt() { return !icon->model().menu.empty(); }
 
   // One call through the handler, waited for.
   Answer call(std::string command, shell::InvokePayload args = json::Json::object()) {

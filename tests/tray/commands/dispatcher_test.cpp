@@ -12,6 +12,7 @@
 #include "core/runtime/runtime.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/tray/commands/command_call.hpp"
+#include "tray/context/access_authority.hpp"
 #include "tray/shell/fake_shell.hpp"
 #include "tray/state.hpp"
 
@@ -66,6 +67,24 @@ TEST_F(DispatcherTest, TheTableHoldsEachCommandOnceAndNamesMatchByteForByte) {
     EXPECT_EQ(find_command(name), nullptr) << name;
     EXPECT_EQ(rejected(name, Json::object()), fmt::format("Command {} not found", name));
   }
+}
+
+// The access table and the command table name the same commands: each row
+// is granted to the local page or the editor, and the one command the
+// tables name without a row is refused to both.
+TEST(CommandTable, AgreesWithTheAccessTable) {
+  ManifestMap manifests = build_manifests();
+  AccessTable table = build_access_table(manifests, {"https://editor.test", false});
+  const AccessAuthority authority(std::move(manifests), std::move(table));
+  auto admitted = [&](std::string_view command) {
+    return authority.decide(command, "main", "main", CallingPage::local()).admitted() ||
+           authority.decide(command, "main", "main", CallingPage::remote("https://editor.test/p/1")).admitted();
+  };
+  for (const auto& row : command_table())
+    EXPECT_TRUE(admitted(row.name)) << row.name;
+  EXPECT_FALSE(admitted("show_settings_window"));
+  EXPECT_EQ(authority.decide("show_settings_window", "main", "main", CallingPage::local()).refusal,
+            "Command show_settings_window not allowed by ACL");
 }
 
 TEST_F(DispatcherTest, ArgumentsAreReadInTableOrderWithExactReasons) {

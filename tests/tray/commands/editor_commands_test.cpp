@@ -159,7 +159,7 @@ TEST_F(EditorCommandsTest, ChooseFolderTakesOnlyAPickedDedicatedFolder) {
     EXPECT_EQ(run(state->folder()), c.stored);
     EXPECT_GT(generation(), generation_before) << "the old engines were stopped";
   }
-  EXPECT_TRUE(vellumtide::testing::eventually([&] { return reconciles == 1 && rebuilds == 1; }));
+  EXPECT_TRUE(vellumtide::testing::eventually([&] { return reconciles == 1 && menu_rebuilt(); }));
   EXPECT_FALSE(fs::exists(home.path() / "elsewhere")) << "nothing is made before the checks";
 }
 
@@ -169,7 +169,7 @@ TEST_F(EditorCommandsTest, ChooseFolderAcceptsTheSettingsFolderAndReportsFailure
   reconcile_failure = [] { throw Error("no session", std::make_exception_ptr(Error("signed out"))); };
   logging::ScopedCapture capture;
   EXPECT_EQ(snapshot_of(call("choose_folder", Json{{"path", on_record.string()}}))["folder"], on_record.string());
-  EXPECT_TRUE(vellumtide::testing::eventually([&] { return rebuilds == 1; }));
+  EXPECT_TRUE(vellumtide::testing::eventually([&] { return menu_rebuilt(); }));
   EXPECT_TRUE(vellumtide::testing::eventually([&] {
     const auto messages = capture.messages();
     return std::find(messages.begin(), messages.end(),
@@ -226,18 +226,32 @@ TEST_F(EditorCommandsTest, UpdateCheckRebuildsOnlyOnAChangeOfAvailability) {
   };
   auto update_of = [&](const Answer& answer) { return snapshot_of(answer)["update_available"]; };
 
-  publish("1.3.0");
-  EXPECT_EQ(update_of(call("check_for_updates"))["latest"], "1.3.0");
-  EXPECT_EQ(rebuilds, 1);
-  publish("1.4.0");
-  EXPECT_EQ(update_of(call("check_for_updates"))["latest"], "1.4.0");
-  EXPECT_EQ(rebuilds, 1) << "a newer version replacing another is no change";
-  backend.script({{"match", "/tray-version.json"}, {"status", 500}, {"body", "down"}, {"times", 1}});
-  EXPECT_EQ(update_of(call("check_for_updates"))["latest"], "1.4.0");
-  EXPECT_EQ(rebuilds, 1);
-  publish("1.2.0");
-  EXPECT_TRUE(update_of(call("check_for_updates")).is_null());
-  EXPECT_EQ(rebuilds, 2);
+  struct Case {
+    std::string name;
+    std::function<void()> publish;
+    Json latest;  // null: no update afterwards
+    bool rebuilt;
+  };
+  const std::vector<Case> cases{
+      {"an update appears", [&] { publish("1.3.0"); }, "1.3.0", true},
+      {"a newer one replaces it", [&] { publish("1.4.0"); }, "1.4.0", false},
+      {"the site fails", [&] {
+         backend.script({{"match", "/tray-version.json"}, {"status", 500}, {"body", "down"}, {"times", 1}});
+       }, "1.4.0", false},
+      {"the running version is the newest", [&] { publish("1.2.0"); }, nullptr, true},
+      {"still none", [&] { publish("1.1.0"); }, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.publish();
+    forget_menu();
+    const Json update = update_of(call("check_for_updates"));
+    if (c.latest.is_null())
+      EXPECT_TRUE(update.is_null()) << update;
+    else
+      EXPECT_EQ(update["latest"], c.latest);
+    EXPECT_EQ(menu_rebuilt(), c.rebuilt);
+  }
   EXPECT_TRUE(app.platform->events().empty());
 }
 

@@ -89,6 +89,16 @@ TEST_F(ImportCommandsTest, PickingAFolder) {
   EXPECT_TRUE(authorised(project));
 }
 
+// A pick that is no folder is refused as such, even where it would also be
+// the home folder: the folder test comes first.
+TEST_F(ImportCommandsTest, TheFolderTestComesBeforeTheDangerousRootTest) {
+  const fs::path file = scratch / "work/home-file";
+  vellumtide::testing::write_text(file, "x");
+  vellumtide::testing::ScopedEnv home_is_a_file("HOME", fs::canonical(file).string());
+  dialogs().push_pick(file);
+  EXPECT_EQ(rejection(pick_import_folder), "Not a folder: " + fs::canonical(file).string());
+}
+
 TEST_F(ImportCommandsTest, CancellingAuthorisesNothing) {
   dialogs().push_pick(std::nullopt);
   EXPECT_EQ(call(pick_import_folder), nullptr);

@@ -133,8 +133,8 @@ TEST_F(LiveCommandsTest, TheTableRunsTheseBodies) {
     SCOPED_TRACE(c.command);
     EXPECT_EQ(through_table(c.command, c.args), c.answer);
   }
-  EXPECT_NE(through_table("trigger_live_build", {{"workspaceId", "w"}, {"slug", "s"}}),
-            "not available in this build yet");
+  EXPECT_EQ(through_table("trigger_live_build", {{"workspaceId", "w"}, {"slug", "s"}}),
+            rejection(trigger_live_build, {{"workspaceId", "w"}, {"slug", "s"}}));
 }
 
 TEST_F(LiveCommandsTest, InitLiveRegistersAPickedRepository) {
@@ -142,7 +142,8 @@ TEST_F(LiveCommandsTest, InitLiveRegistersAPickedRepository) {
   EXPECT_FALSE(fs::exists(repo / "vellumtide.yaml"));
   sign_in();
   seed_workspace();
-  authorise(repo);
+  dialogs().push_pick(repo);  // the editor's set-up has the user pick it first
+  ASSERT_EQ(call(pick_import_folder).dump(), Json(repo.string()).dump());
   vellumtide::testing::write_text(repo / "vellumtide.yaml", "name: stale\n");  // replaced: the overwrite flag is set
 
   const OrderedJson result = call(init_live, full_settings(repo));
@@ -270,16 +271,15 @@ TEST_F(LiveCommandsTest, UnregisteringALiveSource) {
   EXPECT_EQ(stripped.at("sidecarStripped"), true) << "keepSidecar defaults to false";
   EXPECT_TRUE(sidecar::read(repo)->design_systems.empty());
 
-  // A sidecar that cannot be rewritten: the registry entry still goes.
+  // A sidecar that cannot be read, so not rewritten: the registry entry
+  // still goes, and the answer says why the sidecar stayed.
   register_kit();
-  ::chmod((repo / ".vellumtide").c_str(), 0500);
+  vellumtide::testing::write_text(sidecar::sidecar_path(repo), "{\"version\": 2, \"designSystems\": [");
   const OrderedJson failed = call(unregister_live_source, {{"workspaceId", "ws_1"}, {"slug", "kit"}});
-  ::chmod((repo / ".vellumtide").c_str(), 0700);
-  if (::geteuid() != 0) {
-    EXPECT_EQ(failed.at("registryRemoved"), true);
-    EXPECT_EQ(failed.at("sidecarStripped"), false);
-    EXPECT_TRUE(failed.at("sidecarError").is_string()) << failed.dump();
-  }
+  EXPECT_EQ(failed.at("registryRemoved"), true);
+  EXPECT_EQ(failed.at("sidecarStripped"), false);
+  const std::string why = failed.at("sidecarError").get<std::string>();
+  EXPECT_EQ(why.rfind("reading sidecar at " + sidecar::sidecar_path(repo).string() + ": ", 0), 0u) << why;
   EXPECT_TRUE(registry::read().empty());
   EXPECT_EQ(events_named("live-sources-changed"), 3u);
 }

@@ -268,7 +268,7 @@ TEST_F(BuildPipelineTest, WarningsComeInTheirFixedOrder) {
 TEST_F(BuildPipelineTest, TimedOutBundlerIsEndedWithItsGroupAndLeavesItsLog) {
   EXPECT_EQ(platform::format_seconds(BuildOptions{}.vite_timeout), "600s");
   const fs::path pid_file = bin / "vite.pid";
-  prepare_toolchain(fmt::format("echo $$ > '{}'\necho 'transforming (1) src/index.ts'\n(sleep 30) &\nsleep 30",
+  prepare_toolchain(fmt::format("echo $$ > '{}'\necho 'transforming (1) src/index.ts'\n(exec sleep 31) &\nsleep 30",
                                 pid_file.string()));
   // Long enough for a busy machine to get the fake started and looked at.
   options.vite_timeout = 4s;
@@ -282,6 +282,11 @@ TEST_F(BuildPipelineTest, TimedOutBundlerIsEndedWithItsGroupAndLeavesItsLog) {
   } catch (const ImportError& e) {
     EXPECT_EQ(e.title(), "Vite build timed out");
     EXPECT_TRUE(e.detail().starts_with("Vite build did not finish within 4s and never printed its result. ")) << e.detail();
+    // The time-out names what was left of the group: the tool and the
+    // child it started.
+    EXPECT_NE(e.detail().find(fmt::format("Still running at the time-out: ")), std::string::npos) << e.detail();
+    EXPECT_NE(e.detail().find(fmt::format(" (pid {})", pgid)), std::string::npos) << e.detail();
+    EXPECT_NE(e.detail().find("sleep 31 (pid "), std::string::npos) << e.detail();
     EXPECT_EQ(e.log_path(), scratch / "build.log");
   }
   EXPECT_TRUE(read_text(scratch / "build.log").starts_with("=== stdout ===\ntransforming (1) src/index.ts\n"));

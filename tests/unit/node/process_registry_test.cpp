@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -324,6 +325,31 @@ TEST_F(ProcessRegistryTest, ShutdownTermsGroupsAndKillsOnlyThoseLeft) {
     EXPECT_EQ(killed, c.expect_kill);
     EXPECT_TRUE(registry->is_shutting_down());
   }
+}
+
+// Group 0 is the caller's own and group 1 init's: an entry naming either is
+// skipped with a warning, at the shutdown and when registered during it.
+TEST_F(ProcessRegistryTest, GroupsZeroAndOneAreNeverSignalled) {
+  logging::ScopedCapture capture;
+  auto registry = BuildProcessRegistry::create();
+  {
+    auto own = BuildProcessRegistry::register_group(registry, 0);
+    auto init = BuildProcessRegistry::register_group(registry, 1);
+    run(BuildProcessRegistry::shutdown_all(registry, 10ms));
+    auto late = BuildProcessRegistry::register_group(registry, 0);
+  }
+  // The registry keeps no order among its entries.
+  std::vector<std::string> messages = capture.messages();
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "process_registry: SIGKILL to 2 remaining build group(s) after 0s grace",
+                          "process_registry: SIGTERM to 2 build group(s)",
+                          "process_registry: not sending SIGKILL to process group 0: not a build's group",
+                          "process_registry: not sending SIGKILL to process group 1: not a build's group",
+                          "process_registry: not sending SIGTERM to process group 0: not a build's group",
+                          "process_registry: not sending SIGTERM to process group 0: not a build's group",
+                          "process_registry: not sending SIGTERM to process group 1: not a build's group",
+                      }));
 }
 
 TEST(FormatSeconds, WritesSecondsWithoutTrailingZeros) {

@@ -1,13 +1,17 @@
 #include "core/platform/process.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base/text.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::platform {
@@ -67,6 +71,43 @@ TEST(RunSync, LeftoversHoldingThePipesNeitherBlockNorSurvive) {
     const pid_t child = std::stoi(testing::read_text(pid_file));
     EXPECT_TRUE(gone_within(child, 3s)) << "the group was left running";
   }
+}
+
+// What a time-out names: every live process of the group, whatever its
+// name holds, its arguments on one escaped line.
+TEST(GroupMembers, NamesEachProcessOfTheGroupOnly) {
+  testing::TempDir dir;
+  // A program whose name holds the ")" and spaces /proc's stat brackets.
+  const fs::path odd = dir / "x) y";
+  fs::copy_file("/bin/sleep", odd);
+  const fs::path ready = dir / "ready";
+  const std::string script = fmt::format("'{}' 30 & sleep 29 '\033[31mred' & touch '{}'; wait", odd.string(),
+                                         ready.string());
+  const pid_t leader = ::fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500 && !fs::exists(ready); ++i)
+    std::this_thread::sleep_for(10ms);
+  std::vector<GroupMember> members;
+  for (int i = 0; i < 200 && members.size() < 3; ++i) {
+    members = group_members(leader);
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(-leader, SIGKILL);
+  ::waitpid(leader, nullptr, 0);
+
+  ASSERT_EQ(members.size(), 3u) << describe_members(members);
+  EXPECT_EQ(members[0].pid, leader);
+  EXPECT_EQ(members[0].command, "sh -c " + text::one_line(script));
+  std::vector<std::string> children{members[1].command, members[2].command};
+  std::sort(children.begin(), children.end());
+  EXPECT_EQ(children, (std::vector<std::string>{odd.string() + " 30", "sleep 29 [31mred"}));
+  EXPECT_EQ(describe_members(members, 1), fmt::format("{} (pid {}), …", members[0].command, leader));
+  EXPECT_TRUE(group_members(leader).empty());
 }
 
 }  // namespace

@@ -24,63 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
-using watcher::WatcherHealth;
-
-TEST(SupervisorDecision, RestartReasons) {
-  const fs::path root = "/home/u/sync";
-  auto healthy = [&] {
-    WatcherHealth health;
-    health.root = root;
-    health.liveness_alive = true;
-    health.since_last_event = 5s;
-    return health;
-  };
-  struct Case {
-    std::string why;
-    std::optional<WatcherHealth> health;
-    std::optional<std::string_view> reason;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"empty slot", std::nullopt, "not started"});
-  cases.push_back({"healthy", healthy(), std::nullopt});
-  {
-    auto h = healthy();
-    h.liveness_alive = false;
-    h.since_last_event = 500s;
-    h.canary_failing = true;
-    cases.push_back({"dead liveness task comes first", h, "liveness task died"});
-  }
-  {
-    auto h = healthy();
-    h.root = "/home/u/old-sync";
-    cases.push_back({"another folder", h, "watching a stale sync root"});
-  }
-  {
-    auto h = healthy();
-    h.root = "/home/u//sync/";
-    cases.push_back({"the same folder spelt otherwise", h, std::nullopt});
-  }
-  {
-    auto h = healthy();
-    h.since_last_event = 90s;
-    cases.push_back({"90 s is still healthy", h, std::nullopt});
-  }
-  {
-    auto h = healthy();
-    h.since_last_event = 91s;
-    cases.push_back({"91 s is stalled", h, "stalled"});
-  }
-  {
-    auto h = healthy();
-    h.since_last_event = 24h;
-    h.canary_failing = true;
-    cases.push_back({"a failing canary says nothing about the age", h, std::nullopt});
-  }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    EXPECT_EQ(restart_reason(c.health, root, 90s), c.reason);
-  }
-}
 
 // An engine that records its rescans and takes both shared locks during
 // one: a supervisor that still held either would deadlock here.

@@ -4,6 +4,7 @@
 #include "cli/waits/run_waits.hpp"
 
 #include <deque>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,34 @@ TEST(RunWaits, HumanProgressPrintsEachNewLabelOnce) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(s.captured.err, "→ cloning\n→ planning\n→ running\n→ done\n→ proposal done (pr_1)\n");
   EXPECT_EQ(s.captured.out, "");
+}
+
+// Off a terminal a long wait says now and then, with the time, that it
+// goes on; JSON stays one line.
+TEST(RunWaits, OffATerminalALongWaitStampsALinePerHalfMinute) {
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    Script<OutboundRun> s;
+    s.reads = {outbound_run("running", "planning")};
+    std::vector<std::string> stamped;
+    RunOutput output = s.captured.output();
+    output.status = StatusLine::Output::stamped_lines([&](std::string_view line) { stamped.emplace_back(line); });
+    int code = s.run([&] { return outbound_wait(s.fetch(), {"pr_1", 100, json}, "proposal", output, s.timings()); });
+    EXPECT_EQ(code, 124);
+    if (json) {
+      EXPECT_TRUE(stamped.empty());
+      continue;
+    }
+    ASSERT_EQ(stamped.size(), 3u);
+    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z planning \((\d+)s\)\n)");
+    const char* seconds[] = {"30", "60", "90"};
+    for (std::size_t i = 0; i < stamped.size(); ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(stamped[i], m, line)) << stamped[i];
+      EXPECT_EQ(m[1].str(), seconds[i]);
+    }
+    EXPECT_EQ(s.captured.err, "→ planning\n→ timed out after 100s\n");
+  }
 }
 
 TEST(RunWaits, EndingsInJsonModePrintOneLineAndNoProgress) {
