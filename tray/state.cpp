@@ -192,6 +192,28 @@ asio::awaitable<std::optional<fs::path>> AppState::folder_import_path(std::strin
   co_return std::nullopt;
 }
 
+asio::awaitable<void> AppState::record_folder_serve(folder_serve::ServeHandle handle) {
+  auto inner_ = co_await inner.lock();
+  std::erase_if(inner_->folder_serves, [](const folder_serve::ServeHandle& h) { return h.finished(); });
+  inner_->folder_serves.push_back(std::move(handle));
+}
+
+asio::awaitable<std::size_t> AppState::abort_folder_serves() {
+  std::vector<folder_serve::ServeHandle> serves;
+  {
+    auto inner_ = co_await inner.lock();
+    serves.swap(inner_->folder_serves);
+  }
+  std::size_t aborted = 0;
+  for (const folder_serve::ServeHandle& serve : serves) {
+    if (serve.finished())
+      continue;
+    serve.abort();
+    ++aborted;
+  }
+  co_return aborted;
+}
+
 asio::awaitable<void> AppState::set_pending_handoff(std::string state, std::string verifier) {
   // The time of the call, not of the store: the lock may be queued behind a
   // long stop.

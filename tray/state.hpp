@@ -31,6 +31,7 @@
 #include "core/backend/convex_client.hpp"
 #include "core/base/clock.hpp"
 #include "core/runtime/async_mutex.hpp"
+#include "core/serve/folder_serve_task.hpp"
 #include "core/state/auth.hpp"
 #include "core/state/daemon_status.hpp"
 #include "core/state/root_lock.hpp"
@@ -82,6 +83,8 @@ struct Inner {
   std::optional<std::string> projects_error;
   std::optional<Clock::MonoTime> folder_switched_at;
   std::map<std::string, std::filesystem::path> folder_import_paths;  // by run id
+  // Folders this app lends to remote runs; a sign-out ends them.
+  std::vector<folder_serve::ServeHandle> folder_serves;
   reconcile_plan::IdMap<EngineFailure> engine_failures;              // by project id
   std::uint64_t watcher_restarts = 0;
   // The sync folder's lock, taken by the reconcile pass before it starts
@@ -165,6 +168,11 @@ class AppState {
   // A second folder for a run id replaces the first.
   boost::asio::awaitable<void> record_folder_import_path(std::string run_id, std::filesystem::path path);
   boost::asio::awaitable<std::optional<std::filesystem::path>> folder_import_path(std::string run_id);
+  // Keeps the handle so that a sign-out can end the lending; handles of
+  // servings that ended are dropped on the way.
+  boost::asio::awaitable<void> record_folder_serve(folder_serve::ServeHandle handle);
+  // Aborts every serving recorded and forgets them; the count aborted.
+  boost::asio::awaitable<std::size_t> abort_folder_serves();
   // `created_at` is the time of the call, read before the lock.
   boost::asio::awaitable<void> set_pending_handoff(std::string state, std::string verifier);
   boost::asio::awaitable<void> set_pending_open_path(std::string path);

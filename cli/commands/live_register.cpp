@@ -35,13 +35,7 @@ namespace {
 constexpr std::string_view kSidecarFolder = ".vellumtide";
 constexpr std::size_t kMaxGitignoreBytes = 4 * 1024 * 1024;
 
-// A path that starts with "/" is kept; any other is joined to the root.
-fs::path absolutise_against_root(const fs::path& root, const fs::path& path) {
-  const std::string& text = path.native();
-  if (!text.empty() && text.front() == '/')
-    return path;
-  return root / path;
-}
+using live_source::init::absolutise_against_root;
 
 std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
 

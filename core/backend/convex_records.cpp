@@ -158,6 +158,23 @@ PublishedBundle read_published_bundle(const Json& value) {
   };
 }
 
+Json to_json(const PublishedBundle& bundle) {
+  Json out = {
+      {"jsHash", bundle.js_hash},
+      {"publishedAt", number(bundle.published_at)},
+      {"publishedBy", bundle.published_by},
+  };
+  if (bundle.css_hash)
+    out["cssHash"] = *bundle.css_hash;
+  if (bundle.css_bytes)
+    out["cssBytes"] = number(*bundle.css_bytes);
+  if (bundle.publisher_kind)
+    out["publisherKind"] = *bundle.publisher_kind;
+  if (bundle.publisher_token_id)
+    out["publisherTokenId"] = *bundle.publisher_token_id;
+  return out;
+}
+
 LastBuildError read_last_build_error(const Json& value) {
   const auto& o = expect_object(value, "struct LastBuildError");
   return {

@@ -109,6 +109,8 @@ struct LastBuild {
 };
 
 PublishedBundle read_published_bundle(const Json& value);
+// The wire form back: the keys `read_published_bundle` reads, absent ones left out.
+Json to_json(const PublishedBundle& bundle);
 LastBuildError read_last_build_error(const Json& value);
 LastBuild read_last_build(const Json& value);
 

@@ -12,6 +12,12 @@ namespace vellumtide::text {
 // "\x{ff}"), so a quoted value can neither flood a message nor break its lines.
 std::string shown(std::string_view value, std::size_t max_chars = 200);
 
+// A name from outside shown whole as the basis of the user's decision (a
+// file a remote agent wants to write): escaped as `shown` does, and with
+// the bidirectional controls and zero-width characters spelled out too
+// ("\u{202e}"), so one name cannot pose as another.
+std::string shown_name(std::string_view value);
+
 // `shown` in double quotes: a backend slug or name as a log line quotes it.
 inline std::string shown_quoted(std::string_view value) { return "\"" + shown(value) + "\""; }
 

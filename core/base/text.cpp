@@ -143,7 +143,16 @@ namespace {
 
 // Appends `value` with what could drive a terminal or break a line spelled
 // out; up to `max_chars` characters. Returns how many bytes were used.
-std::size_t append_escaped(std::string& out, std::string_view value, std::size_t max_chars, bool keep_line_breaks) {
+// Characters that change how the text around them reads without showing
+// themselves: the bidirectional embeddings, overrides, isolates and marks,
+// and the zero-width ones.
+bool is_invisible_format(std::uint32_t cp) {
+  return cp == 0x061C || cp == 0x200B || cp == 0x200C || cp == 0x200D || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || cp == 0x2060 || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+std::size_t append_escaped(std::string& out, std::string_view value, std::size_t max_chars, bool keep_line_breaks,
+                           bool escape_invisible = false) {
   std::size_t i = 0;
   for (std::size_t chars = 0; i < value.size() && chars < max_chars; ++chars) {
     const std::size_t n = valid_sequence_length(value, i);
@@ -161,7 +170,8 @@ std::size_t append_escaped(std::string& out, std::string_view value, std::size_t
       out += "\\r";
     else if (cp == '\t')
       out += "\\t";
-    else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
+    else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+             (escape_invisible && is_invisible_format(cp)))
       out += fmt::format("\\u{{{:x}}}", cp);
     else
       out.append(value.substr(i, n));
@@ -209,6 +219,13 @@ std::string shown(std::string_view value, std::size_t max_chars) {
   std::string out;
   if (append_escaped(out, value, max_chars, false) < value.size())
     out += "…";
+  return out;
+}
+
+std::string shown_name(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  append_escaped(out, value, value.size(), false, true);
   return out;
 }
 

@@ -49,13 +49,11 @@ constexpr std::string_view kWrapperHeader =
 }  // namespace
 
 std::vector<std::string> existing_tailwind_config(const fs::path& dir) {
-  return css_engines::existing_regular_files(dir, {"tailwind.config.js", "tailwind.config.ts", "tailwind.config.mjs",
-                                      "tailwind.config.cjs", "tailwind.config.mts", "tailwind.config.cts"});
+  return css_engines::existing_regular_files(dir, kTailwindConfigConventions);
 }
 
 std::vector<std::string> existing_tailwind_globals(const fs::path& dir) {
-  return css_engines::existing_regular_files(dir, {"src/index.css", "src/styles/globals.css", "src/app/globals.css",
-                                      "app/globals.css", "styles/globals.css"});
+  return css_engines::existing_regular_files(dir, kTailwindGlobalsConventions);
 }
 
 std::string synthesise_postcss_config_combined(const fs::path& manifest_dir,

@@ -14,11 +14,18 @@
 
 namespace vellumtide::importer::bundler {
 
-// "tailwind.config.js", ".ts", ".mjs", ".cjs", ".mts", ".cts" that exist in `dir`.
+// Where repositories keep their Tailwind configuration and global
+// stylesheet, in the order they are offered.
+inline const std::vector<std::string_view> kTailwindConfigConventions = {
+    "tailwind.config.js", "tailwind.config.ts", "tailwind.config.mjs",
+    "tailwind.config.cjs", "tailwind.config.mts", "tailwind.config.cts"};
+inline const std::vector<std::string_view> kTailwindGlobalsConventions = {
+    "src/index.css", "src/styles/globals.css", "src/app/globals.css", "app/globals.css", "styles/globals.css"};
+
+// Those of kTailwindConfigConventions that exist in `dir` as regular files.
 std::vector<std::string> existing_tailwind_config(const std::filesystem::path& dir);
 
-// "src/index.css", "src/styles/globals.css", "src/app/globals.css",
-// "app/globals.css", "styles/globals.css" that exist in `dir`.
+// Those of kTailwindGlobalsConventions that exist in `dir` as regular files.
 std::vector<std::string> existing_tailwind_globals(const std::filesystem::path& dir);
 
 // `postcss.config.js`: the engine's PostCSS plugins, then for v3 Tailwind

@@ -194,4 +194,11 @@ ResolvedManifest resolve_manifest(const fs::path& root, std::string_view slug, M
   return generate(root, slug, std::move(std::get<GenerateManifest>(source)));
 }
 
+fs::path absolutise_against_root(const fs::path& root, const fs::path& path) {
+  const std::string& text = path.native();
+  if (!text.empty() && text.front() == '/')
+    return path;
+  return root / path;
+}
+
 }  // namespace vellumtide::live_source::init

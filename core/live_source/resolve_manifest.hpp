@@ -58,6 +58,11 @@ struct ResolvedManifest {
   bool operator==(const ResolvedManifest&) const = default;
 };
 
+// A path of a registration's settings as the user gave it: one that starts
+// with "/" is kept, any other is joined to the root. Both front ends form
+// the paths of GenerateManifest with it.
+std::filesystem::path absolutise_against_root(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // `root` is canonical; the slug only forms a display name. A new manifest is
 // written through a temporary file and a rename, and only once every check
 // has passed, its place inside the repository included: a failure leaves

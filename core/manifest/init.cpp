@@ -50,7 +50,7 @@ void validate_define_key(std::string_view key) {
   }
 }
 
-std::string folder_label(const std::filesystem::path& path) {
+std::string folder_label(const std::filesystem::path& path, std::string_view unnamed) {
   // The last component that is neither empty (a repeated or trailing
   // separator) nor ".".
   std::string_view last;
@@ -59,7 +59,7 @@ std::string folder_label(const std::filesystem::path& path) {
       last = piece;
   }
   if (last.empty() || last == "..")
-    return "local folder";
+    return std::string(unnamed);
   return text::from_utf8_lossy(last);
 }
 

@@ -25,9 +25,10 @@ void validate_alias_name(std::string_view name);
 void validate_define_key(std::string_view key);
 
 // The folder's last name (trailing separators and "." ignored, bytes that
-// are not UTF-8 replaced), or "local folder" for the root, "." and "..":
-// the label under which a registration records the repository.
-std::string folder_label(const std::filesystem::path& path);
+// are not UTF-8 replaced), or `unnamed` for the root, "." and "..": the
+// label under which a registration (or the desktop app's folder binding,
+// with "folder") records the repository.
+std::string folder_label(const std::filesystem::path& path, std::string_view unnamed = "local folder");
 
 // "my-design--kit" -> "My Design Kit": pieces between hyphens, each with an
 // ASCII first letter raised, joined by single spaces.

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
+
 namespace vellumtide::tray::commands {
 
 ArgError::ArgError(std::string key, std::string reason, bool missing)
@@ -304,5 +306,7 @@ json::OrderedJson panda_suggestions(std::span<const std::string> found, std::spa
     out["conventions"].push_back(name);
   return out;
 }
+
+std::string path_text(const std::filesystem::path& path) { return text::from_utf8_lossy(path.string()); }
 
 }  // namespace vellumtide::tray::commands

@@ -11,6 +11,7 @@
 // Answers keep their keys in the order the page expects, so every record
 // writes an `OrderedJson`.
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,5 +112,9 @@ json::OrderedJson daemon_provision_challenge(std::string_view challenge);
 
 // {"found": […], "conventions": […]}
 json::OrderedJson panda_suggestions(std::span<const std::string> found, std::span<const std::string_view> conventions);
+
+// A path as the page is given it: its text, bytes that are not UTF-8
+// replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace vellumtide::tray::commands

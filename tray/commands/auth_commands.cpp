@@ -163,6 +163,8 @@ Answer complete_daemon_provision(const shell::AppHandle& app, const json::Json& 
 
 Answer logout(const shell::AppHandle& app, const json::Json&) {
   const auto& state = state_of(app);
+  // Signing out ends the lending of folders to remote runs as well.
+  co_await state->abort_folder_serves();
   co_await state->stop_all();
   co_await state->set_auth(std::nullopt);
   try {

@@ -12,17 +12,15 @@
 #include "core/base/error.hpp"
 #include "tray/commands/app_commands.hpp"
 #include "tray/commands/cli_install.hpp"
+#include "tray/commands/ds_folder_commands.hpp"
+#include "tray/commands/import_commands.hpp"
+#include "tray/commands/live_commands.hpp"
 
 namespace vellumtide::tray::commands {
 
 namespace asio = boost::asio;
 
 namespace {
-
-Answer not_built(const shell::AppHandle&, const json::Json&) {
-  throw Error("not available in this build yet");
-  co_return nullptr;
-}
 
 constexpr ArgSpec text_arg(std::string_view key) { return {key, ArgKind::text}; }
 constexpr ArgSpec secret_arg(std::string_view key) { return {key, ArgKind::secret_text}; }
@@ -40,16 +38,16 @@ const std::vector<CommandRow>& command_rows() {
       {"restart_tray", {}, Runs::at_once, restart_tray, false},
       {"reveal_in_finder", {text_arg("path")}, Runs::at_once, reveal_in_finder},
       {"open_external_url", {text_arg("url")}, Runs::at_once, open_external_url},
-      {"trigger_live_build", {text_arg("workspaceId"), text_arg("slug")}, Runs::at_once, not_built},
+      {"trigger_live_build", {text_arg("workspaceId"), text_arg("slug")}, Runs::at_once, trigger_live_build},
       {"unregister_live_source",
        {text_arg("workspaceId"), text_arg("slug"), optional_bool_arg("keepSidecar")},
        Runs::task,
-       not_built},
-      {"list_live_design_systems", {}, Runs::task, not_built},
+       unregister_live_source},
+      {"list_live_design_systems", {}, Runs::task, list_live_design_systems},
       {"register_live_manifest",
        {text_arg("repoRoot"), text_arg("workspaceId"), text_arg("slug"), text_arg("manifestPath")},
        Runs::task,
-       not_built},
+       register_live_manifest},
       {"init_live",
        {text_arg("repoRoot"),
         text_arg("workspaceId"),
@@ -73,28 +71,28 @@ const std::vector<CommandRow>& command_rows() {
         optional_text_arg("cssEngine"),
         optional_text_arg("pandaConfig")},
        Runs::task,
-       not_built},
-      {"list_workspaces", {}, Runs::task, not_built},
-      {"start_component_apply", {text_arg("designSystemId"), text_arg("runId")}, Runs::task, not_built},
+       init_live},
+      {"list_workspaces", {}, Runs::task, list_workspaces},
+      {"start_component_apply", {text_arg("designSystemId"), text_arg("runId")}, Runs::task, start_component_apply},
       {"serve_folder_for_design_system",
        {text_arg("designSystemId"), text_arg("runId"), text_arg("runKind")},
        Runs::task,
-       not_built},
-      {"resolve_design_system_folder", {text_arg("designSystemId")}, Runs::task, not_built},
+       serve_folder_for_design_system},
+      {"resolve_design_system_folder", {text_arg("designSystemId")}, Runs::task, resolve_design_system_folder},
       {"bind_design_system_folder",
        {text_arg("workspaceId"), text_arg("designSystemId"), optional_text_arg("manifestPath"),
         optional_text_arg("runId"), optional_text_arg("path")},
        Runs::task,
-       not_built},
-      {"resume_folder_import_serve", {text_arg("runId"), optional_text_arg("runKind")}, Runs::task, not_built},
+       bind_design_system_folder},
+      {"resume_folder_import_serve", {text_arg("runId"), optional_text_arg("runKind")}, Runs::task, resume_folder_import_serve},
       {"start_folder_import_serve",
        {text_arg("runId"), optional_text_arg("runKind"), text_arg("path")},
        Runs::task,
-       not_built},
-      {"pick_import_folder", {}, Runs::task, not_built},
+       start_folder_import_serve},
+      {"pick_import_folder", {}, Runs::task, pick_import_folder},
       {"open_folder", {text_arg("path")}, Runs::at_once, open_folder},
       {"suggest_panda_config_paths", {text_arg("repoRoot")}, Runs::at_once, suggest_panda_config_paths},
-      {"suggest_tailwind_paths", {text_arg("repoRoot")}, Runs::at_once, not_built},
+      {"suggest_tailwind_paths", {text_arg("repoRoot")}, Runs::at_once, suggest_tailwind_paths},
       {"sync_now", {}, Runs::task, sync_now},
       {"choose_folder", {text_arg("path")}, Runs::task, choose_folder},
       {"open_update_download", {}, Runs::task, open_update_download},

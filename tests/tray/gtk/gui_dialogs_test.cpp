@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/text.hpp"
@@ -19,6 +21,7 @@
 #include "core/runtime/runtime.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/tray/gtk/main_loop.hpp"
+#include "tray/commands/ds_folder_commands.hpp"
 #include "tray/shell/gtk_dialogs.hpp"
 #include "tray/state.hpp"
 
@@ -121,6 +124,46 @@ TEST(GuiMessageDialog, ReturnAppliesEscapeCancelsAndOnlyOneIsOpenAtATime) {
   xdotool({"key", "Escape"});
   ASSERT_TRUE(testing::turn_until([&] { return second != -1; }));
   EXPECT_EQ(second, 0) << "Escape is not Apply";
+}
+
+// The confirmation a component edit's write plan shows, for a person to
+// read in the screenshot: fifteen names and a count, every name plain text
+// (the markup shown as typed, the override spelled out), Escape declining.
+TEST(GuiApplyConfirmation, ShowsThePlanAsPlainText) {
+  if (!testing::gtk_on_display())
+    GTEST_SKIP() << "no display: run under xvfb-run";
+  if (xdotool({"version"}).empty())
+    GTEST_SKIP() << "xdotool is not installed";
+  vellumtide::testing::ScopedEnv real_dialogs("VELLUMTIDE_TEST_DIALOG_ANSWERS", std::nullopt);
+  become_main_thread();
+  runtime::Runtime rt{1};
+  GtkDialogs dialogs(nullptr);
+
+  std::vector<folder_apply::PlannedFile> plan;
+  plan.push_back({.rel = "src/components/<b>Bold</b>.tsx"});
+  plan.push_back({.rel = "src/evil\xE2\x80\xAEst.ts"});
+  for (int i = 0; i < 15; ++i)
+    plan.push_back({.rel = fmt::format("src/components/Button{:02}.tsx", i)});
+  std::atomic<int> answer{-1};
+  asio::co_spawn(rt.executor(),
+                 dialogs.message(std::string(commands::kApplyTitle),
+                                 commands::apply_confirmation_message("acme-ui", plan), "Apply", "Cancel"),
+                 [&answer](std::exception_ptr error, bool apply) {
+                   answer = error ? 2 : (apply ? 1 : 0);
+                   g_main_context_wakeup(nullptr);
+                 });
+
+  const std::string window = wait_for_window("Apply changes to your repository\\?");
+  ASSERT_FALSE(window.empty()) << "the confirmation never showed";
+  if (auto why = focus(window))
+    GTEST_SKIP() << *why;
+  testing::turn_until([] { return false; }, std::chrono::milliseconds(300));  // drawn before the picture
+  const char* shots = std::getenv("VT_SCREENSHOT_DIR");
+  save_screenshot((shots != nullptr ? fs::path(shots) : fs::current_path() / "screenshots") /
+                  "apply-confirmation.png");
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(testing::turn_until([&] { return answer != -1; }));
+  EXPECT_EQ(answer, 0) << "Escape declines the plan";
 }
 
 TEST(GuiFolderPicker, ClosingTheRealPickerAnswersNone) {
