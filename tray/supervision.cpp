@@ -1,6 +1,7 @@
 #include "tray/supervision.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <stop_token>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/base/text.hpp"
 #include "core/node/process_registry.hpp"
 #include "core/runtime/blocking.hpp"
+#include "core/runtime/sleep.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/state/settings.hpp"
 #include "core/sync/sync_engine.hpp"
@@ -205,7 +207,11 @@ asio::awaitable<void> shutdown_in_flight_builds(AppState& state, std::chrono::mi
       if (engine->build_registry)
         registries.push_back(engine->build_registry);
   }
-  if (registries.empty())
+  const auto started = std::chrono::steady_clock::now();
+  bool any_build = false;
+  for (const auto& registry : registries)
+    any_build = any_build || registry->size() > 0;
+  if (!any_build)
     co_return;
   // All at once: each stubborn group costs the grace, but only once in all.
   runtime::TaskGroup ending(co_await asio::this_coro::executor);
@@ -218,6 +224,12 @@ asio::awaitable<void> shutdown_in_flight_builds(AppState& state, std::chrono::mi
       throw;
     supervision_log().debug("ending a build group failed: {}", format_chain(e));
   }
+  // The app's exit keeps the whole grace even when every build ended at
+  // SIGTERM: a tool's own children get the time to write their last
+  // bytes before the process goes. (`sync`'s stop returns early instead.)
+  const auto waited = std::chrono::steady_clock::now() - started;
+  if (waited < grace)
+    co_await runtime::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(grace - waited));
 }
 
 }  // namespace vellumtide::tray

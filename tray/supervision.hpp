@@ -88,7 +88,8 @@ boost::asio::awaitable<void> sync_now(AppState& state);
 
 // Ends the process group of every live build of every workspace engine, all
 // registries at once: SIGTERM, then SIGKILL to what is left after `grace`.
-// Never fails.
+// With a build running it takes the whole grace, however early the groups
+// end; with none it returns at once. Never fails.
 boost::asio::awaitable<void> shutdown_in_flight_builds(AppState& state, std::chrono::milliseconds grace = kBuildGrace);
 
 }  // namespace vellumtide::tray

@@ -655,5 +655,24 @@ TEST_F(BuildShutdownTest, StubbornGroupsOfSeveralRegistriesAreKilledAfterOneGrac
   EXPECT_TRUE(w2->build_registry->is_shutting_down());
 }
 
+TEST_F(BuildShutdownTest, ABuildThatEndsAtSigtermStillGetsTheWholeGrace) {
+  auto w1 = workspace_engine("w1");
+  read([&](Inner& inner) {
+    inner.ws_engines = {w1};
+    return 0;
+  });
+  const fs::path ready = dir / "polite.ready";
+  platform::Command command("/bin/sh");
+  command.arg("-c").arg(fmt::format("echo 1 > {}; sleep 30", ready.string()));
+  auto done = asio::co_spawn(rt.executor(), process_registry::output_grouped(std::move(command), w1->build_registry),
+                             asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(ready) && fs::file_size(ready) > 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return w1->build_registry->size() == 1; }));
+
+  constexpr auto kGrace = 1500ms;
+  EXPECT_GE(timed_shutdown(kGrace), kGrace);
+  EXPECT_EQ(done.get().status.signal, SIGTERM);
+}
+
 }  // namespace
 }  // namespace vellumtide::tray
