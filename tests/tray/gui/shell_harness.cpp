@@ -5,14 +5,16 @@
 // protocol on standard input and output.
 //
 // Environment: VT_EDITOR_ORIGIN ("http://127.0.0.1:<port>"), VT_EDITOR_URL
-// (what load_editor answers), VT_APP_COMMANDS ("1": the app's own command
-// table and state answer instead, "handled" lines still said).
+// (what load_editor answers), VT_EDITOR_NEVER ("1": load_editor is never
+// answered), VT_APP_COMMANDS ("1": the app's own command table and state
+// answer instead, "handled" lines still said).
 //
 // Out, one line each: "ready <pid> <image id>", "loaded <label> <uri>",
 // "handled <command> <local|remote>", "refused <url>", "closing <label>",
 // and one answer per request.
 // In: "url", "visible", "close", "emit <name> <json>", "emit-threads <name>
-// <n>", "navigate <url>", "snapshot <png>", "restart", "exit <code>".
+// <n>", "eval <script>", "navigate <url>", "snapshot <png>", "restart",
+// "exit <code>".
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +59,8 @@ void handle_command(const AppHandle& app, Invoke invoke) {
   say("handled " + invoke.command + (invoke.page.is_local ? " local" : " remote"));
   const std::string& cmd = invoke.command;
   if (cmd == "load_editor") {
+    if (env("VT_EDITOR_NEVER") == "1")
+      return;  // the page stays in its loading state
     if (const std::string url = env("VT_EDITOR_URL"); url.empty())
       invoke.responder.reject("offline");
     else
@@ -112,6 +116,9 @@ void read_requests(AppHandle app) {
         for (auto& t : senders)
           t.join();
         say("emitted");
+      } else if (verb == "eval") {
+        window->eval(rest);
+        say("evaluated");
       } else if (verb == "navigate") {
         window->navigate(rest);
         say("navigating");

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/json.hpp"
@@ -271,6 +272,72 @@ TEST_F(ShellWindow, TheSplashPageShowsItsOfflineNotice) {
   ASSERT_TRUE(std::filesystem::exists(png));
   EXPECT_GT(std::filesystem::file_size(png), 1000u);
   std::printf("screenshot of the splash page: %s\n", png.c_str());
+}
+
+// The local page's policy admits its own module script and nothing else: a
+// script element put into the page does not run, though the page works.
+TEST_F(ShellWindow, TheLocalPagesPolicyKeepsAnInjectedInlineScriptFromRunning) {
+  Harness harness(VT_SHELL_HARNESS, backend_, home_.path(), "");
+  ASSERT_FALSE(harness.wait_for("loaded main vtapp://localhost/index.html").empty());
+  ASSERT_FALSE(harness.wait_for("handled load_editor local").empty()) << "the page's own script ran";
+  // Evaluated by the app, so not under the page's policy; the element it
+  // adds is.
+  const std::string probe =
+      "window.__inline_ran = false;"
+      "const s = document.createElement('script');"
+      "s.textContent = 'window.__inline_ran = true;';"
+      "document.head.appendChild(s);"
+      "setTimeout(() => { location.hash = window.__inline_ran ? 'inline-ran' : 'inline-blocked'; }, 300);";
+  EXPECT_EQ(harness.ask("eval " + probe, "evaluated"), "evaluated");
+  std::string url;
+  for (int i = 0; i < 50 && url.find('#') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    url = harness.ask("url", "url ");
+  }
+  EXPECT_EQ(url, "url vtapp://localhost/index.html#inline-blocked");
+
+  // The same probe on a page without that policy (the stand-in editor's)
+  // does run: the test tells the two apart.
+  const std::size_t from = harness.count();
+  harness.send("navigate " + backend_.url() + "/no-policy");
+  ASSERT_FALSE(harness.wait_for("loaded main " + backend_.url() + "/no-policy", from).empty());
+  EXPECT_EQ(harness.ask("eval " + probe, "evaluated"), "evaluated");
+  url.clear();
+  for (int i = 0; i < 50 && url.find('#') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    url = harness.ask("url", "url ");
+  }
+  EXPECT_EQ(url, "url " + backend_.url() + "/no-policy#inline-ran");
+}
+
+// The splash page's two states in both colour schemes, for a person to look
+// at: the pulsing mark while the editor is being reached, the notice with
+// Retry when it cannot be.
+TEST_F(ShellWindow, TheSplashPageIsShotLoadingAndFailedInLightAndDark) {
+  const char* out_dir = std::getenv("VT_SCREENSHOT_DIR");
+  const std::filesystem::path dir = out_dir != nullptr ? out_dir : VELLUMTIDE_BINARY_DIR;
+  for (const bool dark : {false, true}) {
+    for (const bool loading : {true, false}) {
+      const std::string name =
+          fmt::format("tray_splash_{}_{}.png", loading ? "loading" : "failed", dark ? "dark" : "light");
+      SCOPED_TRACE(name);
+      std::vector<std::string> env;
+      if (dark)
+        env.push_back("GTK_THEME=Adwaita:dark");
+      if (loading)
+        env.push_back("VT_EDITOR_NEVER=1");
+      Harness harness(VT_SHELL_HARNESS, backend_, home_.path(), "", env);
+      ASSERT_FALSE(harness.wait_for("loaded main vtapp://localhost/index.html").empty());
+      ASSERT_FALSE(harness.wait_for("handled load_editor local").empty());
+      std::this_thread::sleep_for(500ms);  // React renders the state
+      const std::filesystem::path png = dir / name;
+      std::filesystem::remove(png);
+      EXPECT_EQ(harness.ask("snapshot " + png.string(), "snapshot"), "snapshot ");
+      ASSERT_TRUE(std::filesystem::exists(png));
+      EXPECT_GT(std::filesystem::file_size(png), 1000u);
+      std::printf("screenshot of the splash page: %s\n", png.c_str());
+    }
+  }
 }
 
 }  // namespace
