@@ -13,15 +13,13 @@ namespace vellumtide::tray::commands {
 
 using Answer = boost::asio::awaitable<json::OrderedJson>;
 
+// The dispatcher's own.
 Answer restart_tray(const shell::AppHandle& app, const json::Json& args);
 Answer reveal_in_finder(const shell::AppHandle& app, const json::Json& args);
 Answer open_external_url(const shell::AppHandle& app, const json::Json& args);
 Answer suggest_panda_config_paths(const shell::AppHandle& app, const json::Json& args);
 
-}  // namespace vellumtide::tray::commands
-
-namespace vellumtide::tray::commands {
-
+// Status, sign-in and sign-out.
 Answer get_status(const shell::AppHandle& app, const json::Json& args);
 Answer login(const shell::AppHandle& app, const json::Json& args);
 Answer verify_email_code(const shell::AppHandle& app, const json::Json& args);
@@ -31,10 +29,7 @@ Answer begin_daemon_provision(const shell::AppHandle& app, const json::Json& arg
 Answer complete_daemon_provision(const shell::AppHandle& app, const json::Json& args);
 Answer logout(const shell::AppHandle& app, const json::Json& args);
 
-}  // namespace vellumtide::tray::commands
-
-namespace vellumtide::tray::commands {
-
+// The editor, the folder, the manual sync and updates.
 Answer load_editor(const shell::AppHandle& app, const json::Json& args);
 Answer choose_folder(const shell::AppHandle& app, const json::Json& args);
 Answer sync_now(const shell::AppHandle& app, const json::Json& args);
