@@ -270,6 +270,8 @@ TEST_F(ExitTest, ABuildThatIgnoresSigtermIsKilledAfterTheGraceAndTheAppExitsZero
   command.arg("-c").arg(fmt::format("trap '' TERM; echo $$ > {}/pid; exec sleep 60", dir.path().string()));
   auto build = asio::co_spawn(rt.executor(), process_registry::output_grouped(command, registry), asio::use_future);
   ASSERT_TRUE(testing::eventually([&] { return registry->size() == 1; }));
+  // The pid is written after the trap is set: a SIGTERM before it would end the shell.
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir.path() / "pid") && fs::file_size(dir.path() / "pid") > 0; }));
   pid_t group = registry->groups().front();
   // The state's shutdown over the engines' registries, here over this one.
   builds = [registry](std::chrono::milliseconds g) { return BuildProcessRegistry::shutdown_all(registry, g); };
