@@ -253,7 +253,7 @@ TEST_F(ShellWindow, TerminationSignalsAndExitAskToExit) {
     else
       harness.send("exit 3");
     EXPECT_EQ(harness.wait_for("exit-requested"), "exit-requested " + std::to_string(c.status)) << c.signal;
-    EXPECT_EQ(harness.exit_status(), c.status) << c.signal;
+    EXPECT_EQ(harness.wait_exit(10s), c.status) << c.signal;
   }
 }
 
