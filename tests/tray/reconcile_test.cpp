@@ -33,6 +33,7 @@
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/tray/tray_test_support.hpp"
 
 namespace vellumtide::tray {
 namespace {
@@ -203,11 +204,8 @@ struct AppReconcileTest : ::testing::Test {
     }
   }
   template <class Read>
-  auto read(Read read_inner) {
-    return run([](AppState& state, Read read_inner) -> asio::awaitable<decltype(read_inner(std::declval<Inner&>()))> {
-      auto inner = co_await state.inner.lock();
-      co_return read_inner(*inner);
-    }(state, std::move(read_inner)));
+  auto read(Read fn) {
+    return test_support::read_inner(rt, state, std::move(fn));
   }
   Strings running_ids() {
     return read([](Inner& inner) {

@@ -28,6 +28,7 @@
 #include "tests/support/fake_watcher.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/tray/tray_test_support.hpp"
 
 namespace vellumtide::tray {
 namespace {
@@ -64,11 +65,8 @@ struct StateTest : ::testing::Test {
   }
   // A copy of the record (the engines left out).
   template <class Read>
-  auto read(Read read_inner) {
-    return run([](AppState& state, Read read_inner) -> asio::awaitable<decltype(read_inner(std::declval<Inner&>()))> {
-      auto inner = co_await state.inner.lock();
-      co_return read_inner(*inner);
-    }(state, std::move(read_inner)));
+  auto read(Read fn) {
+    return test_support::read_inner(rt, state, std::move(fn));
   }
   void edit(std::function<void(Inner&)> change) {
     read([&](Inner& inner) {

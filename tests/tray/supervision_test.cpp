@@ -34,6 +34,7 @@
 #include "tests/support/fake_watcher.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/tray/tray_test_support.hpp"
 
 namespace vellumtide::tray {
 namespace {
@@ -253,11 +254,8 @@ struct SupervisionTest : ::testing::Test {
     return rt.block_on(std::move(task));
   }
   template <class Read>
-  auto read(Read read_inner) {
-    return run([](AppState& state, Read read_inner) -> asio::awaitable<decltype(read_inner(std::declval<Inner&>()))> {
-      auto inner = co_await state.inner.lock();
-      co_return read_inner(*inner);
-    }(state, std::move(read_inner)));
+  auto read(Read fn) {
+    return test_support::read_inner(rt, state, std::move(fn));
   }
   std::shared_ptr<sync_engine::SyncEngine> project_engine(const std::string& id) {
     return sync_engine::SyncEngine::create(

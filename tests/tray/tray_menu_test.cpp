@@ -15,6 +15,7 @@
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/tray/tray_test_support.hpp"
 #include "tray/shell/fake_shell.hpp"
 #include "tray/state.hpp"
 
@@ -382,15 +383,9 @@ TEST_F(MenuActionTest, AnUnknownIdIsADebugLineOnly) {
 
 // The check runs against the stand-in product site; the menu shows its
 // outcome and the page hears nothing (the update loop alone tells it).
-TEST(MenuCheckUpdates, ChecksThenRebuildsWithoutAnEvent) {
-  testing::TempHome home;
-  testing::FakeBackend site;
-  runtime::Runtime rt{2};
-  auto state = std::make_shared<AppState>(
-      AppStateOptions{.updater = {.product_site = site.url(), .running_version = "3.7.4", .timeout = 5s}});
-  FakeApp app{rt.executor(), state};
-  app.handle.tray_new({.id = "main", .image = base_icon(), .menu = first_menu()});
-  auto icon = app.platform->fake_tray("main");
+using MenuCheckUpdates = test_support::UpdateSiteTest;
+
+TEST_F(MenuCheckUpdates, ChecksThenRebuildsWithoutAnEvent) {
   site.script({{"match", "/tray-version.json"},
                {"json", {{"version", "3.9.0"}, {"downloadUrl", "https://vellumtide.com/download/tray"}}}});
   menu_handler({.ops = std::make_shared<StateOps>(), .product_site = site.url()})(app.handle, "check_updates");
