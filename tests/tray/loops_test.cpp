@@ -79,11 +79,11 @@ struct BootstrapTest : ::testing::Test {
     return ops;
   }
   auth::StoredAuth fresh_session(bool refreshable = true) {
-    Json tokens = backend.session();
-    return {.deployment_url = backend.url(),
-            .token = tokens["token"],
-            .refresh_token = refreshable ? std::optional<std::string>(tokens["refreshToken"]) : std::nullopt,
-            .user_id = "user_1"};
+    auth::StoredAuth session = test_support::backend_session(backend);
+    session.user_id = "user_1";
+    if (!refreshable)
+      session.refresh_token.reset();
+    return session;
   }
   std::size_t calls_to(std::string_view path) { return backend.calls_to(path).size(); }
 };

@@ -174,12 +174,7 @@ struct AppReconcileTest : ::testing::Test {
   fs::path root = home.path() / "Vellumtide";
 
   AppReconcileTest() {
-    const Json fresh = backend.session();
-    auth::StoredAuth session{.deployment_url = backend.url(),
-                             .token = fresh.at("token").get<std::string>(),
-                             .refresh_token = fresh.at("refreshToken").get<std::string>()};
-    auth::save_to(auth::current_store(), session);
-    run(state.set_auth(session));
+    test_support::sign_in(rt, state, backend, auth::current_store());
     run(state.set_folder(root));
   }
   ~AppReconcileTest() override { run(state.stop_all()); }

@@ -53,11 +53,7 @@ UpdateInfo offer(std::string url = "https://vellumtide.com/download/tray-3.9.0")
 
 // A state, the headless shell over it and the icon "main" with the menu's
 // handler, as the set-up hook makes it.
-struct TrayRig {
-  testing::TempHome home;
-  runtime::Runtime rt{2};
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  FakeApp app{rt.executor(), state};
+struct TrayRig : test_support::AppRig {
   std::shared_ptr<FakeTrayIcon> icon;
 
   explicit TrayRig(std::shared_ptr<const StateOps> ops = std::make_shared<StateOps>()) {
@@ -201,11 +197,8 @@ TEST_F(MenuModelTest, UntilTheFirstRebuildTheIconShowsTheFirstMenu) {
 }
 
 TEST(MenuRebuild, WithoutTheIconNothingHappensAndNothingFails) {
-  testing::TempHome home;
-  runtime::Runtime rt{1};
-  auto state = std::make_shared<AppState>();
-  FakeApp app{rt.executor(), state};
-  EXPECT_NO_THROW(rt.block_on(rebuild_menu(app.handle, state)));
+  test_support::AppRig rig{1};
+  EXPECT_NO_THROW(rig.rt.block_on(rebuild_menu(rig.app.handle, rig.state)));
 }
 
 TEST(TrayIcons, TheBaseImageIsABlackTemplateShapedByAlpha) {
