@@ -158,13 +158,13 @@ asio::awaitable<fs_util::UniqueFd> lock_scratch_dir(fs::path scratch, std::chron
   co_return fd;
 }
 
-// Stages 8 to 12: the repository's own install under its Node pin.
+// Stages 9 to 12: the repository's own install, under the Node pin the
+// build checked first.
 asio::awaitable<void> repository_stages(const LiveBundleSpec& spec, const fs::path& install_dir,
                                         ToolchainInfo& toolchain, bool run_install_scripts,
                                         bool force_for_workspace_build, const BuildOptions& options,
                                         const process_registry::RegistryHandle& registry,
                                         std::vector<BuildWarning>& early) {
-  co_await preflight_node_pin(install_dir, spec.scratch_dir, early, options.node_provision);
   auto capture_probe = [dir = spec.manifest_dir] { return RepoWriteProbe::capture(dir); };
   const RepoWriteProbe probe = co_await runtime::run_blocking(std::move(capture_probe));
   if (!spec.install.skip_install) {
@@ -287,7 +287,14 @@ asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec, process_regi
   fs_util::UniqueFd lock = co_await lock_scratch_dir(scratch, options.lock_poll);
   clock.done("scratch_dir");
 
-  // 7. The scratch project and what it looked like when written.
+  // 7. The Node the tools will run on, before anything asks the registry
+  // (a first build checks its pins there) or installs: a Node too old for
+  // the bundler is refused in a moment, offline too.
+  std::vector<BuildWarning> early;
+  co_await preflight_node_pin(install_dir, scratch, early, options.node_provision);
+  clock.done("node_pin");
+
+  // 8. The scratch project and what it looked like when written.
   LiveBundleSpec project = spec;
   co_await write_local_scratch_files(std::move(project));
   ScratchSnapshot snapshot;
@@ -298,10 +305,9 @@ asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec, process_regi
   }
   const bool force_for_workspace_build =
       spec.install.workspace_build_command && !spec.install.skip_install && !spec.install.install_command;
-  std::vector<BuildWarning> early;
   clock.done("scratch_project");
 
-  // 8 to 12. The repository's install.
+  // 9 to 12. The repository's install.
   co_await repository_stages(spec, install_dir, toolchain, run_install_scripts, force_for_workspace_build, options,
                              registry, early);
   clock.done("repository_install");
