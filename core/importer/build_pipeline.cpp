@@ -177,6 +177,7 @@ asio::awaitable<void> repository_stages(const LiveBundleSpec& spec, const fs::pa
         .force_for_workspace_build = force_for_workspace_build,
         .registry = registry,
         .timings = options.install,
+        .before_commands = options.before_repository_commands,
     };
     co_await run_install_stage(std::move(stage), toolchain, early);
   }
@@ -184,9 +185,11 @@ asio::awaitable<void> repository_stages(const LiveBundleSpec& spec, const fs::pa
   if (auto warning = co_await runtime::run_blocking(std::move(written)))
     early.push_back(std::move(*warning));
   verify_host_peer_deps(install_dir, spec.css_engine);
-  if (spec.install.workspace_build_command)
+  if (spec.install.workspace_build_command) {
+    co_await pass(options.before_repository_commands);
     co_await run_workspace_build_stage(*spec.install.workspace_build_command, install_dir, spec.scratch_dir,
                                        spec.manifest_dir, spec.entry, spec.aliases, registry);
+  }
 }
 
 // Times each stage for the caller's hook.
@@ -324,6 +327,7 @@ asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec, process_regi
     std::string command = fmt::format("{} {}", codegen.program, codegen.subcommand);
     if (codegen.pass_config)
       command += " --config " + node_manager::shell_quote(panda_config->string());
+    co_await pass(options.before_repository_commands);
     log->info("[bundler] running CSS-engine codegen in {} ({})", install_dir.string(), command);
     co_await run_workspace_build_command(install_dir, scratch, command, registry);
     clock.done("codegen");
@@ -476,8 +480,10 @@ asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec, process_regi
 
 asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec,
                                                std::shared_ptr<process_registry::BuildProcessRegistry> registry,
-                                               bool run_install_scripts) {
-  return build_live_bundle(std::move(spec), std::move(registry), run_install_scripts, BuildOptions{});
+                                               bool run_install_scripts, BuildGate gate) {
+  BuildOptions options;
+  options.before_repository_commands = std::move(gate);
+  co_return co_await build_live_bundle(std::move(spec), std::move(registry), run_install_scripts, std::move(options));
 }
 
 }  // namespace vellumtide::importer::bundler

@@ -65,7 +65,7 @@ class RealBuild : public ::testing::Test {
     return spec;
   }
 
-  BuiltBundle build(const LiveBundleSpec& spec) { return rt.block_on(build_live_bundle(spec, registry, false)); }
+  BuiltBundle build(const LiveBundleSpec& spec) { return rt.block_on(build_live_bundle(spec, registry, false, BuildGate{})); }
 
   ImportError build_error(const LiveBundleSpec& spec) {
     try {
