@@ -24,12 +24,6 @@ struct IndexNode {
   // added above every insert, and scanning the parents for the way up cost
   // more than the insert when inserts go to leaf after leaf.
   std::uint32_t slot_in_parent = 0;
-  // A leaf's finger: a slot (at most `size`) and the visible units before
-  // it, kept exact through every change to the leaf. A writer's next lookup
-  // lands in the item it just edited or beside it, so it steps from the
-  // finger instead of scanning half the leaf.
-  std::uint32_t finger = 0;
-  std::uint64_t finger_base = 0;
   std::uint64_t counts[capacity];
   void* kids[capacity];
 
@@ -120,32 +114,16 @@ struct IndexOps {
       p->counts[slot_in_parent(node)] += delta;
     PositionIndex* owner = node->owner;
     owner->total_ += delta;
-    // A count inside one of the writer's leaves leaves its start where it
-    // was and moves the starts after it; leaves that start where it does may
-    // lie on either side (one of them empty), and go.
-    PositionIndex::Near* changed = nullptr;
-    for (PositionIndex::Near& n : owner->near_)
-      if (n.leaf == start)
-        changed = &n;
-    if (changed == nullptr) {
-      owner->forget_near_leaves();
-      return;
-    }
-    for (PositionIndex::Near& n : owner->near_) {
-      if (n.leaf == nullptr || &n == changed)
-        continue;
-      if (n.base > changed->base)
-        n.base += delta;
-      else if (n.base == changed->base)
-        n.leaf = nullptr;
-    }
+    // A count inside the writer's last leaf leaves its start where it was.
+    if (owner->near_leaf_ != start)
+      owner->near_leaf_ = nullptr;
   }
 
   // Forgets the writer's last leaf: nodes are about to move or go.
   static void forget_near(IndexNode* node) {
     while (node->parent != nullptr)
       node = node->parent;
-    node->owner->forget_near_leaves();
+    node->owner->near_leaf_ = nullptr;
   }
 
   // Moves the upper half of a full node into a new right sibling, keeping
@@ -159,8 +137,6 @@ struct IndexOps {
     std::copy(node->kids + half, node->kids + node->size, right->kids);
     std::copy(node->counts + half, node->counts + node->size, right->counts);
     node->size = half;
-    node->finger = 0;  // slot 0 has nothing before it: always exact
-    node->finger_base = 0;
     std::uint64_t moved = 0;
     for (std::uint32_t i = 0; i < right->size; ++i) {
       adopt(right, i);
@@ -204,10 +180,6 @@ struct IndexOps {
     node->counts[i] = count;
     ++node->size;
     node->last_slot = i;  // the next insert most often goes right after this one
-    if (i <= node->finger && node->leaf) {
-      ++node->finger;
-      node->finger_base += count;
-    }
     adopt(node, i);
     renumber(node, i + 1);
     if (count > 0)
@@ -218,10 +190,6 @@ struct IndexOps {
   // Drops slot `i` of `node` (its count already zero), then nodes left empty,
   // then a root left with one inner child.
   static void erase(IndexNode* node, std::uint32_t i) {
-    if (i < node->finger) {
-      --node->finger;
-      node->finger_base -= node->counts[i];
-    }
     std::move(node->kids + i + 1, node->kids + node->size, node->kids + i);
     std::move(node->counts + i + 1, node->counts + node->size, node->counts + i);
     --node->size;
@@ -308,7 +276,7 @@ struct IndexOps {
       above.clear();
     }
     undo.armed = false;
-    index.forget_near_leaves();
+    index.near_leaf_ = nullptr;
     index.root_ = level.empty() ? nullptr : level.front();
     index.total_ = index.root_ == nullptr ? 0 : sum(index.root_);
     if (index.root_ != nullptr)
@@ -337,9 +305,9 @@ struct IndexOps {
 PositionIndex::PositionIndex(PositionIndex&& other) noexcept
     : root_(std::exchange(other.root_, nullptr)),
       total_(std::exchange(other.total_, 0)),
+      near_leaf_(std::exchange(other.near_leaf_, nullptr)),
+      near_base_(other.near_base_),
       built_(other.built_.exchange(false, std::memory_order_relaxed)) {
-  std::copy(std::begin(other.near_), std::end(other.near_), near_);
-  other.forget_near_leaves();
   if (root_ != nullptr)
     root_->owner = this;
 }
@@ -349,8 +317,8 @@ PositionIndex& PositionIndex::operator=(PositionIndex&& other) noexcept {
     free_nodes(root_, false);
     root_ = std::exchange(other.root_, nullptr);
     total_ = std::exchange(other.total_, 0);
-    std::copy(std::begin(other.near_), std::end(other.near_), near_);
-    other.forget_near_leaves();
+    near_leaf_ = std::exchange(other.near_leaf_, nullptr);
+    near_base_ = other.near_base_;
     built_.store(other.built_.exchange(false, std::memory_order_relaxed), std::memory_order_relaxed);
     if (root_ != nullptr)
       root_->owner = this;
@@ -393,30 +361,6 @@ LeafAt leaf_at(IndexNode* node, std::uint64_t offset, std::uint64_t total) {
   return {node, offset - rest, total};
 }
 
-// The slot of `leaf` holding its visible unit `offset` (below the leaf's
-// total), and the offset inside it, stepped to from the leaf's finger, which
-// then names that slot.
-std::pair<std::uint32_t, std::uint64_t> slot_from_finger(IndexNode* leaf, std::uint64_t offset) {
-  std::uint32_t i = leaf->finger;
-  std::uint64_t base = leaf->finger_base;
-  if (i >= leaf->size || offset < base) {
-    // Back to the first slot whose start is at or before the offset: the
-    // slot after it starts past the offset, so this one holds it.
-    while (i > 0 && (i >= leaf->size || offset < base)) {
-      --i;
-      base -= leaf->counts[i];
-    }
-  } else {
-    while (i + 1 < leaf->size && offset - base >= leaf->counts[i]) {
-      base += leaf->counts[i];
-      ++i;
-    }
-  }
-  leaf->finger = i;
-  leaf->finger_base = base;
-  return {i, offset - base};
-}
-
 }  // namespace
 
 std::pair<Item*, std::uint64_t> PositionIndex::find(std::uint64_t offset) const {
@@ -430,31 +374,19 @@ std::pair<Item*, std::uint64_t> PositionIndex::find(std::uint64_t offset) const 
 std::pair<Item*, std::uint64_t> PositionIndex::find_near(std::uint64_t offset, std::uint64_t& walks) {
   if (root_ == nullptr || offset >= total_)
     return {nullptr, 0};
-  for (std::size_t k = 0; k < kNearLeaves; ++k) {
-    const Near n = near_[k];
-    if (n.leaf == nullptr || offset < n.base)
-      continue;
-    const std::uint64_t leaf_total =
-        n.leaf->parent != nullptr ? n.leaf->parent->counts[slot_in_parent(n.leaf)] : total_;
-    if (offset - n.base >= leaf_total)
-      continue;
-    std::copy_backward(near_, near_ + k, near_ + k + 1);  // the latest first
-    near_[0] = n;
-    const auto [i, rest] = slot_from_finger(n.leaf, offset - n.base);
-    n.leaf->last_slot = i;  // the writer splits or changes that item next
-    return {n.leaf->item(i), rest};
+  std::uint64_t leaf_total = 0;
+  if (near_leaf_ != nullptr)
+    leaf_total = near_leaf_->parent != nullptr ? near_leaf_->parent->counts[slot_in_parent(near_leaf_)] : total_;
+  if (near_leaf_ == nullptr || offset < near_base_ || offset - near_base_ >= leaf_total) {
+    ++walks;
+    const LeafAt at = leaf_at(root_, offset, total_);
+    near_leaf_ = at.leaf;
+    near_base_ = at.base;
+    leaf_total = at.total;
   }
-  ++walks;
-  const LeafAt at = leaf_at(root_, offset, total_);
-  std::copy_backward(near_, near_ + kNearLeaves - 1, near_ + kNearLeaves);
-  near_[0] = Near{at.leaf, at.base};
-  // A leaf reached from the root is scanned from its nearer end; its
-  // finger then names the slot found.
-  const auto [i, rest] = slot_at(at.leaf, offset - at.base, at.total);
-  at.leaf->finger = i;
-  at.leaf->finger_base = offset - at.base - rest;
-  at.leaf->last_slot = i;
-  return {at.leaf->item(i), rest};
+  const auto [i, rest] = slot_at(near_leaf_, offset - near_base_, leaf_total);
+  near_leaf_->last_slot = i;  // the writer splits or changes that item next
+  return {near_leaf_->item(i), rest};
 }
 
 Item* PositionIndex::last() const {
@@ -475,7 +407,7 @@ void PositionIndex::push_front(Item* item) {
 void PositionIndex::clear() {
   free_nodes(std::exchange(root_, nullptr), true);
   total_ = 0;
-  forget_near_leaves();
+  near_leaf_ = nullptr;
   built_.store(false, std::memory_order_relaxed);
 }
 
@@ -510,8 +442,6 @@ void PositionIndex::update(Item* item) {
     return;
   const std::uint64_t delta = count - leaf->counts[i];
   leaf->counts[i] = count;
-  if (i < leaf->finger)
-    leaf->finger_base += delta;
   IndexOps::add_above(leaf, delta);
 }
 

@@ -18,7 +18,6 @@
 // no-op.
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -74,20 +73,8 @@ class PositionIndex {
   friend struct IndexOps;
   IndexNode* root_ = nullptr;
   std::uint64_t total_ = 0;
-  // The leaves of the writer's last lookups, the latest first, and the
-  // visible units before each: a writer edits at one place or two (two
-  // people typing, a cursor and the line it copies from), and comes back. A count changed in one of them moves
-  // the start of those after it; any other change forgets them all.
-  struct Near {
-    IndexNode* leaf = nullptr;
-    std::uint64_t base = 0;
-  };
-  static constexpr std::size_t kNearLeaves = 2;
-  Near near_[kNearLeaves];
-  void forget_near_leaves() {
-    for (Near& n : near_)
-      n.leaf = nullptr;
-  }
+  IndexNode* near_leaf_ = nullptr;  // of the last find_near; null once its start may have moved
+  std::uint64_t near_base_ = 0;     // the visible units before it
   std::atomic<bool> built_{false};
 };
 
