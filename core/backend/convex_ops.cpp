@@ -10,6 +10,7 @@
 
 #include "core/backend/convex_client.hpp"
 #include "core/backend/convex_records.hpp"
+#include "core/runtime/blocking.hpp"
 
 namespace vellumtide::convex_client {
 namespace {
@@ -189,7 +190,13 @@ asio::awaitable<std::vector<DesignSystemRow>> ConvexHttpClient::get_design_syste
     std::vector<std::string> ids) const {
   Json args = {{"ids", std::move(ids)}};
   Json reply = co_await query("designSystems:getYamlByIds", std::move(args));
-  co_return read_list_reply("parsing getYamlByIds", reply, read_design_system_row);
+  // Every row's YAML, megabytes of it: copied out, and the parsed reply
+  // freed, on the blocking pool.
+  auto read = [&reply] {
+    const Json taken = std::move(reply);
+    return read_list_reply("parsing getYamlByIds", taken, read_design_system_row);
+  };
+  co_return co_await runtime::run_blocking(std::move(read));
 }
 
 asio::awaitable<Json> ConvexHttpClient::update_design_system(std::string design_system_id,

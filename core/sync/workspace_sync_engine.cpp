@@ -581,7 +581,7 @@ asio::awaitable<std::shared_ptr<WorkspaceSyncEngine>> WorkspaceSyncEngine::start
     log().warn("[ws:{}] initial pull failed: {}", id, format_chain(e));
   }
   auto documents = [&engine] { engine->write_documents("writing "); };
-  co_await runtime::run_blocking(std::move(documents));  // before any loop asks for it
+  co_await runtime::run_blocking(std::move(documents));
   // The sweep walks every registered repository: off the runtime's threads.
   auto resume = [&engine] { engine->services_->resume_live_builds_if_needed(engine); };
   co_await runtime::run_blocking(std::move(resume));
