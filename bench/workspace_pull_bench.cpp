@@ -4,8 +4,9 @@
 // 10 ms; its worst lateness shows whether the pass's file work (two fsyncs
 // per YAML) keeps the runtime's threads from other work. Then the same
 // timer runs while design systems are validated one after another, each
-// verdict rewriting the two documents that list every row. Prints one JSON
-// object.
+// verdict asking for the two documents that list every row to be written
+// again (the program's own renderers, which read every row's YAML), until
+// the documents show the last verdict. Prints one JSON object.
 //
 //   workspace_pull_bench [rows=5000] [threads=2] [validations=200]
 
@@ -26,6 +27,7 @@
 #include "core/backend/convex_client.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/sleep.hpp"
+#include "core/sync/host_services.hpp"
 #include "core/sync/workspace_sync_engine.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
@@ -38,25 +40,19 @@ using namespace workspace_sync_engine;
 using json::Json;
 using Steady = std::chrono::steady_clock;
 
-// Services that do nothing: only the pull's own work is measured.
+// Services that do nothing but render the program's own two documents:
+// only the pull's and the verdicts' own work is measured.
 class QuietServices final : public Services {
  public:
   boost::asio::awaitable<ValidationOutcome> validate(std::string) override {
     co_return ValidationResult{.ok = true, .phase = "schema", .errors = {}};
   }
-  // A line or two per row, as the program's documents have.
   std::string ds_status_md(const std::vector<SnapshotRow>& rows) override {
-    std::string out = "# Design-system status\n\n";
-    for (const SnapshotRow& row : rows)
-      out += "- `" + row.slug + "`: " + (row.status ? "OK" : "unchecked") + "\n";
-    return out;
+    ++status_writes;
+    return documents_->ds_status_md(rows);
   }
   std::string ds_reference_md(const std::vector<SnapshotRow>& rows) override {
-    std::string out = "# Design systems\n\n";
-    for (const SnapshotRow& row : rows)
-      out += "## " + row.slug + "\n\nStatus: " + (row.status ? "OK" : "unchecked") + ". Source: `" + row.slug +
-             ".yaml`.\n\n";
-    return out;
+    return documents_->ds_reference_md(rows);
   }
   std::vector<RegistryEntry> registry_for_workspace(const std::string&) override { return {}; }
   void resume_live_builds_if_needed(std::shared_ptr<WorkspaceSyncEngine>) override {}
@@ -66,6 +62,11 @@ class QuietServices final : public Services {
   bool take_manual_request(const std::string&, const std::string&) override { return false; }
   void note_build_event(const std::string&, const std::string&, const fs::path&) override {}
   bool is_build_echo(const std::string&, const std::string&, const fs::path&) override { return false; }
+
+  std::atomic<int> status_writes{0};
+
+ private:
+  const std::shared_ptr<Services> documents_ = host_services::workspace_services();
 };
 
 std::string yaml_of(int i) {
@@ -99,12 +100,13 @@ int main(int argc, char** argv) {
   client.with_token(backend.session().at("token").get<std::string>());
 
   testing::TempDir sync_root;
+  auto services = std::make_shared<QuietServices>();
   auto engine = WorkspaceSyncEngine::create(StartOptions{
       .sync_root = sync_root.path(),
       .workspace = {.id = "ws_1", .name = "Acme", .slug = "acme", .role = "owner"},
       .client = client,
       .session_id = "bench",
-      .services = std::make_shared<QuietServices>(),
+      .services = services,
       .executor = rt.executor(),
   });
   fs::create_directories(engine->ds_dir);
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
   const bool changed = rt.block_on(engine->pull_and_apply());
   const double pass_ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
   const std::string pass_timer = phase_timer();
+  const int pass_writes = services->status_writes.exchange(0);
 
   // Validations as saves ask for them, several at once (a checkout that
   // touches many YAML files): each verdict is published and both documents
@@ -160,6 +163,7 @@ int main(int argc, char** argv) {
       boost::asio::co_spawn(rt.executor(), validate_some(stream), boost::asio::detached);
     while (running.load() > 0)
       co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    co_await engine->rewrite_documents({}, {});
   };
   rt.block_on(validate_all());
   const double validations_ms = std::chrono::duration<double, std::milli>(Steady::now() - t1).count();
@@ -171,9 +175,10 @@ int main(int argc, char** argv) {
     ++files;
   std::printf(
       "{\"rows\":%d,\"runtime_threads\":%zu,\"changed\":%s,\"first_pass_ms\":%.0f,\"files\":%zu,\"pass_timer\":%s,"
-      "\"validations\":%d,\"validations_ms\":%.0f,\"validation_timer\":%s}\n",
-      rows, threads, changed ? "true" : "false", pass_ms, files, pass_timer.c_str(), validations, validations_ms,
-      validation_timer.c_str());
+      "\"pass_document_writes\":%d,\"validations\":%d,\"validations_ms\":%.0f,\"validation_document_writes\":%d,"
+      "\"validation_timer\":%s}\n",
+      rows, threads, changed ? "true" : "false", pass_ms, files, pass_timer.c_str(), pass_writes, validations,
+      validations_ms, services->status_writes.load(), validation_timer.c_str());
   engine->stop();
   engine.reset();
   return 0;

@@ -21,7 +21,11 @@
 #include "core/checks/design_system_templates.hpp"
 #include "core/live_source/manage.hpp"
 #include "core/live_source/registry.hpp"
+#include "core/state/folder_claims.hpp"
 #include "core/state/folder_sources.hpp"
+#include "core/state/settings.hpp"
+#include "core/sync/sync_host.hpp"
+#include "core/sync/workspace_watcher.hpp"
 
 namespace vellumtide::cli {
 namespace asio = boost::asio;
@@ -99,6 +103,11 @@ asio::awaitable<void> cmd_design_system_create(DsCreate args) {
   print_out(fmt::format("Created design system '{}' in workspace '{}' (slug: {}, id: {}).\n", name,
                         shown_name(workspace.slug), qualified_slug(workspace.slug, created.slug),
                         shown_name(created.id)));
+  // A sync of this machine's folder shows it now, not after its poll's
+  // back-off (up to 90 s).
+  std::optional<fs::path> sync_folder = settings::load_sync_folder();
+  if (sync_folder && !folder_claims::folder_name_problem(workspace.slug))
+    workspace_watcher::ask_for_pull(sync_host::design_system_folder(*sync_folder, workspace.slug));
 }
 
 struct ListedDesignSystem {

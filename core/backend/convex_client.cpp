@@ -18,6 +18,7 @@
 #include "core/base/shown.hpp"
 #include "core/base/text.hpp"
 #include "core/net/http_client.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/runtime/semaphore.hpp"
 #include "core/runtime/task_group.hpp"
 
@@ -172,7 +173,8 @@ struct ConvexHttpClient::Shared {
         clock(options.clock != nullptr ? options.clock : &system_clock()),
         public_fetch_timeout(options.public_fetch_timeout),
         max_call_reply_bytes(options.max_call_reply_bytes),
-        max_small_reply_bytes(options.max_small_reply_bytes) {}
+        max_small_reply_bytes(options.max_small_reply_bytes),
+        pool_parse_reply_bytes(options.pool_parse_reply_bytes) {}
 
   // Guards the tokens and callbacks, held only to copy or replace one.
   mutable std::mutex mutex;
@@ -186,6 +188,7 @@ struct ConvexHttpClient::Shared {
   std::chrono::milliseconds public_fetch_timeout;
   std::uint64_t max_call_reply_bytes;
   std::uint64_t max_small_reply_bytes;
+  std::uint64_t pool_parse_reply_bytes;
 };
 
 ConvexHttpClient::ConvexHttpClient(std::string_view deployment_url, ClientOptions options) {
@@ -311,7 +314,10 @@ asio::awaitable<Json> ConvexHttpClient::post_call(std::string endpoint, std::str
       throw CallRefused(std::move(message));
     throw Error(std::move(message));
   }
-  co_return interpret_reply(path, response.body, shown);
+  if (response.body.size() < shared_->pool_parse_reply_bytes)
+    co_return interpret_reply(path, response.body, shown);
+  auto interpret = [&path, &response, &shown] { return interpret_reply(path, response.body, shown); };
+  co_return co_await runtime::run_blocking(std::move(interpret));
 }
 
 asio::awaitable<Tokens> ConvexHttpClient::refresh_tokens() const {

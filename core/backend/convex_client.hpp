@@ -61,6 +61,10 @@ struct ClientOptions {
   // records. The JSON reader's value budget bounds what a reply becomes.
   std::uint64_t max_call_reply_bytes = std::uint64_t{32} << 20;
   std::uint64_t max_small_reply_bytes = std::uint64_t{1} << 20;
+  // A call reply at least this large is parsed on the blocking pool: the
+  // megabytes of a pass's design systems would hold a runtime thread for a
+  // quarter of a second.
+  std::uint64_t pool_parse_reply_bytes = std::uint64_t{256} << 10;
   // Read for token expiry; null means the system clock.
   const Clock* clock = nullptr;
 };

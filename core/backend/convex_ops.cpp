@@ -10,6 +10,7 @@
 
 #include "core/backend/convex_client.hpp"
 #include "core/backend/convex_records.hpp"
+#include "core/runtime/blocking.hpp"
 
 namespace vellumtide::convex_client {
 namespace {
@@ -25,6 +26,18 @@ auto read_reply(std::string_view context_line, const Json& reply, Read&& read) {
 template <class Read>
 auto read_list_reply(std::string_view context_line, const Json& reply, Read&& read) {
   return context(context_line, [&] { return json::read_array(reply, read); });
+}
+
+// The same for a list of every row of a workspace, thousands of them: read,
+// and the parsed reply freed, on the blocking pool.
+template <class Read>
+auto read_long_list_reply(std::string_view context_line, Json reply, Read read)
+    -> asio::awaitable<decltype(read_list_reply(context_line, reply, read))> {
+  auto rows = [context_line, &reply, &read] {
+    const Json taken = std::move(reply);
+    return read_list_reply(context_line, taken, read);
+  };
+  co_return co_await runtime::run_blocking(std::move(rows));
 }
 
 // The single-record lookups: null means not found.
@@ -182,14 +195,14 @@ asio::awaitable<std::vector<DesignSystemMeta>> ConvexHttpClient::list_design_sys
     std::string workspace_id) const {
   Json args = {{"workspaceId", std::move(workspace_id)}};
   Json reply = co_await query("designSystems:listMetaForWorkspace", std::move(args));
-  co_return read_list_reply("parsing listMetaForWorkspace", reply, read_design_system_meta);
+  co_return co_await read_long_list_reply("parsing listMetaForWorkspace", std::move(reply), read_design_system_meta);
 }
 
 asio::awaitable<std::vector<DesignSystemRow>> ConvexHttpClient::get_design_systems_yaml_by_ids(
     std::vector<std::string> ids) const {
   Json args = {{"ids", std::move(ids)}};
   Json reply = co_await query("designSystems:getYamlByIds", std::move(args));
-  co_return read_list_reply("parsing getYamlByIds", reply, read_design_system_row);
+  co_return co_await read_long_list_reply("parsing getYamlByIds", std::move(reply), read_design_system_row);
 }
 
 asio::awaitable<Json> ConvexHttpClient::update_design_system(std::string design_system_id,

@@ -75,7 +75,8 @@ asio::awaitable<void> WorkspaceSyncEngine::run_validation_now(std::string slug, 
     if (auto it = entries->find(slug); it != entries->end())
       it->second.status = std::make_shared<const DesignSystemStatus>(std::move(status));
   }
-  co_await rewrite_documents(" rewrite after validate");
+  // Not awaited: a burst of verdicts is written once, after the last.
+  request_documents({}, " rewrite after validate");
 }
 
 // ---- Live builds ----

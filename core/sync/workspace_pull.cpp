@@ -260,6 +260,7 @@ WorkspaceSyncEngine::ForeignPublish WorkspaceSyncEngine::observe_foreign_publish
 }
 
 void WorkspaceSyncEngine::write_documents(std::string_view before, std::string_view after) {
+  std::lock_guard writing(document_write_);
   // One snapshot for both: each takes the row lock for the whole list.
   const std::vector<SnapshotRow> rows = ds_snapshot();
   try {
@@ -347,19 +348,23 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
     by_slug.insert_or_assign(std::move(slug), std::move(meta));
   }
 
-  // 2. What the engine knew when the listing arrived: each row's
+  // 2. What the engine knew when the listing arrived: each row's id and
   // `updatedAt`, no text.
-  std::map<std::string, double> snapshot;
+  struct Seen {
+    std::string id;
+    double updated_at = 0;
+  };
+  std::map<std::string, Seen> snapshot;
   {
     auto known = locks::lock_recover(known_);
     for (const auto& [slug, held] : *known)
-      snapshot.emplace_hint(snapshot.end(), slug, held.row.updated_at);
+      snapshot.emplace_hint(snapshot.end(), slug, Seen{held.row.id, held.row.updated_at});
   }
   bool changed = false;
 
   // 3. Design systems gone from the backend.
   std::vector<std::string> gone;
-  for (const auto& [slug, updated_at] : snapshot)
+  for (const auto& [slug, seen] : snapshot)
     if (!by_slug.contains(slug))
       gone.push_back(slug);
   for (const std::string& slug : gone) {
@@ -378,14 +383,16 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
   }
 
   // 4. New rows, and rows whose `updatedAt` grew (NaN never grows); a row
-  // skipped for its size waits for a newer version.
+  // skipped for its size waits for a newer version. Another id under a known
+  // slug is a new row (one removed and made again, slugs swapped by
+  // renames), whatever its `updatedAt` says: that is another row's clock.
   std::vector<std::string> ids;
   std::map<std::string, std::string> requested;  // id -> the listed slug
   {
     auto skipped = locks::lock_recover(skipped_rows_);
     for (const auto& [slug, meta] : by_slug) {
       auto it = snapshot.find(slug);
-      if (it != snapshot.end() && !(meta.updated_at > it->second))
+      if (it != snapshot.end() && it->second.id == meta.id && !(meta.updated_at > it->second.updated_at))
         continue;
       if (auto skip = skipped->find(meta.id); skip != skipped->end() && !(meta.updated_at > skip->second))
         continue;
@@ -422,7 +429,8 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
     const ForeignPublish foreign = observe_foreign_publish(row);
     // On the blocking pool, with the look at the text: a pass may bring
     // thousands of rows. The text moves into the engine's record.
-    const bool fresh_row = !snapshot.contains(row.slug);
+    const auto seen = snapshot.find(row.slug);
+    const bool fresh_row = seen == snapshot.end() || seen->second.id != row.id;
     auto write = [this, &row, &foreign, fresh_row] {
       KnownDs entry{foreign.observed_at, row.published_bundle, row.id, {}, row.builtin_key, row.status, row.updated_at};
       const SharedText text = std::make_shared<const std::string>(std::move(row.yaml));
@@ -471,8 +479,7 @@ asio::awaitable<bool> WorkspaceSyncEngine::pull_and_apply() {
 
   // 8. The documents and the desktop app follow a pass that changed things.
   if (changed) {
-    auto documents = [this] { write_documents("regenerating "); };
-    co_await runtime::run_blocking(std::move(documents));
+    co_await rewrite_documents("regenerating ", {});
     notify_state_change();
   }
 

@@ -319,15 +319,89 @@ void WorkspaceSyncEngine::write_document(std::string_view name, const std::strin
   }
 }
 
-void WorkspaceSyncEngine::write_status_md() { write_document("_status.md", services_->ds_status_md(ds_snapshot())); }
+void WorkspaceSyncEngine::write_status_md() {
+  std::lock_guard writing(document_write_);
+  write_document("_status.md", services_->ds_status_md(ds_snapshot()));
+}
 
 void WorkspaceSyncEngine::write_reference_md() {
+  std::lock_guard writing(document_write_);
   write_document("_reference.md", services_->ds_reference_md(ds_snapshot()));
 }
 
-asio::awaitable<void> WorkspaceSyncEngine::rewrite_documents(std::string_view after) {
-  auto documents = [this, after] { write_documents({}, after); };
-  co_await runtime::run_blocking(std::move(documents));
+std::uint64_t WorkspaceSyncEngine::request_documents(std::string before, std::string after) {
+  std::uint64_t number = 0;
+  bool start = false;
+  {
+    auto requests = locks::lock_recover(document_requests_);
+    number = ++requests->asked;
+    requests->before = std::move(before);
+    requests->after = std::move(after);
+    start = !std::exchange(requests->writing, true);
+  }
+  if (start)
+    spawn(document_writer(shared_from_this()));
+  return number;
+}
+
+asio::awaitable<void> WorkspaceSyncEngine::documents_written(std::uint64_t number) {
+  auto written = std::make_shared<CancelCell>();
+  {
+    auto requests = locks::lock_recover(document_requests_);
+    if (requests->covered >= number)
+      co_return;
+    requests->waiters.emplace_back(number, written);
+  }
+  co_await written->wait();
+}
+
+asio::awaitable<void> WorkspaceSyncEngine::rewrite_documents(std::string before, std::string after) {
+  const std::uint64_t number = request_documents(std::move(before), std::move(after));
+  co_await documents_written(number);
+}
+
+asio::awaitable<void> WorkspaceSyncEngine::document_writer(std::shared_ptr<WorkspaceSyncEngine> engine) {
+  for (;;) {
+    try {
+      co_await engine->sleep(Wait::Documents, engine->timings_.documents_settle);
+    } catch (const std::exception&) {
+      // a wait that ended early only writes sooner
+    }
+    // Every request numbered up to `target` was made before the snapshot
+    // below, so this write covers it.
+    std::uint64_t target = 0;
+    std::string before;
+    std::string after;
+    {
+      auto requests = locks::lock_recover(engine->document_requests_);
+      target = requests->asked;
+      before = requests->before;
+      after = requests->after;
+    }
+    auto documents = [&engine, &before, &after] { engine->write_documents(before, after); };
+    try {
+      co_await runtime::run_blocking(std::move(documents));
+    } catch (const std::exception& e) {
+      log().warn("[ws:{}] {}documents{} failed: {}", engine->workspace_id, before, after, format_chain(e));
+    }
+    std::vector<std::shared_ptr<CancelCell>> done;
+    bool more = true;
+    {
+      auto requests = locks::lock_recover(engine->document_requests_);
+      requests->covered = target;
+      auto& waiters = requests->waiters;
+      auto kept = std::partition(waiters.begin(), waiters.end(), [&](const auto& w) { return w.first > target; });
+      for (auto it = kept; it != waiters.end(); ++it)
+        done.push_back(std::move(it->second));
+      waiters.erase(kept, waiters.end());
+      more = requests->asked != target;
+      requests->writing = more;
+    }
+    for (const auto& cell : done)
+      cell->request();
+    if (!more)
+      co_return;
+  }
 }
 
 void WorkspaceSyncEngine::set_state_change_emitter(std::function<void()> emitter) {
@@ -473,6 +547,16 @@ asio::awaitable<bool> WorkspaceSyncEngine::sleep_or_stop(Wait what, std::chrono:
   co_return stop.requested();
 }
 
+asio::awaitable<bool> WorkspaceSyncEngine::wait_for_pass(std::chrono::milliseconds interval) {
+  if (stop_poll_.requested())
+    co_return true;
+  // A request that lands as the interval ends is dropped with the wait that
+  // lost the race; the pass that follows answers it.
+  auto interval_or_request = runtime::race(sleep(Wait::Poll, interval), pull_requested_.notified());
+  co_await runtime::race(std::move(interval_or_request), stop_poll_.wait());
+  co_return stop_poll_.requested();
+}
+
 // ---- Start and loops ----
 
 asio::awaitable<std::shared_ptr<WorkspaceSyncEngine>> WorkspaceSyncEngine::start(StartOptions options) {
@@ -514,6 +598,8 @@ asio::awaitable<std::shared_ptr<WorkspaceSyncEngine>> WorkspaceSyncEngine::start
   engine->spawn(health_loop(engine));
   co_return engine;
 }
+
+void WorkspaceSyncEngine::request_pull() { pull_requested_.notify_one(); }
 
 void WorkspaceSyncEngine::stop() {
   // Each loop has its own cell, which keeps the request when the
@@ -593,7 +679,7 @@ asio::awaitable<void> WorkspaceSyncEngine::poll_loop(std::shared_ptr<WorkspaceSy
   auto interval = timings.poll_initial;
   std::uint32_t idle_polls = 0;
   for (;;) {
-    const bool stopped = co_await engine->sleep_or_stop(Wait::Poll, interval, engine->stop_poll_);
+    const bool stopped = co_await engine->wait_for_pass(interval);
     if (stopped)
       break;
     bool changed = false;
@@ -695,7 +781,7 @@ asio::awaitable<void> WorkspaceSyncEngine::run_periodic_health_check() {
     co_return;
   log().info("[ws:{}] health check scanned {}, flipped {} ok, {} regressed", workspace_id, rows.size(), flipped_ok,
              regressed);
-  co_await rewrite_documents(" after health tick");
+  co_await rewrite_documents({}, " after health tick");
 }
 
 }  // namespace vellumtide::workspace_sync_engine

@@ -10,7 +10,9 @@
 // any thread of the runtime. No member is replaced after construction; each
 // changing member is a mutex-guarded value held for one lookup, copy,
 // insertion or removal and never across a wait. Only `ds_snapshot` and
-// `ds_snapshot_public` hold two locks, always `build_phases` before `known`.
+// `ds_snapshot_public` hold two locks, always `build_phases` before `known`;
+// a document write holds `document_write_` (on the blocking pool, never on
+// a runtime thread) around its snapshot.
 
 #include <atomic>
 #include <chrono>
@@ -116,10 +118,13 @@ struct Timings {
   // they are cancelled (a hung build would hold a process-wide permit).
   std::chrono::milliseconds build_timeout{900'000};
   std::chrono::milliseconds validate_timeout{120'000};
+  // How long a rewrite of the two documents gathers further requests before
+  // it starts: a burst of verdicts is written once.
+  std::chrono::milliseconds documents_settle{100};
 };
 
 // What each wait of the engine is for, so tests can see the schedule.
-enum class Wait { Poll, Presence, Health, Validate, BuildSettle };
+enum class Wait { Poll, Presence, Health, Validate, BuildSettle, Documents };
 // Sleeps for the duration; must end early (operation_aborted) when the
 // awaiting task is cancelled. The default is runtime::sleep_for.
 using Sleeper = std::function<boost::asio::awaitable<void>(Wait, std::chrono::milliseconds)>;
@@ -214,12 +219,21 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   void mark_build_phase(const std::string& slug, std::string phase) override;
   void clear_build_phase(const std::string& slug) override;
   // Rewrites the document only when its content changed; throws "writing {}".
+  // Blocking; one document write of the engine at a time.
   void write_status_md() override;
   void write_reference_md();
-  // `write_documents` on the blocking pool: both documents list every row,
-  // each written with two fsyncs, and many verdicts at once must not hold
-  // the runtime's threads.
-  boost::asio::awaitable<void> rewrite_documents(std::string_view after);
+  // Asks for both documents to be written again and returns at once. Both
+  // list every row (each a parse of its YAML) and are written with two
+  // fsyncs, so requests coalesce: one write at a time, on the blocking pool,
+  // gathering for `documents_settle` first; a request made while one is
+  // written gets one more. A failure is logged as
+  // "{before}_reference.md{after} failed" with the latest request's texts.
+  // Returns the request's number for `documents_written`.
+  std::uint64_t request_documents(std::string before, std::string after);
+  // Returns once a write that began after request `number` has ended.
+  boost::asio::awaitable<void> documents_written(std::uint64_t number);
+  // Both: the documents show what the engine held when it was called.
+  boost::asio::awaitable<void> rewrite_documents(std::string before, std::string after);
   // Set once (a second callback is dropped); called at once, then after each
   // change the desktop app shows. Called with no lock held, on any thread.
   void set_state_change_emitter(std::function<void()> emitter);
@@ -249,6 +263,11 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   void schedule_unbuilt_local_slugs();
 
   // ---- Loops ----
+
+  // Ends the poll loop's current wait, so a pass starts now rather than at
+  // the end of a backed-off interval; asked during a pass, one more pass
+  // follows it. The pass sets the interval as any other. Never waits.
+  void request_pull();
 
   // Ends the three loops, each at its current or next wait; a pass or ping
   // under way finishes first. Running validations and builds are cancelled
@@ -294,11 +313,16 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   boost::asio::awaitable<void> sleep(Wait what, std::chrono::milliseconds duration) const;
   // Sleeps, or returns early when `stop` is notified; true once stopping.
   boost::asio::awaitable<bool> sleep_or_stop(Wait what, std::chrono::milliseconds duration, CancelCell& stop) const;
+  // The poll loop's wait: the interval, or less when a pass is requested;
+  // true once stopping.
+  boost::asio::awaitable<bool> wait_for_pass(std::chrono::milliseconds interval);
   void spawn(boost::asio::awaitable<void> task);
   void write_document(std::string_view name, const std::string& content);
   // Regenerates both documents, each whatever happens to the other; a
-  // failure is logged as "{before}_reference.md{after} failed".
+  // failure is logged as "{before}_reference.md{after} failed". Blocking.
   void write_documents(std::string_view before, std::string_view after = {});
+  // Writes the documents until every request has been covered by a write.
+  static boost::asio::awaitable<void> document_writer(std::shared_ptr<WorkspaceSyncEngine> engine);
   // The pass's file steps for one fetched row, blocking; notes the row as
   // `held` before its YAML is written. Throws "writing {}" when the YAML
   // cannot be written, the row left as it was (a failed exports file is
@@ -391,6 +415,22 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   };
   locks::Mutex<Work> work_;
 
+  // The document rewrites asked for: requests numbered in order, the last
+  // number a finished write covers, whether the writer runs, the log texts
+  // of the latest request, and the tasks waiting for a number.
+  struct DocumentRequests {
+    std::uint64_t asked = 0;
+    std::uint64_t covered = 0;
+    bool writing = false;
+    std::string before;
+    std::string after;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<CancelCell>>> waiters;
+  };
+  locks::Mutex<DocumentRequests> document_requests_;
+  // Held across one snapshot, render and write of a document, on the
+  // blocking pool: the write that lands last holds the latest rows.
+  std::mutex document_write_;
+
   std::once_flag emitter_once_;
   std::function<void()> emitter_;  // written once, under emitter_once_
   std::atomic<bool> emitter_set_{false};
@@ -401,6 +441,8 @@ class WorkspaceSyncEngine : public std::enable_shared_from_this<WorkspaceSyncEng
   CancelCell stop_poll_;
   CancelCell stop_presence_;
   CancelCell stop_health_;
+  // `request_pull`'s wake-up of the poll loop; one kept while nobody waits.
+  runtime::Notify pull_requested_;
 };
 
 // The longest design-system slug, as for state slugs: `<slug>.exports.txt`

@@ -1,5 +1,8 @@
 #include "core/sync/workspace_watcher.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -150,10 +153,13 @@ asio::awaitable<void> handle_path(std::shared_ptr<Shared> shared, fs::path path)
   std::error_code ec;
   const bool is_dir = fs::is_directory(path, ec);
   if (is_dir && fs_util::without_dot_components(path) == fs_util::without_dot_components(shared->ds_dir)) {
-    // The folder itself came back (a checkout, a restore): what it holds now
-    // was never seen as saves.
+    // The folder itself changed: it came back (a checkout, a restore), and
+    // what it holds now was never seen as saves; or `ask_for_pull` touched
+    // it, and the backend holds a design system the folder lacks.
+    shared->engine->request_pull();
     std::vector<fs::path> yamls = co_await yaml_files_of(shared->ds_dir);
-    log().info("[ws-watcher] {} appeared — reading its {} YAML file(s) again", path.string(), yamls.size());
+    log().info("[ws-watcher] {} appeared or was touched — pulling, and reading its {} YAML file(s) again",
+               path.string(), yamls.size());
     co_await rescan_yaml_files(shared->engine, std::move(yamls));
     co_return;
   }
@@ -404,5 +410,14 @@ WorkspaceFolderWatcher::~WorkspaceFolderWatcher() {
 }
 
 LocalRoots WorkspaceFolderWatcher::local_roots() const { return *locks::lock_recover(shared_->local_roots); }
+
+bool ask_for_pull(const fs::path& ds_dir) {
+  // The folder only, never what a link in its place names.
+  struct stat st {};
+  if (::lstat(ds_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return false;
+  const std::array<timespec, 2> now{timespec{0, UTIME_NOW}, timespec{0, UTIME_NOW}};
+  return ::utimensat(AT_FDCWD, ds_dir.c_str(), now.data(), AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 }  // namespace vellumtide::workspace_watcher

@@ -8,7 +8,9 @@
 // engine: an edited `<slug>.yaml` in the `_design-systems` folder is sent to
 // the backend and validated (the engine tells its own writes by their text,
 // not by when they happened); a save in a registered component repository
-// requests a live build of its slug. When the system reports lost events,
+// requests a live build of its slug. A change of the folder itself (made
+// again, or touched by `ask_for_pull`) asks the engine for a pass now and
+// reads every `<slug>.yaml` again. When the system reports lost events,
 // every watched repository builds and every `<slug>.yaml` is read again as
 // if each had been saved. A reconciliation pass every 5 s keeps
 // the watched repositories in step with the machine's live-source registry.
@@ -101,5 +103,12 @@ class WorkspaceFolderWatcher {
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<runtime::TaskGroup> reconcile_task_;
 };
+
+// Asks whichever process syncs this design-system folder (`vellumtide sync`
+// or the desktop app) for a pull now, as after a design system was made on
+// the backend from here: sets the folder's modification time, a change its
+// watcher sees. False when there is no such folder (nothing syncs it yet) or
+// its time cannot be set; never throws.
+bool ask_for_pull(const std::filesystem::path& ds_dir);
 
 }  // namespace vellumtide::workspace_watcher

@@ -112,5 +112,27 @@ TEST_F(DsSyncE2e, ADesignSystemCreatedWhileSyncRunsAppearsAtTheNextPull) {
   RecordProperty("appeared_after_s", std::to_string(waited));
 }
 
+// A workspace quiet for a while polls every 16 s and later every 90 s: the
+// program's own create asks the running sync for a pass at once.
+TEST_F(DsSyncE2e, ADesignSystemCreatedWhileThePollIsBackedOffAppearsAtOnce) {
+  cli.env["VELLUMTIDE_LOG"] = "info,vellumtide_sync_core::workspace_sync_engine=debug";
+  CliProcess sync({"sync", root.string()}, cli.env);
+  sync.read_until("Press Ctrl+C to stop.", std::chrono::seconds(60));
+  // Three quiet passes 2 s apart, then 4 s, then 8 s: the next comes 16 s
+  // after this line.
+  sync.read_until("[ws:ws_team] idle, backing off poll 8000ms → 16000ms", std::chrono::seconds(90));
+  CliResult created =
+      cli.run({"design-system", "create", "--workspace", "team", "--name", "Fresh Kit", "--framework", "react"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(within(std::chrono::seconds(8), [&] { return fs::exists(ds_dir() / "fresh-kit.yaml"); }));
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_NE(read_text(ds_dir() / "fresh-kit.yaml").find("Fresh Kit"), std::string::npos);
+  sync.signal(SIGINT);
+  CliResult r = sync.finish();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  RecordProperty("appeared_after_s", std::to_string(waited));
+}
+
 }  // namespace
 }  // namespace vellumtide::testing

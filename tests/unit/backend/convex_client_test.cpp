@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -140,23 +141,29 @@ TEST_F(ConvexClientTest, EveryReplyBranchGivesItsText) {
        R"(unexpected status Some("a\"b\n") in response: {"status":"a\"b\n"})"},
       {"numeric status", {{"json", {{"status", 1}}}}, R"(unexpected status None in response: {"status":1})"},
   };
-  ConvexHttpClient client(backend.url());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    Json script = c.script;
-    script["match"] = "projects:create";
-    backend.script(script);
-    std::string outcome;
-    try {
-      outcome = "value " + run(client.mutation("projects:create", Json::object())).dump();
-    } catch (const std::exception& e) {
-      outcome = format_chain(e);
+  // The same texts when the reply is read on the blocking pool, as a large
+  // one is.
+  for (std::uint64_t pool_from : {std::uint64_t{256} << 10, std::uint64_t{0}}) {
+    SCOPED_TRACE(pool_from);
+    ConvexHttpClient client(backend.url(), {.pool_parse_reply_bytes = pool_from});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.why);
+      Json script = c.script;
+      script["match"] = "projects:create";
+      backend.script(script);
+      std::string outcome;
+      try {
+        outcome = "value " + run(client.mutation("projects:create", Json::object())).dump();
+      } catch (const std::exception& e) {
+        outcome = format_chain(e);
+      }
+      if (std::string_view(c.why) == "not JSON")
+        EXPECT_EQ(outcome.rfind(c.expected, 0), 0u) << outcome;
+      else
+        EXPECT_EQ(outcome, c.expected);
     }
-    if (std::string_view(c.why) == "not JSON")
-      EXPECT_EQ(outcome.rfind(c.expected, 0), 0u) << outcome;
-    else
-      EXPECT_EQ(outcome, c.expected);
   }
+  ConvexHttpClient client(backend.url());
 
   backend.script({{"match", "projects:create"}, {"drop", true}});
   std::string dropped = error_of(rt, client.mutation("projects:create", Json::object()));

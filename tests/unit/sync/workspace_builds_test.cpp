@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/logging.hpp"
@@ -79,6 +80,88 @@ TEST_F(WorkspaceEngineTest, ValidationOutcomes) {
   EXPECT_EQ(args_of("designSystems:updateStatus").size(), 1u);
   const auto validated = services->validated_texts();
   EXPECT_EQ(std::count(validated.begin(), validated.end(), "gone: edited\n"), 0);
+}
+
+// Holds every gathering wait of the document writer until released; other
+// waits run as given.
+struct DocumentGate {
+  std::atomic<bool> open{false};
+  std::atomic<int> gathering{0};
+  Sleeper sleeper() {
+    return [this](Wait what, milliseconds duration) -> boost::asio::awaitable<void> {
+      if (what != Wait::Documents) {
+        co_await runtime::sleep_for(duration);
+        co_return;
+      }
+      ++gathering;
+      while (!open.load())
+        co_await runtime::sleep_for(milliseconds(1));
+    };
+  }
+};
+
+TEST_F(WorkspaceEngineTest, ABurstOfVerdictsWritesTheDocumentsOnceWithEveryVerdict) {
+  constexpr int kRows = 24;
+  std::string expected = "status\n";
+  for (int i = 0; i < kRows; ++i) {
+    const std::string slug = fmt::format("kit-{:02}", i);
+    put_row(ds_row(fmt::format("d{}", i), slug, 1, slug + "\n"));
+    if (i % 3 == 0)
+      services->verdicts[slug + ": edited\n"] = ValidationResult{.ok = false, .phase = "schema", .errors = {}};
+    expected += slug + (i % 3 == 0 ? " failing\n" : " ok\n");
+  }
+  DocumentGate gate;
+  gate.open = true;  // the pass writes its documents at once
+  engine = WorkspaceSyncEngine::create(options(Timings{.validate_delay = milliseconds(1)}, gate.sleeper()));
+  std::filesystem::create_directories(engine->ds_dir);
+  ASSERT_TRUE(pull());
+  const int after_pull = services->status_renders.load();
+  gate.open = false;
+  gate.gathering = 0;
+
+  for (int i = 0; i < kRows; ++i) {
+    const std::string slug = fmt::format("kit-{:02}", i);
+    engine->schedule_validate(slug, slug + ": edited\n");
+  }
+  // Every run has ended (each holds the engine); the writer alone waits.
+  ASSERT_TRUE(eventually([&] { return args_of("designSystems:updateStatus").size() == kRows; }));
+  ASSERT_TRUE(eventually([&] { return engine.use_count() == 2; }));
+  EXPECT_EQ(gate.gathering.load(), 1);
+  EXPECT_EQ(services->status_renders.load(), after_pull);
+
+  gate.open = true;
+  ASSERT_TRUE(eventually([&] { return engine.use_count() == 1; }));
+  EXPECT_EQ(services->status_renders.load(), after_pull + 1);
+  EXPECT_EQ(read_text(ds_file("_status.md")), expected);
+}
+
+TEST_F(WorkspaceEngineTest, ARequestWhileTheDocumentsAreWrittenIsWrittenAfter) {
+  put_row(ds_row("d1", "kit", 1, "kit\n"));
+  make_engine(Timings{.documents_settle = milliseconds(1)});
+  ASSERT_TRUE(pull());
+  ASSERT_EQ(read_text(ds_file("_status.md")), "status\nkit unchecked\n");
+  const int before = services->status_renders.load();
+
+  // The first write has taken its rows; a verdict lands, and asks again,
+  // before that write ends.
+  std::atomic<bool> in_write{false};
+  std::atomic<bool> release{false};
+  services->on_status_render = [&] {
+    if (in_write.exchange(true))
+      return;
+    while (!release.load())
+      std::this_thread::sleep_for(milliseconds(1));
+  };
+  const std::uint64_t first = engine->request_documents({}, {});
+  ASSERT_TRUE(eventually([&] { return in_write.load(); }));
+  engine->record_status("kit", DesignSystemStatus{.ok = true});
+  const std::uint64_t second = engine->request_documents({}, {});
+  EXPECT_GT(second, first);
+  release = true;
+
+  run(engine->documents_written(second));
+  EXPECT_EQ(read_text(ds_file("_status.md")), "status\nkit ok\n");
+  EXPECT_EQ(services->status_renders.load(), before + 2);
 }
 
 // ---- Live builds ----

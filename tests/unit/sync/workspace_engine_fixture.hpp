@@ -87,6 +87,10 @@ class FakeServices final : public Services {
   // is rendered on a thread of this runtime rather than the blocking pool.
   boost::asio::io_context* runtime = nullptr;
   std::atomic<int> documents_on_runtime{0};
+  // Renders of `_status.md`, and what each one runs first (set before the
+  // engine writes).
+  std::atomic<int> status_renders{0};
+  std::function<void()> on_status_render;
 
   boost::asio::awaitable<ValidationOutcome> validate(std::string yaml) override {
     {
@@ -167,6 +171,11 @@ class FakeServices final : public Services {
   std::string render(std::string_view kind, const std::vector<SnapshotRow>& rows) {
     if (runtime != nullptr && runtime->get_executor().running_in_this_thread())
       ++documents_on_runtime;
+    if (kind == "status") {
+      ++status_renders;
+      if (on_status_render)
+        on_status_render();
+    }
     std::string out = std::string(kind) + "\n";
     for (const auto& row : rows)
       out += row.slug + " " + (row.status ? (row.status->ok ? "ok" : "failing") : "unchecked") + "\n";

@@ -333,6 +333,45 @@ TEST_F(FolderWatcherTest, ASaveInAFolderMadeAgainIsPushed) {
       [&] { return count_prefix(capture.messages(), "[ws-watcher] " + engine->ds_dir.string() + " appeared") > 0; }));
 }
 
+TEST_F(FolderWatcherTest, TouchingTheFolderPullsADesignSystemMadeMeanwhileAtOnce) {
+  put_row(ds_row("d1", "kit", 1, "kit\n"));
+  // Backed off: by the clock, the next pass is a minute away.
+  engine = run(workspace_sync_engine::WorkspaceSyncEngine::start(
+      options(Timings{.poll_initial = milliseconds(60'000), .poll_max = milliseconds(60'000)})));
+  start_watcher(file_watcher::platform_factory());
+  logging::ScopedCapture capture;
+
+  put_row(ds_row("d2", "fresh", 1, "fresh\n"));
+  ASSERT_TRUE(ask_for_pull(engine->ds_dir));
+  ASSERT_TRUE(eventually([&] { return fs::exists(ds_file("fresh.yaml")); }));
+  EXPECT_EQ(testing::read_text(ds_file("fresh.yaml")), "fresh\n");
+  EXPECT_TRUE(eventually(
+      [&] { return testing::read_text(ds_file("_status.md")) == "status\nfresh unchecked\nkit unchecked\n"; }));
+  // The start's pass and the one asked for; nothing pushed back.
+  EXPECT_EQ(backend.calls_to("designSystems:listMetaForWorkspace").size(), 2u);
+  EXPECT_TRUE(args_of("designSystems:update").empty());
+}
+
+TEST(AskForPull, TouchesOnlyAFolderThatIsThere) {
+  testing::TempDir dir;
+  const fs::path folder = dir.path() / "_design-systems";
+  EXPECT_FALSE(ask_for_pull(folder));
+  EXPECT_FALSE(fs::exists(folder));  // nothing made
+
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", folder);
+  const auto before = fs::last_write_time(dir.path() / "elsewhere");
+  EXPECT_FALSE(ask_for_pull(folder));
+  EXPECT_EQ(fs::last_write_time(dir.path() / "elsewhere"), before);
+  fs::remove(folder);
+
+  fs::create_directories(folder);
+  fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto old = fs::last_write_time(folder);
+  EXPECT_TRUE(ask_for_pull(folder));
+  EXPECT_GT(fs::last_write_time(folder), old);
+}
+
 TEST_F(FolderWatcherTest, AFailedPushIsSentAgainByThePollLoop) {
   put_row(ds_row("d1", "kit", 1, "kit\n"));
   engine = run(workspace_sync_engine::WorkspaceSyncEngine::start(options(Timings{

@@ -185,6 +185,15 @@ TEST_F(WorkspaceEngineTest, OnlyGrowingUpdatedAtIsFetchedAndRemovedRowsLoseTheir
   EXPECT_EQ(args_of("designSystems:getYamlByIds").back(), json::Json({{"ids", {"d4"}}}));
   EXPECT_EQ(read_text(ds_file("dup.yaml")), "second\n");
   EXPECT_EQ(engine->known_for_slug("dup")->id, "d4");
+
+  // Removed and made again under its slug in one pass's time: another row,
+  // whose clock reads earlier than the one it replaces.
+  remove_row("d2");
+  put_row(ds_row("d5", "base", 7, "made again\n"));
+  EXPECT_TRUE(pull());
+  EXPECT_EQ(read_text(ds_file("base.yaml")), "made again\n");
+  EXPECT_EQ(engine->known_for_slug("base")->id, "d5");
+  EXPECT_FALSE(pull());
 }
 
 // A design system's row showing a bundle another daemon published.
