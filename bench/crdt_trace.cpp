@@ -12,10 +12,16 @@
 //
 // All of it runs $CRDT_BENCH_ROUNDS times (3 unless set), as on the other
 // side; the times are the fastest round's, the memory the first round's.
+// The first round also counts, per edit of the trace, the work the documents
+// did applying it (see WorkCounts) and the allocations it made; and the same
+// for decoding, per struct of the update.
 //
 //   crdt_trace TRACE.json [CLIENT_ID]
 
 #include <malloc.h>
+
+#include <cstdlib>
+#include <new>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +42,23 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ycrdt/doc.hpp"
+#include "core/ycrdt/utils/doc_state.hpp"
+
+// Every allocation of the program, counted: a plain add beside malloc's own work.
+namespace {
+std::uint64_t allocations = 0;
+}  // namespace
+
+// Out of line, so that the compiler sees no free() of what a new expression
+// made.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size))
+    return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -387,6 +410,33 @@ void replay_concurrent(const Trace& trace, const std::vector<std::unique_ptr<Doc
     take_in(a, all);
 }
 
+// The work counted over a phase, per unit (an edit, a struct).
+struct PhaseCounts {
+  WorkCounts work;
+  std::uint64_t allocations = 0;
+  std::uint64_t units = 0;
+
+  nlohmann::ordered_json per_unit() const {
+    const auto per = [this](std::uint64_t n) {
+      return std::round(static_cast<double>(n) / static_cast<double>(std::max<std::uint64_t>(units, 1)) * 1000) / 1000;
+    };
+    return {{"struct_visits", per(work.struct_visits)}, {"splits", per(work.splits)},
+            {"index_walks", per(work.index_walks)},     {"delete_ranges", per(work.delete_ranges)},
+            {"merges", per(work.merges)},               {"allocations", per(allocations)}};
+  }
+};
+
+WorkCounts work_of(const Doc& doc) { return doc.read().state().work; }
+
+WorkCounts operator-(const WorkCounts& a, const WorkCounts& b) {
+  return {a.struct_visits - b.struct_visits, a.splits - b.splits, a.index_walks - b.index_walks,
+          a.delete_ranges - b.delete_ranges, a.merges - b.merges};
+}
+WorkCounts operator+(const WorkCounts& a, const WorkCounts& b) {
+  return {a.struct_visits + b.struct_visits, a.splits + b.splits, a.index_walks + b.index_walks,
+          a.delete_ranges + b.delete_ranges, a.merges + b.merges};
+}
+
 struct Round {
   double apply_ms = 0;
   double encode_ms = 0;
@@ -394,6 +444,8 @@ struct Round {
   Bytes update;
   std::optional<double> doc_rss_mb;
   bool ok = false;
+  PhaseCounts apply_counts;
+  PhaseCounts decode_counts;
 };
 
 int rounds() {
@@ -421,6 +473,17 @@ Round run_round(const Trace& trace, std::uint64_t client, const PhaseRss* rss) {
     auto txn = docs[a]->write();
     txn.apply_update(full_state(doc));
   }
+  const auto all_work = [&docs] {
+    WorkCounts sum;
+    for (const auto& d : docs)
+      sum = sum + work_of(*d);
+    return sum;
+  };
+  PhaseCounts apply_counts;
+  apply_counts.work = all_work();
+  apply_counts.allocations = allocations;
+  for (const auto& t : txns)
+    apply_counts.units += t.patches.size();
   auto t0 = Clock::now();
   if (trace.concurrent)
     replay_concurrent(trace, docs);
@@ -430,6 +493,8 @@ Round run_round(const Trace& trace, std::uint64_t client, const PhaseRss* rss) {
       apply_patches(txn, text, t.patches);
     }
   const double apply_ms = ms_since(t0);
+  apply_counts.work = all_work() - apply_counts.work;
+  apply_counts.allocations = allocations - apply_counts.allocations;
 
   t0 = Clock::now();
   Bytes update;
@@ -439,6 +504,8 @@ Round run_round(const Trace& trace, std::uint64_t client, const PhaseRss* rss) {
   }
   const double encode_ms = ms_since(t0);
 
+  PhaseCounts decode_counts;
+  decode_counts.allocations = allocations;
   t0 = Clock::now();
   Doc doc2;
   {
@@ -446,6 +513,13 @@ Round run_round(const Trace& trace, std::uint64_t client, const PhaseRss* rss) {
     txn.apply_update(update);
   }
   const double decode_ms = ms_since(t0);
+  decode_counts.allocations = allocations - decode_counts.allocations;
+  decode_counts.work = work_of(doc2);
+  {
+    auto txn = doc.read();
+    for (const auto& [client, structs] : txn.state().store.clients)
+      decode_counts.units += structs.size();
+  }
   // The memory of the first round only: later rounds reuse what it freed.
   const std::optional<double> doc_rss_mb = rss != nullptr ? rss->growth_mb() : std::nullopt;
 
@@ -458,7 +532,7 @@ Round run_round(const Trace& trace, std::uint64_t client, const PhaseRss* rss) {
     auto txn = d->write();
     ok = ok && txn.get_or_create_text("text").get_string(txn) == end;
   }
-  return Round{apply_ms, encode_ms, decode_ms, std::move(update), doc_rss_mb, ok};
+  return Round{apply_ms, encode_ms, decode_ms, std::move(update), doc_rss_mb, ok, apply_counts, decode_counts};
 }
 
 }  // namespace
@@ -487,7 +561,7 @@ int run(int argc, char** argv) {
     best.decode_ms = std::min(best.decode_ms, next.decode_ms);
     best.ok = best.ok && next.ok && next.update == best.update;
   }
-  const auto& [apply_ms, encode_ms, decode_ms, update, doc_rss_mb, ok] = best;
+  const auto& [apply_ms, encode_ms, decode_ms, update, doc_rss_mb, ok, apply_counts, decode_counts] = best;
   nlohmann::ordered_json line = {
       {"impl", "vellumtide"},
       {"apply_us", std::llround(apply_ms * 1000)},
@@ -497,6 +571,8 @@ int run(int argc, char** argv) {
       {"doc_rss_mb", doc_rss_mb ? nlohmann::ordered_json(round1(*doc_rss_mb)) : nlohmann::ordered_json()},
       {"process_peak_rss_mb", round1(rss.process_peak_mb())},
       {"ok", ok},
+      {"apply_per_edit", apply_counts.per_unit()},
+      {"decode_per_struct", decode_counts.per_unit()},
   };
   std::cout << line.dump() << "\n";
   if (const char* out = std::getenv("CRDT_TRACE_UPDATE_OUT")) {

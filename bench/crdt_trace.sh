@@ -3,6 +3,9 @@
 # and prints one JSON line each, times in microseconds:
 #   {"impl":"vellumtide"|"yjs","apply_us":…,"encode_us":…,"decode_us":…,"update_bytes":…,
 #    "doc_rss_mb":…,"process_peak_rss_mb":…,"ok":…}
+# (ours also counts the work per edit applied and per struct decoded:
+#  "apply_per_edit" and "decode_per_struct", the counts of core/ycrdt's WorkCounts
+#  and the allocations)
 # doc_rss_mb is what the document phase (apply, encode, decode into a second
 # document) adds to the resident size, measured alike on both sides; the
 # process peak also counts the runtime and the trace as each side loads it.

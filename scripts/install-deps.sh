@@ -20,7 +20,7 @@ case "${1:-}" in
     ;;
 esac
 # Node programs only the tests and the benchmarks run.
-test_only_node_dirs=("$here/tests/tools" "$here/tests/interop" "$here/bench")
+test_only_node_dirs=("$here/tests/tools" "$here/tests/tools/node18" "$here/tests/interop" "$here/bench")
 
 apt_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
@@ -87,8 +87,9 @@ while IFS= read -r lock; do
   # The embedded checker scripts and the desktop app's splash page need no
   # install scripts (esbuild's binary comes in its platform package); the
   # build runs the same `npm ci`. The
-  # real-build tests' Node (tests/tools) is a binary in its package too.
+  # real-build tests' Node (tests/tools) is a binary in its package too, and
+  # so are Debian 12's Node 18 and npm 9 beside it (tests/tools/node18).
   extra=()
-  case "$dir" in "$here"/scripts/*|"$here"/tests/tools|"$here"/tray/splash) extra+=(--ignore-scripts) ;; esac
+  case "$dir" in "$here"/scripts/*|"$here"/tests/tools|"$here"/tests/tools/node18|"$here"/tray/splash) extra+=(--ignore-scripts) ;; esac
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error "${extra[@]}")
 done < <(find "$here" -name package-lock.json -not -path '*/node_modules/*' | sort)

@@ -158,13 +158,13 @@ asio::awaitable<fs_util::UniqueFd> lock_scratch_dir(fs::path scratch, std::chron
   co_return fd;
 }
 
-// Stages 8 to 12: the repository's own install under its Node pin.
+// Stages 9 to 12: the repository's own install, under the Node pin the
+// build checked first.
 asio::awaitable<void> repository_stages(const LiveBundleSpec& spec, const fs::path& install_dir,
                                         ToolchainInfo& toolchain, bool run_install_scripts,
                                         bool force_for_workspace_build, const BuildOptions& options,
                                         const process_registry::RegistryHandle& registry,
                                         std::vector<BuildWarning>& early) {
-  co_await preflight_node_pin(install_dir, spec.scratch_dir, early, options.node_provision);
   auto capture_probe = [dir = spec.manifest_dir] { return RepoWriteProbe::capture(dir); };
   const RepoWriteProbe probe = co_await runtime::run_blocking(std::move(capture_probe));
   if (!spec.install.skip_install) {
@@ -177,6 +177,7 @@ asio::awaitable<void> repository_stages(const LiveBundleSpec& spec, const fs::pa
         .force_for_workspace_build = force_for_workspace_build,
         .registry = registry,
         .timings = options.install,
+        .before_commands = options.before_repository_commands,
     };
     co_await run_install_stage(std::move(stage), toolchain, early);
   }
@@ -184,9 +185,11 @@ asio::awaitable<void> repository_stages(const LiveBundleSpec& spec, const fs::pa
   if (auto warning = co_await runtime::run_blocking(std::move(written)))
     early.push_back(std::move(*warning));
   verify_host_peer_deps(install_dir, spec.css_engine);
-  if (spec.install.workspace_build_command)
+  if (spec.install.workspace_build_command) {
+    co_await pass(options.before_repository_commands);
     co_await run_workspace_build_stage(*spec.install.workspace_build_command, install_dir, spec.scratch_dir,
                                        spec.manifest_dir, spec.entry, spec.aliases, registry);
+  }
 }
 
 // Times each stage for the caller's hook.
@@ -287,7 +290,14 @@ asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec, process_regi
   fs_util::UniqueFd lock = co_await lock_scratch_dir(scratch, options.lock_poll);
   clock.done("scratch_dir");
 
-  // 7. The scratch project and what it looked like when written.
+  // 7. The Node the tools will run on, before anything asks the registry
+  // (a first build checks its pins there) or installs: a Node too old for
+  // the bundler is refused in a moment, offline too.
+  std::vector<BuildWarning> early;
+  co_await preflight_node_pin(install_dir, scratch, early, options.node_provision);
+  clock.done("node_pin");
+
+  // 8. The scratch project and what it looked like when written.
   LiveBundleSpec project = spec;
   co_await write_local_scratch_files(std::move(project));
   ScratchSnapshot snapshot;
@@ -298,10 +308,9 @@ asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec, process_regi
   }
   const bool force_for_workspace_build =
       spec.install.workspace_build_command && !spec.install.skip_install && !spec.install.install_command;
-  std::vector<BuildWarning> early;
   clock.done("scratch_project");
 
-  // 8 to 12. The repository's install.
+  // 9 to 12. The repository's install.
   co_await repository_stages(spec, install_dir, toolchain, run_install_scripts, force_for_workspace_build, options,
                              registry, early);
   clock.done("repository_install");
@@ -318,6 +327,7 @@ asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec, process_regi
     std::string command = fmt::format("{} {}", codegen.program, codegen.subcommand);
     if (codegen.pass_config)
       command += " --config " + node_manager::shell_quote(panda_config->string());
+    co_await pass(options.before_repository_commands);
     log->info("[bundler] running CSS-engine codegen in {} ({})", install_dir.string(), command);
     co_await run_workspace_build_command(install_dir, scratch, command, registry);
     clock.done("codegen");
@@ -470,8 +480,10 @@ asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec, process_regi
 
 asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec,
                                                std::shared_ptr<process_registry::BuildProcessRegistry> registry,
-                                               bool run_install_scripts) {
-  return build_live_bundle(std::move(spec), std::move(registry), run_install_scripts, BuildOptions{});
+                                               bool run_install_scripts, BuildGate gate) {
+  BuildOptions options;
+  options.before_repository_commands = std::move(gate);
+  co_return co_await build_live_bundle(std::move(spec), std::move(registry), run_install_scripts, std::move(options));
 }
 
 }  // namespace vellumtide::importer::bundler

@@ -30,6 +30,8 @@ struct BuildOptions {
   bundle_load_check::Options load_check;
   // How often a build waiting for another one's scratch folder lock looks again.
   std::chrono::milliseconds lock_poll{100};
+  // Awaited before the repository's own commands run (BuildGate).
+  BuildGate before_repository_commands;
   // Called after each stage with its name and how long it took.
   std::function<void(std::string_view stage, std::chrono::steady_clock::duration took)> on_stage;
 };

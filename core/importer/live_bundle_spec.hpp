@@ -16,6 +16,7 @@
 
 #include "core/backend/build_records.hpp"
 #include "core/importer/diagnostics/bundle_artifacts.hpp"
+#include "core/importer/repo_install.hpp"
 #include "core/manifest/bundler.hpp"
 #include "core/manifest/css_engines.hpp"
 #include "core/manifest/manifest.hpp"
@@ -117,10 +118,11 @@ struct BuiltBundle {
 // Builds the design system that the build input describes, in its scratch
 // folder: the repository's install, the scratch toolchain, the bundler and
 // the checks of its output. Every tool runs as a process group listed in
-// `registry` (none in CI). Throws the first ImportError a stage meets;
-// nothing is rolled back, so the scratch folder keeps its logs.
+// `registry` (none in CI). The build waits for `gate` before it runs
+// anything of the repository's own. Throws the first ImportError a stage
+// meets; nothing is rolled back, so the scratch folder keeps its logs.
 boost::asio::awaitable<BuiltBundle> build_live_bundle(LiveBundleSpec spec,
                                                       std::shared_ptr<process_registry::BuildProcessRegistry> registry,
-                                                      bool run_install_scripts);
+                                                      bool run_install_scripts, BuildGate gate);
 
 }  // namespace vellumtide::importer::bundler

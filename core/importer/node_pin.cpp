@@ -86,8 +86,8 @@ void throw_if_running_node_too_old(const std::string& version) {
       fmt::format("{}. Nothing in the repository pins a Node, so the build runs on the first `node` on PATH: Node {} "
                   "at {}.",
                   *objection, version, where),
-      fmt::format("Put a Node 20.19+ or 22.12+ first on PATH: `npm install -g node@22` installs one from the npm "
-                  "registry (Debian's own packages stop at Node 18), or use a version manager (fnm, volta or nvm). "
+      fmt::format("Put a Node 20.19+ or 22.12+ first on PATH: `sudo npm install -g node@22` installs one from the "
+                  "npm registry (Debian's own packages stop at Node 18), or use a version manager (fnm, volta or nvm). "
                   "Or pin it for this repository in `.nvmrc` (`22`) and the build installs it through the manager."));
 }
 

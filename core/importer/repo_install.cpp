@@ -216,6 +216,11 @@ asio::awaitable<void> preflight_package_manager(ToolchainInfo& toolchain, fs::pa
   toolchain.via_corepack = true;
 }
 
+asio::awaitable<void> pass(const BuildGate& gate) {
+  if (gate)
+    co_await gate();
+}
+
 asio::awaitable<void> run_install_stage(InstallStage stage, ToolchainInfo& toolchain,
                                         std::vector<BuildWarning>& early_warnings) {
   auto log = logging::get();
@@ -225,6 +230,7 @@ asio::awaitable<void> run_install_stage(InstallStage stage, ToolchainInfo& toolc
     co_return;
 
   if (overrides.install_command) {
+    co_await pass(stage.before_commands);
     log->info("[bundler] running custom install command in {}", dir);
     if (auto manager = command_package_manager(*overrides.install_command)) {
       auto warnings = registry_support_warnings(overrides.registry, *manager);
@@ -241,6 +247,7 @@ asio::awaitable<void> run_install_stage(InstallStage stage, ToolchainInfo& toolc
     co_return;
   }
 
+  co_await pass(stage.before_commands);
   co_await preflight_package_manager(toolchain, stage.install_dir, stage.timings);
   log->info("[bundler] running {} install in {} (run_install_scripts={}; force_for_workspace_build={})",
             toolchain.package_manager.name(), dir, stage.run_install_scripts, stage.force_for_workspace_build);

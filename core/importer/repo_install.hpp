@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,14 @@ struct RepoInstallTimings {
 };
 
 // What the install decision reads of the build.
+// Awaited before a build runs anything of the repository's own (its install,
+// its workspace build, a CSS engine's code generation): a caller checking the
+// manifest beside the build holds it until that check has passed. Unset: no
+// wait.
+using BuildGate = std::function<boost::asio::awaitable<void>()>;
+
+boost::asio::awaitable<void> pass(const BuildGate& gate);
+
 struct InstallStage {
   std::filesystem::path manifest_dir;
   std::filesystem::path install_dir;
@@ -41,6 +50,7 @@ struct InstallStage {
   bool force_for_workspace_build = false;
   process_registry::RegistryHandle registry;
   RepoInstallTimings timings;
+  BuildGate before_commands;
 };
 
 // Skips, runs the custom install command, or the package manager's install.

@@ -157,6 +157,9 @@ void ensure_local_scratch_dir(const fs::path& scratch_dir) {
   // The folder the scratch folders live in is the manifest's or the install
   // folder, both checked to lie in the repository; the two names below it
   // are ours, and neither may be a link.
+  // A build-only publish with no slug builds in the folder-name directory
+  // itself (`<base>/.vellumtide-ci-build/`): there is no slug folder below it.
+  const bool no_slug = !scratch_dir.has_filename();
   const fs::path folder = scratch_dir.parent_path();
   const fs::path base = folder.parent_path();
   std::error_code ec;
@@ -167,7 +170,8 @@ void ensure_local_scratch_dir(const fs::path& scratch_dir) {
   if (!base_fd)
     throw fs_util::os_error("opening " + base.string());
   const fs_util::UniqueFd folder_fd = own_folder_at(base_fd.get(), folder);
-  (void)own_folder_at(folder_fd.get(), scratch_dir);
+  if (!no_slug)
+    (void)own_folder_at(folder_fd.get(), scratch_dir);
   write_gitignore(folder_fd.get(), folder);
 }
 

@@ -155,10 +155,11 @@ using importer::bundler::BuiltBundle;
 // The modules the run stands on, replaceable in tests.
 struct LiveBuildSeams {
   row_schema_check::SchemaChecker check_schema;
-  // Throws ImportError.
+  // Throws ImportError. Runs beside the schema check, holding the
+  // repository's own commands at the gate until the check has passed.
   std::function<boost::asio::awaitable<BuiltBundle>(importer::bundler::LiveBundleSpec spec,
                                                     std::shared_ptr<process_registry::BuildProcessRegistry> registry,
-                                                    bool run_install_scripts)>
+                                                    bool run_install_scripts, importer::bundler::BuildGate gate)>
       build_bundle;
   // Throws bundle_upload::LiveUploadError.
   std::function<boost::asio::awaitable<void>(const convex_client::ConvexHttpClient& client,

@@ -1,5 +1,7 @@
 // One live build of a registered design system.
 
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +24,8 @@
 #include "core/manifest/manifest_text.hpp"
 #include "core/node/process_registry.hpp"
 #include "core/runtime/blocking.hpp"
+#include "core/runtime/notify.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/task_group.hpp"
 
 namespace vellumtide::live_source::build_loop {
@@ -81,6 +85,25 @@ class PhaseMark {
   BuildHost& engine_;
   const std::string& slug_;
   bool marked_ = false;
+};
+
+// Opened once the schema check has passed and the attempt's start is
+// recorded; the bundle build waits at it before the repository's own
+// commands.
+class CheckGate {
+ public:
+  void open() {
+    open_.store(true);
+    notify_.notify_one();
+  }
+  asio::awaitable<void> passed() {
+    if (!open_.load())
+      co_await notify_.notified();
+  }
+
+ private:
+  std::atomic<bool> open_{false};
+  runtime::Notify notify_;
 };
 
 // Everything of the setup that reads files: off the runtime's threads.
@@ -193,26 +216,36 @@ asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<BuildHost> engine, 
   const manifest::Manifest& loaded = prepared.manifest;
   const std::string& manifest_path = prepared.sources.entry.manifest_path;
 
-  // 4-5. The manifest's warnings, then the schema check of the text the row
-  // will carry.
-  std::vector<importer::BuildWarning> warnings = loaded.warnings;
+  // 4-5. The manifest's warnings, then those of the schema check of the text
+  // the row will carry, whose refusal ends the run before anything is
+  // reported.
   const std::string row_yaml = manifest::strip_ci_only_blocks(loaded.text);
-  row_schema_check::Verdict verdict = co_await row_schema_check::check_row_schema(seams.check_schema, row_yaml);
-  if (verdict.rejected)
-    throw LiveBuildError::setup(fmt::format("manifest `{}` does not match the design-system schema the canvas "
-                                            "enforces, so publishing it would blank every frame in this "
-                                            "workspace.\n\n{}",
-                                            manifest_path, *verdict.rejected));
-  for (auto& warning : verdict.warnings)
-    warnings.push_back(std::move(warning));
+  std::vector<importer::BuildWarning> schema_warnings;
+  auto check_schema = [&]() -> asio::awaitable<void> {
+    row_schema_check::Verdict verdict = co_await row_schema_check::check_row_schema(seams.check_schema, row_yaml);
+    if (verdict.rejected)
+      throw LiveBuildError::setup(fmt::format("manifest `{}` does not match the design-system schema the canvas "
+                                              "enforces, so publishing it would blank every frame in this "
+                                              "workspace.\n\n{}",
+                                              manifest_path, *verdict.rejected));
+    schema_warnings = std::move(verdict.warnings);
+  };
 
-  // 7. The server row.
+  // 7. The server row; the slug names a folder: one ordinary component only.
+  // Refused after the schema check, whose refusal comes first.
   const std::optional<build_host::KnownDs> known = engine->known_for_slug(slug);
+  std::optional<LiveBuildError> unbuildable;
   if (!known)
-    throw LiveBuildError::setup(fmt::format(
+    unbuildable = LiveBuildError::setup(fmt::format(
         "slug `{}` is registered locally but the server hasn't acknowledged it yet — retrying on the next sync", slug));
-  if (known->builtin_key)
-    throw LiveBuildError::setup("refusing to publish a bundle to a built-in design system row");
+  else if (known->builtin_key)
+    unbuildable = LiveBuildError::setup("refusing to publish a bundle to a built-in design system row");
+  else if (!fs_util::is_single_component(slug))
+    unbuildable = LiveBuildError::setup(fmt::format("slug `{}` cannot name a scratch folder", text::shown(slug)));
+  if (unbuildable) {
+    co_await check_schema();
+    throw *unbuildable;
+  }
   const std::string& ds_id = known->id;
   std::optional<std::string> published_js;
   std::optional<std::string> published_css;
@@ -221,10 +254,7 @@ asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<BuildHost> engine, 
     published_css = known->published_bundle->css_hash;
   }
 
-  // 8-10. Scratch folder and inputs. The slug names a folder: one ordinary
-  // component only.
-  if (!fs_util::is_single_component(slug))
-    throw LiveBuildError::setup(fmt::format("slug `{}` cannot name a scratch folder", text::shown(slug)));
+  // 8-10. Scratch folder and inputs.
   const fs::path scratch =
       bundler::scratch_dir_for(prepared.manifest_dir, loaded.install.install_cwd, slug, bundler::kLiveBuildFolder);
   const manifest::ManifestBundleInputs inputs = loaded.bundle_inputs();
@@ -233,36 +263,51 @@ asio::awaitable<BuildOutcome> run_live_build(std::shared_ptr<BuildHost> engine, 
   // Install scripts run on this machine's say alone: a manifest that asks
   // for them is a push away from running anyone's code here.
   const bool run_install_scripts = prepared.sources.run_install_scripts;
-  if (inputs.install.run_install_scripts && !run_install_scripts)
-    warnings.push_back(manifest_asks_for_install_scripts());
   log().debug("[ws:{}] local build start: slug={} entry={} scratch={}", ws, slug, inputs.entry.string(),
               scratch.string());
 
-  // 11-12. The attempt begins.
+  // 5 and 11-14, side by side with the bundle build, which is independent of
+  // them: the schema check, then the attempt's start. The build holds the
+  // repository's own commands (its install, workspace build, codegen) until
+  // both are done, and a refusal of the check cancels it; nothing is
+  // published before the check has passed.
   PhaseMark phase(*engine, slug);
-  phase.mark("build");
-  {
+  auto gate = std::make_shared<CheckGate>();
+  auto check_then_start = [&]() -> asio::awaitable<void> {
+    co_await check_schema();
+    phase.mark("build");
     convex_client::BuildStateUpdate starting{
         convex_client::BuildStateUpdate::Starting{init::now_epoch_ms(clock), "build", kPublisherKind}};
     auto record = [&] { return engine->build_client().record_build_state(ds_id, starting); };
     co_await warn_on_failure(std::move(record), "recording lastBuild start", ws, slug);
-  }
-
-  // 13-14. The bundle build.
+    gate->open();
+  };
   std::optional<BuiltBundle> built;
   std::optional<importer::ImportError> build_error;
-  try {
-    if (!seams.build_bundle)
-      throw importer::ImportError("Bundle build unavailable", "This version cannot build design-system bundles.");
-    std::shared_ptr<process_registry::BuildProcessRegistry> registry = engine->build_process_registry();
-    built = co_await seams.build_bundle(std::move(spec), std::move(registry), run_install_scripts);
-  } catch (const importer::ImportError& e) {
-    build_error = e;
-  } catch (const std::exception& e) {
-    if (runtime::chain_is_cancellation(e))
-      throw;
-    build_error = importer::ImportError("Bundle build failed", format_chain(e));
-  }
+  auto build = [&]() -> asio::awaitable<void> {
+    try {
+      if (!seams.build_bundle)
+        throw importer::ImportError("Bundle build unavailable", "This version cannot build design-system bundles.");
+      std::shared_ptr<process_registry::BuildProcessRegistry> registry = engine->build_process_registry();
+      bundler::BuildGate passed = [gate]() { return gate->passed(); };
+      built = co_await seams.build_bundle(std::move(spec), std::move(registry), run_install_scripts, std::move(passed));
+    } catch (const importer::ImportError& e) {
+      build_error = e;
+    } catch (const std::exception& e) {
+      if (runtime::chain_is_cancellation(e))
+        throw;
+      build_error = importer::ImportError("Bundle build failed", format_chain(e));
+    }
+  };
+  asio::awaitable<void> checking = check_then_start();
+  asio::awaitable<void> building = build();
+  co_await runtime::both(std::move(checking), std::move(building));
+
+  std::vector<importer::BuildWarning> warnings = loaded.warnings;
+  for (auto& warning : schema_warnings)
+    warnings.push_back(std::move(warning));
+  if (inputs.install.run_install_scripts && !run_install_scripts)
+    warnings.push_back(manifest_asks_for_install_scripts());
   if (build_error) {
     phase.clear();
     if (engine->build_process_registry() && engine->build_process_registry()->is_shutting_down()) {

@@ -224,7 +224,8 @@ CiPublishSeams default_ci_publish_seams() {
   CiPublishSeams seams;
   seams.check_schema = live_source::row_schema_check::validator_checker();
   seams.build_bundle = [](bundler::LiveBundleSpec spec, bool run_install_scripts) {
-    return bundler::build_live_bundle(std::move(spec), nullptr, run_install_scripts);  // no registry in CI
+    // No registry in CI; the schema check has passed before the build starts.
+    return bundler::build_live_bundle(std::move(spec), nullptr, run_install_scripts, bundler::BuildGate{});
   };
   return seams;
 }

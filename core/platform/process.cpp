@@ -208,6 +208,24 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
+// A command's argument and environment vectors as exec takes them, pointing
+// into strings of their own: neither copied nor moved.
+struct ExecArgs {
+  explicit ExecArgs(const Command& command) : env_strings(child_environment(command)) {
+    argv_strings.push_back(command.program);
+    argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+    argv = c_strings(argv_strings);
+    envp = c_strings(env_strings);
+  }
+  ExecArgs(const ExecArgs&) = delete;
+  ExecArgs& operator=(const ExecArgs&) = delete;
+
+  std::vector<std::string> argv_strings;
+  std::vector<std::string> env_strings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
 int pidfd_open(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -277,6 +295,20 @@ struct FdAction {
   int flags = 0;     // OpenNull: O_RDONLY or O_WRONLY
 };
 
+// The pipe through which a forked child reports a failure before exec:
+// close-on-exec, so a successful exec closes it with nothing sent.
+struct ReportPipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+ReportPipe report_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    throw ProcessError::from_errno(errno);
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
 // In a forked child before exec: sends `error` back through the report
 // pipe and ends the child. Async-signal-safe.
 [[noreturn]] void report_and_exit(int report_fd, int error) {
@@ -285,17 +317,38 @@ struct FdAction {
   ::_exit(127);
 }
 
+// The errno the child reported; none once the pipe closed empty (its exec
+// ran). Call with the parent's write end closed.
+std::optional<int> reported_error(const ReportPipe& report) {
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report.read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof error))
+    return error;
+  return std::nullopt;
+}
+
+// In a forked child before exec: every signal at its default action and
+// none blocked, as the program expects to start. Async-signal-safe.
+void reset_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < 32; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP)
+      ::sigaction(sig, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+}
+
 // A child started by fork, for what posix_spawn cannot do (a death signal,
 // a resource limit). Between fork and exec only async-signal-safe calls:
 // everything is prepared before. A failure before exec is sent back as its
 // errno through a close-on-exec pipe.
 pid_t fork_exec(const fs::path& program, char* const* argv, char* const* envp, const std::vector<FdAction>& actions,
                 const std::optional<fs::path>& cwd, const SpawnOptions& options) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0)
-    throw ProcessError::from_errno(errno);
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write(report[1]);
+  ReportPipe report = report_pipe();
   const pid_t parent = ::getpid();
   rlimit address_space{};
   if (options.address_space_limit)
@@ -305,7 +358,7 @@ pid_t fork_exec(const fs::path& program, char* const* argv, char* const* envp, c
   if (pid < 0)
     throw ProcessError::from_errno(errno);
   if (pid == 0) {
-    const auto fail = [&](int error) { report_and_exit(report[1], error); };
+    const auto fail = [&](int error) { report_and_exit(report.write.get(), error); };
     if (options.new_process_group && ::setpgid(0, 0) != 0)
       fail(errno);
     if (options.die_with_parent) {
@@ -316,14 +369,7 @@ pid_t fork_exec(const fs::path& program, char* const* argv, char* const* envp, c
     }
     if (options.address_space_limit && ::setrlimit(RLIMIT_AS, &address_space) != 0)
       fail(errno);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < 32; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP)
-        ::sigaction(sig, &dfl, nullptr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    reset_signals();
     // Sources first moved above every target, so no dup2 overwrites a
     // source still to be used.
     int moved[16];
@@ -352,16 +398,12 @@ pid_t fork_exec(const fs::path& program, char* const* argv, char* const* envp, c
     ::execve(program.c_str(), argv, envp);
     fail(errno);
   }
-  report_write = UniqueFd();
-  int error = 0;
-  ssize_t n;
-  while ((n = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof error)) {
+  report.write = UniqueFd();
+  if (const std::optional<int> error = reported_error(report)) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    throw ProcessError::from_errno(error);
+    throw ProcessError::from_errno(*error);
   }
   return pid;
 }
@@ -439,18 +481,13 @@ RawChild spawn_raw(const Command& command, const SpawnOptions& options) {
   if (command.cwd && !forked)
     check(::posix_spawn_file_actions_addchdir_np(&res.actions_, command.cwd->c_str()));
 
-  std::vector<std::string> argv_strings;
-  argv_strings.push_back(command.program);
-  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
-  std::vector<std::string> env_strings = child_environment(command);
-  std::vector<char*> argv = c_strings(argv_strings);
-  std::vector<char*> envp = c_strings(env_strings);
+  ExecArgs exec(command);
 
   pid_t pid = -1;
   if (forked)
-    pid = fork_exec(program, argv.data(), envp.data(), actions, command.cwd, options);
+    pid = fork_exec(program, exec.argv.data(), exec.envp.data(), actions, command.cwd, options);
   else
-    check(::posix_spawn(&pid, program.c_str(), &res.actions_, &res.attr_, argv.data(), envp.data()));
+    check(::posix_spawn(&pid, program.c_str(), &res.actions_, &res.attr_, exec.argv.data(), exec.envp.data()));
   child.pid = pid;
   child.pidfd = UniqueFd(pidfd_open(pid));
   return child;
@@ -512,26 +549,17 @@ void append_bounded(std::string& buffer, std::size_t& dropped, std::size_t limit
 
 void spawn_detached(const Command& command) {
   const fs::path program = resolve_program(command);
-  std::vector<std::string> argv_strings;
-  argv_strings.push_back(command.program);
-  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
-  std::vector<std::string> env_strings = child_environment(command);
-  std::vector<char*> argv = c_strings(argv_strings);
-  std::vector<char*> envp = c_strings(env_strings);
+  ExecArgs exec(command);
   const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
 
   // The grandchild's exec closes the report pipe; a failure before it sends
   // its errno. Between fork and exec only async-signal-safe calls.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0)
-    throw ProcessError::from_errno(errno);
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write(report[1]);
+  ReportPipe report = report_pipe();
   const pid_t middle = ::fork();
   if (middle < 0)
     throw ProcessError::from_errno(errno);
   if (middle == 0) {
-    const auto fail = [&](int error) { report_and_exit(report[1], error); };
+    const auto fail = [&](int error) { report_and_exit(report.write.get(), error); };
     if (::setsid() < 0)
       fail(errno);
     const pid_t grandchild = ::fork();
@@ -539,14 +567,7 @@ void spawn_detached(const Command& command) {
       fail(errno);
     if (grandchild > 0)
       ::_exit(0);  // the grandchild goes to init, which reaps it
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < 32; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP)
-        ::sigaction(sig, &dfl, nullptr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    reset_signals();
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0)
       fail(errno);
@@ -555,21 +576,17 @@ void spawn_detached(const Command& command) {
         fail(errno);
     if (cwd != nullptr && ::chdir(cwd) != 0)
       fail(errno);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), exec.argv.data(), exec.envp.data());
     fail(errno);
   }
-  report_write = UniqueFd();
+  report.write = UniqueFd();
   // The middle process exits at once; ECHILD only where SIGCHLD is ignored,
   // and then the kernel has reaped it.
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  int error = 0;
-  ssize_t n;
-  while ((n = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof error))
-    throw ProcessError::from_errno(error);
+  if (const std::optional<int> error = reported_error(report))
+    throw ProcessError::from_errno(*error);
 }
 
 // ---------------------------------------------------------------------------

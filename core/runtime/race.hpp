@@ -56,4 +56,9 @@ boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>>
   co_return Result(std::in_place_index<1>, std::move(*b_value));
 }
 
+// Two waits side by side, both ended before it returns. The first to fail
+// cancels the other, and its failure is rethrown once the other has ended;
+// cancelling the awaiting task cancels both.
+boost::asio::awaitable<void> both(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b);
+
 }  // namespace vellumtide::runtime

@@ -67,14 +67,14 @@ std::vector<std::shared_ptr<watcher::WatchedEngine>> registered_engines(watcher:
 }
 
 void rescan_engines(const std::vector<std::shared_ptr<watcher::WatchedEngine>>& engines, logging::Logger& log,
-                    std::stop_token stop) {
+                    std::stop_token stop, RescanOptions options) {
   for (const auto& engine : engines) {
     if (stop.stop_requested())
       return;
     try {
-      engine->rescan_disk_inner(true);
+      engine->rescan_disk_inner(options.warn_if_changed);
     } catch (const std::exception& e) {
-      log.warn("[supervisor] rescan of {} failed: {}", engine->project_id(), format_chain(e));
+      log.warn("{} of {} failed: {}", options.name, engine->project_id(), format_chain(e));
     }
   }
 }

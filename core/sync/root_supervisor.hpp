@@ -119,10 +119,17 @@ Check check_and_restart(std::optional<Watcher>& slot, const std::filesystem::pat
 // The engines routed by the map, copied out under its lock.
 std::vector<std::shared_ptr<watcher::WatchedEngine>> registered_engines(watcher::EngineRegistry& engines);
 
-// Rescans each engine once, in order, reporting missed changes; a rescan
-// that throws is logged and the next goes on. Ends early once `stop` is
-// requested. Blocking: run it on the blocking pool.
+struct RescanOptions {
+  // Whether the changes a rescan finds are reported as ones the watcher missed.
+  bool warn_if_changed = true;
+  // What a failure's log line calls the rescan.
+  std::string_view name = "[supervisor] rescan";
+};
+
+// Rescans each engine once, in order; a rescan that throws is logged and
+// the next goes on. Ends early once `stop` is requested. Blocking: run it on
+// the blocking pool.
 void rescan_engines(const std::vector<std::shared_ptr<watcher::WatchedEngine>>& engines, logging::Logger& log,
-                    std::stop_token stop = {});
+                    std::stop_token stop = {}, RescanOptions options = {});
 
 }  // namespace vellumtide::root_supervisor

@@ -22,6 +22,7 @@
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/sync/host_services.hpp"
+#include "core/sync/root_supervisor.hpp"
 #include "core/sync/serializer.hpp"
 
 namespace vellumtide::sync_host {
@@ -209,16 +210,10 @@ asio::awaitable<void> stop_project(std::shared_ptr<SyncEngine> engine, StoppedCo
 // What the root watcher had not handed on yet (a save in the last debounce
 // window) reaches the documents now, so the engines' last push takes it.
 asio::awaitable<void> rescan_all(std::vector<std::shared_ptr<watcher::WatchedEngine>> engines) {
-  for (auto& engine : engines) {
-    auto work = [engine] { engine->rescan_disk_inner(false); };
-    try {
-      co_await runtime::run_blocking(std::move(work));
-    } catch (const std::exception& e) {
-      if (runtime::chain_is_cancellation(e))
-        throw;
-      host_log()->warn("final rescan of {} failed: {}", engine->project_id(), format_chain(e));
-    }
-  }
+  auto work = [engines = std::move(engines)](std::stop_token stop) {
+    root_supervisor::rescan_engines(engines, *host_log(), stop, {.warn_if_changed = false, .name = "final rescan"});
+  };
+  co_await runtime::run_blocking(std::move(work));
 }
 
 asio::awaitable<void> stop_in_order(EngineSet& set, asio::any_io_executor executor, StoppedCount stopped) {
@@ -227,13 +222,8 @@ asio::awaitable<void> stop_in_order(EngineSet& set, asio::any_io_executor execut
     root_watcher.swap(set.root_watcher);
     co_await root_watcher->stop();
   }
-  std::vector<std::shared_ptr<watcher::WatchedEngine>> watched;
-  if (set.engine_map) {
-    auto map = set.engine_map->lock_recover(SourceLocation::current());
-    for (const auto& entry : *map)
-      watched.push_back(entry.second);
-  }
-  co_await rescan_all(std::move(watched));
+  if (set.engine_map)
+    co_await rescan_all(root_supervisor::registered_engines(*set.engine_map));
   // All at once: each engine's last push has its own bound, and a hung
   // backend must not cost that bound once per project.
   runtime::TaskGroup stopping(executor);

@@ -11,12 +11,12 @@
 #include <fstream>
 
 #include "core/base/json.hpp"
-#include "core/platform/process.hpp"
 #include "core/state/auth.hpp"
 #include "core/state/daemon_status.hpp"
 #include "core/state/root_lock.hpp"
 #include "core/state/settings.hpp"
 #include "tests/support/fake_backend.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide {
@@ -25,11 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Result = testing::ProgramRun;
 
 std::string joined(const std::vector<std::string>& args) {
   std::string out;
@@ -44,19 +40,8 @@ struct ProgramTest : ::testing::Test {
 
   Result run(const std::vector<std::string>& args,
              const std::vector<std::pair<std::string, std::string>>& env = {}) const {
-    platform::Command command(VELLUMTIDE_PROGRAM);
-    command.append_args(args);
-    command.set_env("HOME", home.path().string());
-    command.set_env("SHELL", "/bin/sh");
-    command.current_dir(home.path());
-    for (const char* name : {"VELLUMTIDE_NON_INTERACTIVE", "VELLUMTIDE_LOG", "NO_COLOR"})
-      command.remove_env(name);
-    for (const auto& [name, value] : env)
-      command.set_env(name, value);
-    command.stdout_mode = platform::Stdio::Pipe;
-    command.stderr_mode = platform::Stdio::Pipe;
-    platform::Output output = platform::run_sync(command, {.timeout = std::chrono::seconds(60)});
-    return {output.status.code.value_or(-1), output.stdout_bytes, output.stderr_bytes};
+    return testing::run_in_home(VELLUMTIDE_PROGRAM, args, home.path(),
+                                {"VELLUMTIDE_NON_INTERACTIVE", "VELLUMTIDE_LOG", "NO_COLOR"}, env);
   }
 
   std::string read(const fs::path& path) const { return testing::read_text(path); }

@@ -82,6 +82,19 @@ TEST(CiPublishE2e, ATinyRepositoryPublishesThenIsUnchanged) {
   ASSERT_EQ(piped.stdout_bytes.find('\n'), piped.stdout_bytes.size() - 1) << piped.stdout_bytes;
   EXPECT_EQ(Json::parse(piped.stdout_bytes).at("status"), "nochange");
   EXPECT_NE(piped.stderr_bytes.find(" info "), std::string::npos) << "the build logs: " << piped.stderr_bytes;
+
+  // A build-only run needs no slug: it builds in the scratch folder's own directory.
+  platform::Command build_only(VELLUMTIDE_PROGRAM);
+  build_only.append_args(
+      std::vector<std::string>{"publish", "--manifest", (repo / "vellumtide.yaml").string(), "--build-only"});
+  build_only.set_env("HOME", home.path().string());
+  build_only.stdout_mode = platform::Stdio::Pipe;
+  build_only.stderr_mode = platform::Stdio::Pipe;
+  platform::Output built = platform::run_sync(build_only, {.timeout = std::chrono::seconds(600)});
+  EXPECT_EQ(built.status.code, 0) << built.stderr_bytes;
+  ASSERT_FALSE(built.stdout_bytes.empty()) << built.stderr_bytes;
+  EXPECT_EQ(Json::parse(built.stdout_bytes).at("status"), "buildonly_ok") << built.stdout_bytes;
+  EXPECT_FALSE(fs::exists(repo / ".gitignore"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/state/state_dir.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
+#include "tests/tray/tray_test_support.hpp"
 #include "tray/shell/fake_shell.hpp"
 #include "tray/state.hpp"
 #include "tray/tray_menu.hpp"
@@ -35,20 +36,6 @@ using shell::fake::FakeApp;
 
 // Thrown by a test's sleeper to end a loop that never ends by itself.
 struct StopLoop {};
-
-// Operations that note their calls with the fake clock's reading.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  void note(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
-};
 
 std::vector<std::string> messages_at(logging::ScopedCapture& capture, spdlog::level::level_enum level) {
   std::vector<std::string> out;
@@ -76,7 +63,7 @@ struct BootstrapTest : ::testing::Test {
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   FakeApp app{rt.executor(), state};
   std::shared_ptr<shell::fake::FakeWindow> window = app.platform->add_window("main");
-  Recorder recorder;
+  test_support::CallLog recorder;
   std::function<asio::awaitable<void>(std::shared_ptr<AppState>)> on_start = [](std::shared_ptr<AppState>) {
     return []() -> asio::awaitable<void> { co_return; }();
   };
@@ -92,11 +79,11 @@ struct BootstrapTest : ::testing::Test {
     return ops;
   }
   auth::StoredAuth fresh_session(bool refreshable = true) {
-    Json tokens = backend.session();
-    return {.deployment_url = backend.url(),
-            .token = tokens["token"],
-            .refresh_token = refreshable ? std::optional<std::string>(tokens["refreshToken"]) : std::nullopt,
-            .user_id = "user_1"};
+    auth::StoredAuth session = test_support::backend_session(backend);
+    session.user_id = "user_1";
+    if (!refreshable)
+      session.refresh_token.reset();
+    return session;
   }
   std::size_t calls_to(std::string_view path) { return backend.calls_to(path).size(); }
 };
@@ -265,7 +252,7 @@ struct LoopTest : ::testing::Test {
   runtime::Runtime rt{2};
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   GridRig grid;
-  Recorder recorder;
+  test_support::CallLog recorder;
 
   void sign_in() {
     rt.block_on(state->set_auth(auth::StoredAuth{.deployment_url = "http://127.0.0.1:9", .token = "t"}));
@@ -350,7 +337,7 @@ TEST_F(LoopTest, HealthSupervisesOnlyWithAFolderAndASessionAndBeatsEveryPass) {
     SCOPED_TRACE(c.why);
     auto each = std::make_shared<AppState>();
     GridRig rig;
-    Recorder calls;
+    test_support::CallLog calls;
     if (c.session)
       rt.block_on(each->set_auth(auth::StoredAuth{.deployment_url = "http://127.0.0.1:9", .token = "t"}));
     if (c.folder)
@@ -476,15 +463,9 @@ TEST_F(LoopTest, TheMenuIsRebuiltOnlyWhenTheWatcherRowChangesAndTheSlotIsFilled)
 
 // ---- Update check ----
 
-TEST(UpdateLoop, TellsTheMenuAndThePageOnlyWhenAnUpdateComesOrGoes) {
-  testing::TempHome home;
-  testing::FakeBackend site;
-  runtime::Runtime rt{2};
-  auto state = std::make_shared<AppState>(
-      AppStateOptions{.updater = {.product_site = site.url(), .running_version = "3.7.4", .timeout = 5s}});
-  FakeApp app{rt.executor(), state};
-  app.handle.tray_new({.id = "main", .image = base_icon(), .menu = first_menu()});
-  auto icon = app.platform->fake_tray("main");
+using UpdateLoop = test_support::UpdateSiteTest;
+
+TEST_F(UpdateLoop, TellsTheMenuAndThePageOnlyWhenAnUpdateComesOrGoes) {
   auto publish = [&](std::string version) {
     site.script({{"match", "/tray-version.json"},
                  {"json", {{"version", version}, {"downloadUrl", "https://vellumtide.com/download/tray"}}}});
@@ -522,14 +503,7 @@ TEST(UpdateLoop, TellsTheMenuAndThePageOnlyWhenAnUpdateComesOrGoes) {
   EXPECT_EQ(rt.block_on(state->update_available()), std::nullopt);
 }
 
-TEST(UpdateLoop, AFailedCheckKeepsTheCachedOfferInTheMenu) {
-  testing::TempHome home;
-  testing::FakeBackend site;
-  runtime::Runtime rt{2};
-  auto state = std::make_shared<AppState>(
-      AppStateOptions{.updater = {.product_site = site.url(), .running_version = "3.7.4", .timeout = 5s}});
-  FakeApp app{rt.executor(), state};
-  app.handle.tray_new({.id = "main", .image = base_icon(), .menu = first_menu()});
+TEST_F(UpdateLoop, AFailedCheckKeepsTheCachedOfferInTheMenu) {
   rt.block_on(state->set_update_available(UpdateInfo{"3.7.4", "3.9.1", "https://vellumtide.com/d", std::nullopt}));
   site.script({{"match", "/tray-version.json"}, {"status", 500}, {"body", "down"}});
   int sleeps_left = 1;

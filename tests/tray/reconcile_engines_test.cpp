@@ -17,6 +17,7 @@
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/tray/tray_test_support.hpp"
 
 namespace vellumtide::tray {
 namespace {
@@ -50,12 +51,7 @@ struct ReconcileEnginesTest : ::testing::Test {
                       {{"projectId", id}, {"body", {{"meta", {{"name", id}}}, {"states", Json::array({body_state})}}}});
     }
     backend.control("POST", "/_control/directory", {{"workspaces", workspaces}, {"projects", projects}});
-    const Json fresh = backend.session();
-    auth::StoredAuth session{.deployment_url = backend.url(),
-                             .token = fresh.at("token").get<std::string>(),
-                             .refresh_token = fresh.at("refreshToken").get<std::string>()};
-    auth::save_to(auth::current_store(), session);
-    rt.block_on(state.set_auth(session));
+    test_support::sign_in(rt, state, backend, auth::current_store());
     rt.block_on(state.set_folder(root));
   }
   ~ReconcileEnginesTest() override { rt.block_on(state.stop_all()); }

@@ -33,6 +33,7 @@
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/tray/tray_test_support.hpp"
 
 namespace vellumtide::tray {
 namespace {
@@ -173,12 +174,7 @@ struct AppReconcileTest : ::testing::Test {
   fs::path root = home.path() / "Vellumtide";
 
   AppReconcileTest() {
-    const Json fresh = backend.session();
-    auth::StoredAuth session{.deployment_url = backend.url(),
-                             .token = fresh.at("token").get<std::string>(),
-                             .refresh_token = fresh.at("refreshToken").get<std::string>()};
-    auth::save_to(auth::current_store(), session);
-    run(state.set_auth(session));
+    test_support::sign_in(rt, state, backend, auth::current_store());
     run(state.set_folder(root));
   }
   ~AppReconcileTest() override { run(state.stop_all()); }
@@ -203,11 +199,8 @@ struct AppReconcileTest : ::testing::Test {
     }
   }
   template <class Read>
-  auto read(Read read_inner) {
-    return run([](AppState& state, Read read_inner) -> asio::awaitable<decltype(read_inner(std::declval<Inner&>()))> {
-      auto inner = co_await state.inner.lock();
-      co_return read_inner(*inner);
-    }(state, std::move(read_inner)));
+  auto read(Read fn) {
+    return test_support::read_inner(rt, state, std::move(fn));
   }
   Strings running_ids() {
     return read([](Inner& inner) {

@@ -24,6 +24,7 @@
 #include "core/state/state_dir.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/tray/tray_test_support.hpp"
 #include "tray/shell/fake_shell.hpp"
 #include "tray/state.hpp"
 #include "tray/tray_menu.hpp"
@@ -37,29 +38,9 @@ using namespace std::chrono_literals;
 using shell::fake::FakeApp;
 using shell::fake::FakeDeepLinks;
 
-// Operations that only note what ran; the loops' long periods keep them
-// asleep for the test's length.
-struct NotingOps {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-
-  void note(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
-};
-
-struct SetupTest : ::testing::Test {
-  testing::TempHome home;
-  runtime::Runtime rt{2};
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  FakeApp app{rt.executor(), state};
+struct SetupTest : ::testing::Test, test_support::AppRig {
   std::shared_ptr<shell::fake::FakeWindow> window = app.platform->add_window("main");
-  NotingOps noted;
+  test_support::CallLog noted;
   std::vector<std::string> links;  // main thread only: the hook and the fake deliver there
 
   SetupOptions options() {
@@ -156,29 +137,22 @@ TEST_F(SetupTest, ClosingTheMainWindowHidesItAndShowMainBringsItBack) {
 }
 
 TEST(ShowMainWindow, ShowsThenFocusesAndStopsAtTheFirstFailure) {
-  testing::TempHome home;
-  runtime::Runtime rt{1};
-  auto state = std::make_shared<AppState>();
-  FakeApp app{rt.executor(), state};
-  EXPECT_NO_THROW(commands::show_main_window_inner(app.handle));  // no window: nothing to do
+  test_support::AppRig rig{1};
+  EXPECT_NO_THROW(commands::show_main_window_inner(rig.app.handle));  // no window: nothing to do
 
-  auto window = app.platform->add_window("main");
+  auto window = rig.app.platform->add_window("main");
   window->fail_next("show");
-  EXPECT_THROW(commands::show_main_window_inner(app.handle), Error);
+  EXPECT_THROW(commands::show_main_window_inner(rig.app.handle), Error);
   EXPECT_TRUE(window->calls().empty());  // focus skipped
 
-  commands::show_main_window_inner(app.handle);
+  commands::show_main_window_inner(rig.app.handle);
   EXPECT_EQ(window->calls(), (std::vector<std::string>{"show", "focus"}));
 }
 
 // ---- The run callback and the exit ----
 
-struct ExitTest : ::testing::Test {
-  testing::TempHome home;
-  runtime::Runtime rt{2};
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  FakeApp app{rt.executor(), state};
-  NotingOps noted;
+struct ExitTest : ::testing::Test, test_support::AppRig {
+  test_support::CallLog noted;
   std::chrono::milliseconds grace = 300ms;
 
   // Builds end at once unless a test says otherwise; the engines' stop too.

@@ -24,6 +24,7 @@
 #include "tests/support/child.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/tray/tray_test_support.hpp"
 
 extern char** environ;
 
@@ -79,25 +80,11 @@ TEST(SingleInstanceMessage, ALaunchCarriesOnlyLinksOfItsSchemes) {
             (std::vector<std::string>{"VellumTide://open?path=/a", "vellumtide://auth-callback?x"}));
 }
 
-// What a primary's listeners received, in order.
-struct Received {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  void add(std::string line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::move(line));
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-};
-
 struct SingleInstanceTest : ::testing::Test {
   testing::TempDir dir;
   fs::path folder = dir / "run" / "vellumtide-tray";
   runtime::Runtime rt{2};
-  Received received;
+  test_support::CallLog received;  // what the primary's listeners received, in order
 
   Options options() {
     Options o;
@@ -114,8 +101,8 @@ struct SingleInstanceTest : ::testing::Test {
     return std::get<std::shared_ptr<SingleInstance>>(claimed);
   }
   void listen(SingleInstance& instance) {
-    instance.on_open_url([this](std::vector<std::string> urls) { received.add(json::Json(urls).dump()); });
-    instance.on_reopen([this] { received.add("reopen"); });
+    instance.on_open_url([this](std::vector<std::string> urls) { received.note(json::Json(urls).dump()); });
+    instance.on_reopen([this] { received.note("reopen"); });
     instance.attach(rt.executor(), {});
   }
   // A raw connection to the primary's socket.
@@ -156,8 +143,8 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsItsLinksToThePrimaryInOrder) {
   EXPECT_TRUE(std::holds_alternative<HandedOver>(second));
   EXPECT_TRUE(std::holds_alternative<HandedOver>(claim({}, options())));
   EXPECT_TRUE(std::holds_alternative<HandedOver>(claim({"vellumtide://open?path=/x"}, options())));
-  ASSERT_TRUE(testing::eventually([&] { return received.get().size() == 3; }));
-  EXPECT_EQ(received.get(),
+  ASSERT_TRUE(testing::eventually([&] { return received.seen().size() == 3; }));
+  EXPECT_EQ(received.seen(),
             (std::vector<std::string>{R"(["vellumtide://open?path=/p/abc","vellumtide://auth-callback?ticket=t&state=s"])",
                                       "reopen", R"(["vellumtide://open?path=/x"])"}));
 }
@@ -167,8 +154,8 @@ TEST_F(SingleInstanceTest, LinksBeforeAnyListenerAreHeldForIt) {
   EXPECT_EQ(instance->current(), std::nullopt);
   instance->attach(rt.executor(), {});
   ASSERT_TRUE(std::holds_alternative<HandedOver>(claim({"vellumtide://open?path=/early"}, options())));
-  instance->on_open_url([this](std::vector<std::string> urls) { received.add(json::Json(urls).dump()); });
-  EXPECT_EQ(received.get(), std::vector<std::string>{R"(["vellumtide://open?path=/early"])"});
+  instance->on_open_url([this](std::vector<std::string> urls) { received.note(json::Json(urls).dump()); });
+  EXPECT_EQ(received.seen(), std::vector<std::string>{R"(["vellumtide://open?path=/early"])"});
 }
 
 TEST_F(SingleInstanceTest, ListenersRunWhereTheShellPostsThem) {
@@ -176,9 +163,9 @@ TEST_F(SingleInstanceTest, ListenersRunWhereTheShellPostsThem) {
   static thread_local bool in_post = false;
   std::atomic<int> posted{0};
   instance->on_open_url([this](std::vector<std::string> urls) {
-    received.add(std::string(in_post ? "posted " : "direct ") + json::Json(urls).dump());
+    received.note(std::string(in_post ? "posted " : "direct ") + json::Json(urls).dump());
   });
-  instance->on_reopen([this] { received.add(in_post ? "posted reopen" : "direct reopen"); });
+  instance->on_reopen([this] { received.note(in_post ? "posted reopen" : "direct reopen"); });
   instance->attach(rt.executor(), [&posted](std::function<void()> call) {
     ++posted;
     in_post = true;
@@ -187,7 +174,7 @@ TEST_F(SingleInstanceTest, ListenersRunWhereTheShellPostsThem) {
   });
   ASSERT_TRUE(std::holds_alternative<HandedOver>(claim({"vellumtide://open?path=/p"}, options())));
   ASSERT_TRUE(std::holds_alternative<HandedOver>(claim({}, options())));
-  EXPECT_EQ(received.get(), (std::vector<std::string>{R"(posted ["vellumtide://open?path=/p"])", "posted reopen"}));
+  EXPECT_EQ(received.seen(), (std::vector<std::string>{R"(posted ["vellumtide://open?path=/p"])", "posted reopen"}));
   EXPECT_EQ(posted, 2);
 }
 
@@ -222,10 +209,10 @@ TEST_F(SingleInstanceTest, BadPeersAreDroppedAndTheListenerGoesOn) {
       return false;
     })) << ::testing::PrintToString(capture.messages());
   }
-  EXPECT_TRUE(received.get().empty());
+  EXPECT_TRUE(received.seen().empty());
   // Still listening.
   ASSERT_TRUE(std::holds_alternative<HandedOver>(claim({"vellumtide://open?path=/after"}, options())));
-  ASSERT_TRUE(testing::eventually([&] { return received.get().size() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return received.seen().size() == 1; }));
 }
 
 TEST_F(SingleInstanceTest, ALinkOfTheWrongSizeIsRefusedByTheSecondLaunchItself) {
@@ -252,7 +239,7 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUidIsRefused) {
   } catch (const Error& e) {
     EXPECT_EQ(format_chain(e), "handing the links to the running app: the running app did not take the links");
   }
-  EXPECT_TRUE(received.get().empty());
+  EXPECT_TRUE(received.seen().empty());
   ASSERT_TRUE(testing::eventually([&] {
     for (const auto& line : capture.messages())
       if (line == fmt::format("single-instance: refusing a connection from uid {}", ::geteuid()))
@@ -290,7 +277,7 @@ TEST_F(SingleInstanceTest, AConnectionFromTheNobodyUserIsRefused) {
     return got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 1;  // closed, nothing taken
   });
   EXPECT_EQ(failures, 0);
-  EXPECT_TRUE(received.get().empty());
+  EXPECT_TRUE(received.seen().empty());
   ASSERT_TRUE(testing::eventually([&] {
     for (const auto& line : capture.messages())
       if (line == "single-instance: refusing a connection from uid 65534")
@@ -307,7 +294,7 @@ TEST_F(SingleInstanceTest, ReleaseLetsTheNextLaunchBecomeThePrimary) {
   auto next = primary();
   listen(*next);
   ASSERT_TRUE(std::holds_alternative<HandedOver>(claim({"vellumtide://open?path=/n"}, options())));
-  ASSERT_TRUE(testing::eventually([&] { return received.get().size() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return received.seen().size() == 1; }));
 }
 
 TEST_F(SingleInstanceTest, TheFolderMustBeThisUsersOwn) {

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "core/base/json.hpp"
-#include "core/platform/process.hpp"
 #include "core/state/daemon_status.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::tray {
@@ -21,11 +21,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBuildLine =
     "vellumtide-tray build: production (convex=https://vellumtide.convex.cloud, state=.vellumtide)";
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing::ProgramRun;
 
 std::string utc_today() {
   const std::time_t now = std::time(nullptr);
@@ -44,21 +40,12 @@ struct StartupTest : ::testing::Test {
   }
 
   Outcome start(const std::vector<std::pair<std::string, std::string>>& env, std::string fail = "build") const {
-    platform::Command command(VELLUMTIDE_TRAY_PROGRAM);
-    command.set_env("HOME", home.path().string());
-    command.set_env("SHELL", "/bin/sh");
-    command.current_dir(home.path());
+    std::vector<std::pair<std::string, std::string>> all = {{"VELLUMTIDE_TRAY_TEST_FAIL", std::move(fail)}};
+    all.insert(all.end(), env.begin(), env.end());
     // Without XDG_RUNTIME_DIR the instance socket lies in the home, so no
     // other launch (a parallel test, the user's own app) takes this one's.
-    for (const char* name : {"VELLUMTIDE_LOG", "NO_COLOR", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
-      command.remove_env(name);
-    command.set_env("VELLUMTIDE_TRAY_TEST_FAIL", fail);
-    for (const auto& [name, value] : env)
-      command.set_env(name, value);
-    command.stdout_mode = platform::Stdio::Pipe;
-    command.stderr_mode = platform::Stdio::Pipe;
-    platform::Output output = platform::run_sync(command, {.timeout = std::chrono::seconds(60)});
-    return {output.status.code.value_or(-1), output.stdout_bytes, output.stderr_bytes};
+    return testing::run_in_home(VELLUMTIDE_TRAY_PROGRAM, {}, home.path(),
+                                {"VELLUMTIDE_LOG", "NO_COLOR", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}, all);
   }
   void set_folder(const fs::path& folder) const {
     testing::write_text(home / ".vellumtide" / "settings.json", json::Json{{"folder", folder.string()}}.dump());

@@ -28,6 +28,7 @@
 #include "tests/support/fake_watcher.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/tray/tray_test_support.hpp"
 
 namespace vellumtide::tray {
 namespace {
@@ -64,11 +65,8 @@ struct StateTest : ::testing::Test {
   }
   // A copy of the record (the engines left out).
   template <class Read>
-  auto read(Read read_inner) {
-    return run([](AppState& state, Read read_inner) -> asio::awaitable<decltype(read_inner(std::declval<Inner&>()))> {
-      auto inner = co_await state.inner.lock();
-      co_return read_inner(*inner);
-    }(state, std::move(read_inner)));
+  auto read(Read fn) {
+    return test_support::read_inner(rt, state, std::move(fn));
   }
   void edit(std::function<void(Inner&)> change) {
     read([&](Inner& inner) {
@@ -243,20 +241,6 @@ asio::awaitable<void> final_push(std::chrono::milliseconds push, std::shared_ptr
     co_await runtime::sleep_for(push);
 }
 
-// A route-map entry that does nothing.
-class IdleWatched final : public watcher::WatchedEngine {
- public:
-  explicit IdleWatched(fs::path dir) : dir_(std::move(dir)) {}
-  std::string project_id() const override { return "p"; }
-  fs::path project_dir() const override { return dir_; }
-  bool is_suppressed(const fs::path&) override { return false; }
-  void rescan_disk_inner(bool) override {}
-  void apply_from_disk(const watcher::DiskApply&) override {}
-
- private:
-  fs::path dir_;
-};
-
 struct StopAllTest : StateTest {
   testing::FakeBackend backend;
   testing::TempDir sync_root;
@@ -294,7 +278,7 @@ struct StopAllTest : StateTest {
     auto root_watcher = watcher::RootWatcher::start(rt.executor(), sync_root.path(), state.engines_by_path,
                                                     std::move(watch_options));
     state.engines_by_path->lock_recover(SourceLocation::current())
-        ->emplace(sync_root / "ws" / "p1", std::make_shared<IdleWatched>(sync_root / "ws" / "p1"));
+        ->emplace(sync_root / "ws" / "p1", std::make_shared<test_support::RoutedEngine>(sync_root / "ws" / "p1", "p"));
     edit([&](Inner& inner) {
       inner.last_sync_at_ms = 1766900000000.0;
       if (signed_in) {

@@ -34,6 +34,7 @@
 #include "tests/support/fake_watcher.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/tray/tray_test_support.hpp"
 
 namespace vellumtide::tray {
 namespace {
@@ -202,29 +203,6 @@ TEST(SupervisionStep, RestartsWhenTheRuleSaysAndCountsOnlyReplacements) {
   }
 }
 
-// A project engine in the route map that records the applies it is asked for.
-class RoutedEngine final : public watcher::WatchedEngine {
- public:
-  explicit RoutedEngine(fs::path dir) : dir_(std::move(dir)) {}
-  std::string project_id() const override { return "p1"; }
-  fs::path project_dir() const override { return dir_; }
-  bool is_suppressed(const fs::path&) override { return false; }
-  void rescan_disk_inner(bool) override {}
-  void apply_from_disk(const watcher::DiskApply& apply) override {
-    std::lock_guard lock(mutex_);
-    applies_.push_back(apply);
-  }
-  std::vector<watcher::DiskApply> applies() {
-    std::lock_guard lock(mutex_);
-    return applies_;
-  }
-
- private:
-  fs::path dir_;
-  std::mutex mutex_;
-  std::vector<watcher::DiskApply> applies_;
-};
-
 struct SupervisionTest : ::testing::Test {
   explicit SupervisionTest(file_watcher::Factory factory = {}) : state(options(std::move(factory))) {
     fs::create_directories(root);
@@ -253,11 +231,8 @@ struct SupervisionTest : ::testing::Test {
     return rt.block_on(std::move(task));
   }
   template <class Read>
-  auto read(Read read_inner) {
-    return run([](AppState& state, Read read_inner) -> asio::awaitable<decltype(read_inner(std::declval<Inner&>()))> {
-      auto inner = co_await state.inner.lock();
-      co_return read_inner(*inner);
-    }(state, std::move(read_inner)));
+  auto read(Read fn) {
+    return test_support::read_inner(rt, state, std::move(fn));
   }
   std::shared_ptr<sync_engine::SyncEngine> project_engine(const std::string& id) {
     return sync_engine::SyncEngine::create(
@@ -346,7 +321,7 @@ TEST_F(InotifySupervisionTest, ARecreatedSyncRootGetsANewWatcherThatRoutesSaves)
   logging::ScopedCapture capture;
   const fs::path project = root / "ws" / "p1";
   fs::create_directories(project);
-  auto engine = std::make_shared<RoutedEngine>(project);
+  auto engine = std::make_shared<test_support::RoutedEngine>(project);
   state.engines_by_path->lock_recover(SourceLocation::current())->emplace(project, engine);
   run(ensure_root_watcher(state, root));
   ASSERT_EQ(watched(), root);

@@ -15,6 +15,7 @@
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/tray/tray_test_support.hpp"
 #include "tray/shell/fake_shell.hpp"
 #include "tray/state.hpp"
 
@@ -52,11 +53,7 @@ UpdateInfo offer(std::string url = "https://vellumtide.com/download/tray-3.9.0")
 
 // A state, the headless shell over it and the icon "main" with the menu's
 // handler, as the set-up hook makes it.
-struct TrayRig {
-  testing::TempHome home;
-  runtime::Runtime rt{2};
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  FakeApp app{rt.executor(), state};
+struct TrayRig : test_support::AppRig {
   std::shared_ptr<FakeTrayIcon> icon;
 
   explicit TrayRig(std::shared_ptr<const StateOps> ops = std::make_shared<StateOps>()) {
@@ -200,11 +197,8 @@ TEST_F(MenuModelTest, UntilTheFirstRebuildTheIconShowsTheFirstMenu) {
 }
 
 TEST(MenuRebuild, WithoutTheIconNothingHappensAndNothingFails) {
-  testing::TempHome home;
-  runtime::Runtime rt{1};
-  auto state = std::make_shared<AppState>();
-  FakeApp app{rt.executor(), state};
-  EXPECT_NO_THROW(rt.block_on(rebuild_menu(app.handle, state)));
+  test_support::AppRig rig{1};
+  EXPECT_NO_THROW(rig.rt.block_on(rebuild_menu(rig.app.handle, rig.state)));
 }
 
 TEST(TrayIcons, TheBaseImageIsABlackTemplateShapedByAlpha) {
@@ -382,15 +376,9 @@ TEST_F(MenuActionTest, AnUnknownIdIsADebugLineOnly) {
 
 // The check runs against the stand-in product site; the menu shows its
 // outcome and the page hears nothing (the update loop alone tells it).
-TEST(MenuCheckUpdates, ChecksThenRebuildsWithoutAnEvent) {
-  testing::TempHome home;
-  testing::FakeBackend site;
-  runtime::Runtime rt{2};
-  auto state = std::make_shared<AppState>(
-      AppStateOptions{.updater = {.product_site = site.url(), .running_version = "3.7.4", .timeout = 5s}});
-  FakeApp app{rt.executor(), state};
-  app.handle.tray_new({.id = "main", .image = base_icon(), .menu = first_menu()});
-  auto icon = app.platform->fake_tray("main");
+using MenuCheckUpdates = test_support::UpdateSiteTest;
+
+TEST_F(MenuCheckUpdates, ChecksThenRebuildsWithoutAnEvent) {
   site.script({{"match", "/tray-version.json"},
                {"json", {{"version", "3.9.0"}, {"downloadUrl", "https://vellumtide.com/download/tray"}}}});
   menu_handler({.ops = std::make_shared<StateOps>(), .product_site = site.url()})(app.handle, "check_updates");

@@ -271,16 +271,6 @@ json::OrderedJson optional_record_text(const std::optional<std::string>& value) 
 }
 }  // namespace
 
-json::OrderedJson to_json(const LiveInitResult& result) {
-  json::OrderedJson out = json::OrderedJson::object();
-  out["designSystemId"] = result.design_system_id;
-  out["slug"] = result.slug;
-  out["alreadyInitialised"] = result.already_initialised;
-  out["manifestPath"] = result.manifest_path;
-  out["generatedManifest"] = result.generated_manifest;
-  return out;
-}
-
 json::OrderedJson to_json(const CliInstallStatus& status) {
   json::OrderedJson out = json::OrderedJson::object();
   out["targetPath"] = status.target_path;

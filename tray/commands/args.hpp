@@ -90,15 +90,6 @@ void check(const json::Json& args, const ArgSpec& spec, const AliasRepeats* repe
 json::OrderedJson signed_in_outcome(json::OrderedJson status);
 json::OrderedJson verification_required_outcome(std::string_view email);
 
-struct LiveInitResult {
-  std::string design_system_id;
-  std::string slug;
-  bool already_initialised = false;
-  std::string manifest_path;
-  bool generated_manifest = false;
-};
-json::OrderedJson to_json(const LiveInitResult& result);
-
 struct CliInstallStatus {
   std::string target_path;
   std::optional<std::string> source_path;

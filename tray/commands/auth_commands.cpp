@@ -103,24 +103,36 @@ Answer get_status(const shell::AppHandle& app, const json::Json&) {
   co_return snapshot_json(co_await state_of(app)->snapshot());
 }
 
-Answer login(const shell::AppHandle& app, const json::Json& args) {
+namespace {
+
+// A sign-in at the page's deployment with its email and the secret under
+// `secret_key`, through `sign_in` (the client, the email, the secret).
+template <class SignIn>
+Answer sign_in_at_deployment(const shell::AppHandle& app, const json::Json& args, std::string_view secret_key,
+                             SignIn sign_in) {
   const std::string deployment_url = text(args, "deploymentUrl");
   std::string email = text(args, "email");
-  std::string password = secret_text(args, "password");
+  std::string secret = secret_text(args, secret_key);
   require_secure_deployment(deployment_url);
   convex_client::ConvexHttpClient client(deployment_url);
-  convex_client::SignInResult result = co_await client.sign_in_password(email, std::move(password));
+  convex_client::SignInResult result = co_await sign_in(client, email, std::move(secret));
   co_return co_await outcome_from_sign_in(std::move(result), app, state_of(app), client, std::move(email));
 }
 
+}  // namespace
+
+Answer login(const shell::AppHandle& app, const json::Json& args) {
+  return sign_in_at_deployment(app, args, "password",
+                               [](const convex_client::ConvexHttpClient& client, std::string email, std::string password) {
+                                 return client.sign_in_password(std::move(email), std::move(password));
+                               });
+}
+
 Answer verify_email_code(const shell::AppHandle& app, const json::Json& args) {
-  const std::string deployment_url = text(args, "deploymentUrl");
-  std::string email = text(args, "email");
-  std::string code = secret_text(args, "code");
-  require_secure_deployment(deployment_url);
-  convex_client::ConvexHttpClient client(deployment_url);
-  convex_client::SignInResult result = co_await client.sign_in_email_code(email, std::move(code));
-  co_return co_await outcome_from_sign_in(std::move(result), app, state_of(app), client, std::move(email));
+  return sign_in_at_deployment(app, args, "code",
+                               [](const convex_client::ConvexHttpClient& client, std::string email, std::string code) {
+                                 return client.sign_in_email_code(std::move(email), std::move(code));
+                               });
 }
 
 Answer begin_browser_auth(const shell::AppHandle& app, const json::Json&) {

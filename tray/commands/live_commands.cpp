@@ -118,10 +118,27 @@ init::GenerateManifest generate_settings(const json::Json& args) {
   return source;
 }
 
-Answer register_repo(AppState& state, std::string workspace_id, std::string slug,
-                                          fs::path repo_root, init::ManifestSource source, bool run_install_scripts) {
+// The repository a registration names: the page's repoRoot, workspaceId
+// and slug.
+struct RepoTarget {
+  fs::path root;
+  std::string workspace_id;
+  std::string slug;
+};
+
+RepoTarget repo_target(const json::Json& args) {
+  RepoTarget target;
+  target.root = text(args, "repoRoot");
+  target.workspace_id = text(args, "workspaceId");
+  target.slug = text(args, "slug");
+  return target;
+}
+
+Answer register_repo(AppState& state, RepoTarget target, init::ManifestSource source, bool run_install_scripts) {
+  std::string workspace_id = std::move(target.workspace_id);
+  std::string slug = std::move(target.slug);
   convex_client::ConvexHttpClient client = co_await signed_in_client(state);
-  fs::path root = co_await authorised_repo_root(state, workspace_id, slug, std::move(repo_root));
+  fs::path root = co_await authorised_repo_root(state, workspace_id, slug, std::move(target.root));
   if (auto* generate = std::get_if<init::GenerateManifest>(&source)) {
     // Relative paths of the settings are the repository's: joined now that
     // the root is known.
@@ -337,26 +354,18 @@ OrderedJson live_design_system_rows(const std::vector<LiveEngineView>& engines,
 }
 
 Answer init_live(const shell::AppHandle& app, const json::Json& args) {
-  std::string repo_root = text(args, "repoRoot");
-  std::string workspace_id = text(args, "workspaceId");
-  std::string slug = text(args, "slug");
+  RepoTarget target = repo_target(args);
   // Relative paths are joined in `register_repo`, once the root is authorised.
   init::ManifestSource settings = generate_settings(args);
   const bool run_install_scripts = optional_bool(args, "runInstallScripts").value_or(false);
-  fs::path root = repo_root;
-  co_return co_await register_repo(*app.state(), std::move(workspace_id), std::move(slug), std::move(root),
-                                   std::move(settings), run_install_scripts);
+  co_return co_await register_repo(*app.state(), std::move(target), std::move(settings), run_install_scripts);
 }
 
 Answer register_live_manifest(const shell::AppHandle& app, const json::Json& args) {
-  std::string repo_root = text(args, "repoRoot");
-  std::string workspace_id = text(args, "workspaceId");
-  std::string slug = text(args, "slug");
+  RepoTarget target = repo_target(args);
   // Loaded from exactly this path, not joined to the root.
   init::ManifestSource manifest = init::ExistingManifest{text(args, "manifestPath")};
-  fs::path root = repo_root;
-  co_return co_await register_repo(*app.state(), std::move(workspace_id), std::move(slug), std::move(root),
-                                   std::move(manifest), false);
+  co_return co_await register_repo(*app.state(), std::move(target), std::move(manifest), false);
 }
 
 Answer unregister_live_source(const shell::AppHandle& app, const json::Json& args) {

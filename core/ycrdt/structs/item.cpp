@@ -50,6 +50,7 @@ void collect_branch(DocState& doc, Branch& b) {
 }  // namespace
 
 Item* split_item(DocState& doc, TxnState& txn, Item* left, std::uint64_t diff) {
+  ++doc.work.splits;
   Item* right = doc.new_item();
   right->id = ID{left->id.client, left->id.clock + diff};
   right->length = left->length - diff;
@@ -106,6 +107,7 @@ void integrate_item(DocState& doc, TxnState& txn, Item* self, std::uint64_t offs
     std::unordered_set<Item*> conflicting;
     std::unordered_set<Item*> before_origin;
     while (o != nullptr && o != self->right) {
+      ++doc.work.struct_visits;
       before_origin.insert(o);
       conflicting.insert(o);
       if (same_id(self->origin, o->origin)) {

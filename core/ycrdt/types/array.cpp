@@ -84,6 +84,7 @@ void ArrayRef::remove_range(WriteTxn& txn, std::uint64_t index, std::uint64_t le
   Item* left = item_ending_at(doc, t, branch_, index);
   Item* n = left != nullptr ? left->right : branch_->start;
   while (length > 0 && n != nullptr) {
+    ++doc.work.struct_visits;
     if (!n->deleted) {
       if (length < n->length)
         get_item_clean_start(doc, t, ID{n->id.client, n->id.clock + length});

@@ -371,13 +371,14 @@ std::pair<Item*, std::uint64_t> PositionIndex::find(std::uint64_t offset) const 
   return {at.leaf->item(i), rest};
 }
 
-std::pair<Item*, std::uint64_t> PositionIndex::find_near(std::uint64_t offset) {
+std::pair<Item*, std::uint64_t> PositionIndex::find_near(std::uint64_t offset, std::uint64_t& walks) {
   if (root_ == nullptr || offset >= total_)
     return {nullptr, 0};
   std::uint64_t leaf_total = 0;
   if (near_leaf_ != nullptr)
     leaf_total = near_leaf_->parent != nullptr ? near_leaf_->parent->counts[slot_in_parent(near_leaf_)] : total_;
   if (near_leaf_ == nullptr || offset < near_base_ || offset - near_base_ >= leaf_total) {
+    ++walks;
     const LeafAt at = leaf_at(root_, offset, total_);
     near_leaf_ = at.leaf;
     near_base_ = at.base;

@@ -49,7 +49,8 @@ class PositionIndex {
   // lookups come back to where it last edited, so the leaf of its last
   // lookup is searched first, its start kept until a count before it may
   // have changed: a keystroke then scans one leaf instead of every level.
-  std::pair<Item*, std::uint64_t> find_near(std::uint64_t offset);
+  // Adds one to `walks` for a lookup that goes down from the root.
+  std::pair<Item*, std::uint64_t> find_near(std::uint64_t offset, std::uint64_t& walks);
   // The last item in list order, visible or not.
   Item* last() const;
   // Visible units in all.

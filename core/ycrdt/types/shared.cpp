@@ -83,7 +83,7 @@ bool append_to_run(DocState& doc, Item* left, Item* right, Branch* parent, Conte
 Item* item_ending_at(DocState& doc, TxnState& txn, Branch* b, std::uint64_t index) {
   if (index == 0)
     return nullptr;
-  auto [item, offset] = b->positions_to_edit().find_near(index - 1);
+  auto [item, offset] = b->positions_to_edit().find_near(index - 1, doc.work.index_walks);
   if (item == nullptr) {
     // The index covers less than the length says only where a hostile update
     // linked items across types; walk the list as it stands.

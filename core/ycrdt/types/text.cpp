@@ -35,6 +35,7 @@ Position find_position(DocState& doc, TxnState& txn, Branch* b, std::uint64_t in
   pos.right = b->start;
   std::uint64_t remaining = index;
   while (pos.right != nullptr && remaining > 0) {
+    ++doc.work.struct_visits;
     Item* r = pos.right;
     if (!r->deleted) {
       if (const auto* f = std::get_if<ContentFormat>(&r->content)) {
@@ -79,6 +80,7 @@ void TextRef::insert(WriteTxn& txn, std::uint64_t index, std::string_view utf8) 
   // Step over deleted items and formats already in effect, so the new text
   // takes the attributes around it, as yjs does.
   while (pos.right != nullptr) {
+    ++doc.work.struct_visits;
     Item* r = pos.right;
     if (!r->deleted) {
       const auto* f = std::get_if<ContentFormat>(&r->content);
@@ -109,6 +111,7 @@ void TextRef::remove_range(WriteTxn& txn, std::uint64_t index, std::uint64_t len
   DocState& doc = txn.state();
   Position pos = find_position(doc, txn.txn(), branch_, index);
   for (Item* r = pos.right; r != nullptr && length > 0; r = r->right) {
+    ++doc.work.struct_visits;
     if (r->deleted || !is_text_content(r))
       continue;
     if (length < r->length)

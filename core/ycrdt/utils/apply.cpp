@@ -261,7 +261,7 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn, std::vector<
   };
   std::size_t unvisited = refs.size();  // the highest client goes first
   auto next_target = [&]() -> ClientRefs* {
-    for (; unvisited > 0; --unvisited)
+    for (; unvisited > 0; --unvisited, ++doc.work.struct_visits)
       if (!refs[unvisited - 1].exhausted())
         return &refs[unvisited - 1];
     return nullptr;
@@ -312,6 +312,7 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn, std::vector<
         blocks.reserve(r->refs.size() - r->i);
         for (std::size_t k = r->i; k < r->refs.size(); ++k)
           blocks.push_back(r->refs[k]);
+        doc.work.struct_visits += blocks.size();
         rest.emplace_back(client, std::move(blocks));
         r->removed = true;
       } else {
@@ -325,6 +326,7 @@ std::optional<Rest> integrate_structs(DocState& doc, TxnState& txn, std::vector<
 
   Block* head = &target->refs[target->i++];
   while (true) {
+    ++doc.work.struct_visits;
     if (head->kind != BlockKind::Skip) {
       // Looked up once: nothing below asks for another client's clock
       // before this one moves.
@@ -404,6 +406,7 @@ std::optional<Bytes> apply_delete_set(DocState& doc, TxnState& txn, const Delete
     const std::uint64_t state = doc.store.state(client);
     ClientStructs* client_structs = nullptr;  // looked up at its first known range
     for (const auto& range : ranges) {
+      ++doc.work.delete_ranges;
       const std::uint64_t clock = range.clock;
       const std::uint64_t clock_end = range.end();
       if (clock >= state) {
@@ -422,6 +425,7 @@ std::optional<Bytes> apply_delete_set(DocState& doc, TxnState& txn, const Delete
         ++index;
       }
       while (index < structs.size()) {
+        ++doc.work.struct_visits;
         s = structs[index++];
         if (s->id.clock >= clock_end)
           break;

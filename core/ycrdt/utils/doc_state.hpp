@@ -23,6 +23,7 @@
 #include "core/ycrdt/structs/item.hpp"
 #include "core/ycrdt/types/branch.hpp"
 #include "core/ycrdt/utils/delete_set.hpp"
+#include "core/ycrdt/utils/work_counts.hpp"
 
 namespace vellumtide::ycrdt {
 
@@ -674,6 +675,7 @@ struct DocState {
   std::atomic<std::uint64_t> client_id{0};  // read without the lock by Doc::client_id
   bool gc = true;
   StructStore store;
+  WorkCounts work;
   // Every struct of the store, and items being integrated. Chunks stay below
   // glibc's initial threshold for mapping memory from the system, so they
   // come from the heap: freeing a mapped block raises that threshold to its

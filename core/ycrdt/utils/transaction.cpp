@@ -22,8 +22,10 @@ std::size_t merge_with_lefts(DocState& doc, ClientStructs& structs, std::size_t 
   std::size_t i = pos;
   for (; i > 0; --i) {
     Item* left = structs[i - 1];
+    ++doc.work.struct_visits;
     if (!merge_items(left, right))
       break;
+    ++doc.work.merges;
     doc.merged_away.push_back(right);
     if (!right->gc && right->parent_sub() != nullptr) {
       auto it = right->parent->map.find(*right->parent_sub());
@@ -42,7 +44,9 @@ void gc_delete_set(DocState& doc, const DeleteSet& ds) {
   ds.for_each_client([&](std::uint64_t client, std::span<const DeleteRange> ranges) {
     auto& structs = doc.store.clients.at(client);
     for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
+      ++doc.work.delete_ranges;
       for (std::size_t si = find_index(structs, r->clock); si < structs.size(); ++si) {
+        ++doc.work.struct_visits;
         Item* s = structs[si];
         if (s->id.clock >= r->end())
           break;
@@ -57,6 +61,7 @@ void merge_delete_set(DocState& doc, const DeleteSet& ds) {
   ds.for_each_client([&](std::uint64_t client, std::span<const DeleteRange> ranges) {
     auto& structs = doc.store.clients.at(client);
     for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
+      ++doc.work.delete_ranges;
       std::size_t si = std::min(structs.size() - 1, 1 + find_index(structs, r->end() - 1));
       while (si > 0 && structs[si]->id.clock >= r->clock) {
         const std::size_t step = 1 + merge_with_lefts(doc, structs, si);

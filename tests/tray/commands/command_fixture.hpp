@@ -21,6 +21,7 @@
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/tray/commands/command_call.hpp"
+#include "tests/tray/tray_test_support.hpp"
 #include "tray/shell/fake_shell.hpp"
 #include "tray/state.hpp"
 
@@ -76,14 +77,7 @@ struct CommandTest : ::testing::Test {
   }
   // A session of the local backend held by the app (and in its token file).
   void sign_in() {
-    vellumtide::testing::FakeBackend& server = local_backend();
-    json::Json tokens = server.session();
-    auth::StoredAuth record{.deployment_url = server.url(),
-                            .token = tokens.at("token").get<std::string>(),
-                            .refresh_token = tokens.at("refreshToken").get<std::string>()};
-    auth::save_to(auth::Store::Tray, record);
-    session = record;
-    run_task(state->set_auth(record));
+    session = test_support::sign_in(rt, *state, local_backend(), auth::Store::Tray);
   }
   void authorise(const std::filesystem::path& root) { run_task(state->record_import_root(root)); }
   bool authorised(const std::filesystem::path& root) { return run_task(state->is_authorized_import_root(root)); }

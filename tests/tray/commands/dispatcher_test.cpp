@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/live_source/init_live.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/tray/commands/command_call.hpp"
@@ -261,7 +262,7 @@ TEST(CommandArgs, ReadersGiveTheValuesAndDefaults) {
 TEST(CommandArgs, RecordsKeepTheirKeyOrder) {
   EXPECT_EQ(to_json(CliInstallStatus{"/usr/local/bin/vellumtide", std::nullopt, false, "/x"}).dump(),
             R"({"targetPath":"/usr/local/bin/vellumtide","sourcePath":null,"installed":false,"otherTarget":"/x"})");
-  EXPECT_EQ(to_json(LiveInitResult{"ds1", "s", true, "m.json", false}).dump(),
+  EXPECT_EQ(live_source::init::live_init_result_json({"ds1", "s", "m.json", true, false}).dump(),
             R"({"designSystemId":"ds1","slug":"s","alreadyInitialised":true,"manifestPath":"m.json",)"
             R"("generatedManifest":false})");
   EXPECT_EQ(verification_required_outcome("a@b").dump(), R"({"kind":"verificationRequired","email":"a@b"})");

@@ -70,6 +70,12 @@ void save_screenshot(const fs::path& file) {
   std::cout << "screenshot: " << file.string() << "\n";
 }
 
+// A screenshot of the whole display as `name` in the screenshots' folder.
+void save_shot(const std::string& name) {
+  const char* shots = std::getenv("VT_SCREENSHOT_DIR");
+  save_screenshot((shots != nullptr ? fs::path(shots) : fs::current_path() / "screenshots") / name);
+}
+
 // Focuses the window, or says why the test cannot go on.
 std::optional<std::string> focus(const std::string& window) {
   xdotool({"windowfocus", "--sync", window});
@@ -78,29 +84,46 @@ std::optional<std::string> focus(const std::string& window) {
   return std::nullopt;
 }
 
-TEST(GuiMessageDialog, ReturnAppliesEscapeCancelsAndOnlyOneIsOpenAtATime) {
-  if (!testing::gtk_on_display())
-    GTEST_SKIP() << "no display: run under xvfb-run";
-  if (xdotool({"version"}).empty())
-    GTEST_SKIP() << "xdotool is not installed";
-  vellumtide::testing::ScopedEnv real_dialogs("VELLUMTIDE_TEST_DIALOG_ANSWERS", std::nullopt);
-  become_main_thread();
-  // One runtime thread, so the first question is asked first.
+// Asks the message dialog on the runtime; `answer` turns 1 for the ok
+// button, 0 for the other, 2 for an error.
+void ask(runtime::Runtime& rt, GtkDialogs& dialogs, std::string title, std::string message, std::atomic<int>& answer) {
+  asio::co_spawn(rt.executor(), dialogs.message(std::move(title), std::move(message), "Apply", "Cancel"),
+                 [&answer](std::exception_ptr error, bool apply) {
+                   answer = error ? 2 : (apply ? 1 : 0);
+                   g_main_context_wakeup(nullptr);
+                 });
+}
+
+// The real dialogs on the display, not the test hook's answers, with this
+// thread as the main thread and one runtime thread, so that questions are
+// asked in order.
+struct RealDialogs : ::testing::Test {
+  void SetUp() override {
+    if (!testing::gtk_on_display())
+      GTEST_SKIP() << "no display: run under xvfb-run";
+    if (xdotool({"version"}).empty())
+      GTEST_SKIP() << "xdotool is not installed";
+    real_dialogs.emplace("VELLUMTIDE_TEST_DIALOG_ANSWERS", std::nullopt);
+    become_main_thread();
+  }
+
+  std::optional<vellumtide::testing::ScopedEnv> real_dialogs;
   runtime::Runtime rt{1};
+};
+
+using GuiMessageDialog = RealDialogs;
+using GuiApplyConfirmation = RealDialogs;
+using GuiFolderPicker = RealDialogs;
+
+TEST_F(GuiMessageDialog, ReturnAppliesEscapeCancelsAndOnlyOneIsOpenAtATime) {
   GtkDialogs dialogs(nullptr);
 
   // -1 while unanswered, then 0 or 1.
   std::atomic<int> first{-1};
   std::atomic<int> second{-1};
-  const auto ask = [&](const char* title, std::atomic<int>& answer) {
-    asio::co_spawn(rt.executor(), dialogs.message(title, "Apply changes to your repository?", "Apply", "Cancel"),
-                   [&answer](std::exception_ptr error, bool apply) {
-                     answer = error ? 2 : (apply ? 1 : 0);
-                     g_main_context_wakeup(nullptr);
-                   });
-  };
-  ask("First question", first);
-  ask("Second question", second);
+  // Asked in this order: the runtime has one thread.
+  ask(rt, dialogs, "First question", "Apply changes to your repository?", first);
+  ask(rt, dialogs, "Second question", "Apply changes to your repository?", second);
 
   const std::string first_window = wait_for_window("First question");
   ASSERT_FALSE(first_window.empty()) << "the first dialog never showed";
@@ -109,8 +132,7 @@ TEST(GuiMessageDialog, ReturnAppliesEscapeCancelsAndOnlyOneIsOpenAtATime) {
   if (auto why = focus(first_window))
     GTEST_SKIP() << *why;
   testing::turn_until([] { return false; }, std::chrono::milliseconds(300));  // drawn before the picture
-  const char* shots = std::getenv("VT_SCREENSHOT_DIR");
-  save_screenshot((shots != nullptr ? fs::path(shots) : fs::current_path() / "screenshots") / "message-dialog.png");
+  save_shot("message-dialog.png");
 
   xdotool({"key", "Return"});
   ASSERT_TRUE(testing::turn_until([&] { return first != -1; }));
@@ -129,14 +151,7 @@ TEST(GuiMessageDialog, ReturnAppliesEscapeCancelsAndOnlyOneIsOpenAtATime) {
 // The confirmation a component edit's write plan shows, for a person to
 // read in the screenshot: fifteen names and a count, every name plain text
 // (the markup shown as typed, the override spelled out), Escape declining.
-TEST(GuiApplyConfirmation, ShowsThePlanAsPlainText) {
-  if (!testing::gtk_on_display())
-    GTEST_SKIP() << "no display: run under xvfb-run";
-  if (xdotool({"version"}).empty())
-    GTEST_SKIP() << "xdotool is not installed";
-  vellumtide::testing::ScopedEnv real_dialogs("VELLUMTIDE_TEST_DIALOG_ANSWERS", std::nullopt);
-  become_main_thread();
-  runtime::Runtime rt{1};
+TEST_F(GuiApplyConfirmation, ShowsThePlanAsPlainText) {
   GtkDialogs dialogs(nullptr);
 
   std::vector<folder_apply::PlannedFile> plan;
@@ -145,35 +160,20 @@ TEST(GuiApplyConfirmation, ShowsThePlanAsPlainText) {
   for (int i = 0; i < 15; ++i)
     plan.push_back({.rel = fmt::format("src/components/Button{:02}.tsx", i)});
   std::atomic<int> answer{-1};
-  asio::co_spawn(rt.executor(),
-                 dialogs.message(std::string(commands::kApplyTitle),
-                                 commands::apply_confirmation_message("acme-ui", plan), "Apply", "Cancel"),
-                 [&answer](std::exception_ptr error, bool apply) {
-                   answer = error ? 2 : (apply ? 1 : 0);
-                   g_main_context_wakeup(nullptr);
-                 });
+  ask(rt, dialogs, std::string(commands::kApplyTitle), commands::apply_confirmation_message("acme-ui", plan), answer);
 
   const std::string window = wait_for_window("Apply changes to your repository\\?");
   ASSERT_FALSE(window.empty()) << "the confirmation never showed";
   if (auto why = focus(window))
     GTEST_SKIP() << *why;
   testing::turn_until([] { return false; }, std::chrono::milliseconds(300));  // drawn before the picture
-  const char* shots = std::getenv("VT_SCREENSHOT_DIR");
-  save_screenshot((shots != nullptr ? fs::path(shots) : fs::current_path() / "screenshots") /
-                  "apply-confirmation.png");
+  save_shot("apply-confirmation.png");
   xdotool({"key", "Escape"});
   ASSERT_TRUE(testing::turn_until([&] { return answer != -1; }));
   EXPECT_EQ(answer, 0) << "Escape declines the plan";
 }
 
-TEST(GuiFolderPicker, ClosingTheRealPickerAnswersNone) {
-  if (!testing::gtk_on_display())
-    GTEST_SKIP() << "no display: run under xvfb-run";
-  if (xdotool({"version"}).empty())
-    GTEST_SKIP() << "xdotool is not installed";
-  vellumtide::testing::ScopedEnv real_dialogs("VELLUMTIDE_TEST_DIALOG_ANSWERS", std::nullopt);
-  become_main_thread();
-  runtime::Runtime rt{1};
+TEST_F(GuiFolderPicker, ClosingTheRealPickerAnswersNone) {
   GtkDialogs dialogs(std::make_shared<AppState>());
   std::atomic<bool> done{false};
   std::string outcome;

@@ -258,7 +258,7 @@ TEST_F(AppGuiTest, ASecondLaunchHandsItsLinkToTheRunningApp) {
   App app(home.path(), env);
   ASSERT_FALSE(app.wait_for("loaded main " + backend.url() + "/").empty()) << app.output();
 
-  const std::size_t before = app.answers();
+  const std::size_t before = app.count();
   const auto [code, took] = launch_again(home.path(), {"vellumtide://open?path=/p/abc"}, env);
   EXPECT_EQ(code, 0);
   std::printf("second launch with a link: exit %d after %lld ms\n", code, static_cast<long long>(took.count()));
@@ -418,7 +418,7 @@ TEST_F(AppGuiTest, XdgOpenReachesTheRunningAppThroughTheDesktopEntry) {
       e = "PATH=" + fs::path(VELLUMTIDE_TRAY_PROGRAM).parent_path().string() + ":" + e.substr(5);
   ASSERT_EQ(run_program("xdg-mime", {"default", "vellumtide-tray.desktop", "x-scheme-handler/vellumtide"}, full).first,
             0);
-  const std::size_t before = app.answers();
+  const std::size_t before = app.count();
   EXPECT_EQ(run_program("xdg-open", {"vellumtide://open?path=/x"}, full).first, 0);
   EXPECT_FALSE(app.wait_for("loaded main " + backend.url() + "/x", before).empty()) << app.output();
 }

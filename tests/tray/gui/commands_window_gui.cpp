@@ -17,6 +17,7 @@
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/tray/gui/harness_client.hpp"
+#include "tests/tray/gui/window_fixture.hpp"
 
 namespace vellumtide::testing {
 namespace {
@@ -31,54 +32,13 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-class CommandsWindow : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr)
-      GTEST_SKIP() << "no display: run the window tests under xvfb-run (ctest -L gui)";
-  }
-
-  void script(const std::string& path, Json calls) {
-    backend_.control("POST", "/_control/editor-script", {{"path", path}, {"calls", std::move(calls)}});
-  }
-
-  Json results_when(const std::function<bool(const Json&)>& ready, std::chrono::seconds wait = kPageWait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    Json results;
-    do {
-      results = backend_.control("GET", "/_control/editor-results");
-      if (ready(results))
-        return results;
-      std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return results;
-  }
-
-  static bool done(const Json& results, const std::string& path) {
-    return std::any_of(results.begin(), results.end(),
-                       [&](const Json& r) { return r.value("path", "") == path && r.contains("done"); });
-  }
-
-  static Json outcome(const Json& results, const std::string& path, int step) {
-    for (const Json& r : results) {
-      if (r.value("path", "") == path && r.value("step", -1) == step) {
-        Json got = r;
-        got.erase("path");
-        got.erase("host");
-        got.erase("step");
-        return got;
-      }
-    }
-    return nullptr;
-  }
+struct CommandsWindow : WindowTest {
+  static bool done(const Json& results, const std::string& path) { return has_outcome(results, path, "done"); }
 
   std::vector<std::string> app_env() {
     return {"VT_APP_COMMANDS=1", "VELLUMTIDE_TEST_EDITOR_ORIGIN=" + backend_.url(),
             "VELLUMTIDE_TEST_DEFAULT_DEPLOYMENT=" + backend_.url()};
   }
-
-  FakeBackend backend_;
-  TempDir home_;
 };
 
 TEST_F(CommandsWindow, TheDispatchersTextsReachThePageUnchanged) {

@@ -21,6 +21,7 @@
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/tray/gui/harness_client.hpp"
+#include "tests/tray/gui/window_fixture.hpp"
 
 namespace vellumtide::testing {
 namespace {
@@ -28,54 +29,11 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 
-class ShellWindow : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr)
-      GTEST_SKIP() << "no display: run the window tests under xvfb-run (ctest -L gui)";
-  }
+bool any_line(const std::vector<std::string>& lines, std::string_view part) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return has(l, part); });
+}
 
-  // The page at `path` runs `calls` when it loads.
-  void script(const std::string& path, Json calls) {
-    backend_.control("POST", "/_control/editor-script", {{"path", path}, {"calls", std::move(calls)}});
-  }
-
-  // What the pages posted, once `ready` holds for them (or after the wait).
-  Json results_when(const std::function<bool(const Json&)>& ready, std::chrono::seconds wait = kPageWait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    Json results;
-    do {
-      results = backend_.control("GET", "/_control/editor-results");
-      if (ready(results))
-        return results;
-      std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return results;
-  }
-
-  static bool has_outcome(const Json& results, const std::string& path, const char* key) {
-    for (const Json& r : results) {
-      if (r.value("path", "") == path && r.contains(key))
-        return true;
-    }
-    return false;
-  }
-
-  static Json outcome(const Json& results, const std::string& path, int step) {
-    for (const Json& r : results) {
-      if (r.value("path", "") == path && r.value("step", -1) == step)
-        return r;
-    }
-    return nullptr;
-  }
-
-  static bool any_line(const std::vector<std::string>& lines, std::string_view part) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return has(l, part); });
-  }
-
-  FakeBackend backend_;
-  TempDir home_;
-};
+using ShellWindow = WindowTest;
 
 TEST_F(ShellWindow, EditorCallsGetTheirAnswersRejectionsAndRefusals) {
   struct Case {
@@ -116,11 +74,8 @@ TEST_F(ShellWindow, EditorCallsGetTheirAnswersRejectionsAndRefusals) {
     return has_outcome(r, "/editor", "done") && has_outcome(r, "/frame", "frame");
   });
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    Json got = outcome(results, "/editor", static_cast<int>(i));
+    const Json got = outcome(results, "/editor", static_cast<int>(i));
     ASSERT_TRUE(got.is_object()) << "no outcome for " << cases[i].call.dump() << " in " << results.dump();
-    got.erase("path");
-    got.erase("host");
-    got.erase("step");
     EXPECT_EQ(got, cases[i].expected) << cases[i].call.dump();
   }
   // The frame from the other loopback name found no way to the bridge.
@@ -253,7 +208,7 @@ TEST_F(ShellWindow, TerminationSignalsAndExitAskToExit) {
     else
       harness.send("exit 3");
     EXPECT_EQ(harness.wait_for("exit-requested"), "exit-requested " + std::to_string(c.status)) << c.signal;
-    EXPECT_EQ(harness.exit_status(), c.status) << c.signal;
+    EXPECT_EQ(harness.wait_exit(10s), c.status) << c.signal;
   }
 }
 

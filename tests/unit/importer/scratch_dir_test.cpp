@@ -56,6 +56,13 @@ TEST(ScratchDir, CreatesTheFolderAndItsGitignoreOnce) {
 
   write_text(dir / "file", "");
   EXPECT_THROW(ensure_local_scratch_dir(dir / "file" / ".vellumtide-live-build" / "ui"), Error);
+
+  // A build-only publish without a slug builds in the folder-name directory.
+  const fs::path no_slug = scratch_dir_for(dir / "repo", std::nullopt, "", kCiBuildFolder);
+  ensure_local_scratch_dir(no_slug);
+  EXPECT_TRUE(fs::is_directory(dir / "repo" / ".vellumtide-ci-build"));
+  EXPECT_EQ(read_text(dir / "repo" / ".vellumtide-ci-build" / ".gitignore"), "*\n");
+  EXPECT_FALSE(fs::exists(dir / "repo" / ".gitignore"));
 }
 
 // The scratch folder holds installs, configs and logs: a committed link in

@@ -83,7 +83,9 @@ struct LiveBuildTest : wse::WorkspaceEngineTest {
     out.check_schema = [this](std::string) -> asio::awaitable<row_schema_check::SchemaCheck> { co_return schema(); };
     out.build_bundle = [this](importer::bundler::LiveBundleSpec spec,
                               std::shared_ptr<process_registry::BuildProcessRegistry> registry,
-                              bool run_install_scripts) -> asio::awaitable<BuiltBundle> {
+                              bool run_install_scripts, importer::bundler::BuildGate gate) -> asio::awaitable<BuiltBundle> {
+      // As a real build does before the repository's install.
+      co_await importer::bundler::pass(gate);
       ++builds;
       install_scripts.push_back(run_install_scripts);
       EXPECT_EQ(spec.scratch_dir, scratch);
@@ -411,7 +413,8 @@ TEST_F(LiveBuildTest, ADroppedRunClosesItsWindowAndClearsItsPhase) {
   std::atomic<bool> entered{false};
   LiveBuildSeams hanging = seams();
   hanging.build_bundle = [&](importer::bundler::LiveBundleSpec, std::shared_ptr<process_registry::BuildProcessRegistry>,
-                             bool) -> asio::awaitable<BuiltBundle> {
+                             bool, importer::bundler::BuildGate gate) -> asio::awaitable<BuiltBundle> {
+    co_await importer::bundler::pass(gate);
     phases_during_build.push_back(phase_now());
     entered = true;
     co_await runtime::sleep_for(1h);
@@ -429,6 +432,126 @@ TEST_F(LiveBuildTest, ADroppedRunClosesItsWindowAndClearsItsPhase) {
   EXPECT_EQ(phase_now(), std::nullopt);
   EXPECT_TRUE(window_closed());
   EXPECT_EQ(backend.calls_to("designSystems:updateStatus").size(), 0u);
+}
+
+// The schema check runs beside the bundle build. Each fake side waits for the
+// other, so both are running at once: the check answers once the build has
+// started, and the build's own commands wait for the check. A refusal of the
+// check wins over whatever the build did meanwhile and leaves nothing
+// reported; a failed build (a load check's refusal, say) is still reported
+// and publishes nothing.
+TEST_F(LiveBuildTest, TheSchemaCheckBesideTheBuildStillRefusesAndNothingPublishesBeforeIt) {
+  struct Case {
+    const char* name;
+    bool check_ok;
+    bool build_fails;  // before its gate, while the check still runs
+    std::optional<LiveBuildError::Kind> error;
+    std::vector<std::string> states;
+  };
+  const Case cases[] = {
+      {"both pass", true, false, std::nullopt, {"starting", "phase", "ok"}},
+      {"the check refuses a build waiting at its gate", false, false, LiveBuildError::Kind::Setup, {}},
+      {"the build fails, then the check passes", true, true, LiveBuildError::Kind::Build, {"starting", "failed"}},
+      {"the build fails, then the check refuses", false, true, LiveBuildError::Kind::Setup, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t states_before = build_state_kinds().size();
+    const std::size_t published_before = published().size();
+    const std::size_t uploads_before = backend.calls_to("designSystems:generateBundleUploadUrls").size();
+    const std::size_t statuses_before = backend.calls_to("designSystems:updateStatus").size();
+    builds = 0;
+    phases_during_build.clear();
+    std::atomic<bool> build_started{false};
+    bool overlapped = false;
+    LiveBuildSeams side_by_side = seams();
+    side_by_side.check_schema = [&](std::string) -> asio::awaitable<row_schema_check::SchemaCheck> {
+      // Bounded: a build that starts only after the check answers is the
+      // fault shown.
+      for (int waited = 0; !build_started && waited < 10'000; ++waited)
+        co_await runtime::sleep_for(1ms);
+      overlapped = build_started;
+      co_return row_schema_check::SchemaCheck{.ok = c.check_ok, .summary = "Validation failed (phase: schema).\n"};
+    };
+    side_by_side.build_bundle = [&](importer::bundler::LiveBundleSpec, std::shared_ptr<process_registry::BuildProcessRegistry>,
+                                    bool, importer::bundler::BuildGate gate) -> asio::awaitable<BuiltBundle> {
+      build_started = true;
+      if (c.build_fails)
+        throw importer::ImportError("Bundle can't load in the canvas", "reads `process` at module scope");
+      co_await importer::bundler::pass(gate);
+      ++builds;
+      phases_during_build.push_back(phase_now());
+      co_return bundle();
+    };
+    std::optional<LiveBuildError::Kind> error;
+    std::string display;
+    try {
+      run(run_live_build(engine, "kit", side_by_side, clock));
+    } catch (const LiveBuildError& e) {
+      error = e.kind();
+      display = e.what();
+    }
+    EXPECT_TRUE(overlapped) << "the check answered before the build started";
+    EXPECT_EQ(error, c.error) << display;
+    const std::vector<std::string> states = build_state_kinds();
+    EXPECT_EQ(std::vector<std::string>(states.begin() + static_cast<std::ptrdiff_t>(states_before), states.end()),
+              c.states);
+    EXPECT_EQ(published().size() - published_before, c.error ? 0u : 1u);
+    EXPECT_EQ(backend.calls_to("designSystems:generateBundleUploadUrls").size() - uploads_before, c.error ? 0u : 1u);
+    EXPECT_EQ(builds, c.check_ok && !c.build_fails ? 1 : 0) << "the repository's commands ran";
+    if (builds == 1)
+      EXPECT_EQ(phases_during_build, std::vector<std::optional<std::string>>{"build"});
+    if (error == LiveBuildError::Kind::Setup) {
+      EXPECT_TRUE(testing::has(display, "does not match the design-system schema")) << display;
+      EXPECT_EQ(backend.calls_to("designSystems:updateStatus").size(), statuses_before);
+    }
+    if (error == LiveBuildError::Kind::Build)
+      EXPECT_TRUE(testing::has(args_of("designSystems:updateStatus").back()["status"]["errors"][0]["message"].get<std::string>(),
+                               "Bundle can't load in the canvas"));
+    EXPECT_EQ(phase_now(), std::nullopt);
+    EXPECT_TRUE(window_closed());
+  }
+}
+
+// A save dropped while the check and the build both run (the engine stops):
+// both sides end with the run, and nothing is uploaded, published or
+// reported.
+TEST_F(LiveBuildTest, ARunDroppedWhileTheCheckAndTheBuildRunLeavesNothingBehind) {
+  std::atomic<bool> check_started{false};
+  std::atomic<bool> build_started{false};
+  std::atomic<int> sides_ended{0};
+  struct Ends {
+    std::atomic<int>& count;
+    ~Ends() { ++count; }
+  };
+  LiveBuildSeams hanging = seams();
+  hanging.check_schema = [&](std::string) -> asio::awaitable<row_schema_check::SchemaCheck> {
+    Ends ends{sides_ended};
+    check_started = true;
+    co_await runtime::sleep_for(1h);
+    co_return row_schema_check::SchemaCheck{.ok = true};
+  };
+  hanging.build_bundle = [&](importer::bundler::LiveBundleSpec, std::shared_ptr<process_registry::BuildProcessRegistry>,
+                             bool, importer::bundler::BuildGate) -> asio::awaitable<BuiltBundle> {
+    Ends ends{sides_ended};
+    build_started = true;
+    co_await runtime::sleep_for(1h);
+    co_return bundle();
+  };
+  auto until_both_run = [&]() -> asio::awaitable<void> {
+    for (int waited = 0; (!check_started || !build_started) && waited < 10'000; ++waited)
+      co_await runtime::sleep_for(1ms);
+  };
+  auto raced = run(runtime::race(run_live_build(engine, "kit", hanging, clock), until_both_run()));
+  EXPECT_EQ(raced.index(), 1u);
+  EXPECT_TRUE(check_started && build_started) << "the check and the build did not run at once";
+  EXPECT_EQ(sides_ended, 2);
+  EXPECT_TRUE(published().empty());
+  EXPECT_EQ(backend.calls_to("designSystems:generateBundleUploadUrls").size(), 0u);
+  EXPECT_EQ(backend.calls_to("designSystems:recordBuildState").size(), 0u);
+  EXPECT_EQ(backend.calls_to("designSystems:updateStatus").size(), 0u);
+  EXPECT_EQ(phase_now(), std::nullopt);
+  EXPECT_TRUE(window_closed());
 }
 
 }  // namespace

@@ -305,6 +305,34 @@ TEST_F(RuntimeTest, RaceEndsWithTheFirstToFinishSuccessOrFailure) {
   EXPECT_EQ(first_wins, 3);
 }
 
+TEST_F(RuntimeTest, BothWaitsForBothAndAFailureCancelsTheOther) {
+  // Both succeed: neither is cut short by the other's end.
+  auto both_ended = rt.block_on([]() -> asio::awaitable<std::pair<int, int>> {
+    std::atomic<int> a{0}, b{0};
+    co_await both(sleep_and_note(1ms, a), sleep_and_note(30ms, b));
+    co_return std::pair{a.load(), b.load()};
+  }());
+  EXPECT_EQ(both_ended, (std::pair<int, int>{1, 1}));
+  // A failure on either side ends the other at once, which has ended when
+  // the failure is rethrown; asio's `&&` would not say which failed first.
+  for (const bool first_fails : {true, false}) {
+    auto failed = rt.block_on([first_fails]() -> asio::awaitable<std::pair<std::string, int>> {
+      std::atomic<int> other{0};
+      std::string what;
+      try {
+        if (first_fails)
+          co_await both(fail_after(5ms), sleep_and_note(1h, other));
+        else
+          co_await both(sleep_and_note(1h, other), fail_after(5ms));
+      } catch (const std::runtime_error& e) {
+        what = e.what();
+      }
+      co_return std::pair{what, other.load()};
+    }());
+    EXPECT_EQ(failed, (std::pair<std::string, int>{"pull failed", -1})) << first_fails;
+  }
+}
+
 TEST_F(RuntimeTest, CancellingARaceCancelsBothSides) {
   auto ended = rt.block_on([]() -> asio::awaitable<std::pair<int, int>> {
     std::atomic<int> a{0}, b{0};

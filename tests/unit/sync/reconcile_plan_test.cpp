@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/budget.hpp"
+#include "tests/support/listings.hpp"
 
 namespace vellumtide::reconcile_plan {
 namespace {
@@ -17,21 +18,9 @@ using convex_client::ProjectSummary;
 using convex_client::WorkspaceSummary;
 using Strings = std::vector<std::string>;
 
-ProjectSummary project(std::string id, std::string workspace_id, std::string workspace_slug, std::string slug) {
-  ProjectSummary p;
-  p.id = std::move(id);
-  p.workspace_id = std::move(workspace_id);
-  p.workspace_slug = std::move(workspace_slug);
-  p.slug = std::move(slug);
-  return p;
-}
+using testing::project_summary;
 
-WorkspaceSummary workspace(std::string id) {
-  WorkspaceSummary w;
-  w.id = std::move(id);
-  w.slug = w.id;
-  return w;
-}
+WorkspaceSummary workspace(std::string id) { return testing::workspace_summary(id, id); }
 
 template <class T>
 Strings ids(const std::vector<const T*>& items) {
@@ -43,12 +32,12 @@ Strings ids(const std::vector<const T*>& items) {
 
 TEST(ReconcilePlan, DerivesRemovalsReslugsCandidatesAndNewWorkspaces) {
   const std::vector<ProjectSummary> projects = {
-      project("p1", "w1", "team", "home"),     // running, unchanged
-      project("p2", "w1", "team", "welcome"),  // running, slug changed: a reslug
-      project("p3", "w2", "lab2", "x"),        // its workspace slug changed: no reslug
-      project("p4", "w1", "team", "new"),      // new: a candidate
-      project("p5", "w1", "team", "late"),     // failed, inside its delay
-      project("p6", "w1", "team", "due"),      // failed, delay over
+      project_summary("p1", "w1", "team", "home"),     // running, unchanged
+      project_summary("p2", "w1", "team", "welcome"),  // running, slug changed: a reslug
+      project_summary("p3", "w2", "lab2", "x"),        // its workspace slug changed: no reslug
+      project_summary("p4", "w1", "team", "new"),      // new: a candidate
+      project_summary("p5", "w1", "team", "late"),     // failed, inside its delay
+      project_summary("p6", "w1", "team", "due"),      // failed, delay over
   };
   const std::vector<WorkspaceSummary> workspaces = {workspace("w1"), workspace("w2"), workspace("w4")};
   const std::vector<PreviousProject> previous = {
@@ -80,7 +69,7 @@ TEST(ReconcilePlan, DerivesRemovalsReslugsCandidatesAndNewWorkspaces) {
 }
 
 TEST(ReconcilePlan, ArchivingIsSuppressedOnlyWhenBothListingsAreEmptyWhileSomethingRan) {
-  const std::vector<ProjectSummary> one_project = {project("p1", "w1", "team", "a")};
+  const std::vector<ProjectSummary> one_project = {project_summary("p1", "w1", "team", "a")};
   const std::vector<WorkspaceSummary> one_workspace = {workspace("w1")};
   const std::vector<PreviousProject> previous = {{"p1", "w1", "team", "a"}};
   const std::vector<std::string> running_ws = {"w1"};
@@ -161,7 +150,7 @@ TEST(ReconcilePlan, PlanningIsLinearInTheListing) {
     IdMap<EngineFailure> failures;
     projects.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      projects.push_back(project(fmt::format("p{}", i), fmt::format("w{}", i % 50), fmt::format("ws{}", i % 50),
+      projects.push_back(project_summary(fmt::format("p{}", i), fmt::format("w{}", i % 50), fmt::format("ws{}", i % 50),
                                  fmt::format("s{}", i)));
       if (i % 7 == 0)
         failures.emplace(projects.back().id, EngineFailure{1, {}});

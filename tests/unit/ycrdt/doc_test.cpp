@@ -1,6 +1,7 @@
 // The document on its own: observers, failed and pending applies, reading
 // values, garbage collection.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -559,12 +560,25 @@ TEST(YcrdtDoc, RootOfAnotherKindThrows) {
   EXPECT_EQ(json_of(doc), R"({"remote":{"k":1},"t":""})");
 }
 
-// Hostile but valid updates must cost time linear in their size.
+// All the work a document's writers counted (see WorkCounts).
+std::uint64_t work_of(const Txn& txn) {
+  const WorkCounts& w = txn.state().work;
+  return w.struct_visits + w.splits + w.index_walks + w.delete_ranges + w.merges;
+}
+
+// How many times more work `run(4 * n)` counts than `run(n)`: about 4 for
+// linear work, 16 for quadratic. Counts, unlike times, are the same on every
+// run however loaded the machine is.
+template <class Run>
+double work_growth_of(Run&& run, std::size_t n) {
+  return static_cast<double>(run(4 * n)) / static_cast<double>(std::max<std::uint64_t>(run(n), 1));
+}
+
+// Hostile but valid updates must cost work linear in their size.
 TEST(YcrdtDoc, OverlappingDeletesAndManyWaitingClientsApplyInLinearTime) {
-  using Clock = testing::ThreadCpuClock;
   // n one-character items of client 5, then a delete set of n ranges that
   // all overlap: [k, n) for every k.
-  auto overlapping_deletes = [](std::size_t n) -> std::chrono::duration<double> {
+  auto overlapping_deletes = [](std::size_t n) -> std::uint64_t {
     Update items;
     ClientBlocks cb{5, {}};
     for (std::uint64_t k = 0; k < n; ++k) {
@@ -586,18 +600,19 @@ TEST(YcrdtDoc, OverlappingDeletesAndManyWaitingClientsApplyInLinearTime) {
     Doc doc;
     auto txn = doc.write();
     txn.apply_update(encode_update(items));
-    const auto start = Clock::now();
+    const std::uint64_t before = work_of(txn);
     txn.apply_update(encode_update(deletes));
     txn.apply_update(encode_update(deletes));
-    const auto elapsed = Clock::now() - start;
+    const std::uint64_t work = work_of(txn) - before;
     EXPECT_EQ(txn.get_or_create_text("t").len(txn), 0u);
-    return elapsed;
+    EXPECT_GE(work, n) << "every item is deleted";
+    return work;
   };
-  EXPECT_LT(testing::growth_of(overlapping_deletes, 2500), 8.0) << "quadratic in the ranges";
+  EXPECT_LT(work_growth_of(overlapping_deletes, 2500), 8.0) << "quadratic in the ranges";
 
   // n clients whose first struct starts past what the document knows: all
   // of them wait.
-  auto waiting_clients = [](std::size_t n) -> std::chrono::duration<double> {
+  auto waiting_clients = [](std::size_t n) -> std::uint64_t {
     Update u;
     for (std::uint64_t client = 1; client <= n; ++client) {
       Block b;
@@ -610,13 +625,14 @@ TEST(YcrdtDoc, OverlappingDeletesAndManyWaitingClientsApplyInLinearTime) {
     const Bytes bytes = encode_update(u);
     Doc doc;
     auto txn = doc.write();
-    const auto start = Clock::now();
+    const std::uint64_t before = work_of(txn);
     txn.apply_update(bytes);
-    const auto elapsed = Clock::now() - start;
+    const std::uint64_t work = work_of(txn) - before;
     EXPECT_EQ(txn.get_or_create_text("t").len(txn), 0u);
-    return elapsed;
+    EXPECT_GE(work, n) << "every client's struct is looked at";
+    return work;
   };
-  EXPECT_LT(testing::growth_of(waiting_clients, 20000), 8.0) << "quadratic in the clients";
+  EXPECT_LT(work_growth_of(waiting_clients, 20000), 8.0) << "quadratic in the clients";
 }
 
 // Client `client`'s one character of text "t", typed right after client

@@ -430,6 +430,7 @@ TEST(YcrdtPositionIndex, GrowsAndEmptiesThroughEveryLevel) {
   std::vector<Item*> order;  // the model: the index's items in list order
   PositionIndex index;
   index.build_once(nullptr);
+  std::uint64_t walks = 0;
   auto expect_model = [&] {
     std::uint64_t pos = 0;
     for (Item* it : order) {
@@ -461,7 +462,7 @@ TEST(YcrdtPositionIndex, GrowsAndEmptiesThroughEveryLevel) {
       PositionIndex::update(grown);
     }
     const std::uint64_t probe = rng() % (index.total() + 1);
-    ASSERT_EQ(index.find_near(probe), index.find(probe)) << "at " << probe;
+    ASSERT_EQ(index.find_near(probe, walks), index.find(probe)) << "at " << probe;
     if (step % 2000 == 0)
       expect_model();
   }
@@ -469,7 +470,7 @@ TEST(YcrdtPositionIndex, GrowsAndEmptiesThroughEveryLevel) {
   for (int step = 0; !order.empty(); ++step) {
     const std::size_t at = rng() % order.size();
     const std::uint64_t probe = rng() % (index.total() + 1);
-    ASSERT_EQ(index.find_near(probe), index.find(probe)) << "at " << probe;
+    ASSERT_EQ(index.find_near(probe, walks), index.find(probe)) << "at " << probe;
     PositionIndex::remove(order[at]);
     order.erase(order.begin() + static_cast<std::ptrdiff_t>(at));
     if (step % 2000 == 0 || order.size() < 100)

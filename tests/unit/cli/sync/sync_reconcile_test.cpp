@@ -15,6 +15,7 @@
 #include "core/base/error.hpp"
 #include "core/base/logging.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/listings.hpp"
 
 namespace vellumtide::cli {
 namespace {
@@ -25,26 +26,12 @@ using convex_client::ProjectSummary;
 using convex_client::WorkspaceSummary;
 using Strings = std::vector<std::string>;
 
-ProjectSummary project(std::string id, std::string workspace_id, std::string workspace_slug, std::string slug) {
-  ProjectSummary p;
-  p.id = std::move(id);
-  p.workspace_id = std::move(workspace_id);
-  p.workspace_slug = std::move(workspace_slug);
-  p.slug = std::move(slug);
-  p.name = p.slug;
-  return p;
-}
+using testing::project_summary;
+using testing::workspace_summary;
 
 ProjectSummary with_slug(ProjectSummary p, std::string slug) {
   p.slug = std::move(slug);
   return p;
-}
-
-WorkspaceSummary workspace(std::string id, std::string slug) {
-  WorkspaceSummary w;
-  w.id = std::move(id);
-  w.slug = std::move(slug);
-  return w;
 }
 
 // A host whose listings, start failures and blocked move targets the test
@@ -170,11 +157,11 @@ struct ReconcileTest : ::testing::Test {
   runtime::Runtime rt{1};
   logging::ScopedCapture capture;
   ScriptedHost host;
-  WorkspaceSummary w1 = workspace("w1", "alpha");
-  WorkspaceSummary w2 = workspace("w2", "beta");
-  ProjectSummary p1 = project("p1", "w1", "alpha", "home");
-  ProjectSummary p2 = project("p2", "w1", "alpha", "checkout");
-  ProjectSummary p3 = project("p3", "w2", "beta", "landing");
+  WorkspaceSummary w1 = workspace_summary("w1", "alpha");
+  WorkspaceSummary w2 = workspace_summary("w2", "beta");
+  ProjectSummary p1 = project_summary("p1", "w1", "alpha", "home");
+  ProjectSummary p2 = project_summary("p2", "w1", "alpha", "checkout");
+  ProjectSummary p3 = project_summary("p3", "w2", "beta", "landing");
 };
 
 TEST_F(ReconcileTest, NoChangeListsTwiceAndDoesNothingElse) {
@@ -320,7 +307,7 @@ TEST_F(ReconcileTest, WorkspaceSlugChangeMovesNothing) {
 
 TEST_F(ReconcileTest, NewProjectsStartAfterAClaimAgainstRunningEngines) {
   start_with({p1}, {w1});
-  auto clash = project("p9", "w1", "alpha", "home");  // p1's folder
+  auto clash = project_summary("p9", "w1", "alpha", "home");  // p1's folder
   host.listed_projects = {p1, clash, p2};
   host.listed_workspaces = {w1, w2};
   pass();
