@@ -229,7 +229,7 @@ asio::awaitable<void> shutdown_in_flight_builds(AppState& state, std::chrono::mi
   // bytes before the process goes. (`sync`'s stop returns early instead.)
   const auto waited = std::chrono::steady_clock::now() - started;
   if (waited < grace)
-    co_await runtime::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(grace - waited));
+    co_await runtime::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(grace - waited));
 }
 
 }  // namespace vellumtide::tray

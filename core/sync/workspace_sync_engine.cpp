@@ -367,6 +367,21 @@ asio::awaitable<void> WorkspaceSyncEngine::document_writer(std::shared_ptr<Works
     } catch (const std::exception&) {
       // a wait that ended early only writes sooner
     }
+    // A stopped engine writes no more: its program may be ending, and a
+    // write on the pool would outlive it. The next start writes both again.
+    if (locks::lock_recover(engine->work_)->stopped) {
+      std::vector<std::shared_ptr<CancelCell>> waiting;
+      {
+        auto requests = locks::lock_recover(engine->document_requests_);
+        requests->writing = false;
+        for (auto& waiter : requests->waiters)
+          waiting.push_back(std::move(waiter.second));
+        requests->waiters.clear();
+      }
+      for (const auto& cell : waiting)
+        cell->request();
+      co_return;
+    }
     // Every request numbered up to `target` was made before the snapshot
     // below, so this write covers it.
     std::uint64_t target = 0;
