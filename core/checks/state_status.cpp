@@ -412,7 +412,7 @@ asio::awaitable<std::vector<StateValidationResult>> validate_and_write_status_fi
       }
       static_status = agent_docs::StaticChecked{std::move(errors), wall_ms(clock)};
     } catch (const std::exception& e) {
-      if (runtime::is_cancellation(e))
+      if (runtime::chain_is_cancellation(e))
         throw;
       static_status = agent_docs::StaticInfraError{format_chain(e)};
     }

@@ -20,6 +20,8 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -914,16 +916,26 @@ asio::awaitable<std::optional<Output>> AsyncChild::wait_with_output(
   if (!finished) {
     // A time-out, a cancel or a failed wait returns only once the group has
     // ended, so what the caller does next (putting files back) cannot race
-    // its late writes. The wind-down itself is not cancellable.
-    if (failure)
-      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    else if (!impl.finish_reported && impl.raw.group)
-      impl.output.left_running = group_members(impl.raw.pid, kLeftRunningShown + 1);
-    co_await impl.end_group();
+    // its late writes.
     if (failure) {
-      co_await asio::this_coro::reset_cancellation_state();
+      // The wind-down runs apart, where no cancel reaches it. The task's
+      // own cancellation state is left as it is: resetting it would forget
+      // a cancel already received, and a caller that goes on to wait for
+      // anything would then wait for a cancel that has come and gone.
+      const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_await asio::co_spawn(impl.executor, impl.end_group(),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+      co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+      // A cancel reaches the caller as one, however the parallel waits
+      // wrapped it.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
       std::rethrow_exception(failure);
     }
+    if (!impl.finish_reported && impl.raw.group)
+      impl.output.left_running = group_members(impl.raw.pid, kLeftRunningShown + 1);
+    co_await impl.end_group();
     if (impl.finish_reported) {
       Output out = std::exchange(impl.output, Output{});
       if (impl.status)

@@ -16,6 +16,8 @@
 
 #include "core/base/error.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/sleep.hpp"
+#include "core/runtime/task_group.hpp"
 #include "tests/support/temp.hpp"
 
 namespace vellumtide::node_checker {
@@ -143,6 +145,41 @@ TEST_F(NodeCheckerTest, AnAbandonedRunKillsTheChild) {
   ASSERT_GT(pid, 0);
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_ANY_THROW(done.get());
+  EXPECT_TRUE(gone(pid));
+}
+
+// A caller that handles the failure of a cancelled run (a status check that
+// notes it and goes on) must still see the cancel at its next wait: a task
+// group cancels each task once, so a forgotten cancel is a task that never
+// stops.
+TEST_F(NodeCheckerTest, ACancelledRunLeavesTheTaskCancelled) {
+  auto invocation = script("cancelled", R"(
+    import { writeFileSync } from 'node:fs';
+    writeFileSync(new URL('./pid', import.meta.url), String(process.pid));
+    setInterval(() => {}, 1000);)");
+  auto task = [&]() -> asio::awaitable<std::string> {
+    std::string seen;
+    try {
+      co_await run(invocation, "{}", Limits{.deadline = 60s});
+      seen = "ran to its end";
+    } catch (const std::exception& e) {
+      seen = runtime::is_cancellation(e) ? "cancelled" : std::string("failed: ") + e.what();
+    }
+    try {
+      co_await runtime::sleep_for(20s);
+      seen += ", then slept";
+    } catch (const std::exception& e) {
+      seen += runtime::is_cancellation(e) ? ", then cancelled" : ", then failed";
+    }
+    co_return seen;
+  };
+  asio::cancellation_signal cancel;
+  auto strand = asio::make_strand(rt.io_context());
+  auto done = asio::co_spawn(strand, task(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  const pid_t pid = read_pid();
+  ASSERT_GT(pid, 0);
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::all); });
+  EXPECT_EQ(done.get(), "cancelled, then cancelled");
   EXPECT_TRUE(gone(pid));
 }
 
