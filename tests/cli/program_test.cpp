@@ -366,8 +366,9 @@ TEST_F(ProgramTest, Config) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(run({"config", "get", "sync-folder"}).code, 1);
   }
-  if (read_only != "/sys")
+  if (read_only != "/sys") {
     EXPECT_TRUE(fs::is_empty(read_only));  // the check left nothing behind
+  }
 }
 
 TEST_F(ProgramTest, AuthStatusReadsOnlyLocalFiles) {

@@ -177,8 +177,9 @@ TEST(PanicLog, StackOverflowOnEveryKindOfThreadIsReported) {
     std::string log = testing::read_text(out);
     EXPECT_NE(log.find("[cli] PANIC on thread "), std::string::npos) << log;
     EXPECT_NE(log.find("fatal signal SIGSEGV"), std::string::npos) << log;
-    if (mode == "watcher")
+    if (mode == "watcher") {
       EXPECT_TRUE(std::filesystem::exists(dir / "watched" / "changed"));
+    }
   }
 }
 

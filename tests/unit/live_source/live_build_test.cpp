@@ -499,15 +499,17 @@ TEST_F(LiveBuildTest, TheSchemaCheckBesideTheBuildStillRefusesAndNothingPublishe
     EXPECT_EQ(published().size() - published_before, c.error ? 0u : 1u);
     EXPECT_EQ(backend.calls_to("designSystems:generateBundleUploadUrls").size() - uploads_before, c.error ? 0u : 1u);
     EXPECT_EQ(builds, c.check_ok && !c.build_fails ? 1 : 0) << "the repository's commands ran";
-    if (builds == 1)
+    if (builds == 1) {
       EXPECT_EQ(phases_during_build, std::vector<std::optional<std::string>>{"build"});
+    }
     if (error == LiveBuildError::Kind::Setup) {
       EXPECT_TRUE(testing::has(display, "does not match the design-system schema")) << display;
       EXPECT_EQ(backend.calls_to("designSystems:updateStatus").size(), statuses_before);
     }
-    if (error == LiveBuildError::Kind::Build)
+    if (error == LiveBuildError::Kind::Build) {
       EXPECT_TRUE(testing::has(args_of("designSystems:updateStatus").back()["status"]["errors"][0]["message"].get<std::string>(),
                                "Bundle can't load in the canvas"));
+    }
     EXPECT_EQ(phase_now(), std::nullopt);
     EXPECT_TRUE(window_closed());
   }

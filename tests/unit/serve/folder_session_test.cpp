@@ -380,8 +380,9 @@ TEST_F(SessionFixture, RepliesComeInRequestOrder) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(sent[i + 1]["id"], ids[i]);
-    if (i % 3 == 0)
+    if (i % 3 == 0) {
       EXPECT_EQ(sent[i + 1]["hits"], Json::array());
+    }
   }
 }
 
