@@ -641,10 +641,30 @@ void apply_text_diff(ycrdt::WriteTxn& txn, const ycrdt::TextRef& text, std::stri
 }
 
 void StatePids::reset() {
+  clear_pids();
+  order_read_ = false;
+  order_text_.reset();
+  order_.clear();
+}
+
+void StatePids::clear_pids() {
   valid_ = false;
   taken_at_.clear();
   by_state_.clear();
   holders_.clear();
+}
+
+const std::vector<StateOrderEntry>& StatePids::state_order(const fs::path& path) {
+  OnDisk disk = read_back(path);
+  std::optional<std::string> text;
+  if (disk.readable)
+    text = std::move(disk.bytes);
+  if (!order_read_ || text != order_text_) {
+    order_ = text ? parse_state_order(*text).value_or(std::vector<StateOrderEntry>{}) : std::vector<StateOrderEntry>{};
+    order_text_ = std::move(text);
+    order_read_ = true;
+  }
+  return order_;
 }
 
 void StatePids::add(const std::string& state_id, std::string_view code) {
@@ -660,7 +680,7 @@ void StatePids::refresh(const ycrdt::ArrayRef& states, const ycrdt::Txn& txn) {
   ycrdt::StateVector now = ycrdt::state_vector(txn);
   if (valid_ && now == taken_at_)
     return;
-  reset();
+  clear_pids();
   for (const auto& value : states.values(txn)) {
     if (!value.is<ycrdt::MapRef>())
       continue;
@@ -743,8 +763,7 @@ bool apply_state_code(ycrdt::Doc& doc, const fs::path& folder, std::string_view 
     return false;
   StatePids own_pids;
   StatePids& index = pids != nullptr ? *pids : own_pids;
-  const std::vector<StateOrderEntry> order =
-      read_state_order(folder / "states" / "_order.json").value_or(std::vector<StateOrderEntry>{});
+  const std::vector<StateOrderEntry>& order = index.state_order(folder / "states" / "_order.json");
   const StateOrderEntry* entry = nullptr;
   for (const auto& e : order) {
     if (e.slug == slug) {

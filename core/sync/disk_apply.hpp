@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/sync/jsx_sanitize.hpp"
 
@@ -49,14 +50,22 @@ class StatePids {
   bool used_elsewhere(std::string_view pid, const std::string& state_id) const;
   // The state's code is `code` now, committed in the transaction `txn`.
   void update(const std::string& state_id, std::string_view code, const ycrdt::Txn& txn);
+  // states/_order.json as read_state_order gives it (empty when absent or
+  // invalid), read each time but parsed again only when its bytes changed:
+  // every state apply of a pass looks its entry up there.
+  const std::vector<StateOrderEntry>& state_order(const std::filesystem::path& path);
 
  private:
+  void clear_pids();
   void add(const std::string& state_id, std::string_view code);
 
   bool valid_ = false;
   ycrdt::StateVector taken_at_;
   std::unordered_map<std::string, jsx_sanitize::PidSet> by_state_;
   std::map<std::string, std::size_t, std::less<>> holders_;  // id -> states that hold it
+  bool order_read_ = false;
+  std::optional<std::string> order_text_;  // the order file's bytes at the last parse, if readable
+  std::vector<StateOrderEntry> order_;
 };
 
 // Each apply returns whether the file's content is in the document now:

@@ -581,6 +581,34 @@ TEST(DiskApply, ApplyingManyStateFilesReadsEachStatesIdsOncePerPass) {
   EXPECT_LT(testing::growth_of(run, 20), testing::kLinearGrowth);
 }
 
+TEST(DiskApply, OneIndexOverAPassReadsAnOrderFileChangedMeanwhile) {
+  // The index keeps the parsed _order.json between applies; the file
+  // changing under it (a rename here, then a broken file) must be seen.
+  Project p;
+  p.add_state("s1", "Home", "<Home/>");
+  p.add_state("s2", "Cart", "<Cart/>");
+  p.write_folder();
+  StatePids pids;
+  write_text(p.path("states/home.jsx"), "<Home again/>");
+  ASSERT_TRUE(apply_state_code_from_disk(p.doc, p.dir.path(), "home", &pids));
+  write_text(p.path("states/_order.json"), R"([
+    {"id": "s1", "name": "Home", "slug": "home"},
+    {"id": "s2", "name": "Cart", "slug": "basket"}
+  ])");
+  write_text(p.path("states/basket.jsx"), "<Basket/>");
+  ASSERT_TRUE(apply_state_code_from_disk(p.doc, p.dir.path(), "basket", &pids));
+  EXPECT_EQ(p.state_count(), 2u);
+  EXPECT_EQ(p.code_of(0), "<Home again/>");
+  EXPECT_EQ(p.code_of(1), "<Basket/>");
+
+  // A broken order file names no state: the file is found by its slug rule.
+  write_text(p.path("states/_order.json"), "[{\"id\": ");
+  write_text(p.path("states/cart.jsx"), "<Cart again/>");
+  ASSERT_TRUE(apply_state_code_from_disk(p.doc, p.dir.path(), "cart", &pids));
+  EXPECT_EQ(p.state_count(), 2u);
+  EXPECT_EQ(p.code_of(1), "<Cart again/>");
+}
+
 TEST(ThreeWayMerge, MergesByLinesAsDiff3Does) {
   struct Case {
     const char* what;
