@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -218,7 +219,14 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 struct HttpClient::Impl {
-  explicit Impl(Options o) : options(o), tls(detail::make_client_tls_context()) {}
+  explicit Impl(Options o) : options(o) {}
+
+  // Loading the system certificate store is the dearest part of a client; a
+  // client that only talks http to loopback never pays for it.
+  ssl::context& tls_context() {
+    std::call_once(tls_loaded, [this] { tls.emplace(detail::make_client_tls_context()); });
+    return *tls;
+  }
 
   std::unique_ptr<Connection> checkout(const std::string& key) {
     std::lock_guard lock(mutex);
@@ -251,7 +259,8 @@ struct HttpClient::Impl {
                                                        std::chrono::milliseconds timeout);
 
   Options options;
-  ssl::context tls;
+  std::once_flag tls_loaded;
+  std::optional<ssl::context> tls;
   mutable std::mutex mutex;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
 };
@@ -268,7 +277,7 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::connect(const Tar
                                                                        const asio::any_io_executor& executor,
                                                                        SteadyClock::time_point deadline,
                                                                        std::chrono::milliseconds timeout) {
-  auto connection = std::make_unique<Connection>(executor, target.tls ? &tls : nullptr);
+  auto connection = std::make_unique<Connection>(executor, target.tls ? &tls_context() : nullptr);
   co_await detail::open_connection(target, connection->stream.plain(), connection->stream.tls(), deadline,
                                    timeout_text(target, timeout));
   co_return connection;
