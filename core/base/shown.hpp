@@ -19,7 +19,12 @@ std::string shown(std::string_view value, std::size_t max_chars = 200);
 std::string shown_name(std::string_view value);
 
 // `shown` in double quotes: a backend slug or name as a log line quotes it.
-inline std::string shown_quoted(std::string_view value) { return "\"" + shown(value) + "\""; }
+inline std::string shown_quoted(std::string_view value) {
+  std::string quoted = "\"";
+  quoted += shown(value);
+  quoted += '"';
+  return quoted;
+}
 
 // In double quotes with backslash escapes (`"`, `\`, line breaks, tabs, NUL,
 // other controls as "\u{1b}"), cut as error_excerpt cuts: the debug form

@@ -315,8 +315,11 @@ void check_misplaced_keys(const std::vector<std::string>& unknown, const std::fi
       if (known->second)
         continue;
       std::string found;
-      for (std::string_view part : prefix)
-        found += (found.empty() ? "" : ".") + std::string(part);
+      for (std::string_view part : prefix) {
+        if (!found.empty())
+          found += '.';
+        found += part;
+      }
       throw ManifestError(manifest_error::MisplacedKey{manifest_path, std::move(found), std::string(*candidate)});
     }
   }

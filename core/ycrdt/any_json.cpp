@@ -352,7 +352,10 @@ void append_json(std::string& out, const Any& value) {
           for (std::size_t i = 0; i < v.size(); ++i) {
             if (i > 0)
               out.push_back(',');
-            out += "\"" + std::to_string(i) + "\":" + std::to_string(v[i]);
+            out += '"';
+            out += std::to_string(i);
+            out += "\":";
+            out += std::to_string(v[i]);
           }
           out.push_back('}');
         } else if constexpr (std::is_same_v<T, AnyArray>) {
